@@ -1,0 +1,423 @@
+#include "config/getParams.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+
+#include "config/fileUtil.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel {
+namespace {
+
+std::mutex g_dirsMutex;
+std::string g_homeDir = "./";
+std::string g_userDir;
+
+bool isSep(char c) { return c == '/' || c == '\\'; }
+
+bool pathExists(const std::string& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+void setHomeDir(const std::string& hd) {
+  std::lock_guard lock(g_dirsMutex);
+  g_homeDir = hd;
+}
+
+std::string homeDir() {
+  std::lock_guard lock(g_dirsMutex);
+  return g_homeDir;
+}
+
+std::string userDir() {
+  std::lock_guard lock(g_dirsMutex);
+  return g_userDir;
+}
+
+std::string documentsFolder() {
+  if (const char* d = std::getenv("XDG_DOCUMENTS_DIR"); d && *d) return d;
+#ifdef _WIN32
+  if (const char* h = std::getenv("USERPROFILE"); h && *h) return std::string(h) + "/Documents";
+#endif
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/Documents";
+  return "Documents";
+}
+
+std::vector<std::string> splitPath(const std::string& text) {
+  std::vector<std::string> parts;
+  // A path from the root ("/x") or a network path ("//host") keeps its leading separators
+  // on its first part, so it never turns into a path relative to the working folder.
+  size_t lead = 0;
+  while (lead < text.size() && lead < 2 && isSep(text[lead])) ++lead;
+  std::string root(lead, '/');
+  std::string cur;
+  for (size_t i = lead; i < text.size(); ++i) {
+    if (isSep(text[i])) {
+      if (!cur.empty()) parts.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(text[i]);
+    }
+  }
+  if (!cur.empty()) parts.push_back(std::move(cur));
+  if (!root.empty()) {
+    if (parts.empty())
+      parts.push_back(root);
+    else
+      parts.front() = root + parts.front();
+  }
+  return parts;
+}
+
+std::string getPath(const std::string& text) {
+  auto parts = splitPath(text);
+  if (parts.empty()) throw std::invalid_argument("empty folder name \"" + text + "\"");
+  std::string out;
+  size_t first = 0;
+  if (parts[0] == "My Documents") {
+    out = documentsFolder();
+    if (out.empty() || !isSep(out.back())) out += '/';
+    first = 1;
+  }
+  for (size_t i = first; i < parts.size(); ++i) {
+    out += parts[i];
+    if (out.back() != '/') out += '/';
+  }
+  return out;
+}
+
+void makeDir(const std::string& path) {
+  auto parts = splitPath(path);
+  if (parts.empty()) return;
+  if (parts.size() > 1 && parts[0].back() == ':') {  // a drive is never created
+    parts[1] = parts[0] + "/" + parts[1];
+    parts.erase(parts.begin());
+  }
+  std::string cur;
+  for (const auto& p : parts) {
+    cur += p;
+    if (cur.back() != '/') cur += '/';
+    if (!pathExists(cur)) {
+      std::error_code ec;
+      fs::create_directory(cur, ec);
+      if (ec && !fs::is_directory(cur))
+        throw std::runtime_error("cannot create folder \"" + cur + "\": " + ec.message());
+    }
+  }
+}
+
+std::string checkDir(const std::string& path) {
+  if (!pathExists(path)) makeDir(path);
+  if (!path.empty() && isSep(path.back())) return path;
+  return path + "/";
+}
+
+std::shared_ptr<const iniParser> openINI(const std::string& passedfilename) {
+  const std::string home = homeDir();
+  const std::string name = passedfilename.empty() ? home + "Nimbrel.ini" : passedfilename;
+  iniParser first(name, "./");
+  std::string user = getPath(first.get("dirs", "conf"));
+  {
+    std::lock_guard lock(g_dirsMutex);
+    g_userDir = user;
+  }
+  if (!pathExists(user)) {
+    makeDir(user);
+    fs::copy_file(home + "Nimbrel.def", user + "Nimbrel.ini", fs::copy_options::overwrite_existing);
+    fs::copy_file(home + "Nimbrel_defaults.ini", user + "Nimbrel_template.ini",
+                  fs::copy_options::overwrite_existing);
+  }
+  return std::make_shared<const iniParser>(name, user);
+}
+
+const iniParser& IniArg::reader() const {
+  if (borrowed_) return *borrowed_;
+  if (!owned_) owned_ = openINI(name_.value_or(""));
+  return *owned_;
+}
+
+namespace {
+
+std::string buildTimeText(std::time_t t) {
+  std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
+  localtime_r(&t, &tm);
+#endif
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+std::string stripLineEnds(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::shared_ptr<ParamDict> initDCTParams(const IniArg& passedIP, std::optional<std::time_t> buildTime) {
+  const iniParser& ip = passedIP.reader();
+  auto d = std::make_shared<ParamDict>();
+  const std::string rt = "runtimeOptions", dirs = "dirs", out = "outputfiles", ch = "channels";
+  auto setInt = [&](const char* key, const std::string& sect, const char* iniKey) {
+    d->set(key, ip.getInt(sect, iniKey));
+  };
+  auto setFloat = [&](const char* key, const std::string& sect, const char* iniKey) {
+    d->set(key, ip.getFloat(sect, iniKey));
+  };
+  auto setText = [&](const char* key, const std::string& sect, const char* iniKey) {
+    d->set(key, ip.get(sect, iniKey));
+  };
+  auto setList = [&](const char* key, const std::string& sect, const char* iniKey) {
+    d->set(key, ip.getStringList(sect, iniKey));
+  };
+
+  const std::string dataSource = ip.get(rt, "dataSource");
+  const std::string chSect = "channels." + dataSource;
+  const std::string root = getPath(ip.get(dirs, "rootDir"));
+
+  d->set("homeDir", homeDir());
+  d->set("dataSource", dataSource);
+  setInt("autoDetectDataSource", rt, "autoDetectDataSource");
+  d->set("deflated", false);
+  setInt("appendLogfile", out, "appendClassificationOutput");
+  setInt("preClassificationSmoothing", rt, "preClassificationSmoothing");
+  setInt("postClassificationAveraging", rt, "postClassificationAveraging");
+  setInt("averaging", rt, "postClassificationAveraging");
+  setList("modelTypes", chSect, "modelTypes");
+  setList("nodeTypes", chSect, "nodeTypes");
+  setInt("rtGauge", rt, "realTimeClassification");
+  setInt("normalizedOutput", rt, "normalizedOutputFromTraining");
+  setInt("latentVectorSpaceOutput", rt, "latentVectorSpaceOutputFromTraining");
+  setInt("compressedDataOutput", rt, "compressedDataOutputFromTraining");
+  setInt("replaceNoisyTrainingData", rt, "replaceNoisyTrainingData");
+  setFloat("trainingDataStDevLimit", rt, "trainingDataStDevLimit");
+  setInt("nLatentVectors", rt, "nLatentVectors");
+  setInt("interpolate", rt, "interpolateInputData");
+  setInt("renormDeflationWeights", rt, "renormDeflationWeights");
+  setInt("writeRealtimeDiagnostic", rt, "writeRealtimeDiagnostic");
+  setInt("writeRealtimeClassificationOutput", rt, "writeRealtimeClassificationOutput");
+  setInt("minNumFeatures", rt, "minimumNumberOfDeflatedFeatures");
+
+  d->set("rootDir", checkDir(root));
+  d->set("modelDir", checkDir(root + ip.get(dirs, "models")));
+  d->set("splitDir", checkDir(root + ip.get(dirs, "splitData")));
+  const std::string diagDir = checkDir(root + ip.get(dirs, "diagnosticData"));
+  d->set("diagDir", diagDir);
+  d->set("userDir", getPath(ip.get(dirs, "conf")));
+  d->set("rtDiagFilename", diagDir + "rt_" + buildTimeText(buildTime.value_or(std::time(nullptr))) + ".txt");
+  d->set("classificationDir", checkDir(root + ip.get(dirs, "classificationOutput")));
+
+  std::string dataDir = ip.get(dirs, "dataDir");
+  try {
+    std::string stored = getDataDir();
+    if (!stored.empty()) dataDir = stored;
+  } catch (const std::exception&) {
+    // no stored data folder: keep the configured one
+  }
+  dataDir = stripLineEnds(dataDir);
+  if (dataDir.empty() || !pathExists(dataDir)) dataDir = root;
+  d->set("dataDir", dataDir);
+  d->set("statisticDir", checkDir(root + ip.get(dirs, "statistic")));
+  d->set("classificationOutputDir", checkDir(root + ip.get(dirs, "classificationOutput")));
+
+  setInt("nLoops", rt, "nLoops");
+  setFloat("trainingFraction", rt, "trainingFraction");
+  setInt("kFold_k", rt, "kFold_k");
+  setInt("lenArray", rt, "lenArray");
+  setInt("run_kFold", rt, "run_kFold");
+  setInt("run_CV", rt, "run_CV");
+  setFloat("SampleFreq", chSect, "SampleFreq");
+  d->set("validSampleFreqs", ip.getFloatList(ch, "validSampleFreqs"));
+  setText("MainsFreq", ch, "mainsFreq");
+  setInt("EMG_usesEEGchs", ch, "EMG_usesEEGchs");
+  setList("EMG_FreqRanges", ch, "EMG_FreqRanges");
+  setText("EMGrefName", ch, "EMG_ref");
+  setInt("removeEOG", ch, "removeEOG");
+  d->set("avgHRCorrection", 0.0);
+  setInt("saveTextEpochVector", out, "saveTextEpochVectors");
+  setInt("saveTextModels", out, "saveTextModels");
+  setInt("realTimeClassification", rt, "realTimeClassification");
+  setText("mvnpdfNormalize", rt, "mvnpdfNormalize");
+  setInt("meanOfMeans", rt, "CenterVector_MeanOfMeans");  // an integer switch like its neighbours
+  setFloat("limitFactor", rt, "limitFactor");
+  setList("bands", "bands", "bands");
+  setInt("sendingModelNames", "Nimbrel", "sendModelNames");
+  setText("RelvanterDir", "Nimbrel", "RelvanterDir");
+  setText("RelvanterDir2", "Nimbrel", "RelvanterDir2");
+  setText("updater", "Nimbrel", "updater");
+  setText("autoDeflateType", "Nimbrel", "autoDeflateType");
+  setFloat("deflateArg", "Nimbrel", "deflateArg");
+  setFloat("zevVersion", out, "zevVersion");
+  setInt("smoothingLen", rt, "preTrainingSmoothing");
+  setFloat("epochLength", "fft", "epochLength");
+  setInt("showFeatureListPage", rt, "showFeatureListPage");
+  setInt("useLastFL", rt, "useLastFeatureList");
+  setFloat("df", "fft", "df");
+  setFloat("startFreq", "fft", "startFreq");
+  setFloat("endFreq", "fft", "endFreq");
+  auto skip = std::make_shared<Record>();
+  skip->fields["HEAD"] = ip.getInt(rt, "nEpochsToSkipHEAD");
+  skip->fields["CHU"] = ip.getInt(rt, "nEpochsToSkipCHU");
+  d->set("nEpochsToSkip", RecordPtr(skip));
+  setInt("maxConsecutiveDroppedPackets_ms", "QualityOfData", "maxConsecutiveDroppedPackets_ms");
+  setFloat("maxTotalDroppedPackets_ms", "QualityOfData", "maxTotalDroppedPackets_ms");
+  setFloat("maxConsecutiveMissingBeats", "QualityOfData", "maxConsecutiveMissingBeats");
+  setInt("maxTotalMissingBeats", "QualityOfData", "maxTotalMissingBeats");
+  auto types = ip.getStringList(ch, "possibleDataTypes");
+  d->set("possibleDataTypes", types);
+  for (const auto& t : types) {
+    std::string key = "default" + t + "ChOrder";
+    d->set(key, ip.getStringList(ch, key));
+  }
+
+  // The layout comes last.
+  EvProps fresh;
+  fresh.lenFlags = ip.getInt("epochVectors", "lenFlags");
+  d->setEvProps(fresh);
+  auto headNames = ip.getStringList(chSect, "orderedHEADChNames");
+  d->set("orderedHEADChNames", headNames);
+  fresh.nodes["HEAD"] = calcEpochVectorLength("HEAD", *d, headNames, ip);
+  d->setEvProps(fresh);
+  std::vector<std::string> chuNames;
+  auto nodeTypes = d->getStringList("nodeTypes");
+  if (std::find(nodeTypes.begin(), nodeTypes.end(), "CHU") != nodeTypes.end()) {
+    chuNames = ip.getStringList(chSect, "orderedCHUChNames");
+    d->set("orderedCHUChNames", chuNames);
+  }
+  fresh.nodes["CHU"] = calcEpochVectorLength("CHU", *d, chuNames, ip);
+  fresh.lenVector = fresh.nodes["CHU"].flagend;
+  d->setEvProps(fresh);
+  return d;
+}
+
+PlotParams getPlotParams(const IniArg& passedIP, const std::string& plotName) {
+  const iniParser& ip = passedIP.reader();
+  const std::string s = plotName + ".plot";
+  PlotParams p;
+  auto floatOr = [&](const char* key, double fallback) {
+    try {
+      return ip.getFloat(s, key);
+    } catch (const std::exception&) {
+      return fallback;
+    }
+  };
+  p.sampleFreq = ip.getFloat(s, "sampleFreq");
+  p.fullScaleVoltage = ip.getFloat(s, "fullScaleVoltage");
+  p.vOffset = ip.getFloat(s, "vOffset");
+  p.unitText = ip.get(s, "unitText");
+  if (p.unitText == "None") p.unitText.clear();
+  p.scUnits = ip.getFloat(s, "scUnits");
+  p.plotBackgroundColor = ip.get(s, "plotBackgroundColor");
+  p.plotCanvasSize = ip.getIntList(s, "plotCanvasSize");
+  p.gridlineColor = ip.get(s, "gridlineColor");
+  p.scaleBarHeight = ip.getInt(s, "scaleBarHeight");
+  p.spanFactor = floatOr("spanFactor", 96.0);
+  p.lowerScaleLimit = floatOr("lowerScaleLimit", -1e50);
+  p.upperScaleLimit = floatOr("upperScaleLimit", 1e50);
+  p.plotLineThickness = ip.getInt(s, "plotLineThickness");
+  p.plotSize = ip.getIntList(s, "plotSize");
+  p.plotLineColor = ip.getStringList(s, "plotLineColor");
+  auto pos = ip.getIntList(s, "plotPos");
+  if (pos.size() != 2) throw IniError(IniError::Kind::BadValue, "'plotPos' in section '" + s + "' needs two integers");
+  p.plotPosX = pos[0];
+  p.plotPosY = pos[1];
+  p.timeUnits = ip.get(s, "timeUnits");
+  p.visible = ip.getIntList(s, "visible");
+  p.headonly = ip.get("runtimeOptions", "dataSource") == "NimbrelHEADonly";
+  p.timeAxis = ip.getInt(s, "timeAxis");
+  return p;
+}
+
+void writeDataDir(const std::string& dir) {
+  auto cut = dir.rfind('/');
+  std::string folder = cut == std::string::npos ? std::string() : dir.substr(0, cut + 1);
+  writeFileAtomically(userDir() + "dataDir.txt", folder);
+}
+
+std::string getDataDir() {
+  std::string text = readFileText(userDir() + "dataDir.txt");
+  auto nl = text.find('\n');
+  return nl == std::string::npos ? text : text.substr(0, nl + 1);
+}
+
+std::vector<std::string> splitMontage(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  for (;;) {
+    auto p = text.find(',', start);
+    items.push_back(text.substr(start, p == std::string::npos ? std::string::npos : p - start));
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  return items;
+}
+
+NodeLayout calcEpochVectorLength(const std::string& nodeType, const ParamDict& dct,
+                                 const std::vector<std::string>& montage, const IniArg& passedIP) {
+  const iniParser& ip = passedIP.reader();
+  const std::string ev = "epochVectors";
+  NodeLayout e;
+  e.lenFlags = ip.getInt(ev, "lenFlags");
+  if (nodeType == "HEAD") {
+    const long long C = ip.getInt(ev, "columnsPerEEGFeature");
+    long long nEEG = 0, nEMG = 0;
+    for (const auto& name : montage) {
+      if (name.rfind("EEG_", 0) == 0) ++nEEG;
+      if (name.rfind("EMG_", 0) == 0 || name == "EMG") ++nEMG;
+    }
+    const long long nb = static_cast<long long>(dct.getStringList("EMG_FreqRanges").size());
+    const long long lenEEG = (2 * nEEG + nEEG * (nEEG - 1) / 2) * C;
+    long long lenEMG = nb * nEMG;
+    if (dct.getInt("EMG_usesEEGchs") != 0) lenEMG += nb * nEEG;
+    const long long lenEOG = ip.getInt(ev, "lenEOG");
+    e.varThreshold = ip.getFloat(ev, "HEADvarThreshold");
+    e.lenData = e.varstart = lenEEG + lenEMG + lenEOG;
+    e.varlength = (nEEG * nEEG + nEEG) / 2;
+    e.varend = e.varstart + e.varlength;
+    e.flagstart = e.varend;
+    e.flagend = e.flagstart + e.lenFlags;
+  } else if (nodeType == "CHU") {
+    const long long start = dct.evProps()->node("HEAD").flagend;
+    e.lenData = ip.getInt(ev, "lenECG");
+    e.varThreshold = ip.getFloat(ev, "CHUvarThreshold");
+    e.varstart = start + e.lenData;
+    e.varlength = 0;
+    e.varend = e.flagstart = e.varstart;
+    e.flagend = e.flagstart + e.lenFlags;
+    e.lenVector = e.flagend;
+  } else {
+    e.full = false;
+  }
+  return e;
+}
+
+double getVarThreshold(const std::string& nodeType, const IniArg& passedIP) {
+  return passedIP.reader().getFloat("epochVectors", nodeType + "varThreshold");
+}
+
+EvPropsPtr buildEpochVectorLayout(ParamDict& dct, const std::vector<std::string>& headMontage,
+                                  const IniArg& passedIP) {
+  const iniParser& ip = passedIP.reader();
+  EvProps layout;
+  layout.nodes["HEAD"] = calcEpochVectorLength("HEAD", dct, headMontage, ip);
+  layout.lenFlags = layout.nodes["HEAD"].lenFlags;
+  dct.setEvProps(layout);
+  layout.nodes["CHU"] = calcEpochVectorLength("CHU", dct, {}, ip);
+  layout.lenVector = layout.nodes["CHU"].flagend;
+  layout.lenFlags = layout.nodes["CHU"].lenFlags;
+  dct.setEvProps(layout);
+  return dct.evProps();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,91 @@
+#pragma once
+// Opening the INI layers, the path rules, the parameter dictionary and the
+// epoch-vector layout.
+#include <ctime>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/evProps.h"
+#include "config/iniParser.h"
+#include "config/paramDict.h"
+
+namespace nimbrel {
+
+// The program folder ("./" until set) and the per-user folder (set by every openINI).
+void setHomeDir(const std::string& hd);
+std::string homeDir();
+std::string userDir();
+
+// The user's documents folder: $XDG_DOCUMENTS_DIR, else $HOME/Documents (the
+// profile's Documents folder on Windows).
+std::string documentsFolder();
+
+std::vector<std::string> splitPath(const std::string& text);
+std::string getPath(const std::string& text);
+void makeDir(const std::string& path);
+std::string checkDir(const std::string& path);
+
+// Opens both INI layers; with no name, homeDir() + "Nimbrel.ini".
+std::shared_ptr<const iniParser> openINI(const std::string& passedfilename = "");
+
+// The INI argument of the configuration functions: absent (the layers are opened
+// anew), a file name (opened under that name) or an open reader.
+class IniArg {
+ public:
+  IniArg() = default;
+  IniArg(const char* filename) : name_(filename) {}
+  IniArg(std::string filename) : name_(std::move(filename)) {}
+  IniArg(const iniParser& reader) : borrowed_(&reader) {}
+  IniArg(std::shared_ptr<const iniParser> reader) : owned_(std::move(reader)) {}
+  const iniParser& reader() const;
+
+ private:
+  std::optional<std::string> name_;
+  const iniParser* borrowed_ = nullptr;
+  mutable std::shared_ptr<const iniParser> owned_;
+};
+
+// Builds the parameter dictionary; `buildTime` names the real-time diagnostic file
+// (the current time when absent).
+std::shared_ptr<ParamDict> initDCTParams(const IniArg& passedIP = {},
+                                         std::optional<std::time_t> buildTime = std::nullopt);
+
+struct PlotParams {
+  double sampleFreq = 0, fullScaleVoltage = 0, vOffset = 0;
+  std::string unitText;
+  double scUnits = 0;
+  std::string plotBackgroundColor;
+  std::vector<long long> plotCanvasSize;
+  std::string gridlineColor;
+  long long scaleBarHeight = 0;
+  double spanFactor = 96.0, lowerScaleLimit = -1e50, upperScaleLimit = 1e50;
+  long long plotLineThickness = 0;
+  std::vector<long long> plotSize;
+  std::vector<std::string> plotLineColor;
+  long long plotPosX = 0, plotPosY = 0;
+  std::string timeUnits;
+  std::vector<long long> visible;
+  bool headonly = false;
+  long long timeAxis = 0;
+};
+PlotParams getPlotParams(const IniArg& passedIP, const std::string& plotName);
+
+// The last data folder, kept in userDir() + "dataDir.txt".
+void writeDataDir(const std::string& dir);
+std::string getDataDir();
+
+// Montage text cut at every "," (items not trimmed).
+std::vector<std::string> splitMontage(const std::string& text);
+
+// One node's layout entry; "CHU" starts after the "HEAD" entry of dct's evProps.
+NodeLayout calcEpochVectorLength(const std::string& nodeType, const ParamDict& dct,
+                                 const std::vector<std::string>& montage, const IniArg& passedIP = {});
+double getVarThreshold(const std::string& nodeType, const IniArg& passedIP = {});
+// The whole layout from a head-set montage: "HEAD" entry stored first, then "CHU",
+// then lenVector and lenFlags. The new record becomes dct's evProps and is returned.
+EvPropsPtr buildEpochVectorLayout(ParamDict& dct, const std::vector<std::string>& headMontage,
+                                  const IniArg& passedIP = {});
+
+}  // namespace nimbrel

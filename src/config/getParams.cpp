@@ -351,6 +351,20 @@ std::string getDataDir() {
   return nl == std::string::npos ? text : text.substr(0, nl + 1);
 }
 
+std::pair<std::string, std::string> fileExt(const std::string& filename) {
+  auto dot = filename.rfind('.');
+  if (dot == std::string::npos) return {filename, ""};
+  return {filename.substr(0, dot), filename.substr(dot + 1)};
+}
+
+std::vector<std::string> makeDiffChNameList(const std::vector<std::string>& chNames) {
+  std::vector<std::string> out(chNames);
+  for (const auto& n : chNames) out.push_back(n + "-avg");
+  for (size_t i = 0; i < chNames.size(); ++i)
+    for (size_t j = i + 1; j < chNames.size(); ++j) out.push_back(chNames[i] + "-" + chNames[j]);
+  return out;
+}
+
 std::vector<std::string> splitMontage(const std::string& text) {
   std::vector<std::string> items;
   size_t start = 0;

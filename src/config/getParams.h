@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/evProps.h"
@@ -75,6 +76,11 @@ PlotParams getPlotParams(const IniArg& passedIP, const std::string& plotName);
 // The last data folder, kept in userDir() + "dataDir.txt".
 void writeDataDir(const std::string& dir);
 std::string getDataDir();
+
+// Base name and extension: the text is cut at its last "." (path included).
+std::pair<std::string, std::string> fileExt(const std::string& filename);
+// Derived EEG channel names: every name, every name + "-avg", every pair i<j as "a-b".
+std::vector<std::string> makeDiffChNameList(const std::vector<std::string>& chNames);
 
 // Montage text cut at every "," (items not trimmed).
 std::vector<std::string> splitMontage(const std::string& text);

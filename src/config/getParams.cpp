@@ -68,12 +68,7 @@ std::vector<std::string> splitPath(const std::string& text) {
     }
   }
   if (!cur.empty()) parts.push_back(std::move(cur));
-  if (!root.empty()) {
-    if (parts.empty())
-      parts.push_back(root);
-    else
-      parts.front() = root + parts.front();
-  }
+  if (!root.empty() && !parts.empty()) parts.front() = root + parts.front();
   return parts;
 }
 

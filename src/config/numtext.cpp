@@ -32,7 +32,7 @@ std::string toChars(double v, std::chars_format fmt, int precision) {
 std::optional<long long> parseInt(std::string_view text) {
   auto t = trimBlanks(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.front() == '+') return std::nullopt;
+  if (t.empty() || t.front() == '+' || (t.front() == '-' && t.data() != trimBlanks(text).data())) return std::nullopt;
   long long v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;

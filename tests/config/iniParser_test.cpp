@@ -1,0 +1,145 @@
+#include "config/iniParser.h"
+
+#include <gtest/gtest.h>
+
+#include "config/testFolder.h"
+
+using namespace nimbrel;
+using nimbrel::testing::TempFolder;
+
+namespace {
+
+struct DialectCase {
+  const char* name;
+  const char* text;
+  const char* section;
+  const char* key;
+  const char* expected;  // nullptr: the key is absent
+};
+
+const DialectCase kDialect[] = {
+    {"equals", "[s]\nkey = v\n", "s", "key", "v"},
+    {"colon", "[s]\nkey: v\n", "s", "key", "v"},
+    {"keysCaseInsensitive", "[s]\nMyKey = v\n", "s", "mykey", "v"},
+    {"keysCaseInsensitive2", "[s]\nmykey = v\n", "s", "MYKEY", "v"},
+    {"sectionsCaseSensitive", "[S]\nkey = v\n", "s", "key", nullptr},
+    {"blanksDropped", "[s]\n  key   =   a b   \n", "s", "key", "a b"},
+    {"inlineCommentAfterBlank", "[s]\nkey = 50 ; mains\n", "s", "key", "50"},
+    {"semicolonWithoutBlankKept", "[s]\nkey = a;b\n", "s", "key", "a;b"},
+    {"hashInValueKept", "[s]\nkey = a #b\n", "s", "key", "a #b"},
+    {"commentLines", "# c\n; c\n[s]\n# key = x\n;key = y\nkey = v\n", "s", "key", "v"},
+    {"continuation", "[s]\nkey = a\n  b\n\tc\n", "s", "key", "a\nb\nc"},
+    {"blankInsideContinuation", "[s]\nkey = a\n\n  b\n", "s", "key", "a\n\nb"},
+    {"trailingBlankLinesDropped", "[s]\nkey = a\n\n\nother = 1\n", "s", "key", "a"},
+    {"defaultVisible", "[DEFAULT]\nroot = r\n[s]\nkey = v\n", "s", "root", "r"},
+    {"sectionWinsOverDefault", "[DEFAULT]\nkey = d\n[s]\nkey = v\n", "s", "key", "v"},
+    {"interpolation", "[s]\nbase = /data\nkey = %(base)s/run\n", "s", "key", "/data/run"},
+    {"interpolationFromDefault", "[DEFAULT]\nbase = /d\n[s]\nkey = %(BASE)s/x\n", "s", "key", "/d/x"},
+    {"nestedInterpolation", "[s]\na = 1\nb = %(a)s2\nkey = %(b)s3\n", "s", "key", "123"},
+    {"percentEscape", "[s]\nkey = 50%%\n", "s", "key", "50%"},
+    {"unresolvedReference", "[s]\nkey = %(nothere)s\n", "s", "key", nullptr},
+    {"laterDuplicateWins", "[s]\nkey = 1\nkey = 2\n", "s", "key", "2"},
+    {"repeatedSectionContinues", "[s]\na = 1\n[t]\nb = 2\n[s]\nkey = 3\n", "s", "a", "1"},
+    {"crlf", "[s]\r\nkey = v\r\n", "s", "key", "v"},
+    {"emptyValue", "[s]\nkey =\n", "s", "key", ""},
+    {"valueWithEquals", "[s]\nkey = a=b\n", "s", "key", "a=b"},
+    {"longLine", nullptr, "s", "key", nullptr},  // filled in below
+};
+
+class IniDialect : public ::testing::TestWithParam<DialectCase> {};
+
+TEST_P(IniDialect, ReadsValue) {
+  const auto& c = GetParam();
+  std::string text = c.text ? c.text : "";
+  std::string expected = c.expected ? c.expected : "";
+  bool present = c.expected != nullptr;
+  if (!c.text) {  // a 200,000-character value
+    expected.assign(200000, 'x');
+    text = "[s]\nkey = " + expected + "\n";
+    present = true;
+  }
+  IniFile f = IniFile::parseText(text);
+  if (present) {
+    EXPECT_EQ(f.value(c.section, c.key), expected);
+  } else {
+    EXPECT_THROW(f.value(c.section, c.key), IniError);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, IniDialect, ::testing::ValuesIn(kDialect),
+                         [](const auto& tp) { return std::string(tp.param.name); });
+
+TEST(IniDialect, UnreadableFilesAreRefused) {
+  for (const char* text : {"key = v\n[s]\n", "[s]\njust words\n", "[s]\n= value\n"})
+    EXPECT_THROW(IniFile::parseText(text), IniError) << text;
+}
+
+TEST(IniLayers, DefaultsNameRule) {
+  EXPECT_EQ(iniParser::defaultsNameFor("Nimbrel.ini"), "Nimbrel_defaults.ini");
+  EXPECT_EQ(iniParser::defaultsNameFor("./Nimbrel.ini"), "./Nimbrel_defaults.ini");
+  EXPECT_EQ(iniParser::defaultsNameFor("settings"), "settings_defaults");
+  EXPECT_EQ(iniParser::defaultsNameFor("a.b.ini"), "a.b_defaults.ini");
+}
+
+TEST(IniLayers, UserLayerWinsKeyByKey) {
+  TempFolder t;
+  t.write("N_defaults.ini", "[r]\nnLoops = x\nlenArray = 100\nname = base\nf = 1.5\n");
+  t.write("user/N.ini", "[r]\nnLoops = 5\nname = mine\nf = bad\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "user/");
+  EXPECT_TRUE(ip.config);
+  EXPECT_EQ(ip.get("r", "name"), "mine");
+  EXPECT_EQ(ip.getInt("r", "lenArray"), 100);
+  // A malformed integer in either layer raises, even with a good one in the other.
+  EXPECT_THROW(ip.getInt("r", "nLoops"), IniError);
+  // getFloat treats a malformed value as absent in its layer.
+  EXPECT_DOUBLE_EQ(ip.getFloat("r", "nLoops"), 5.0);
+  EXPECT_DOUBLE_EQ(ip.getFloat("r", "f"), 1.5);
+  try {
+    ip.get("r", "absent");
+    FAIL();
+  } catch (const IniError& e) {
+    EXPECT_NE(std::string(e.what()).find("absent"), std::string::npos);
+    EXPECT_NE(std::string(e.what()).find("'r'"), std::string::npos);
+  }
+  EXPECT_THROW(ip.getInt("nosection", "k"), IniError);
+}
+
+TEST(IniLayers, ReferenceUnresolvedInUserLayerFallsBackToDefaults) {
+  TempFolder t;
+  t.write("N_defaults.ini", "[s]\nbase = /d\nkey = %(base)s/x\n");
+  t.write("u/N.ini", "[s]\nkey = %(other)s/y\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "u/");
+  EXPECT_EQ(ip.get("s", "key"), "/d/x");
+}
+
+TEST(IniLayers, SingleUserLayerAndNoFile) {
+  TempFolder t;
+  t.write("u/N.ini", "[dirs]\nconf = .\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "u/");
+  EXPECT_FALSE(ip.config);
+  EXPECT_EQ(ip.get("dirs", "conf"), ".");
+  EXPECT_THROW(iniParser(t.file("none.ini"), t.dir()), IniError);
+}
+
+TEST(IniLayers, Lists) {
+  TempFolder t;
+  t.write("N_defaults.ini", "[s]\nnone = None\nempty =\ntwo = a, b\nints = 1,-2,+3\nbad = 1,x\nfl = 0.5,1e3\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "u/");
+  EXPECT_TRUE(ip.getStringList("s", "none").empty());
+  EXPECT_EQ(ip.getStringList("s", "empty"), std::vector<std::string>{""});
+  EXPECT_EQ(ip.getStringList("s", "two"), (std::vector<std::string>{"a", " b"}));
+  EXPECT_EQ(ip.getIntList("s", "ints"), (std::vector<long long>{1, -2, 3}));
+  EXPECT_THROW(ip.getIntList("s", "bad"), IniError);
+  EXPECT_EQ(ip.getFloatList("s", "fl"), (std::vector<double>{0.5, 1000.0}));
+}
+
+TEST(IniLayers, ConfigStringListMergesItems) {
+  TempFolder t;
+  t.write("N_defaults.ini", "[s]\nl = a,b,c\nm = a\n");
+  t.write("u/N.ini", "[s]\nl = x\nm = x,y\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "u/");
+  EXPECT_EQ(ip.getConfigStringList("s", "l"), (std::vector<std::string>{"x", "b", "c"}));
+  EXPECT_EQ(ip.getConfigStringList("s", "m"), (std::vector<std::string>{"x", "y"}));
+}
+
+}  // namespace

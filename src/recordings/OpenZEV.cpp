@@ -1,0 +1,548 @@
+#include "recordings/OpenZEV.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel {
+namespace {
+
+constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
+constexpr bool kLittleHost = std::endian::native == std::endian::little;
+
+std::uint32_t loadU32(const char* p) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+std::int32_t loadI32(const char* p) { return static_cast<std::int32_t>(loadU32(p)); }
+float loadF32(const char* p) { return std::bit_cast<float>(loadU32(p)); }
+
+void storeU32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void storeI32(std::string& out, long long v) { storeU32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v))); }
+void storeF32(std::string& out, float f) { storeU32(out, std::bit_cast<std::uint32_t>(f)); }
+
+void storeText(std::string& out, const std::string& text, const std::string& what) {
+  if (static_cast<long long>(text.size()) > kInt32Max) throw std::invalid_argument(what + " text too long");
+  storeI32(out, static_cast<long long>(text.size()));
+  out += text;
+}
+
+void appendF64s(std::string& out, std::span<const double> values) {
+  const size_t at = out.size();
+  out.resize(at + 8 * values.size());
+  char* p = out.data() + at;
+  if constexpr (kLittleHost) {
+    if (!values.empty()) std::memcpy(p, values.data(), 8 * values.size());
+  } else {
+    for (double d : values) {
+      auto v = std::bit_cast<std::uint64_t>(d);
+      for (int i = 0; i < 8; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
+    }
+  }
+}
+
+double loadF64(const char* p) {
+  if constexpr (kLittleHost) {
+    double d;
+    std::memcpy(&d, p, 8);
+    return d;
+  } else {
+    std::uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+    return std::bit_cast<double>(v);
+  }
+}
+
+// Only the file-name part is shortened, so a short name never reaches into its folder.
+std::string replaceLastThree(const std::string& filename, const std::string& tail) {
+  const auto slash = filename.find_last_of("/\\");
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const size_t keep = std::max(nameStart, filename.size() >= 3 ? filename.size() - 3 : 0);
+  return filename.substr(0, keep) + tail;
+}
+
+[[noreturn]] void throwFileError(const std::string& what, const std::string& filename) {
+  throw std::system_error(errno, std::generic_category(), what + " \"" + filename + "\"");
+}
+
+void removeQuietly(const std::string& path) {
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Bounded reads from the open file: a request beyond the file's end fails before any
+// allocation.
+struct Cursor {
+  std::ifstream& in;
+  long long size;
+  long long pos = 0;
+
+  long long left() const { return size - pos; }
+  bool read(char* dst, long long n) {
+    if (n < 0 || n > left()) return false;
+    if (n > 0 && !in.read(dst, static_cast<std::streamsize>(n))) return false;
+    pos += n;
+    return true;
+  }
+  bool readI32(long long& v) {
+    char b[4];
+    if (!read(b, 4)) return false;
+    v = loadI32(b);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string OpenZEV::spillFileName(const std::string& filename) { return replaceLastThree(filename, "_temp.bin"); }
+
+std::string OpenZEV::textTwinName(const std::string& filename) { return replaceLastThree(filename, "csv"); }
+
+OpenZEV::OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std::string& mode, bool closeIt,
+                 IniArg ini, std::int64_t bufferLimit)
+    : filename_(std::move(filename)), dct_(std::move(dct)), ini_(std::move(ini)), bufferLimit_(bufferLimit) {
+  if (!dct_) throw std::invalid_argument("epoch vector file \"" + filename_ + "\" opened without a dictionary");
+  if (bufferLimit_ < 1) throw std::invalid_argument("buffer limit must be positive");
+  if (mode == "r") {
+    openForReading(closeIt);
+  } else if (mode == "w") {
+    writing_ = true;
+    twinEnabled_ = dct_->getBool("saveTextEpochVector");
+    spillName_ = spillFileName(filename_);
+    removeQuietly(spillName_);  // a spill file left by an earlier run must never be copied in
+    tempName_ = temporarySibling(filename_);
+    out_.open(tempName_, std::ios::binary | std::ios::trunc);
+    if (!out_) throwFileError("cannot create epoch vector file", filename_);
+    if (twinEnabled_) {
+      twinTempName_ = temporarySibling(textTwinName(filename_));
+      twin_.open(twinTempName_, std::ios::binary | std::ios::trunc);
+      if (!twin_) {
+        const int err = errno;
+        out_.close();
+        removeQuietly(tempName_);
+        errno = err;
+        throwFileError("cannot create text file", textTwinName(filename_));
+      }
+    }
+  } else {
+    throw std::invalid_argument("epoch vector file mode \"" + mode + "\" is neither \"r\" nor \"w\"");
+  }
+}
+
+OpenZEV::~OpenZEV() {
+  if (writing_) abandon();
+}
+
+void OpenZEV::setError(ZevError e, const std::string& why) {
+  error_ = std::move(e);
+  const std::string label = error_.text.empty() ? std::string("unreadable") : error_.text;
+  errorDetail_ = "epoch vector file \"" + filename_ + "\": " + label + (why.empty() ? "" : " (" + why + ")");
+}
+
+// ---- reading -------------------------------------------------------------------------------
+
+void OpenZEV::openForReading(bool closeIt) {
+  in_.open(filename_, std::ios::binary);
+  if (!in_) throwFileError("cannot open epoch vector file", filename_);
+  in_.seekg(0, std::ios::end);
+  fileSize_ = static_cast<long long>(in_.tellg());
+  in_.seekg(0);
+  if (fileSize_ < 0) throwFileError("cannot read epoch vector file", filename_);
+  Cursor cur{in_, fileSize_};
+  const double version = dct_->getFloat("zevVersion");
+
+  char head[28];
+  if (!cur.read(head, 28)) {
+    setError(ZevError::message(kZevBadFileType), "shorter than its banner and version");
+    return;
+  }
+  if (std::memcmp(head, kZevBanner, 24) != 0) setError(ZevError::message(kZevBadFileType), "no banner");
+  const float stored = loadF32(head + 24);
+  if (!zevVersionMatches(stored, version))
+    setError(ZevError::message(kZevWrongVersion),
+             "version " + formatShortest(static_cast<double>(stored)) + ", expected " + formatShortest(version));
+  if (error_) return;  // the file stays open for close()
+
+  auto readText = [&](const char* what, std::optional<std::string>& into) {
+    long long len = 0;
+    if (!cur.readI32(len)) {
+      setError(ZevError::message(kZevBadSize), std::string("ends before the ") + what + " length");
+      return false;
+    }
+    if (len < 0 || len > cur.left()) {
+      setError(ZevError::message(kZevBadSize), std::string(what) + " length " + std::to_string(len) + " with " +
+                                                   std::to_string(cur.left()) + " bytes left");
+      return false;
+    }
+    std::string s(static_cast<size_t>(len), '\0');
+    if (!cur.read(s.data(), len)) {
+      setError(ZevError::message(kZevBadSize), std::string("cannot read the ") + what);
+      return false;
+    }
+    into = std::move(s);
+    return true;
+  };
+  if (!readText("montage", sMontage_) || !readText("HEOG formula", heog_) || !readText("VEOG formula", veog_))
+    return;
+
+  long long numbers[6];
+  for (auto& n : numbers) {
+    if (!cur.readI32(n)) {
+      setError(ZevError::message(kZevBadSize), "ends inside the layout numbers");
+      return;
+    }
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (numbers[i] < 0) {
+      setError(ZevError::message(kZevBadSize), "negative layout number " + std::to_string(numbers[i]));
+      return;
+    }
+  }
+  if (numbers[2] < 2 || numbers[5] < 2) {
+    setError(ZevError::message(kZevBadSize), "a node with fewer than two flag columns");
+    return;
+  }
+  if (!readText("feature names", featureNames_)) return;
+
+  const EvPropsPtr layout = layoutFromNumbers(numbers);
+  dct_->setEvProps(*layout);
+
+  if (closeIt) {
+    in_.close();
+    return;
+  }
+
+  long long T = 0;
+  if (!cur.readI32(T) || T < 0 || 4 * T > cur.left()) {
+    setError(ZevError::plain(), "the time block is missing or cut short");
+    return;
+  }
+  std::string timeBytes(static_cast<size_t>(4 * T), '\0');
+  if (!cur.read(timeBytes.data(), 4 * T)) {
+    setError(ZevError::plain(), "cannot read the time block");
+    return;
+  }
+  timestamps_.resize(static_cast<size_t>(T));
+  for (long long i = 0; i < T; ++i) timestamps_[static_cast<size_t>(i)] = loadF32(timeBytes.data() + 4 * i);
+
+  long long R = 0, C = 0;
+  if (!cur.readI32(R) || !cur.readI32(C)) {
+    setError(ZevError::plain(), "the row and column counts are missing");
+    return;
+  }
+  if (R < 0 || C < 0) {
+    setError(ZevError::plain(), "negative row or column count");
+    return;
+  }
+  nRows_ = R;
+  nColumns_ = C;
+  dataStart_ = cur.pos;
+  rowPointer_ = 0;
+
+  if (T != R) {
+    setError(ZevError::message(kZevBadSize), std::to_string(T) + " times for " + std::to_string(R) + " rows");
+    return;
+  }
+  if (C != layout->lenVector) {
+    setError(ZevError::message(kZevBadSize),
+             std::to_string(C) + " columns where the layout gives " + std::to_string(layout->lenVector));
+    return;
+  }
+  remainingRows_ = R;
+  // C >= 4 here (two nodes of at least two flags), so the division is safe and no
+  // product of file numbers can overflow.
+  const long long dataBytes = fileSize_ - dataStart_;
+  const long long rowBytes = 8 * C;
+  if (dataBytes % rowBytes != 0 || dataBytes / rowBytes != R)
+    setError(ZevError::message(kZevBadSize), std::to_string(dataBytes) + " bytes of rows for " + std::to_string(R) +
+                                                 " rows of " + std::to_string(C) + " values");
+}
+
+EvPropsPtr OpenZEV::layoutFromNumbers(const long long numbers[6]) const {
+  EvProps layout;
+  long long pos = 0;
+  const char* names[2] = {"HEAD", "CHU"};
+  for (int k = 0; k < 2; ++k) {
+    NodeLayout e;
+    e.lenData = numbers[3 * k];
+    e.varlength = numbers[3 * k + 1];
+    e.lenFlags = numbers[3 * k + 2];
+    e.varstart = pos + e.lenData;
+    e.varend = e.varstart + e.varlength;
+    e.flagstart = e.varend;
+    e.flagend = e.flagstart + e.lenFlags;
+    pos = e.flagend;
+    e.varThreshold = getVarThreshold(names[k], ini_);
+    if (k == 1) e.lenVector = e.flagend;
+    layout.nodes[names[k]] = e;
+  }
+  layout.lenVector = layout.nodes["CHU"].flagend;
+  layout.lenFlags = layout.nodes["CHU"].lenFlags;
+  return std::make_shared<const EvProps>(std::move(layout));
+}
+
+std::pair<std::vector<float>, Eigen::MatrixXd> OpenZEV::readVectors(bool readAll) {
+  const long long C = nColumns_;
+  if (writing_) throw std::logic_error("readVectors on a writer");
+  if (!in_.is_open()) remainingRows_ = 0;
+  if (remainingRows_ <= 0 || C <= 0) {
+    remainingRows_ = 0;
+    return {{}, Eigen::MatrixXd(0, C)};
+  }
+  const long long rowBytes = 8 * C;
+  long long n = readAll ? remainingRows_ : std::min(remainingRows_, std::max<long long>(1, bufferLimit_ / rowBytes));
+
+  // Rows the file really holds from here: never more are allocated or returned.
+  const long long offset = dataStart_ + rowPointer_ * rowBytes;
+  const long long available = std::max<long long>(0, fileSize_ - offset) / rowBytes;
+  bool cut = false;
+  if (available < n) {
+    n = available;
+    cut = true;
+  }
+  std::string bytes(static_cast<size_t>(n * rowBytes), '\0');
+  in_.clear();
+  in_.seekg(offset);
+  if (n > 0 && !in_.read(bytes.data(), static_cast<std::streamsize>(n * rowBytes))) {
+    n = static_cast<long long>(in_.gcount()) / rowBytes;
+    cut = true;
+  }
+
+  Eigen::MatrixXd rows(n, C);
+  for (long long r = 0; r < n; ++r) {
+    const char* p = bytes.data() + r * rowBytes;
+    for (long long c = 0; c < C; ++c) rows(r, c) = loadF64(p + 8 * c);
+  }
+  std::vector<float> times(timestamps_.begin() + rowPointer_, timestamps_.begin() + rowPointer_ + n);
+
+  // Skip marks count rows from the start of the file, across pieces.
+  const EvPropsPtr layout = dct_->evProps();
+  const RecordPtr skip = dct_->getRecord("nEpochsToSkip");
+  for (const char* node : {"HEAD", "CHU"}) {
+    if (!layout->hasNode(node) || !skip || !skip->contains(node)) continue;
+    const long long col = layout->node(node).flagstart + 1;
+    if (col < 0 || col >= C) continue;
+    const long long upto = std::min(n, skip->getInt(node) - rowPointer_);
+    for (long long r = 0; r < upto; ++r) rows(r, col) = kSkipMark;
+  }
+
+  rowPointer_ += n;
+  remainingRows_ -= n;
+  if (cut) {
+    remainingRows_ = 0;
+    if (!error_) setError(ZevError::message(kZevBadSize), "ends inside row " + std::to_string(rowPointer_));
+  }
+  return {std::move(times), std::move(rows)};
+}
+
+EvPropsPtr OpenZEV::calcEV_Props() {
+  if (!sMontage_) throw std::logic_error("epoch vector file \"" + filename_ + "\" has no montage to compute a layout from");
+  return calcEV_Props(*sMontage_);
+}
+
+EvPropsPtr OpenZEV::calcEV_Props(const std::string& montageText) { return calcEV_Props(splitMontage(montageText)); }
+
+EvPropsPtr OpenZEV::calcEV_Props(const std::vector<std::string>& montage) {
+  return buildEpochVectorLayout(*dct_, montage, ini_);
+}
+
+// ---- writing -------------------------------------------------------------------------------
+
+void OpenZEV::writeHeader(const std::vector<std::string>& montage, const std::optional<std::string>& heog,
+                          const std::optional<std::string>& veog, const std::string& featureNames,
+                          std::optional<long long> nCol) {
+  std::string text;
+  for (size_t i = 0; i < montage.size(); ++i) text += (i ? "," : "") + montage[i];
+  writeHeader(text, heog, veog, featureNames, nCol);
+}
+
+void OpenZEV::writeHeader(const std::string& montageText, const std::optional<std::string>& heog,
+                          const std::optional<std::string>& veog, const std::string& featureNames,
+                          std::optional<long long> nCol) {
+  if (!writing_ || finished_ || headerWritten_)
+    throw std::logic_error("writeHeader needs a writer without a header: \"" + filename_ + "\"");
+  const EvPropsPtr layout = calcEV_Props(montageText);
+  std::string head(kZevBanner, 24);
+  storeF32(head, static_cast<float>(dct_->getFloat("zevVersion")));
+  storeText(head, montageText, "montage");
+  auto formula = [](const std::optional<std::string>& f) { return f && !f->empty() ? *f : std::string("None"); };
+  storeText(head, formula(heog), "HEOG formula");
+  storeText(head, formula(veog), "VEOG formula");
+  for (const char* node : {"HEAD", "CHU"}) {
+    const NodeLayout& e = layout->node(node);
+    for (long long v : {e.lenData, e.varlength, e.lenFlags}) {
+      if (v < 0 || v > kInt32Max) throw std::invalid_argument("layout number out of range for \"" + filename_ + "\"");
+      storeI32(head, v);
+    }
+  }
+  long long C = layout->lenVector;
+  storeText(head, featureNames, "feature names");
+  if (nCol) C = static_cast<long long>(std::count(featureNames.begin(), featureNames.end(), ',')) + 1;
+  if (C < 0 || C > kInt32Max) throw std::invalid_argument("column count out of range for \"" + filename_ + "\"");
+  out_.write(head.data(), static_cast<std::streamsize>(head.size()));
+  if (!out_) throwFileError("cannot write epoch vector file", filename_);
+  nColumns_ = C;
+  headerWritten_ = true;
+}
+
+void OpenZEV::saveData(double timestamp, std::span<const double> epochVector) {
+  if (!writing_ || finished_ || !headerWritten_)
+    throw std::logic_error("saveData needs an open writer with a header: \"" + filename_ + "\"");
+  if (static_cast<long long>(epochVector.size()) != nColumns_)
+    throw std::invalid_argument("epoch vector of " + std::to_string(epochVector.size()) + " values for \"" +
+                                filename_ + "\", which has " + std::to_string(nColumns_) + " columns");
+  appendRow(static_cast<float>(timestamp), epochVector, true);
+}
+
+void OpenZEV::saveDataFromCSV(const std::string& line) {
+  if (!writing_ || finished_ || !headerWritten_)
+    throw std::logic_error("saveDataFromCSV needs an open writer with a header: \"" + filename_ + "\"");
+  std::vector<double> values;
+  size_t start = 0;
+  for (;;) {
+    const auto p = line.find(',', start);
+    const std::string_view field(line.data() + start, (p == std::string::npos ? line.size() : p) - start);
+    auto v = parseDouble(field);
+    if (!v) throw std::invalid_argument("\"" + std::string(field) + "\" is not a number (\"" + filename_ + "\")");
+    values.push_back(*v);
+    if (p == std::string::npos) break;
+    start = p + 1;
+  }
+  if (static_cast<long long>(values.size()) != nColumns_ + 1)
+    throw std::invalid_argument("text row of " + std::to_string(values.size()) + " numbers for \"" + filename_ +
+                                "\", which takes a time and " + std::to_string(nColumns_) + " values");
+  appendRow(static_cast<float>(values[0]), std::span<const double>(values).subspan(1), false);
+}
+
+void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin) {
+  if (static_cast<long long>(times_.size()) >= kInt32Max)
+    throw std::length_error("too many rows for epoch vector file \"" + filename_ + "\"");
+  times_.push_back(time);
+  appendF64s(rowBuffer_, values);
+  if (static_cast<long long>(rowBuffer_.size()) > bufferLimit_) spill();
+  if (toTwin && twinEnabled_) {
+    twinLine_.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i) twinLine_ += ',';
+      twinLine_ += formatE(values[i], 6);
+    }
+    twinLine_ += '\n';
+    twin_.write(twinLine_.data(), static_cast<std::streamsize>(twinLine_.size()));
+    if (!twin_) throwFileError("cannot write text file", textTwinName(filename_));
+  }
+}
+
+void OpenZEV::spill() {
+  if (!spilled_) {
+    spill_.open(spillName_, std::ios::binary | std::ios::trunc);
+    if (!spill_) throwFileError("cannot create spill file", spillName_);
+    spilled_ = true;
+  }
+  spill_.write(rowBuffer_.data(), static_cast<std::streamsize>(rowBuffer_.size()));
+  if (!spill_) throwFileError("cannot write spill file", spillName_);
+  rowBuffer_.clear();
+}
+
+void OpenZEV::close() {
+  if (!writing_) {
+    if (in_.is_open()) in_.close();
+    return;
+  }
+  if (finished_) return;
+  if (!headerWritten_) {
+    abandon();
+    throw std::logic_error("epoch vector file \"" + filename_ + "\" closed before its header was written");
+  }
+  try {
+    std::string tail;
+    storeI32(tail, static_cast<long long>(times_.size()));
+    tail.reserve(4 + 4 * times_.size() + 8);
+    for (float t : times_) storeF32(tail, t);
+    storeI32(tail, static_cast<long long>(times_.size()));
+    storeI32(tail, nColumns_);
+    out_.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    if (!spilled_) {
+      out_.write(rowBuffer_.data(), static_cast<std::streamsize>(rowBuffer_.size()));
+    } else {
+      spill();
+      spill_.close();
+      if (!spill_) throwFileError("cannot write spill file", spillName_);
+      std::ifstream back(spillName_, std::ios::binary);
+      if (!back) throwFileError("cannot reopen spill file", spillName_);
+      std::string piece(static_cast<size_t>(std::min<std::int64_t>(bufferLimit_, kBufferLimit)), '\0');
+      while (back) {
+        back.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+        const std::streamsize got = back.gcount();
+        if (got > 0) out_.write(piece.data(), got);
+        if (!out_) break;
+      }
+      if (back.bad()) throwFileError("cannot read spill file", spillName_);
+      back.close();
+      removeQuietly(spillName_);
+    }
+    rowBuffer_.clear();
+    rowBuffer_.shrink_to_fit();
+    out_.close();
+    if (!out_) throwFileError("cannot write epoch vector file", filename_);
+    if (twinEnabled_) {
+      twin_.close();
+      if (!twin_) throwFileError("cannot write text file", textTwinName(filename_));
+    }
+    publish();
+  } catch (...) {
+    abandon();
+    throw;
+  }
+}
+
+void OpenZEV::publish() {
+  if (twinEnabled_) fs::rename(twinTempName_, textTwinName(filename_));
+  std::error_code ec;
+  fs::rename(tempName_, filename_, ec);
+  if (ec) {
+    if (twinEnabled_) removeQuietly(textTwinName(filename_));  // no twin without its file
+    throw fs::filesystem_error("cannot publish epoch vector file", tempName_, filename_, ec);
+  }
+  finished_ = true;
+  published_ = true;
+}
+
+void OpenZEV::abandon() noexcept {
+  if (!writing_ || finished_) return;
+  finished_ = true;
+  if (out_.is_open()) out_.close();
+  if (spill_.is_open()) spill_.close();
+  if (twin_.is_open()) twin_.close();
+  removeQuietly(tempName_);
+  removeQuietly(spillName_);
+  removeQuietly(twinTempName_);
+  times_.clear();
+  rowBuffer_.clear();
+}
+
+void OpenZEV::moveTo(const std::string& finalPath) {
+  if (!writing_ || !published_)
+    throw std::logic_error("moveTo needs a closed writer: \"" + filename_ + "\"");
+  if (finalPath == filename_) return;
+  if (twinEnabled_) fs::rename(textTwinName(filename_), textTwinName(finalPath));
+  fs::rename(filename_, finalPath);
+  filename_ = finalPath;
+}
+
+}  // namespace nimbrel

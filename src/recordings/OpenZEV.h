@@ -1,0 +1,178 @@
+#pragma once
+// The epoch vector file: one recording's epoch vectors, their start times and what is
+// needed to interpret them (montage, the two EOG formulas, the six layout numbers and
+// the feature names). One class writes and reads the format.
+//
+// Format (little-endian, no padding; texts are 8-bit, prefixed by an int32 length):
+//   "Zorvat Epoch Vector File" (24 bytes), float32 version, montage, HEOG formula,
+//   VEOG formula, int32 x 6 (HEAD lenData, varlength, lenFlags; CHU the same),
+//   feature names, int32 T, float32 x T epoch start times, int32 R, int32 C,
+//   float64 x R x C rows.
+//
+// Reading (mode "r"):
+//   OpenZEV f(path, dct);                  // header, layout into dct, times, counts, size test
+//   if (f.error()) ...                     // any fault; f.error().text is the system's text
+//   while (f.remainingRows() > 0) { auto [times, rows] = f.readVectors(); ... }
+//   f.close();
+//   OpenZEV h(path, dct, "r", true);       // header only: montage, formulas, layout
+//
+// Writing (mode "w"), as the preprocessing handler does it:
+//   OpenZEV w(dir + "temp.zev", dct, "w");
+//   w.writeHeader(montage, heog, veog, featureNames);
+//   w.saveData(t, row);                    // once per epoch; throws for a row of the wrong length
+//   w.close();                             // publishes the file (and its text twin)
+//   w.moveTo(dir + "zev_" + base + ".bin"); // the text twin moves along as zev_<base>.csv
+// A run that stops or fails calls w.abandon() (the destructor does the same): nothing
+// is published and the temporary and spill files are removed.
+//
+// The file is built under a temporary name beside its final one and renamed into place
+// by close(), so a half-written file never stands under the name given.
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <Eigen/Core>
+
+#include "config/evProps.h"
+#include "config/getParams.h"
+#include "config/paramDict.h"
+#include "config/sharedFiles.h"
+
+namespace nimbrel {
+
+class OpenZEV {
+ public:
+  // Largest piece read at once and largest row buffer kept while writing, in bytes.
+  static constexpr std::int64_t kBufferLimit = 10'000'000;
+  // Second-flag value written into skipped epochs.
+  static constexpr double kSkipMark = 480.0;
+
+  // `mode` is "r" or "w" (anything else throws std::invalid_argument). `closeIt` (reading
+  // only) reads the header alone. `ini` supplies the variance thresholds and layout
+  // settings (the INI layers are opened anew when absent). `bufferLimit` exists for tests.
+  // The dictionary supplies `zevVersion`, `saveTextEpochVector` (writing), `nEpochsToSkip`
+  // (a record with "HEAD" and "CHU") and `evProps`. A file that cannot be opened or
+  // created throws std::system_error.
+  OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std::string& mode = "r",
+          bool closeIt = false, IniArg ini = {}, std::int64_t bufferLimit = kBufferLimit);
+  ~OpenZEV();  // an open writer is abandoned
+  OpenZEV(const OpenZEV&) = delete;
+  OpenZEV& operator=(const OpenZEV&) = delete;
+
+  const std::string& filename() const { return filename_; }
+  bool writing() const { return writing_; }
+
+  // ---- reading ----
+  // No error, the plain failure, or "bad file type" / "wrong version" /
+  // "incorrect file size, possibly corrupt".
+  const ZevError& error() const { return error_; }
+  // The error in words, naming the file (empty without an error).
+  const std::string& errorDetail() const { return errorDetail_; }
+  // None after a banner or version error.
+  const std::optional<std::string>& sMontage() const { return sMontage_; }
+  const std::optional<std::string>& heog() const { return heog_; }
+  const std::optional<std::string>& veog() const { return veog_; }
+  const std::optional<std::string>& featureNames() const { return featureNames_; }
+  const std::vector<float>& timestamps() const { return timestamps_; }
+  long long nRows() const { return nRows_; }
+  long long nColumns() const { return nColumns_; }
+  long long remainingRows() const { return remainingRows_; }
+  const std::shared_ptr<ParamDict>& dct() const { return dct_; }
+
+  // The next piece of rows (at most kBufferLimit bytes, at least one row), or all the
+  // rest with readAll: their start times and a rows x C matrix. Rows whose file index
+  // lies below a node's `nEpochsToSkip` get kSkipMark in that node's second flag column.
+  // When the file ends inside the piece, the whole rows found are returned, the error is
+  // set and remainingRows() drops to 0.
+  std::pair<std::vector<float>, Eigen::MatrixXd> readVectors(bool readAll = false);
+
+  // The whole layout computed from a montage (the file's montage when none is given),
+  // stored as the dictionary's `evProps` and returned.
+  EvPropsPtr calcEV_Props();
+  EvPropsPtr calcEV_Props(const std::vector<std::string>& montage);
+  EvPropsPtr calcEV_Props(const std::string& montageText);
+
+  // ---- writing ----
+  // Writes the header and fixes the column count C to the layout's `lenVector` (or, with
+  // nCol, to the number of ","-separated feature names). An absent or empty formula is
+  // written as "None". The layout computed from the montage becomes the dictionary's.
+  void writeHeader(const std::vector<std::string>& montage, const std::optional<std::string>& heog,
+                   const std::optional<std::string>& veog, const std::string& featureNames,
+                   std::optional<long long> nCol = std::nullopt);
+  void writeHeader(const std::string& montageText, const std::optional<std::string>& heog,
+                   const std::optional<std::string>& veog, const std::string& featureNames,
+                   std::optional<long long> nCol = std::nullopt);
+  // Adds one row; throws std::invalid_argument when it does not hold C values.
+  void saveData(double timestamp, std::span<const double> epochVector);
+  // Adds one row given as "time,v1,...,vC" (no text twin line).
+  void saveDataFromCSV(const std::string& line);
+  // Columns fixed by writeHeader, rows added so far.
+  long long columns() const { return nColumns_; }
+  long long rowsWritten() const { return static_cast<long long>(times_.size()); }
+
+  // Reading: closes the file. Writing: writes times, counts and rows, closes, and renames
+  // the file (and the text twin) into place; on failure everything is removed and the
+  // error thrown. A second call does nothing.
+  void close();
+  // Writing only: closes without publishing and removes the temporary, spill and text
+  // twin files. Safe to call more than once and after close() (then it does nothing).
+  void abandon() noexcept;
+  // After close() of a writer: moves the file to `finalPath`, replacing a file there, and
+  // the text twin written with it to textTwinName(finalPath).
+  void moveTo(const std::string& finalPath);
+
+  // The name without its last three characters + "_temp.bin" (temp.zev: temp._temp.bin).
+  static std::string spillFileName(const std::string& filename);
+  // The name without its last three characters + "csv" (temp.zev: temp.csv).
+  static std::string textTwinName(const std::string& filename);
+
+ private:
+  void openForReading(bool closeIt);
+  void setError(ZevError e, const std::string& why);
+  EvPropsPtr layoutFromNumbers(const long long numbers[6]) const;
+  void appendRow(float time, std::span<const double> values, bool toTwin);
+  void spill();
+  void publish();
+
+  std::string filename_;
+  std::shared_ptr<ParamDict> dct_;
+  IniArg ini_;
+  std::int64_t bufferLimit_;
+  bool writing_ = false;
+
+  // reading
+  std::ifstream in_;
+  long long fileSize_ = 0;
+  long long rowPointer_ = 0;
+  long long dataStart_ = 0;  // byte offset of row 0
+  ZevError error_;
+  std::string errorDetail_;
+  std::optional<std::string> sMontage_, heog_, veog_, featureNames_;
+  std::vector<float> timestamps_;
+  long long nRows_ = 0;
+  long long nColumns_ = 0;
+  long long remainingRows_ = 0;
+
+  // writing
+  std::string tempName_;
+  std::ofstream out_;
+  bool headerWritten_ = false;
+  bool finished_ = false;  // closed or abandoned
+  bool published_ = false;
+  std::vector<float> times_;
+  std::string rowBuffer_;
+  std::string spillName_;
+  std::ofstream spill_;
+  bool spilled_ = false;
+  bool twinEnabled_ = false;
+  std::string twinTempName_;
+  std::ofstream twin_;
+  std::string twinLine_;
+};
+
+}  // namespace nimbrel

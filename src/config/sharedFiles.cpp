@@ -210,8 +210,8 @@ ClassificationOutput readClassificationOutput(const std::string& filename) {
       if (k.second == target) return true;
     return false;
   };
-  const auto header = cutAt(trimBlanks(line), ',');
-  // Keep the column vectors' addresses stable: collect the model columns first.
+  const std::string headerLine = trimBlanks(line);
+  const auto header = cutAt(headerLine, ',');
   for (size_t i = 0; i < header.size(); ++i) {
     const std::string name = trimBlanks(header[i]);
     std::vector<double>* target = nullptr;

@@ -215,7 +215,7 @@ class ReadZFile {
   void startEpochAt(long long absRow);
   long long protectedStart() const;
   RingPin pinOf(long long absPos) const;
-  void checkRingLength();
+  std::optional<std::string> ringTooShortReason() const;
   long long rowOf(long long absPos) const { return absPos % arrayLength; }
 
   EpochRecord params_;
@@ -225,7 +225,7 @@ class ReadZFile {
   // Absolute (never wrapping) row counts; ring row = position % arrayLength.
   long long inAbs_ = -1, outAbs_ = 0, finalAbs_ = 0;
   long long maxDtPos_ = -1;
-  std::vector<double> prevRow_;
+  std::vector<double> prevRow_, stepRow_;  // fill scratch
 };
 
 }  // namespace nimbrel

@@ -1,0 +1,338 @@
+#include "recordings/ReadCSVFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+
+#include "config/getParams.h"
+#include "config/numtext.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr const char* kMontageMissing = "Warn: Montage missing";
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  const auto e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+void splitCommas(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t start = 0;
+  for (;;) {
+    const auto p = line.find(',', start);
+    if (p == std::string_view::npos) {
+      out.push_back(line.substr(start));
+      return;
+    }
+    out.push_back(line.substr(start, p - start));
+    start = p + 1;
+  }
+}
+
+bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+
+}  // namespace
+
+ReadCSVFile::ReadCSVFile(ReadZFileOwner& owner, const std::string& name, const std::string& node,
+                         std::shared_ptr<ParamDict> dict, std::shared_ptr<const iniParser> reader)
+    : ReadZFile(owner, node, std::move(dict), std::move(reader), false) {
+  construct(name);
+}
+
+ReadCSVFile::~ReadCSVFile() = default;
+
+std::string ReadCSVFile::badFile(const std::string& what) const {
+  return "Cannot read the recording \"" + filename + "\": " + what;
+}
+
+void ReadCSVFile::closeFile() {
+  if (fl.is_open()) fl.close();
+  buf_.clear();
+  pos_ = 0;
+  fileDone_ = true;
+}
+
+Validity ReadCSVFile::openFile(const std::string& name) {
+  if (lower(fileExt(name).second) != "csv") return false;
+  fl.open(name, std::ios::binary);
+  if (!fl) return badFile("the file cannot be opened");
+  Validity v = readHeaders();
+  if (isValidTrue(v)) setupArrays();
+  return v;
+}
+
+ReadCSVFile::LineResult ReadCSVFile::peekLine(std::string_view& line, size_t& next) {
+  for (;;) {
+    const auto nl = buf_.find('\n', pos_);
+    if (nl != std::string::npos) {
+      if (nl - pos_ > kMaxLineBytes) return LineResult::TooLong;
+      line = std::string_view(buf_).substr(pos_, nl - pos_);
+      next = nl + 1;
+      break;
+    }
+    if (buf_.size() - pos_ > kMaxLineBytes) return LineResult::TooLong;
+    if (fileDone_) {
+      if (pos_ >= buf_.size()) return LineResult::End;
+      line = std::string_view(buf_).substr(pos_);  // a last line without a line end
+      next = buf_.size();
+      break;
+    }
+    // Keep only the unread part, then take the next batch of bytes.
+    buf_.erase(0, pos_);
+    pos_ = 0;
+    const size_t old = buf_.size();
+    buf_.resize(old + kBatchBytes);
+    fl.read(buf_.data() + old, static_cast<std::streamsize>(kBatchBytes));
+    const auto got = static_cast<size_t>(fl.gcount());
+    buf_.resize(old + got);
+    if (fl.bad()) return LineResult::ReadError;
+    if (got < kBatchBytes) fileDone_ = true;
+  }
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return LineResult::Line;
+}
+
+bool ReadCSVFile::takeLine(std::string& line) {
+  std::string_view v;
+  size_t next = 0;
+  if (peekLine(v, next) != LineResult::Line) return false;
+  line.assign(v);
+  pos_ = next;
+  ++fileLine_;
+  return true;
+}
+
+std::vector<std::string> ReadCSVFile::readRelvantHeaders(const std::string& line) {
+  std::vector<std::string_view> parts;
+  splitCommas(line, parts);
+  std::vector<std::string> names;
+  for (auto p : parts) names.emplace_back(trim(p));
+  dataCols = names;
+  findStatusAndCounter();
+  return names;
+}
+
+std::vector<std::string> ReadCSVFile::readOldCsvHeaders(const std::string& line) {
+  std::vector<std::string_view> parts;
+  splitCommas(trim(line), parts);
+  std::vector<std::string> names;
+  for (auto p : parts) {
+    std::string n(p);
+    if (n.size() >= 2 && lower(n.substr(0, 2)) == "ch") {
+      const auto c1 = n.find(':');
+      if (c1 != std::string::npos) {  // "ch<k>:<name>[:...]"; without a colon the name stays
+        const auto c2 = n.find(':', c1 + 1);
+        n = n.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1);
+      }
+    }
+    if (n == "LEO") n = "EOG_Left";
+    if (n == "REO") n = "EOG_Right";
+    names.push_back(std::move(n));
+  }
+  dataCols = names;
+  findStatusAndCounter();
+  return names;
+}
+
+void ReadCSVFile::findStatusAndCounter() {
+  timeCol = 0;
+  auto find = [&](const char* a, const char* b) -> long long {
+    for (const char* want : {a, b})
+      for (size_t i = 0; i < dataCols.size(); ++i)
+        if (lower(dataCols[i]) == want) return static_cast<long long>(i);
+    return -1;
+  };
+  adcStatusCol = find("adcstatus", "adc_status");
+  adcSeqCol = find("adccntr", "adc_sequence");
+}
+
+void ReadCSVFile::applyUnits(const std::string& units) {
+  if (units == "units of uV" || units == "uV") {
+    scale = 1.0;
+  } else if (units == "units of mV" || units == "mV") {
+    scale = 1000.0;
+  } else if (units == "units of V" || units == "V") {
+    scale = 1.0e6;
+  } else if (units == "analog to digital counts") {
+    initRelvantScale();
+  } else if (units.rfind("units:", 0) == 0) {
+    std::string rest = units.substr(6);
+    rest = rest.substr(0, rest.find(':'));
+    const char* kind = nodeType == "HEAD" ? "eeg" : nodeType == "CHU" ? "ecg" : nullptr;
+    if (!kind) return;
+    size_t i = 0;
+    while (i < rest.size()) {
+      while (i < rest.size() && std::isspace(static_cast<unsigned char>(rest[i]))) ++i;
+      size_t j = i;
+      while (j < rest.size() && !std::isspace(static_cast<unsigned char>(rest[j]))) ++j;
+      const std::string word = rest.substr(i, j - i);
+      i = j;
+      const auto eq = word.find('=');
+      if (eq == std::string::npos || lower(word.substr(0, eq)) != kind) continue;
+      const std::string unit = word.substr(eq + 1);
+      const bool head = nodeType == "HEAD";
+      if (unit == "uV")
+        scale = head ? 1.0 : 0.001;
+      else if (unit == "mV")
+        scale = head ? 1000.0 : 1.0;
+      else if (unit == "V")
+        scale = head ? 1.0e6 : 1000.0;
+      return;
+    }
+  }
+}
+
+void ReadCSVFile::setParam(const std::string& line) {
+  std::vector<std::string_view> parts;
+  splitCommas(line, parts);
+  if (parts.empty()) return;
+  std::string_view first = trim(parts[0]);
+  std::string_view name, value;
+  if (!first.empty() && first.back() == '=') {
+    if (parts.size() < 2) return;
+    name = first.substr(0, first.size() - 1);
+    value = parts[1];
+  } else {
+    const auto eq = first.find('=');
+    if (eq == std::string_view::npos) return;
+    name = first.substr(0, eq);
+    value = first.substr(eq + 1);
+  }
+  name = trim(name);
+  value = trim(value);
+  const std::string lname = lower(name);
+
+  if (contains(lname, "sample_frequency")) {
+    const auto f = parseDouble(value);
+    if (!f || !std::isfinite(*f) || *f <= 0.0) {
+      paramError_ = "the sample frequency \"" + std::string(value) + "\" is not a number";
+      return;
+    }
+    setSampleFreq(*f);
+  } else if (contains(lname, "mains_frequency")) {
+    const auto f = parseDouble(value);
+    if (!f || !std::isfinite(*f) || std::fabs(*f) > 1.0e6) {
+      paramError_ = "the mains frequency \"" + std::string(value) + "\" is not a number";
+      return;
+    }
+    spip->set("MainsFreq", formatInt(static_cast<long long>(std::trunc(*f))));
+  } else if (name == "sensor data" || contains(lname, "sensor_data_units")) {
+    const std::string_view units = value.substr(0, value.find(','));
+    applyUnits(std::string(trim(units)));
+  }
+}
+
+Validity ReadCSVFile::readHeaders() {
+  std::string cur;
+  if (!takeLine(cur)) return badFile("the file is empty");
+  if (contains(cur, kOldFormatBanner)) {
+    fileFmt = "oldCSV";
+    std::string skipped;
+    if (!takeLine(skipped) || !takeLine(cur)) return badFile("the column header is missing");
+  } else {
+    fileFmt = "Relvanter";
+  }
+
+  const bool autoDetect = spip->getBool("autoDetectDataSource");
+  int passed = 0;
+  bool have = true;
+  while (have && !cur.empty() && cur[0] == '#' && passed < kMaxParameterLines + 1) {
+    if (autoDetect) setParam(cur.substr(1));
+    have = takeLine(cur);
+    ++passed;
+  }
+  if (passed > kMaxParameterLines) return false;
+  if (!paramError_.empty()) return badFile(paramError_);
+  if (!have) return badFile("the column header is missing");
+
+  const auto names = fileFmt == "oldCSV" ? readOldCsvHeaders(cur) : readRelvantHeaders(cur);
+  if (fileFmt == "oldCSV") initOldCSVScale();
+  timeScale = contains(names[0], "(ms)") ? 0.001 : 1.0;
+  if (adcStatusCol < 0) return badFile("the header has no status column (\"adcstatus\" or \"adc_status\")");
+  if (adcSeqCol < 0) return badFile("the header has no counter column (\"adccntr\" or \"adc_sequence\")");
+  lineData.assign(names.size(), 0.0);
+
+  bool configured = !autoDetect;
+  if (autoDetect && names.size() > 1 && names[1] == "ch1") {
+    const auto warned = spip->find("warnedDataSource");
+    if (!warned || !value::asBool(*warned, "warnedDataSource")) return std::string(kMontageMissing);
+    configured = true;
+  }
+  if (configured) {
+    const std::string key = "ordered" + nodeType + "ChNames";
+    makeChannelMap(spip->getStringList(key));
+    for (size_t i = 0; i < dtPos.size(); ++i)
+      if (dtPos[i] >= static_cast<long long>(names.size()))
+        return badFile("channel " + sMontage[i + 1] + " of the configured list " + key + " stands at column " +
+                       formatInt(dtPos[i] + 1) + ", but the file has " +
+                       formatInt(static_cast<long long>(names.size())) + " columns");
+  } else {
+    makeChannelMap(names);
+  }
+  return true;
+}
+
+long long ReadCSVFile::getLines() {
+  if (eof || badData_) return 0;
+  const size_t nCols = dataCols.size();
+  long long stored = 0;
+  while (stored < kChunkLines) {
+    std::string_view line;
+    size_t next = 0;
+    const LineResult got = peekLine(line, next);
+    if (got == LineResult::End) break;
+    const std::string where = "line " + formatInt(fileLine_ + 1);
+    if (got != LineResult::Line) {
+      badData_ = true;
+      invalidate(badFile(where + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
+      break;
+    }
+    if (trim(line).empty()) {  // blank lines (such as a last empty line) carry no sample
+      pos_ = next;
+      ++fileLine_;
+      continue;
+    }
+    splitCommas(line, fields_);
+    if (fields_.size() < nCols) {
+      badData_ = true;
+      invalidate(badFile(where + " has " + formatInt(static_cast<long long>(fields_.size())) +
+                         " fields, the header has " + formatInt(static_cast<long long>(nCols))));
+      break;
+    }
+    const auto t = parseDouble(fields_[static_cast<size_t>(timeCol)]);
+    const auto c = parseDouble(fields_[static_cast<size_t>(adcSeqCol)]);
+    if (!t || !std::isfinite(*t)) {
+      badData_ = true;
+      invalidate(badFile(where + ": the time is not a number"));
+      break;
+    }
+    if (!c || *c < 0.0 || *c > 255.0 || std::trunc(*c) != *c) {
+      badData_ = true;
+      invalidate(badFile(where + ": the sample counter is not an integer from 0 to 255"));
+      break;
+    }
+    for (size_t j = 0; j < nCols; ++j) {
+      const auto v = parseDouble(fields_[j]);
+      lineData[j] = v ? *v * scale : 0.0;
+    }
+    const SampleRecord rec{*t * timeScale, static_cast<long long>(*c), lineData};
+    if (!handlePacket(rec)) break;  // the ring is full: this line waits for the next read
+    pos_ = next;
+    ++fileLine_;
+    ++stored;
+  }
+  return stored;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,133 @@
+#pragma once
+// Filter helper bound to one sampling rate: IIR design (Butterworth, Bessel),
+// Savitzky-Golay taps, the Hamming window and one causal direct-form pass.
+#include <Eigen/Dense>
+#include <complex>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+class iniParser;
+
+// (numerator, denominator) of a direct-form filter. Its length in samples is the
+// numerator's length.
+struct CoefPair {
+  std::vector<double> num;
+  std::vector<double> den;
+  std::size_t length() const { return num.size(); }
+};
+
+// Failures of the Savitzky-Golay design; `kind` tells a bad value from a bad size.
+class SgolayError : public std::invalid_argument {
+ public:
+  enum class Kind { Value, Type };
+  SgolayError(Kind kind, const std::string& what) : std::invalid_argument(what), kind_(kind) {}
+  Kind kind() const { return kind_; }
+
+ private:
+  Kind kind_;
+};
+
+// Channels x samples with each channel's samples contiguous.
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+class Filtering {
+ public:
+  // Largest prototype order designFilter accepts: the Bessel poles stay accurate to it,
+  // and beyond it the expanded polynomials mean little in double precision anyway.
+  static constexpr int maxPoles = 24;
+
+  explicit Filtering(double sampleFreq);
+
+  double sampleFreq() const { return sampleFreq_; }
+
+  // IIR design by family ("butter"/"butterworth", "bessel") and band kind ("lowpass",
+  // "highpass", "bandpass", "bandstop"); frequencies in Hz. Band kinds take the lower
+  // and the upper edge. Throws std::invalid_argument for anything it cannot design.
+  // With a response file the pair's response is folded into the accumulated response
+  // and the file is rewritten.
+  CoefPair designFilter(int poles, const std::vector<double>& cutoffFreq, const std::string& passband,
+                        const std::string& filterType, const std::optional<std::string>& responseFile = std::nullopt);
+  CoefPair designFilter(int poles, double cutoffFreq, const std::string& passband, const std::string& filterType,
+                        const std::optional<std::string>& responseFile = std::nullopt) {
+    return designFilter(poles, std::vector<double>{cutoffFreq}, passband, filterType, responseFile);
+  }
+
+  // Savitzky-Golay smoothing taps: polynomial degree `order` over `kernel` samples.
+  // Both are truncated to integers and made non-negative first. Throws SgolayError.
+  CoefPair designSgolayfilt(double order = 4, double kernel = 11) const;
+
+  // Symmetric Hamming window of M points.
+  static Eigen::VectorXd hamming(long long M);
+
+  // One causal pass from zero state. The 1-D form filters the vector; the 2-D form
+  // filters along `axis` (1: each row, the default; 0: each column).
+  static Eigen::VectorXd filt(const Eigen::Ref<const Eigen::VectorXd>& data, const CoefPair& coefs);
+  template <class Derived>
+    requires(Derived::RowsAtCompileTime == Eigen::Dynamic && Derived::ColsAtCompileTime == Eigen::Dynamic)
+  static typename Derived::PlainObject filt(const Eigen::MatrixBase<Derived>& data, const CoefPair& coefs,
+                                            int axis = 1) {
+    typename Derived::PlainObject out = data;
+    filtInPlace(out, coefs, axis);
+    return out;
+  }
+  // The same pass in place, for callers that own their window (a matrix or a block
+  // of one; the block may be a temporary, as in m.middleRows(1, 4)).
+  template <class Derived>
+  static void filtInPlace(const Eigen::MatrixBase<Derived>& target, const CoefPair& coefs, int axis = 1) {
+    auto& data = const_cast<Eigen::MatrixBase<Derived>&>(target);
+    checkAxis(axis);
+    const Eigen::Index lanes = axis == 1 ? data.rows() : data.cols();
+    const Eigen::Index n = axis == 1 ? data.cols() : data.rows();
+    if (n == 0 || lanes == 0) return;
+    const Eigen::Index step = axis == 1 ? data.colStride() : data.rowStride();
+    const Eigen::Index laneStep = axis == 1 ? data.rowStride() : data.colStride();
+    Normalised c(coefs);
+    for (Eigen::Index l = 0; l < lanes; ++l) {
+      double* p = data.derived().data() + l * laneStep;
+      c.run(p, step, p, step, n);
+    }
+  }
+
+  // Coefficients normalised by the first denominator value, both padded to one
+  // length, with the running state of one pass.
+  class Normalised {
+   public:
+    explicit Normalised(const CoefPair& coefs);
+    // Filters n samples read every inStride doubles into out (every outStride);
+    // in and out may be the same signal.
+    void run(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
+             std::ptrdiff_t n);
+
+   private:
+    std::vector<double> b_, a_, z_;
+  };
+
+  // The accumulated response of designs that named a response file: frequencies in
+  // Hz and complex values at 1000 points (empty until such a design).
+  const std::vector<double>& responseFreqs() const { return respFreqs_; }
+  const std::vector<std::complex<double>>& response() const { return resp_; }
+
+ private:
+  static void checkAxis(int axis);
+  void foldResponse(const CoefPair& coefs, const std::string& responseFile);
+
+  double sampleFreq_;
+  std::vector<double> respFreqs_;
+  std::vector<std::complex<double>> resp_;
+};
+
+// Name of a per-rate settings section: section + "." + int(fs) + "/" + mains text.
+std::string perRateSection(const std::string& section, double sampleFreq, const std::string& mainsFreq);
+
+// A stored pair `<name>CoeffsNum`, `<name>CoeffsDen` of section `section`. A one-value
+// denominator marks an FIR filter and becomes 1 followed by zeros, as long as the
+// numerator. Throws IniError for missing keys, std::invalid_argument for lists that
+// no filter can use (empty, non-finite, a zero first denominator value).
+CoefPair readStoredCoefficients(const iniParser& ip, const std::string& section, const std::string& name);
+
+}  // namespace nimbrel

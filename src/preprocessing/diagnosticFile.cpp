@@ -1,0 +1,95 @@
+#include "preprocessing/diagnosticFile.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
+
+namespace nimbrel {
+
+std::string safeFileNamePart(const std::string& name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(name[i]);
+    if (c == '.' && i + 1 < name.size() && name[i + 1] == '.') {
+      out += "__";
+      ++i;
+    } else if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) {
+      out += '_';
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  if (out.empty()) out = "_";
+  return out;
+}
+
+DiagnosticFile::DiagnosticFile(const std::string& folder, const std::string& name) {
+  std::string dir = folder;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  std::error_code ec;
+  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
+  path_ = dir + safeFileNamePart(name);
+  tempPath_ = temporarySibling(path_);
+  out_.open(tempPath_, std::ios::binary | std::ios::trunc);
+  if (!out_) throw std::runtime_error("cannot create diagnostic file \"" + path_ + "\"");
+}
+
+DiagnosticFile::DiagnosticFile(DiagnosticFile&& other) noexcept
+    : path_(std::move(other.path_)), tempPath_(std::move(other.tempPath_)), out_(std::move(other.out_)) {
+  other.tempPath_.clear();
+}
+
+DiagnosticFile& DiagnosticFile::operator=(DiagnosticFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    tempPath_ = std::move(other.tempPath_);
+    out_ = std::move(other.out_);
+    other.tempPath_.clear();
+  }
+  return *this;
+}
+
+DiagnosticFile::~DiagnosticFile() { discard(); }
+
+void DiagnosticFile::discard() {
+  if (out_.is_open()) out_.close();
+  if (!tempPath_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(tempPath_, ec);
+    tempPath_.clear();
+  }
+}
+
+void DiagnosticFile::writeLine(const std::string& line) {
+  if (!out_.is_open()) return;
+  out_ << line << '\n';
+}
+
+void DiagnosticFile::writeRow(const double* values, long long count) {
+  if (!out_.is_open()) return;
+  std::string line;
+  for (long long i = 0; i < count; ++i) {
+    if (i) line += ',';
+    line += formatF(values[i], 6);
+  }
+  line += '\n';
+  out_ << line;
+}
+
+void DiagnosticFile::close() {
+  if (!out_.is_open()) return;
+  out_.flush();
+  const bool ok = static_cast<bool>(out_);
+  out_.close();
+  std::error_code ec;
+  if (ok) std::filesystem::rename(tempPath_, path_, ec);
+  if (!ok || ec) std::filesystem::remove(tempPath_, ec);
+  tempPath_.clear();
+}
+
+}  // namespace nimbrel

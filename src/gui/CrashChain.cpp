@@ -1,0 +1,46 @@
+#include "gui/CrashChain.h"
+
+#include <utility>
+
+#include "gui/runLog.h"
+
+namespace nimbrel {
+
+CrashChain::CrashChain(std::string version) : version_(std::move(version)) {
+  logPath_ = runLogFallbackFolder() + "Nimbrel_runlog.txt";
+}
+
+void CrashChain::setLogFolder(const std::string& folder) {
+  std::lock_guard lock(mutex_);
+  folder_ = folder;
+  if (hasntCrashed_) logPath_ = folder + "Nimbrel_runlog.txt";
+}
+
+bool CrashChain::trigger(const std::string& label, const std::string& report) {
+  if (!hasntCrashed_.exchange(false)) return false;
+  std::lock_guard lock(mutex_);
+  crasher_ = label;
+  errtxt_ = report;
+  std::string written;
+  if (!folder_.empty()) written = appendRunLog(report, version_, folder_);
+  if (written.empty()) written = appendRunLog(report, version_, "");
+  logPath_ = written.empty() ? runLogFallbackFolder() + "Nimbrel_runlog.txt" : written;
+  return true;
+}
+
+std::string CrashChain::crasher() const {
+  std::lock_guard lock(mutex_);
+  return crasher_;
+}
+
+std::string CrashChain::errtxt() const {
+  std::lock_guard lock(mutex_);
+  return errtxt_;
+}
+
+std::string CrashChain::closemsg() const {
+  std::lock_guard lock(mutex_);
+  return "Nimbrel has encountered an error and must close.\nFor details regarding this error see:\n" + logPath_;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,217 @@
+#pragma once
+// The main window object: owner of the parameter dictionary, the page table and the
+// wizard's pages, the bars shared by the pages, and the crash chain that ends the run
+// after the first unexpected failure. Everything here runs on the event-loop thread
+// except crashed(), modelTypeWarning() and post(), which any thread may call.
+#include <QColor>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QListWidget>
+#include <QObject>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QWidget>
+#include <array>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/getParams.h"
+#include "config/iniParser.h"
+#include "config/paramDict.h"
+#include "gui/CrashChain.h"
+#include "gui/UserDialogs.h"
+#include "gui/crashGuard.h"
+
+namespace nimbrel {
+
+class SinglePlot;
+
+// How the program was started: decides the version text and where crash details go.
+struct StartMode {
+  bool developer = false;    // run from a developer build: console details, no crash box
+  std::string programFile;   // the program's own file; its folder is the program folder
+  std::string builtVersion;  // the release text fixed when the program was built
+};
+
+// One page of the wizard.
+struct PageRecord {
+  bool drawn = false;
+  std::function<void()> drawFunction;
+  std::string prevWindow;
+  std::string nextText = "Next";
+  std::string nextAction;
+  std::string nextWindow;
+  std::string getFilesText;
+  std::vector<std::string> filenames;
+  std::vector<std::string> textColors;
+  bool disableBottomButtons = false;
+  QPointer<QWidget> instance;
+  std::pair<int, int> geom{850, 480};  // the table's size until built, then the remembered size
+  QPointer<QListWidget> listBox;
+  QPointer<QPushButton> nextButton;
+  QPointer<QPushButton> mainMenuButton;
+  QPointer<QLabel> banner;
+  std::string helpText;
+  std::string header, headerText, tsLabelText, filesText;
+};
+
+// One chart of the graph page: its INI record, its title and, once drawn, its chart.
+struct PlotRecord {
+  PlotParams params;
+  std::string plotTitle;
+  SinglePlot* inst = nullptr;
+};
+
+// A sunken frame holding a white scrollable canvas and the inner frame it scrolls.
+struct ScrollFrame {
+  QFrame* frame = nullptr;
+  QWidget* inner = nullptr;
+  QScrollArea* canvas = nullptr;
+};
+
+struct PageFonts {
+  QFont bold10, bold12, bold16, regular9, regular10, regular11, regular12, regular16, regular18, header;
+  QColor headerColor;
+};
+
+class GUI : public QObject, public CrashReporter {
+ public:
+  // An operation that a button calls with its page's key.
+  using Action = std::function<void(const std::string& windowName)>;
+
+  explicit GUI(StartMode src);
+  ~GUI() override;
+  GUI(const GUI&) = delete;
+  GUI& operator=(const GUI&) = delete;
+
+  // Start-up: init, then the event loop until the root window is destroyed.
+  int gstart();
+  void init();
+  static std::string getVersion(const StartMode& src);
+
+  // Crash chain. crashed() may be called from any thread; without a report it takes
+  // the exception being handled.
+  void crashed(const std::string& crasher);
+  void crashed(const std::string& crasher, const std::string& report) override;
+  void delayCrashed();
+  bool hasntCrashed() const { return crash_.hasntCrashed(); }
+  std::string crasher() const { return crash_.crasher(); }
+  std::string errtxt() const { return crash_.errtxt(); }
+  std::string closemsg() const { return crash_.closemsg(); }
+
+  // Any thread: a "Warning" box 100 ms later over the current page.
+  void modelTypeWarning();
+  void issueTypeWarning();
+
+  // Runs a job on the event-loop thread, guarded; callable from any thread.
+  void post(const char* label, std::function<void()> job);
+  // Event-loop thread only: a guarded one-shot timer.
+  void later(int ms, const char* label, std::function<void()> job);
+
+  // Page machinery.
+  void defineLists();
+  void switchWindow(const std::string& prevWindow, const std::string& nextWindow);
+  void callNext(const std::string& windowName, const std::string& next);
+  void registerAction(const std::string& name, Action fn);
+  bool hasAction(const std::string& name) const { return actions_.count(name) != 0; }
+  QWidget* drawNewWindow(const std::string& windowName, std::pair<int, int> geom = {850, 480});
+  void openImage(const std::string& windowName, QWidget* window);
+  void drawBottomButtons(QWidget* window, const std::string& windowName, bool addFiles = false,
+                         bool addRealtimeButton = false, int x0 = 50, int y0 = 530);
+  void drawReviewButtons(QWidget* window, const std::string& windowName, int y0 = 530);
+  QPushButton* prevButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* mainMenuButton(QWidget* window, const std::string& windowName, int x, int y, int fontSize = 12);
+  QPushButton* helpButton(QWidget* window, const std::string& windowName, int x, int y, int fontSize = 12);
+  QPushButton* filesButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* clearFilesButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* realtimeButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* nextButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* saveResultsButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* graphViewButton(QWidget* window, const std::string& windowName, int x, int y);
+  QPushButton* summaryViewButton(QWidget* window, const std::string& windowName, int x, int y);
+  QListWidget* scrollableListbox(QWidget* window, int x0, int y0, int w = 46, int fontsize = 12, int lbheight = 14);
+  static void insertStatus(QListWidget* listBox, const std::string& line);
+  ScrollFrame scrollFrame(QWidget* window, int w = 300, int h = 280);
+  void placeScrollFrame(const ScrollFrame& f, int x0, int y0);
+  static std::vector<std::string> sorter(std::vector<std::string> lst);
+  std::vector<std::string> getListOfModels(std::optional<std::string> folder = std::nullopt);
+  void getFiles(const std::string& windowName);
+  void clearFiles(const std::string& windowName);
+  void drawGUI();
+  void drawPlaceholderPage(const std::string& windowName);
+  void destroySummary(const std::string& next);
+  // An "Error" box over the current page; the page stays usable and its "Main Menu"
+  // button works afterwards.
+  void errorBox(const std::string& text);
+  void setupClassify(const std::string& callingWindow);
+
+  // Help window.
+  void drawHelpWindow();
+  void readHelpFile();
+  void updateHelp(const std::string& callingWindow);
+  void showHelp();
+
+  // Shut-down: stops the live link, waits, destroys every window.
+  void kill();
+
+  // Fields the pages share.
+  QPointer<QWidget> root;
+  std::shared_ptr<ParamDict> dct;
+  std::shared_ptr<const iniParser> ini;  // the layers the dictionary was built from
+  std::string swRev;
+  std::string homeDir;
+  std::map<std::string, PageRecord> windowDct;
+  QPointer<QWidget> window;
+  std::string windowName = "root";
+  std::optional<int> screenX, screenY;
+  std::string tempDir;
+  long long smoothing = 1;
+  std::string classificationOutputDir;
+  std::string modelDir;
+  std::array<std::string, 3> selectedModels{"None", "None", "None"};
+  std::vector<std::string> modelLabel = std::vector<std::string>(4, "None");
+  std::vector<std::string> classificationFiles;
+  bool realtime = false;
+  std::string modelQ;
+  std::vector<std::string> listOfPlots, listOfPlotTitles;
+  std::map<std::string, PlotRecord> listOfPlotData;
+  std::string windowLabel = "Nimbrel";
+  std::string defaultFont;
+  long long showPlotNameModelKey = 0;
+  std::string headerFontColor = "black";
+  PageFonts fonts;
+  QPointer<QLabel> helpLabel;
+
+  // Replaceable boxes and dialogs (tests answer them without a modal loop).
+  UserDialogs dialogs;
+  // The live link's stop, once a live run exists; failures in it are ignored.
+  std::function<void()> stopRealtime;
+  // The pause before the windows are destroyed.
+  int killDelayMs = 500;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void readSettings(const iniParser& ip);
+  void makeFonts();
+  void runAction(const std::string& name, const std::string& windowName);
+  PageRecord& page(const std::string& windowName);
+  void place(QWidget* w, int width, int height);
+  QPushButton* barButton(QWidget* window, const std::string& windowName, const char* role, const std::string& text,
+                         const QFont& font, const char* bg, const char* fg, int chars, int x, int y, bool followsFlag);
+
+  StartMode src_;
+  CrashChain crash_;
+  std::map<std::string, Action> actions_;
+  bool killed_ = false;
+};
+
+}  // namespace nimbrel

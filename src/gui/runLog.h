@@ -1,0 +1,26 @@
+#pragma once
+// The run log "Nimbrel_runlog.txt": the program's crash log, one entry per failure.
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace nimbrel {
+
+// The documents folder followed by "/Zorvat/Nimbrel/".
+std::string runLogFallbackFolder();
+
+// Local time as "%m/%d/%Y %H:%M:%S." and the unpadded milliseconds (0 to 1000,
+// halves rounded up), so 0.9996 s past a second reads ".1000".
+std::string runLogTimeStamp(std::chrono::system_clock::time_point t);
+
+// One whole entry: head line, version line (only with a version), the text, two line ends.
+std::string runLogEntry(const std::string& txt, const std::string& version,
+                        std::chrono::system_clock::time_point t);
+
+// Appends one entry to `folder` + "Nimbrel_runlog.txt", or to the fall-back folder
+// (created when missing) when `folder` is empty. The data root is never created here.
+// Returns the path written, or an empty text when the entry could not be written.
+std::string appendRunLog(const std::string& txt, const std::string& version = "", const std::string& folder = "",
+                         std::optional<std::chrono::system_clock::time_point> now = std::nullopt);
+
+}  // namespace nimbrel

@@ -1,0 +1,25 @@
+#pragma once
+// The program's entry: splash, command-line argument, main window, and the handlers
+// for failures outside the main window's own crash chain.
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// A developer start is a program file named with "-dev" at the end of its base name
+// (for example a link "nimbrel-dev" to the program); every other start is the built program.
+bool isDeveloperStart(const std::string& programFile);
+
+// With at least one argument, the first becomes `dataSource` in section
+// `runtimeOptions` of `iniFile`; further arguments are ignored. Without one the file
+// is not touched.
+void applyCommandLine(const std::vector<std::string>& args, const std::string& iniFile = "Nimbrel.ini");
+
+// The toolkit sets the C library's locale from the environment; numbers in text must
+// not follow it, so the numeric category goes back to "C".
+void keepNumbersInCLocale();
+
+// The whole start-up sequence and the run; returns the process's exit status.
+int runNimbrel(int argc, char** argv, const std::string& builtVersion);
+
+}  // namespace nimbrel

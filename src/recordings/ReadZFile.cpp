@@ -68,8 +68,8 @@ void ReadZFile::construct(const std::string& name) {
       validFile = "The epoch length gives no samples at " + formatShortest(sampleFreq) + " Hz";
     } else if (auto reason = ringTooShortReason()) {
       validFile = *reason;
-    } else if (getLines() == 0) {
-      validFile = false;
+    } else if (getLines() == 0 && isValid()) {
+      validFile = false;  // nothing to read (a bad first line keeps its reason)
     }
   }
   if (!isValid()) {

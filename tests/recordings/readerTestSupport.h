@@ -1,0 +1,253 @@
+#pragma once
+// Shared pieces of the reader tests: a small settings file and dictionary, an owner that
+// collects reports, and an independent model of storing and epoching on an unbounded
+// array to compare readers against.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/getParams.h"
+#include "config/iniParser.h"
+#include "config/paramDict.h"
+#include "config/testFolder.h"
+#include "recordings/ReadZFile.h"
+
+namespace nimbrel::testing {
+
+inline std::shared_ptr<const iniParser> makeTestIni(const TempFolder& dir) {
+  dir.write("readers_defaults.ini",
+            "[epochVectors]\nlenFlags = 2\ncolumnsPerEEGFeature = 4\nlenEOG = 3\nlenECG = 12\n"
+            "HEADvarThreshold = 1e9\nCHUvarThreshold = 1e9\n"
+            "[Relvanter]\nHEAD_VoltsPerBit = 0.5\nHEAD_AnalogGain = 4.0\n"
+            "CHU_VoltsPerBit = 1.0\nCHU_AnalogGain = 1000.0\n"
+            "[triv]\nHEAD_VoltsPerBit = 3.0\nHEAD_AnalogGain = 2.0\n");
+  return std::make_shared<const iniParser>(dir.file("readers.ini"), dir.dir());
+}
+
+// The keys the readers read, with small values; the head-set layout entry is in place
+// so that a "CHU" reader can compute its own.
+inline std::shared_ptr<ParamDict> makeTestDict(const iniParser& ip) {
+  auto d = std::make_shared<ParamDict>();
+  d->set("interpolate", 1LL);
+  d->set("lenArray", 8192LL);
+  d->set("SampleFreq", 256.0);
+  d->set("validSampleFreqs", std::vector<double>{250.0, 256.0, 512.0});
+  d->set("epochLength", 1.0);
+  d->set("possibleDataTypes", std::vector<std::string>{"EEG", "EMG", "EOG", "ECG"});
+  d->set("defaultEEGChOrder", std::vector<std::string>{"Fz", "Cz", "Pz", "F3", "F4"});
+  d->set("defaultEMGChOrder", std::vector<std::string>{"EMG", "Chin"});
+  d->set("defaultEOGChOrder", std::vector<std::string>{"Left", "Right"});
+  d->set("defaultECGChOrder", std::vector<std::string>{"ECG"});
+  d->set("EMG_usesEEGchs", 0LL);
+  d->set("EMG_FreqRanges", std::vector<std::string>{"20-40", "40-60"});
+  d->set("autoDetectDataSource", 1LL);
+  d->set("warnedDataSource", false);
+  d->set("MainsFreq", std::string("60"));
+  d->set("orderedHEADChNames", std::vector<std::string>{"Time (s)", "EEG_Fz", "EEG_Cz", "adc_status", "adc_sequence"});
+  d->set("orderedCHUChNames", std::vector<std::string>{"Time (s)", "ECG_ECG", "adc_status", "adc_sequence"});
+  d->set("HEAD", RecordPtr(std::make_shared<Record>()));
+  d->set("CHU", RecordPtr(std::make_shared<Record>()));
+  EvProps layout;
+  layout.lenFlags = 2;
+  d->setEvProps(layout);
+  layout.nodes["HEAD"] = calcEpochVectorLength("HEAD", *d, std::vector<std::string>{"EEG_Fz", "EEG_Cz"}, ip);
+  d->setEvProps(layout);
+  return d;
+}
+
+struct Report {
+  std::string node;
+  double time = 0.0;
+  EpochRecord rec;
+};
+
+// Collects reports; thread-safe so that a live reader's thread can report.
+class CollectingOwner : public ReadZFileOwner {
+ public:
+  void nodeEpochIsReady(const std::string& node, double t, const EpochRecord& r) override {
+    {
+      std::lock_guard lock(m_);
+      if (throwOnReport) throw std::runtime_error("owner failed");
+      reports_.push_back({node, t, r});
+    }
+    cv_.notify_all();
+  }
+  void crashed(const std::string& label) override {
+    {
+      std::lock_guard lock(m_);
+      crashes_.push_back(label);
+    }
+    cv_.notify_all();
+  }
+  std::vector<Report> reports() const {
+    std::lock_guard lock(m_);
+    return reports_;
+  }
+  std::vector<std::string> crashes() const {
+    std::lock_guard lock(m_);
+    return crashes_;
+  }
+  size_t count() const {
+    std::lock_guard lock(m_);
+    return reports_.size();
+  }
+  // Waits until at least n reports arrived; false after the deadline (never hangs).
+  bool waitForReports(size_t n, std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, deadline, [&] { return reports_.size() >= n; });
+  }
+  bool waitForCrash(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000)) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, deadline, [&] { return !crashes_.empty(); });
+  }
+  bool throwOnReport = false;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+  std::vector<std::string> crashes_;
+};
+
+// ---- model on an unbounded array ---------------------------------------------------------
+
+struct InRecord {
+  double t = 0.0;
+  long long adc = 0;
+  std::vector<double> values;
+};
+
+struct ModelRow {
+  double t = 0.0;
+  std::vector<double> ch;
+  double flag1 = 0.0, flag2 = 0.0;
+};
+
+struct ModelSettings {
+  double rate = 256.0;
+  long long ewl = 256;  // epoch window in samples
+  bool interpolate = true;
+  long long beginOffset = 0, endOffset = 0;
+  double epochLength = 1.0;
+  long long P() const { return ewl + endOffset; }
+};
+
+// Stores records as the reader's rules say, without any ring.
+inline std::vector<ModelRow> modelRows(const std::vector<InRecord>& recs, const ModelSettings& s) {
+  std::vector<ModelRow> rows;
+  const double maxDelta = 0.9 * 256.0 / s.rate;
+  double prevT = 0.0;
+  long long prevAdc = 0;
+  for (size_t i = 0; i < recs.size(); ++i) {
+    double t = recs[i].t;
+    if (i > 0 && t < prevT) t = prevT + 0.0005;
+    const double elapsed = t - prevT;
+    const double byTime = std::round(elapsed * s.rate);
+    long long gap = (recs[i].adc - prevAdc + 256) % 256;
+    if (elapsed > maxDelta || std::fabs(byTime - static_cast<double>(gap)) > 3)
+      gap = static_cast<long long>(std::min(std::max(byTime, -1.0), static_cast<double>(s.ewl)));
+    if (i > 0 && gap > 1 && gap < s.ewl) {
+      const ModelRow prev = rows.back();
+      double ft = prevT;
+      const double dt = elapsed / static_cast<double>(gap);
+      for (long long p = 1; p < gap; ++p) {
+        ft += dt;
+        ModelRow r{ft, prev.ch, static_cast<double>(gap - 1), 1.0};
+        for (size_t c = 0; c < r.ch.size(); ++c) {
+          const double step = s.interpolate ? (recs[i].values[c] - prev.ch[c]) / static_cast<double>(gap) : 0.0;
+          r.ch[c] = prev.ch[c] + static_cast<double>(p) * step;
+        }
+        rows.push_back(r);
+      }
+    }
+    rows.push_back({t, recs[i].values, 0.0, 0.0});
+    prevT = t;
+    prevAdc = recs[i].adc;
+  }
+  return rows;
+}
+
+struct ModelEpoch {
+  double time = 0.0;
+  long long start = 0;  // row index
+  std::array<double, 2> flags{0, 0};
+};
+
+// Epochs back to back from the first row's time + warm-up: each starts at the first row
+// at or after its time; a start row much later than asked (a jump in the recording)
+// gives the epoch that row's time. Ends where a window is incomplete.
+inline std::vector<ModelEpoch> modelEpochs(const std::vector<ModelRow>& rows, const ModelSettings& s) {
+  std::vector<ModelEpoch> out;
+  if (rows.empty()) return out;
+  const long long n = static_cast<long long>(rows.size());
+  double t = rows[0].t + static_cast<double>(s.beginOffset) / s.rate;
+  long long from = 0;
+  for (;;) {
+    ModelEpoch e;
+    if (rows[static_cast<size_t>(from)].t > t) {
+      e.start = from;
+      e.time = rows[static_cast<size_t>(from)].t;
+    } else {
+      long long i = from;
+      while (i < n && rows[static_cast<size_t>(i)].t < t) ++i;
+      if (i == n) break;
+      e.start = i;
+      const double found = rows[static_cast<size_t>(i)].t;
+      e.time = found - t > 1.5 / s.rate ? found : t;
+    }
+    if (e.start + s.P() > n - 1) break;
+    for (long long k = 0; k < s.ewl; ++k) {
+      e.flags[0] = std::max(e.flags[0], rows[static_cast<size_t>(e.start + k)].flag1);
+      e.flags[1] += rows[static_cast<size_t>(e.start + k)].flag2;
+    }
+    out.push_back(e);
+    from = e.start;
+    t = e.time + s.epochLength;
+  }
+  return out;
+}
+
+// The ring rows of a reported window, warm-up and end margin included, as a matrix
+// (rows x ring columns); rows before the recording's first row are left out.
+inline Eigen::MatrixXd copyWindow(const ReadZFile& r, const EpochRecord& rec, long long firstIndexOfStart) {
+  const long long before = std::min(r.beginOffset, firstIndexOfStart);
+  const long long count = before + r.pointsAfterStart + 1;
+  Eigen::MatrixXd w(count, r.data.cols());
+  for (Eigen::Index c = 0; c < r.data.cols(); ++c) w.col(c) = ringWindow(r.data, c, rec.firstDPofEpoch - before, count);
+  return w;
+}
+
+inline Eigen::MatrixXd modelWindow(const std::vector<ModelRow>& rows, const ReadZFile& r, long long start) {
+  const long long before = std::min(r.beginOffset, start);
+  const long long count = before + r.pointsAfterStart + 1;
+  Eigen::MatrixXd w = Eigen::MatrixXd::Zero(count, r.data.cols());
+  for (long long k = 0; k < count; ++k) {
+    const ModelRow& row = rows[static_cast<size_t>(start - before + k)];
+    w(k, 0) = row.t;
+    for (size_t c = 0; c < row.ch.size(); ++c) w(k, 1 + static_cast<Eigen::Index>(c)) = row.ch[c];
+    w(k, r.flagStartCol) = row.flag1;
+    w(k, r.flagStartCol + 1) = row.flag2;
+  }
+  return w;
+}
+
+// Compares a window copied from a ring with the model's, skipping the EOG columns that
+// preprocessing owns.
+inline void expectSameWindow(const Eigen::MatrixXd& got, const Eigen::MatrixXd& want, long long dataEndCol,
+                             long long flagStartCol, const std::string& what) {
+  ASSERT_EQ(got.rows(), want.rows()) << what;
+  for (Eigen::Index c = 0; c < got.cols(); ++c) {
+    if (c >= dataEndCol && c < flagStartCol) continue;
+    for (Eigen::Index k = 0; k < got.rows(); ++k)
+      ASSERT_DOUBLE_EQ(got(k, c), want(k, c)) << what << " row " << k << " column " << c;
+  }
+}
+
+}  // namespace nimbrel::testing

@@ -1,0 +1,85 @@
+// Spectra of all derived EEG channels, and the spectral features of one epoch.
+// Rates are derived-channel epochs per second and epochs per second (4 s epochs at
+// 256 Hz, 1 s segments overlapping by 0.3, as the shipped settings).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+
+#include "preprocessing/EEGSpectrum.h"
+
+using namespace nimbrel;
+
+namespace {
+
+constexpr long long kRate = 256, kEpoch = 4 * kRate;
+
+EEGSpectrumSettings shippedLike() {
+  EEGSpectrumSettings s;
+  s.nFFT = kRate;
+  s.FFToverlapPercentage = 0.3;
+  s.FFTunits = "dB";
+  s.startFreq = 1.0;
+  s.endFreq = 40.0;
+  s.df = 1.0;
+  s.bands = {"theta", "alpha", "alpha1", "alpha2", "beta", "gamma", "TotalPower"};
+  s.bandBins = {{"theta", {4, 7}},   {"alpha", {8, 12}},  {"alpha1", {8, 10}},     {"alpha2", {11, 12}},
+                {"beta", {13, 30}}, {"gamma", {31, 40}}, {"TotalPower", {1, 40}}};
+  return s;
+}
+
+std::vector<std::string> channelNames(long long n) {
+  std::vector<std::string> out;
+  for (long long i = 0; i < n; ++i) out.push_back("ch" + std::to_string(i));
+  return out;
+}
+
+RowMatrix eeg(long long n) {
+  std::mt19937 gen(1);
+  std::normal_distribution<double> d(0.0, 20.0);
+  RowMatrix x(n, kEpoch);
+  for (long long r = 0; r < n; ++r)
+    for (long long c = 0; c < kEpoch; ++c) x(r, c) = d(gen) + 30.0 * std::sin(2 * M_PI * 10.0 * static_cast<double>(c) / kRate);
+  return x;
+}
+
+// The spectra of 2n + n(n-1)/2 derived channels from the n plain transforms.
+void BM_calcPSD_derived(benchmark::State& state) {
+  const long long n = state.range(0);
+  EEGSpectrum sp(shippedLike(), kEpoch, channelNames(n));
+  const RowMatrix x = eeg(n);
+  for (auto _ : state) benchmark::DoNotOptimize(sp.calcDerivedPSD(x));
+  state.counters["derivedChannels"] = static_cast<double>(sp.nEEGChanWDiff());
+  state.counters["channelEpochs/s"] = benchmark::Counter(
+      static_cast<double>(sp.nEEGChanWDiff()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+// 10 and 20 plain channels give 65 and 230 derived channels; 8 give 44.
+BENCHMARK(BM_calcPSD_derived)->Arg(8)->Arg(10)->Arg(20);
+
+// For comparison: five FFTs per derived channel.
+void BM_calcPSD_perDerivedChannel(benchmark::State& state) {
+  const long long n = state.range(0);
+  EEGSpectrum sp(shippedLike(), kEpoch, channelNames(n));
+  const RowMatrix derived = sp.calcDifferences(eeg(n));
+  for (auto _ : state) benchmark::DoNotOptimize(sp.calcPSD(derived));
+  state.counters["derivedChannels"] = static_cast<double>(derived.rows());
+  state.counters["channelEpochs/s"] = benchmark::Counter(
+      static_cast<double>(derived.rows()) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_calcPSD_perDerivedChannel)->Arg(10)->Arg(20);
+
+// Variance, spectra, band features and conversions of one epoch.
+void BM_EEGspectralFeatures(benchmark::State& state) {
+  const long long n = state.range(0);
+  EEGSpectrum sp(shippedLike(), kEpoch, channelNames(n));
+  const RowMatrix x = eeg(n);
+  for (auto _ : state) benchmark::DoNotOptimize(sp.spectralFeatures(x));
+  state.counters["epochs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["xRealTime"] = benchmark::Counter(4.0 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EEGspectralFeatures)->Arg(8)->Arg(20);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,186 @@
+#include "models/modelVectorFiles.h"
+
+#include <bit>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
+
+namespace nimbrel {
+namespace {
+
+void appendLE32(std::string& out, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
+}
+
+void appendLE64(std::string& out, std::uint64_t v) {
+  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
+}
+
+std::int32_t checkedDim(Eigen::Index n, const std::string& filename) {
+  if (n < 0 || n > std::numeric_limits<std::int32_t>::max())
+    throw std::runtime_error("array too large for a binary array file \"" + filename + "\"");
+  return static_cast<std::int32_t>(n);
+}
+
+// Streams a text file to a temporary sibling and renames it into place, so a large
+// diagnostic file is never held whole in memory nor left half-written.
+template <class Body>
+void writeTextFile(const std::string& filename, Body&& body) {
+  const std::string tmp = temporarySibling(filename);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write \"" + filename + "\": " + std::strerror(errno));
+    std::string line;
+    body(out, line);
+    out.flush();
+    if (!out) {
+      std::error_code ec;
+      std::filesystem::remove(tmp, ec);
+      throw std::runtime_error("cannot write \"" + filename + "\"");
+    }
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, filename, ec);
+  if (ec) {
+    std::filesystem::remove(tmp, ec);
+    throw std::runtime_error("cannot replace \"" + filename + "\": " + ec.message());
+  }
+}
+
+std::string e15(double v) { return formatE(v, 15); }
+
+// Matrix rows as "%1.15e" lines.
+void writeMatrixText(const std::string& filename, const Eigen::MatrixXd& a) {
+  writeTextFile(filename, [&](std::ofstream& out, std::string& line) {
+    for (Eigen::Index i = 0; i < a.rows(); ++i) {
+      line.clear();
+      for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        if (j) line += ',';
+        line += e15(a(i, j));
+      }
+      line += '\n';
+      out << line;
+    }
+  });
+}
+
+}  // namespace
+
+void mkdir(const std::string& filename) {
+  const auto cut = filename.find_last_of("/\\");
+  if (cut == std::string::npos || cut == 0) return;
+  const std::filesystem::path folder(filename.substr(0, cut));
+  std::error_code ec;
+  if (std::filesystem::is_directory(folder, ec)) return;
+  std::filesystem::create_directory(folder, ec);
+  if (ec && !std::filesystem::is_directory(folder))
+    throw std::runtime_error("cannot create folder \"" + folder.string() + "\": " + ec.message());
+}
+
+void writeArray2BinFile(const std::string& filename, const Eigen::MatrixXd& a) {
+  const std::int32_t rows = checkedDim(a.rows(), filename);
+  const std::int32_t cols = checkedDim(a.cols(), filename);
+  std::string bytes;
+  bytes.reserve(8 + 8 * static_cast<std::size_t>(a.size()));
+  appendLE32(bytes, static_cast<std::uint32_t>(rows));
+  appendLE32(bytes, static_cast<std::uint32_t>(cols));
+  for (Eigen::Index i = 0; i < a.rows(); ++i)
+    for (Eigen::Index j = 0; j < a.cols(); ++j) appendLE64(bytes, std::bit_cast<std::uint64_t>(a(i, j)));
+  writeFileAtomically(filename, bytes);
+}
+
+void saveVectors(const std::string& prefix, const Eigen::RowVectorXd& cv, const Eigen::RowVectorXd& nv,
+                 const Eigen::MatrixXd& means, const Eigen::MatrixXd& Cov, const Eigen::MatrixXd& highCov,
+                 const Eigen::MatrixXd& lowCov, const std::optional<Eigen::MatrixXd>& tW,
+                 std::optional<double> sigma, const std::optional<Eigen::MatrixXd>& trainingData,
+                 const std::optional<Eigen::MatrixXd>& K) {
+  writeArray2BinFile(prefix + "CenterVector.bin", cv);
+  writeArray2BinFile(prefix + "NormVector.bin", nv);
+  writeArray2BinFile(prefix + "Means.bin", means);
+  writeArray2BinFile(prefix + "Cov.bin", Cov);
+  writeArray2BinFile(prefix + "highCov.bin", highCov);
+  writeArray2BinFile(prefix + "lowCov.bin", lowCov);
+  if (tW) writeArray2BinFile(prefix + "Weights.bin", *tW);
+  if (sigma) {
+    std::string bytes;
+    appendLE64(bytes, std::bit_cast<std::uint64_t>(*sigma));
+    writeFileAtomically(prefix + "sigma.bin", bytes);
+  }
+  if (trainingData) writeArray2BinFile(prefix + "trainingData.bin", *trainingData);
+  if (K) writeArray2BinFile(prefix + "K.bin", *K);
+}
+
+void saveVectors_text(const std::string& prefix, const Eigen::RowVectorXd& cv, const Eigen::RowVectorXd& nv,
+                      const Eigen::MatrixXd& means, const Eigen::MatrixXd& Cov, const Eigen::MatrixXd& highCov,
+                      const Eigen::MatrixXd& lowCov, const std::optional<Eigen::MatrixXd>& tW,
+                      const std::vector<std::string>& rownames) {
+  writeMatrixText(prefix + "CenterVector.csv", cv);
+  writeMatrixText(prefix + "NormVector.csv", nv);
+  writeMatrixText(prefix + "Means.csv", means);
+  writeMatrixText(prefix + "Cov.csv", Cov);
+  writeMatrixText(prefix + "highCov.csv", highCov);
+  writeMatrixText(prefix + "lowCov.csv", lowCov);
+  if (!tW) return;
+  const Eigen::MatrixXd& w = *tW;
+  writeTextFile(prefix + "Weights.csv", [&](std::ofstream& out, std::string& line) {
+    for (Eigen::Index i = 0; i < w.rows(); ++i) {
+      const auto r = static_cast<std::size_t>(i);
+      const bool named = r < rownames.size() && !rownames[r].empty();
+      line = named ? rownames[r] : std::string(" ");
+      for (Eigen::Index j = 0; j < w.cols(); ++j) {
+        line += ',';
+        line += e15(w(i, j));
+      }
+      line += '\n';
+      out << line;
+    }
+  });
+}
+
+void writeNormalizedData2CSVFile(const std::string& filename, const Eigen::MatrixXd& X,
+                                 const std::optional<Eigen::VectorXd>& Y) {
+  if (Y && Y->size() != X.rows())
+    throw std::invalid_argument("ground truth and data differ in row count for \"" + filename + "\"");
+  mkdir(filename);
+  writeTextFile(filename, [&](std::ofstream& out, std::string& line) {
+    for (Eigen::Index i = 0; i < X.rows(); ++i) {
+      line.clear();
+      if (Y) line += formatF((*Y)(i));
+      for (Eigen::Index j = 0; j < X.cols(); ++j) {
+        if (Y || j) line += ',';
+        line += formatF(X(i, j));
+      }
+      line += '\n';
+      out << line;
+    }
+  });
+}
+
+void generateLatentVectorSpaceOutput(const std::string& filename, const Eigen::MatrixXd& X,
+                                     const Eigen::VectorXd& Y, const Eigen::MatrixXd& weights) {
+  if (Y.size() != X.rows() || weights.rows() != X.cols())
+    throw std::invalid_argument("latent-space output sizes do not match for \"" + filename + "\"");
+  const Eigen::MatrixXd latent = X * weights;
+  mkdir(filename);
+  writeTextFile(filename, [&](std::ofstream& out, std::string& line) {
+    for (Eigen::Index i = 0; i < latent.rows(); ++i) {
+      line = formatF(Y(i));
+      for (Eigen::Index j = 0; j < latent.cols(); ++j) {
+        line += ',';
+        line += formatF(latent(i, j));
+      }
+      line += '\n';
+      out << line;
+    }
+  });
+}
+
+}  // namespace nimbrel

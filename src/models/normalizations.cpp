@@ -1,0 +1,383 @@
+#include "models/normalizations.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <stdexcept>
+
+#include "models/modelVectorFiles.h"
+
+namespace nimbrel {
+namespace {
+
+using Eigen::Index;
+
+double floorNorm(double v) { return v < minNorm ? minNorm : v; }
+
+Eigen::RowVectorXd floored(Eigen::RowVectorXd v) {
+  for (Index j = 0; j < v.size(); ++j) v(j) = floorNorm(v(j));
+  return v;
+}
+
+// Ascending with not-a-number values last: a strict weak ordering even for NaN.
+bool lessNanLast(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
+
+Eigen::VectorXd sortedColumn(const Eigen::MatrixXd& m, Index j) {
+  Eigen::VectorXd c = m.col(j);
+  std::sort(c.data(), c.data() + c.size(), lessNanLast);
+  return c;
+}
+
+double sequentialMean(const double* v, Index n) {
+  double sum = 0.0;
+  for (Index k = 0; k < n; ++k) sum += v[k];
+  return sum / static_cast<double>(n);
+}
+
+double populationStdev(const double* v, Index n) {
+  const double mean = sequentialMean(v, n);
+  double ss = 0.0;
+  for (Index k = 0; k < n; ++k) ss += (v[k] - mean) * (v[k] - mean);
+  return std::sqrt(ss / static_cast<double>(n));
+}
+
+// replaceFeature with the count of out-of-limit rows above row i already known.
+std::vector<Index> replacementRows(Index i, Index b, const std::vector<bool>& el, int K) {
+  const Index n = static_cast<Index>(el.size());
+  const auto out = [&](Index r) { return static_cast<bool>(el[static_cast<std::size_t>(r)]); };
+  std::vector<Index> rows;
+  rows.reserve(static_cast<std::size_t>(std::max(K, 0)));
+  const auto full = [&] { return static_cast<Index>(rows.size()) >= K; };
+  if (i + b < K) {
+    // Forward: rows 0..K without row i, then the next rows down the column.
+    for (Index r = 0; r <= K && r < n; ++r)
+      if (r != i && !out(r)) rows.push_back(r);
+    for (Index r = K + 1; !full() && r < n; ++r)
+      if (!out(r)) rows.push_back(r);
+  } else {
+    // Backward: rows i-K..i-1, then further up; rows above the first one do not exist,
+    // so a short list continues below row i.
+    for (Index r = i - K; r < i; ++r)
+      if (r >= 0 && !out(r)) rows.push_back(r);
+    for (Index r = i - K - 1; !full() && r >= 0; --r)
+      if (!out(r)) rows.push_back(r);
+    for (Index r = i + 1; !full() && r < n; ++r)
+      if (!out(r)) rows.push_back(r);
+  }
+  return rows;
+}
+
+Eigen::MatrixXd rowsOf(const Eigen::MatrixXd& X, const std::vector<Index>& idx) {
+  Eigen::MatrixXd out(static_cast<Index>(idx.size()), X.cols());
+  for (std::size_t k = 0; k < idx.size(); ++k) out.row(static_cast<Index>(k)) = X.row(idx[k]);
+  return out;
+}
+
+void centre(Eigen::MatrixXd& X, const Eigen::RowVectorXd& cv) { X.rowwise() -= cv; }
+
+void divideColumns(Eigen::MatrixXd& X, const Eigen::RowVectorXd& nv) {
+  for (Index j = 0; j < X.cols(); ++j) X.col(j) /= nv(j);
+}
+
+Eigen::RowVectorXd columnLengths(const Eigen::MatrixXd& X) {
+  Eigen::RowVectorXd len(X.cols());
+  for (Index j = 0; j < X.cols(); ++j) len(j) = std::sqrt(X.col(j).squaredNorm());
+  return len;
+}
+
+enum class NormKind { length, stdev };
+
+// Centre the conditioned rows at their centre vector and scale by length or stdev.
+Normalized centreAndScale(Eigen::MatrixXd Xs, Eigen::VectorXd Y, NormKind kind, const ConditioningSettings& s) {
+  Normalized r;
+  r.centerVector = calcCenterVector(Xs, Y, s);
+  centre(Xs, r.centerVector);
+  r.normVector = floored(kind == NormKind::length ? columnLengths(Xs) : columnStdevs(Xs));
+  divideColumns(Xs, r.normVector);
+  r.X = std::move(Xs);
+  r.Y = std::move(Y);
+  return r;
+}
+
+Normalized withVectors(Eigen::MatrixXd Xs, Eigen::VectorXd Y, Eigen::RowVectorXd cv, Eigen::RowVectorXd nv) {
+  Normalized r;
+  r.centerVector = std::move(cv);
+  r.normVector = floored(std::move(nv));
+  centre(Xs, r.centerVector);
+  divideColumns(Xs, r.normVector);
+  r.X = std::move(Xs);
+  r.Y = std::move(Y);
+  return r;
+}
+
+}  // namespace
+
+Eigen::RowVectorXd ColumnCenterMatrix(Eigen::MatrixXd& m) {
+  Eigen::RowVectorXd means = columnMeans(m);
+  centre(m, means);
+  return means;
+}
+
+double CenterMatrix(Eigen::MatrixXd& m) {
+  const double mean = m.size() ? m.mean() : std::numeric_limits<double>::quiet_NaN();
+  m.array() -= mean;
+  return mean;
+}
+
+Eigen::RowVectorXd ColumnNormalizeMatrix(Eigen::MatrixXd& m) {
+  Eigen::RowVectorXd len = floored(columnLengths(m));
+  divideColumns(m, len);
+  return len;
+}
+
+Eigen::RowVectorXd stdevNormalizeMatrix(Eigen::MatrixXd& m) {
+  Eigen::RowVectorXd sd = floored(columnStdevs(m));
+  divideColumns(m, sd);
+  return sd;
+}
+
+Eigen::MatrixXd multNorm(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y) {
+  if (x.cols() != y.rows()) throw std::invalid_argument("multNorm: sizes do not match");
+  Eigen::MatrixXd p = x * y;
+  ColumnNormalizeMatrix(p);
+  return p;
+}
+
+Eigen::MatrixXd MMt(const Eigen::MatrixXd& m) { return m * m.transpose(); }
+
+Eigen::RowVectorXd columnMeans(const Eigen::MatrixXd& m) {
+  Eigen::RowVectorXd r(m.cols());
+  for (Index j = 0; j < m.cols(); ++j) r(j) = sequentialMean(m.col(j).data(), m.rows());
+  return r;
+}
+
+Eigen::RowVectorXd columnMedians(const Eigen::MatrixXd& m) {
+  Eigen::RowVectorXd r(m.cols());
+  const Index n = m.rows();
+  for (Index j = 0; j < m.cols(); ++j) {
+    if (n == 0) {
+      r(j) = std::numeric_limits<double>::quiet_NaN();
+      continue;
+    }
+    const Eigen::VectorXd c = sortedColumn(m, j);
+    r(j) = n % 2 ? c(n / 2) : (c(n / 2 - 1) + c(n / 2)) / 2.0;
+  }
+  return r;
+}
+
+Eigen::RowVectorXd columnStdevs(const Eigen::MatrixXd& m) {
+  Eigen::RowVectorXd r(m.cols());
+  for (Index j = 0; j < m.cols(); ++j) r(j) = populationStdev(m.col(j).data(), m.rows());
+  return r;
+}
+
+StateSplit splitOnGroundTruth(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
+  if (X.rows() != Y.size()) std::cout << "different number of columns in splitOnGroundTruth\n";
+  const Index n = std::min<Index>(X.rows(), Y.size());
+  std::vector<Index> low, high;
+  for (Index i = 0; i < n; ++i) {
+    if (Y(i) == s.lowState)
+      low.push_back(i);
+    else if (Y(i) == s.highState)
+      high.push_back(i);
+  }
+  return {rowsOf(X, low), rowsOf(X, high)};
+}
+
+Eigen::RowVectorXd calcLowStateMeans(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
+                                     const ConditioningSettings& s) {
+  return columnMeans(splitOnGroundTruth(X, Y, s).low);
+}
+
+Eigen::RowVectorXd calcCenterVector(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
+                                    const ConditioningSettings& s) {
+  if (!s.meanOfMeans) return columnMeans(X);
+  const StateSplit parts = splitOnGroundTruth(X, Y, s);
+  return (columnMeans(parts.low) + columnMeans(parts.high)) / 2.0;
+}
+
+std::vector<Eigen::Index> replaceFeature(Eigen::Index i, const std::vector<bool>& el, int K) {
+  if (i < 0 || i >= static_cast<Index>(el.size())) throw std::out_of_range("replaceFeature: row outside the column");
+  if (K < 0) throw std::invalid_argument("replaceFeature: negative replacement count");
+  const Index b = std::count(el.begin(), el.begin() + i, true);
+  return replacementRows(i, b, el, K);
+}
+
+Eigen::MatrixXd smoother(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
+  if (s.smoothingLen < 1) throw std::invalid_argument("the pre-training smoothing length must be at least 1");
+  if (X.rows() != Y.size()) throw std::invalid_argument("smoother: data and ground truth differ in row count");
+  const Index n = X.rows();
+  Eigen::MatrixXd out = X;
+  if (n == 0 || s.smoothingLen == 1) return out;
+
+  // Which source rows (in ring-slot order) each output row averages; an empty list copies.
+  const Index len = s.smoothingLen;
+  std::vector<Index> ring(static_cast<std::size_t>(len), 0);
+  std::vector<Index> start(static_cast<std::size_t>(n) + 1, 0);
+  std::vector<Index> sources;
+  double cur = Y(0);
+  double other = cur == s.lowState ? s.highState : s.lowState;
+  Index pos = 0;
+  bool full = false;
+  for (Index i = 0; i < n; ++i) {
+    start[static_cast<std::size_t>(i)] = static_cast<Index>(sources.size());
+    if (Y(i) == cur) {
+      ring[static_cast<std::size_t>(pos)] = i;
+      if (++pos == len) {
+        pos = 0;
+        full = true;
+      }
+      const Index count = full ? len : pos;
+      for (Index k = 0; k < count; ++k) sources.push_back(ring[static_cast<std::size_t>(k)]);
+    } else if (Y(i) == other) {
+      std::swap(cur, other);
+      ring[0] = i;
+      pos = 1;
+      full = false;
+    }
+  }
+  start[static_cast<std::size_t>(n)] = static_cast<Index>(sources.size());
+
+  for (Index j = 0; j < X.cols(); ++j) {
+    const double* col = X.col(j).data();
+    for (Index i = 0; i < n; ++i) {
+      const Index b = start[static_cast<std::size_t>(i)], e = start[static_cast<std::size_t>(i) + 1];
+      if (b == e) continue;
+      double sum = 0.0;
+      for (Index k = b; k < e; ++k) sum += col[sources[static_cast<std::size_t>(k)]];
+      out(i, j) = sum / static_cast<double>(e - b);
+    }
+  }
+  return out;
+}
+
+CompressionLimits compressionLimits(Eigen::Index rows, double lf) {
+  CompressionLimits c;
+  if (rows <= 0) return c;
+  const double raw = std::round(static_cast<double>(rows) * (1.0 - lf / 100.0) / 2.0);
+  // A limit factor far below 0 would put the ranks outside the column.
+  c.low = std::isfinite(raw) ? static_cast<Index>(std::clamp(raw, 0.0, static_cast<double>(rows - 1))) : 0;
+  c.high = std::clamp<Index>(rows - c.low - 1, 0, rows - 1);
+  return c;
+}
+
+Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSettings& s) {
+  if (!(lf <= 100.0) || m.rows() == 0) return m;
+  const Index n = m.rows();
+  const CompressionLimits lim = compressionLimits(n, lf);
+  const int K = std::max(s.nReplaceAvg, 0);
+  std::vector<bool> mask(static_cast<std::size_t>(n));
+  for (Index j = 0; j < m.cols(); ++j) {
+    const Eigen::VectorXd S = sortedColumn(m, j);
+    if (K == 0) {
+      const double hi = S(lim.high), lo = S(lim.low);
+      for (Index i = 0; i < n; ++i) {
+        if (m(i, j) > hi) m(i, j) = hi;
+        if (m(i, j) < lo) m(i, j) = lo;
+      }
+      continue;
+    }
+    const Index cnt = lim.high - lim.low;
+    if (cnt <= 0) continue;  // no values between the ranks: no limits to test
+    const double mean = sequentialMean(S.data() + lim.low, cnt);
+    const double sd = populationStdev(S.data() + lim.low, cnt);
+    const double upper = mean + s.SDlimit * sd, lower = mean - s.SDlimit * sd;
+    for (Index i = 0; i < n; ++i) mask[static_cast<std::size_t>(i)] = m(i, j) > upper || m(i, j) < lower;
+    Index above = 0;
+    for (Index i = 0; i < n; ++i) {
+      if (!mask[static_cast<std::size_t>(i)]) continue;
+      const std::vector<Index> rows = replacementRows(i, above, mask, K);
+      ++above;
+      if (rows.empty()) continue;  // nothing within limits in this column
+      double sum = 0.0;
+      for (Index r : rows) sum += m(r, j);
+      m(i, j) = sum / static_cast<double>(rows.size());
+    }
+  }
+  return m;
+}
+
+StateDepCompressed stateDepCompression(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double lf,
+                                       const std::string& filename, const ConditioningSettings& s) {
+  StateSplit parts = splitOnGroundTruth(X, Y, s);
+  StateDepCompressed r;
+  r.low = compression(std::move(parts.low), lf, s);
+  r.high = compression(std::move(parts.high), lf, s);
+  const Index nl = r.low.rows(), nh = r.high.rows();
+  r.X.resize(nl + nh, X.cols());
+  r.X.topRows(nl) = r.low;
+  r.X.bottomRows(nh) = r.high;
+  r.Y.resize(nl + nh);
+  r.Y.head(nl).setConstant(s.lowState);
+  r.Y.tail(nh).setConstant(s.highState);
+  if (!filename.empty()) writeNormalizedData2CSVFile(filename, r.X, r.Y);
+  return r;
+}
+
+Normalized stateDependantVarnNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
+                                           double limitFactor, const std::string& cfn,
+                                           const ConditioningSettings& s) {
+  StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
+  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
+  return centreAndScale(std::move(Xs), std::move(c.Y), NormKind::length, s);
+}
+
+Normalized stateDependantTobelNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
+                                            double limitFactor, const std::string& cfn,
+                                            const ConditioningSettings& s) {
+  StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
+  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
+  return centreAndScale(std::move(Xs), std::move(c.Y), NormKind::stdev, s);
+}
+
+Normalized meansNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double limitFactor,
+                              const std::string& cfn, const ConditioningSettings& s) {
+  StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
+  const Eigen::RowVectorXd ml = columnMeans(c.low), mh = columnMeans(c.high);
+  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
+  return withVectors(std::move(Xs), std::move(c.Y), (ml + mh) / 2.0, (ml - mh).cwiseAbs());
+}
+
+Normalized medianNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double limitFactor,
+                               const std::string& cfn, const ConditioningSettings& s) {
+  StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
+  const Eigen::RowVectorXd ml = columnMedians(c.low), mh = columnMedians(c.high);
+  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
+  return withVectors(std::move(Xs), std::move(c.Y), (ml + mh) / 2.0, (ml - mh).cwiseAbs());
+}
+
+Normalized stateDepStDevNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
+                                      double limitFactor, const std::string& cfn,
+                                      const ConditioningSettings& s) {
+  StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
+  const Eigen::RowVectorXd nv = (columnStdevs(c.low) + columnStdevs(c.high)) / 2.0;
+  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
+  Eigen::RowVectorXd cv = calcCenterVector(Xs, c.Y, s);
+  return withVectors(std::move(Xs), std::move(c.Y), std::move(cv), nv);
+}
+
+bool isStateDependentMode(const std::string& mode) {
+  return mode == "stateDependantVarn" || mode == "stateDependantTobel" || mode == "means" || mode == "median" ||
+         mode == "stateStDev";
+}
+
+Normalized normalizeByMode(const std::string& mode, const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
+                           double limitFactor, const std::string& cfn, const ConditioningSettings& s) {
+  if (X.rows() != Y.size()) throw std::invalid_argument("normalization: data and ground truth differ in row count");
+  if (mode == "varn") {
+    Eigen::MatrixXd Xs = smoother(compression(X, limitFactor, s), Y, s);
+    return centreAndScale(std::move(Xs), Y, NormKind::length, s);
+  }
+  if (mode == "tobel") return centreAndScale(compression(X, limitFactor, s), Y, NormKind::stdev, s);
+  if (mode == "stateDependantVarn") return stateDependantVarnNormalization(X, Y, limitFactor, cfn, s);
+  if (mode == "stateDependantTobel") return stateDependantTobelNormalization(X, Y, limitFactor, cfn, s);
+  if (mode == "means") return meansNormalization(X, Y, limitFactor, cfn, s);
+  if (mode == "median") return medianNormalization(X, Y, limitFactor, cfn, s);
+  if (mode == "stateStDev") return stateDepStDevNormalization(X, Y, limitFactor, cfn, s);
+  Eigen::MatrixXd Xs = smoother(X, Y, s);
+  Eigen::RowVectorXd cv = calcCenterVector(Xs, Y, s);
+  return withVectors(std::move(Xs), Y, std::move(cv), Eigen::RowVectorXd::Ones(X.cols()));
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,182 @@
+#include "models/pls.h"
+
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "models/modelVectorFiles.h"
+
+namespace nimbrel {
+namespace {
+
+using Eigen::Index;
+
+constexpr int maxIterations = 50;
+constexpr double tolerance = 1e-10;
+
+double floorNorm(double v) { return v < minNorm ? minNorm : v; }
+
+std::string countText(Index v) { return std::to_string(static_cast<long long>(v)); }
+
+}  // namespace
+
+NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
+  if (nLVs < 1) throw plsError("the number of latent vectors must be at least 1");
+  if (Y.cols() != 1 || Y.rows() != X.rows()) throw plsError("NIPALS needs one ground-truth value per row");
+  const Index n = X.rows(), N = X.cols();
+  NipalsResult r;
+  r.W.resize(N, nLVs);
+  r.T.resize(n, nLVs);
+  r.P.resize(N, nLVs);
+  r.C.resize(1, nLVs);
+  Eigen::VectorXd y = Y.col(0);
+  for (int k = 0; k < nLVs; ++k) {
+    Eigen::VectorXd u = y, w, t;
+    double c = 0.0;
+    double oldb = 0.0, newb = 1.0;
+    int iterations = 0;
+    while (iterations < maxIterations && std::abs(newb - oldb) > tolerance) {
+      oldb = newb;
+      w.noalias() = X.transpose() * u;
+      w /= floorNorm(w.norm());
+      t.noalias() = X * w;
+      c = y.dot(t);
+      c /= floorNorm(std::abs(c));
+      u = y * c;
+      newb = t.dot(u);
+      ++iterations;
+    }
+    if (iterations > maxIterations - 1) {
+      std::cout << "did not converge\n";
+      ++r.notConverged;
+    }
+    const double tt = t.squaredNorm();
+    if (!(tt > 0.0) || !std::isfinite(tt))
+      throw plsError("The training data have fewer independent features than latent vectors (" +
+                     std::to_string(nLVs) + ").");
+    const Eigen::VectorXd p = X.transpose() * t / tt;
+    X.noalias() -= t * p.transpose();
+    y -= t * c;
+    r.W.col(k) = w;
+    r.T.col(k) = t;
+    r.P.col(k) = p;
+    r.C(0, k) = c;
+  }
+  return r;
+}
+
+Eigen::MatrixXd pseudoInverse(const Eigen::MatrixXd& a) {
+  if (a.size() == 0) return Eigen::MatrixXd::Zero(a.cols(), a.rows());
+  Eigen::JacobiSVD<Eigen::MatrixXd> svd(a, Eigen::ComputeThinU | Eigen::ComputeThinV);
+  const Eigen::VectorXd& s = svd.singularValues();
+  const double cutoff = 1e-15 * s.maxCoeff();
+  Eigen::VectorXd inv(s.size());
+  for (Index k = 0; k < s.size(); ++k) inv(k) = s(k) > cutoff ? 1.0 / s(k) : 0.0;
+  return svd.matrixV() * inv.asDiagonal() * svd.matrixU().transpose();
+}
+
+Eigen::MatrixXd sampleCovariance(const Eigen::MatrixXd& m) {
+  Eigen::MatrixXd c = m;
+  ColumnCenterMatrix(c);
+  return (c.transpose() * c) / static_cast<double>(m.rows() - 1);
+}
+
+pls::pls(int smoothingLen_, std::pair<double, double> states_, int replaceNoisyTrainingData, double sd,
+         bool KernelDiffsOut_)
+    : smoothingLen(smoothingLen_),
+      states(states_),
+      lowState(states_.first),
+      highState(states_.second),
+      nReplaceAvg(replaceNoisyTrainingData),
+      SDlimit(sd),
+      KernelDiffsOut(KernelDiffsOut_) {
+  if (smoothingLen < 1) throw std::invalid_argument("the pre-training smoothing length must be at least 1");
+}
+
+ConditioningSettings pls::conditioning() const {
+  ConditioningSettings s;
+  s.smoothingLen = smoothingLen;
+  s.lowState = lowState;
+  s.highState = highState;
+  s.nReplaceAvg = nReplaceAvg;
+  s.SDlimit = SDlimit;
+  s.meanOfMeans = meanOfMeans;
+  return s;
+}
+
+void pls::checkSizes(const Eigen::MatrixXd& X, Eigen::Index yRows, Eigen::Index yCols, const std::string& what) {
+  if (X.rows() == yRows) return;
+  throw plsError(what + "\nX is " + countText(X.rows()) + " by " + countText(X.cols()) + "\nY is " +
+                 countText(yRows) + " by " + countText(yCols) + "\n" + countText(X.rows()) + " does not equal " +
+                 countText(yRows));
+}
+
+void pls::stateStatistics(const Eigen::MatrixXd& T, const Eigen::VectorXd& Y, PlsModel& model) const {
+  const Index L = T.cols();
+  std::vector<Index> lowRows, highRows;
+  for (Index i = 0; i < T.rows(); ++i) {
+    if (Y(i) == lowState)
+      lowRows.push_back(i);
+    else if (Y(i) == highState)
+      highRows.push_back(i);
+  }
+  if (lowRows.size() < 2 || highRows.size() < 2)
+    throw plsError("Each state needs at least two training epochs (low: " + std::to_string(lowRows.size()) +
+                   ", high: " + std::to_string(highRows.size()) + ").");
+  Eigen::MatrixXd Tlow(static_cast<Index>(lowRows.size()), L), Thigh(static_cast<Index>(highRows.size()), L);
+  model.means = Eigen::MatrixXd::Zero(2, L);
+  for (std::size_t k = 0; k < lowRows.size(); ++k) {
+    Tlow.row(static_cast<Index>(k)) = T.row(lowRows[k]);
+    model.means.row(0) += T.row(lowRows[k]);
+  }
+  for (std::size_t k = 0; k < highRows.size(); ++k) {
+    Thigh.row(static_cast<Index>(k)) = T.row(highRows[k]);
+    model.means.row(1) += T.row(highRows[k]);
+  }
+  model.means.row(0) /= static_cast<double>(lowRows.size());
+  model.means.row(1) /= static_cast<double>(highRows.size());
+  model.lowCov = sampleCovariance(Tlow);
+  model.highCov = sampleCovariance(Thigh);
+  model.Cov = 0.5 * model.lowCov + 0.5 * model.highCov;
+}
+
+Normalized pls::normalizeForBuild(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const std::string& filename,
+                                  const std::string& norm, double lf, bool normOut, bool compressedOut) const {
+  checkSizes(X, Y.size(), 1);
+  Index nl = 0, nh = 0;
+  for (Index i = 0; i < Y.size(); ++i) {
+    nl += Y(i) == lowState;
+    nh += Y(i) == highState;
+  }
+  if (nl < 2 || nh < 2)
+    throw plsError("Each state needs at least two training epochs (low: " + countText(nl) + ", high: " +
+                   countText(nh) + ").");
+  const ConditioningSettings s = conditioning();
+  writeNormalizedData2CSVFile(filename + "LowMeans.csv", calcLowStateMeans(X, Y, s));
+  const std::string cfn = compressedOut ? filename + "CompressedData.csv" : std::string();
+  Normalized nz = normalizeByMode(norm, X, Y, lf, cfn, s);
+  if (normOut) writeNormalizedData2CSVFile(filename + "NormedTrainingData.csv", nz.X, nz.Y);
+  return nz;
+}
+
+PlsModel pls::generateMVNPDFVectors(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const std::string& filename,
+                                    int nLVs, const std::string& norm, double lf, bool normOut, bool LVSout,
+                                    bool compressedOut, long long meanOfMeans_) {
+  meanOfMeans = meanOfMeans_ != 0;
+  if (nLVs < 1) throw plsError("the number of latent vectors must be at least 1");
+  Normalized nz = normalizeForBuild(X, Y, filename, norm, lf, normOut, compressedOut);
+  const Eigen::MatrixXd kept = LVSout ? nz.X : Eigen::MatrixXd();
+
+  NipalsResult nr = nipals(std::move(nz.X), nz.Y, nLVs);
+  nr.T = -nr.T;
+
+  PlsModel model;
+  model.centerVector = std::move(nz.centerVector);
+  model.normVector = std::move(nz.normVector);
+  model.weights = -(nr.W * pseudoInverse(nr.P.transpose() * nr.W));
+  stateStatistics(nr.T, nz.Y, model);
+  if (LVSout) generateLatentVectorSpaceOutput(filename + "LatentVectorSpaceData.csv", kept, nz.Y, model.weights);
+  return model;
+}
+
+}  // namespace nimbrel

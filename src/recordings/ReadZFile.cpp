@@ -68,8 +68,11 @@ void ReadZFile::construct(const std::string& name) {
       validFile = "The epoch length gives no samples at " + formatShortest(sampleFreq) + " Hz";
     } else if (auto reason = ringTooShortReason()) {
       validFile = *reason;
-    } else if (getLines() == 0 && isValid()) {
-      validFile = false;  // nothing to read (a bad first line keeps its reason)
+    } else {
+      // A file whose first read stores no sample (only a partial record, say) has
+      // nothing to give either; a bad first line keeps its reason.
+      const long long got = getLines();
+      if ((got == 0 || (!realtime && lineNumber == 0)) && isValid()) validFile = false;
     }
   }
   if (!isValid()) {

@@ -6,28 +6,18 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <stdexcept>
 #include <system_error>
 
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/sharedFiles.h"
 
 namespace nimbrel {
 namespace {
 
-void appendLE32(std::string& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
-}
-
 void appendLE64(std::string& out, std::uint64_t v) {
   for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
-}
-
-std::int32_t checkedDim(Eigen::Index n, const std::string& filename) {
-  if (n < 0 || n > std::numeric_limits<std::int32_t>::max())
-    throw std::runtime_error("array too large for a binary array file \"" + filename + "\"");
-  return static_cast<std::int32_t>(n);
 }
 
 // Streams a text file to a temporary sibling and renames it into place, so a large
@@ -85,17 +75,7 @@ void mkdir(const std::string& filename) {
     throw std::runtime_error("cannot create folder \"" + folder.string() + "\": " + ec.message());
 }
 
-void writeArray2BinFile(const std::string& filename, const Eigen::MatrixXd& a) {
-  const std::int32_t rows = checkedDim(a.rows(), filename);
-  const std::int32_t cols = checkedDim(a.cols(), filename);
-  std::string bytes;
-  bytes.reserve(8 + 8 * static_cast<std::size_t>(a.size()));
-  appendLE32(bytes, static_cast<std::uint32_t>(rows));
-  appendLE32(bytes, static_cast<std::uint32_t>(cols));
-  for (Eigen::Index i = 0; i < a.rows(); ++i)
-    for (Eigen::Index j = 0; j < a.cols(); ++j) appendLE64(bytes, std::bit_cast<std::uint64_t>(a(i, j)));
-  writeFileAtomically(filename, bytes);
-}
+void writeArray2BinFile(const std::string& filename, const Eigen::MatrixXd& a) { writeBinArray(filename, a); }
 
 void saveVectors(const std::string& prefix, const Eigen::RowVectorXd& cv, const Eigen::RowVectorXd& nv,
                  const Eigen::MatrixXd& means, const Eigen::MatrixXd& Cov, const Eigen::MatrixXd& highCov,

@@ -108,6 +108,7 @@ Eigen::MatrixXd readBinArray(const std::string& filename) {
   if (dataBytes > 0 && !in.read(bytes.data(), dataBytes))
     throw std::runtime_error("cannot read binary array file \"" + filename + "\"");
   Eigen::MatrixXd a(rows, cols);
+  if (a.size() == 0) return a;  // a 2^31 x 0 shape must not cost 2^31 empty passes
   const char* p = bytes.data();
   for (long long r = 0; r < rows; ++r)
     for (long long c = 0; c < cols; ++c, p += 8) a(r, c) = loadF64(p);
@@ -122,8 +123,9 @@ void writeBinArray(const std::string& filename, const Eigen::MatrixXd& a) {
   out.reserve(8 + 8 * static_cast<size_t>(a.size()));
   storeU32(out, static_cast<std::uint32_t>(a.rows()));
   storeU32(out, static_cast<std::uint32_t>(a.cols()));
-  for (Eigen::Index r = 0; r < a.rows(); ++r)
-    for (Eigen::Index c = 0; c < a.cols(); ++c) storeF64(out, a(r, c));
+  if (a.size() > 0)
+    for (Eigen::Index r = 0; r < a.rows(); ++r)
+      for (Eigen::Index c = 0; c < a.cols(); ++c) storeF64(out, a(r, c));
   writeFileAtomically(filename, out);
 }
 

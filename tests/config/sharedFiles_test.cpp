@@ -64,11 +64,17 @@ TEST(BinArray, GoldenBytesAndRoundTrips) {
 
   writeBinArray(t.file("empty.bin"), Eigen::MatrixXd(0, 4));
   EXPECT_EQ(readBinArray(t.file("empty.bin")).cols(), 4);
+  // An empty shape with a huge side is read and written at once, not row by empty row.
+  writeFileAtomically(t.file("tall.bin"), le32(0x7fffffff) + le32(0));
+  const Eigen::MatrixXd tall = readBinArray(t.file("tall.bin"));
+  EXPECT_EQ(tall.rows(), 0x7fffffff);
+  writeBinArray(t.file("tall.bin"), tall);
+  EXPECT_EQ(readFileText(t.file("tall.bin")), le32(0x7fffffff) + le32(0));
 
   // Replacing a file leaves no temporary beside it.
   writeBinArray(t.file("one.bin"), m);
   long long n = std::distance(fs::directory_iterator(t.dir()), fs::directory_iterator());
-  EXPECT_EQ(n, 4);
+  EXPECT_EQ(n, 5);
 }
 
 TEST(BinArray, BadFilesRaiseNamingTheFile) {

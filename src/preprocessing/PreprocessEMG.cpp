@@ -128,8 +128,6 @@ PreprocessEMG::PreprocessEMG(const iniParser& ip, std::shared_ptr<ParamDict> spi
 }
 
 const Eigen::VectorXd& PreprocessEMG::preprocessEpoch_EMG(const Eigen::MatrixXd& data, const PPEpochParams& params) {
-  // A ring too short for the whole window gives no full window: the last values stay.
-  if (dpsPerEpoch_ > params.sizeOfPPArray) return features_;
   const Eigen::MatrixXd window = copyEpochWindow(data, params, filterWarmup_, epochWindowLength_, filterLen_);
   RowMatrix rows = referencedRows(window);
   filterChain(rows);

@@ -35,7 +35,8 @@ class PreprocessEMG {
   PreprocessEMG(const iniParser& ip, std::shared_ptr<ParamDict> spip);
 
   // The EMG features of one epoch: `data` is the node's ring (rows are samples). Returns
-  // the same array every time; it keeps the last full window's values.
+  // the same array every time; it keeps the last full window's values. A report that
+  // does not fit the ring throws std::invalid_argument (copyEpochWindow).
   const Eigen::VectorXd& preprocessEpoch_EMG(const Eigen::MatrixXd& data, const PPEpochParams& params);
 
   // The steps, each usable on its own:

@@ -412,6 +412,11 @@ bool ReadZFile::epochReadySent() const {
   return epochReadySent_;
 }
 
+long long ReadZFile::linesStored() const {
+  std::lock_guard lock(tLock);
+  return lineNumber;
+}
+
 RingPin ReadZFile::epochFinalPin() const {
   std::lock_guard lock(tLock);
   if (arrayLength < 1) return {0, 0};

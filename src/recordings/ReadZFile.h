@@ -173,6 +173,7 @@ class ReadZFile {
   double timestamp() const;
   bool epochReadySent() const;
   RingPin epochFinalPin() const;
+  long long linesStored() const;  // lineNumber, read under the lock
   // Rows the ring must hold: largest warm-up + pointsAfterStart + one read.
   long long requiredArrayLength() const;
 

@@ -222,25 +222,25 @@ void RelvantSocket::appendPacket(std::vector<std::uint8_t> packet) {
 }
 
 bool RelvantSocket::parsePacket() {
-  std::vector<std::uint8_t> packet;
   {
+    // Copied, not taken: a packet that finds no room stays at the head of the queue.
     std::lock_guard lock(qMutex_);
     if (packets_.empty()) return false;
-    packet = std::move(packets_.front());
-    packets_.pop_front();
+    current_.assign(packets_.front().begin(), packets_.front().end());
   }
-  if (!decodePacket(packet, sktSource == "KVO", nSamples, scale, decoded_) || !std::isfinite(decoded_.time)) {
+  auto pop = [&] {
+    std::lock_guard lock(qMutex_);
+    if (!packets_.empty()) packets_.pop_front();  // kill() may have emptied it
+  };
+  if (!decodePacket(current_, sktSource == "KVO", nSamples, scale, decoded_) || !std::isfinite(decoded_.time)) {
+    pop();
     drop(&Drops::badBody, "the packet has no finite sample time or the wrong length");
     return true;
   }
   if (lineNumber == 0) setTimestamp(decoded_.time + static_cast<double>(beginOffset) / sampleFreq);
   const SampleRecord rec{decoded_.time, decoded_.counter, decoded_.samples};
-  if (!handlePacket(rec)) {
-    // No room until preprocessing moves on to the next epoch: keep it at the head.
-    std::lock_guard lock(qMutex_);
-    if (running_ && !killSig_) packets_.push_front(std::move(packet));
-    return false;
-  }
+  if (!handlePacket(rec)) return false;  // no room until preprocessing moves on to the next epoch
+  pop();
   return true;
 }
 
@@ -266,6 +266,7 @@ void RelvantSocket::run() {
   } catch (...) {
     crashed(label);
   }
+  running_ = false;
 }
 
 }  // namespace nimbrel

@@ -82,7 +82,8 @@ class RelvantSocket : public ReadZFile {
  private:
   void run();
   // Decodes and stores the oldest packet; false when the queue is empty or the ring has
-  // no room for it yet (it then stays at the head of the queue).
+  // no room for it yet (it then stays at the head of the queue). A body that does not
+  // fit is dropped and counted.
   bool parsePacket();
   void setEvent();
   void clearQueue();
@@ -100,6 +101,7 @@ class RelvantSocket : public ReadZFile {
   bool packetWaiting_ = false;
   Drops drops_;
 
+  std::vector<std::uint8_t> current_;
   DecodedPacket decoded_;
   std::thread thread_;
 };

@@ -166,8 +166,7 @@ void PreprocessECG::trim() {
   active_ = 1 - active_;
 }
 
-long long PreprocessECG::findStart(long long s, long long W, long long count, const BeatBuffer& buffer,
-                                   int row) const {
+long long PreprocessECG::findStart(long long s, long long W, long long count, const BeatBuffer& buffer, int row) const {
   const auto& values = buffer.rows.at(static_cast<size_t>(row));
   const long long c = std::min(count, static_cast<long long>(values.size()));
   const double threshold = static_cast<double>(s - W) / fs_;

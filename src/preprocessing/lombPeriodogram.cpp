@@ -8,8 +8,8 @@
 
 namespace nimbrel {
 
-long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs,
-               std::span<double> powers, long long n) {
+long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs, std::span<double> powers,
+               long long n) {
   if (n < 0 || static_cast<unsigned long long>(n) > x.size() || static_cast<unsigned long long>(n) > y.size())
     throw std::invalid_argument("lomb: point count outside the input arrays");
   if (n < 2) return 0;

@@ -17,7 +17,7 @@ inline constexpr double lombMinHighestFreq = 0.5;
 // x (times in seconds) and y, and returns m. Returns 0, filling nothing, for fewer than
 // 2 points, a zero or non-finite time span, or a zero or non-finite variance. Throws
 // std::invalid_argument when n is negative or exceeds x or y.
-long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs,
-               std::span<double> powers, long long n);
+long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs, std::span<double> powers,
+               long long n);
 
 }  // namespace nimbrel

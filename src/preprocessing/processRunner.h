@@ -8,10 +8,10 @@
 namespace nimbrel {
 
 struct ProgramRun {
-  bool started = false;     // the program could be started
-  bool exited = false;      // it ended by itself (not by a signal)
-  int exitCode = -1;        // its exit status when it ended by itself
-  std::string error;        // why it could not be started, or how it ended otherwise
+  bool started = false;  // the program could be started
+  bool exited = false;   // it ended by itself (not by a signal)
+  int exitCode = -1;     // its exit status when it ended by itself
+  std::string error;     // why it could not be started, or how it ended otherwise
   bool succeeded() const { return started && exited && exitCode == 0; }
 };
 

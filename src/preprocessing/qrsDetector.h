@@ -73,8 +73,8 @@ class QRSDetector final : public BeatDetector {
 
   double fs_ = 0, pendingFs_ = 0;
   // Timing in samples at the current rate.
-  long long windowLen_ = 0, refractory_ = 0, tWaveLimit_ = 0, hold_ = 0, lookBefore_ = 0, learnLen_ = 0,
-            reacquire_ = 0, smoothHalf_ = 0;
+  long long windowLen_ = 0, refractory_ = 0, tWaveLimit_ = 0, hold_ = 0, lookBefore_ = 0, learnLen_ = 0, reacquire_ = 0,
+            smoothHalf_ = 0;
   int maxDelay_ = 0;
   long long ringLen_ = 0;
 
@@ -99,8 +99,8 @@ class QRSDetector final : public BeatDetector {
   int polarity_ = 0;  // sign of the last beat's deflection, 0 while unknown
   std::array<long long, 8> rr_{};
   int rrCount_ = 0, rrNext_ = 0;
-  Candidate best_;            // largest sub-threshold peak since the last beat
-  double maxSinceBeat_ = 0;   // largest peak outside the refractory period since the last beat
+  Candidate best_;             // largest sub-threshold peak since the last beat
+  double maxSinceBeat_ = 0;    // largest peak outside the refractory period since the last beat
   long long lastAcquire_ = 0;  // last beat or level relearning
 };
 

@@ -152,9 +152,9 @@ TEST(PreprocessECG, StatisticsOverTrailingWindowsMatchAReference) {
   const ECGEpochResult r = ring.epoch(*pp, 0);
   // numpy 1.24 (population std) and scipy 1.10 signal.lombscargle(t, rr, 2 pi f,
   // precenter=True) / rr.var() on the same grid, band sums by the same index rules.
-  const std::array<double, 12> golden{0.8766666666666666, 68.44106463878327,  0.02943920288775967,
-                                      0.08454124568648277, 1.0 / 3.0,          0.0,
-                                      2.0608965966528814,  5.601451727492168,  7.662348324145049,
+  const std::array<double, 12> golden{0.8766666666666666,  68.44106463878327,   0.02943920288775967,
+                                      0.08454124568648277, 1.0 / 3.0,           0.0,
+                                      2.0608965966528814,  5.601451727492168,   7.662348324145049,
                                       0.36792187042118235, 0.26896409683683137, 0.7310359031631687};
   for (size_t i = 0; i < golden.size(); ++i) EXPECT_NEAR(r.values[i], golden[i], 1e-9 * (1 + golden[i])) << i;
 }
@@ -215,8 +215,8 @@ TEST(PreprocessECG, SpectralValuesFromChosenPowers) {
   const struct {
     double f;
     long long m, index;
-  } finds[] = {{0.005, 50, 0}, {0.01, 50, 0}, {0.04, 50, 3},  {0.0449, 50, 3}, {0.5, 50, 49},
-               {0.7, 50, 49},  {0.2, 10, 9},  {0.1, 0, 0}};
+  } finds[] = {{0.005, 50, 0}, {0.01, 50, 0}, {0.04, 50, 3}, {0.0449, 50, 3},
+               {0.5, 50, 49},  {0.7, 50, 49}, {0.2, 10, 9},  {0.1, 0, 0}};
   for (const auto& c : finds) EXPECT_EQ(PreprocessECG::findFreq(freqs, c.f, c.m), c.index) << c.f << " " << c.m;
 }
 

@@ -44,8 +44,11 @@ class RelvantConversion : public ::testing::Test {
                                          "'\n"
                                          "[ \"$1\" = --combine-chu ] || exit 9\n"
                                          "base=\"${2%.*}\"\n"
-                                         "for s in " + suffixes + "; do echo data > \"${base}_$s.csv\"; done\n"
-                                         "exit " + std::to_string(t.exportExit) + "\n");
+                                         "for s in " +
+                                         suffixes +
+                                         "; do echo data > \"${base}_$s.csv\"; done\n"
+                                         "exit " +
+                                         std::to_string(t.exportExit) + "\n");
     writeScript("upd/RelvanterUpdate.exe", "printf 'update\\n%s\\n' \"$1\" >> '" + log() + "'\n" +
                                                (t.updaterWritesCopy ? "cp \"$1\" \"${1%.*}_v5.relvant\"\n" : "") +
                                                "exit " + std::to_string(t.updaterExit) + "\n");

@@ -32,7 +32,7 @@ TEST(ProcessRunner, PassesEveryArgumentAsIsWithoutAShell) {
   const std::string out = tmp.file("args.txt");
   const std::string tricky[] = {"a b", "\"quoted\"", "$(touch " + tmp.file("pwned") + ")", "x;y|z&", "", "*"};
   const ProgramRun run = runProgram("sh", {"sh", "-c", "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0\"", out,
-                                          tricky[0], tricky[1], tricky[2], tricky[3], tricky[4], tricky[5]});
+                                           tricky[0], tricky[1], tricky[2], tricky[3], tricky[4], tricky[5]});
   ASSERT_TRUE(run.succeeded()) << run.error;
   std::ifstream in(out);
   for (const std::string& expected : tricky) {

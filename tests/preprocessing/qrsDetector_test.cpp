@@ -153,7 +153,8 @@ TEST(QRSDetector, SearchBackRecoversOneWeakBeatAtItsTime) {
   }
   QRSDetector det(fs);
   const auto found = detect(det, ecg.signal, fs);
-  const auto hit = std::find_if(found.begin(), found.end(), [&](const Detection& f) { return std::abs(f.time - tb) < 0.15; });
+  const auto hit =
+      std::find_if(found.begin(), found.end(), [&](const Detection& f) { return std::abs(f.time - tb) < 0.15; });
   ASSERT_NE(hit, found.end());
   EXPECT_LE(std::abs(hit->time - tb), 0.010);
   EXPECT_GT(hit->delay, 92);  // found by the search-back, so reported late but at its time

@@ -28,7 +28,7 @@ inline SyntheticEcg makeSyntheticEcg(double fs, double seconds, double bpm, unsi
   SyntheticEcg out;
   out.signal.assign(n, 0.0);
   const double meanRR = 60.0 / bpm;
-  for (double t = 0.4; t < seconds; ) {
+  for (double t = 0.4; t < seconds;) {
     out.beats.push_back(t);
     const double rr = meanRR * (1.0 + 0.04 * std::sin(2.0 * std::numbers::pi * 0.1 * t) + 0.015 * gauss(rng));
     t += rr;
@@ -39,8 +39,11 @@ inline SyntheticEcg makeSyntheticEcg(double fs, double seconds, double bpm, unsi
   const double a = shape.rAmplitude;
   for (double tb : out.beats) {
     const double tWave = 0.3 * std::sqrt(meanRR);
-    const Wave waves[] = {{-0.16 * std::sqrt(meanRR), 0.15 * a, 0.025}, {-0.025, -0.12 * a, 0.010},
-                          {0.0, a, 0.010},  {0.03, -0.25 * a, 0.012}, {tWave, 0.3 * a, 0.04}};
+    const Wave waves[] = {{-0.16 * std::sqrt(meanRR), 0.15 * a, 0.025},
+                          {-0.025, -0.12 * a, 0.010},
+                          {0.0, a, 0.010},
+                          {0.03, -0.25 * a, 0.012},
+                          {tWave, 0.3 * a, 0.04}};
     for (const Wave& w : waves) {
       const double centre = tb + w.offset;
       const auto first = static_cast<long long>(std::floor((centre - 5 * w.width) * fs));

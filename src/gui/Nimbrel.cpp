@@ -330,7 +330,6 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     if (!nw) throw std::runtime_error("page \"" + nextWindow + "\" has no window");
     place(nw, next.geom.first, next.geom.second);
     nw->show();
-    nw->raise();
     if (pw && pw != nw) pw->hide();
     window = nw;
     windowName = nextWindow;
@@ -653,8 +652,9 @@ void GUI::updateHelp(const std::string& callingWindow) {
 void GUI::showHelp() {
   QWidget* w = page("help").instance;
   if (!w) return;
+  const bool wasShown = w->isVisible();
   w->show();
-  w->raise();
+  if (wasShown) w->raise();  // already open behind the page
   w->activateWindow();
 }
 

@@ -7,6 +7,8 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QPushButton>
@@ -22,6 +24,7 @@
 
 using namespace nimbrel;
 using nimbrel::testing::pump;
+using nimbrel::testing::pumpUntil;
 using nimbrel::testing::TempFolder;
 namespace fs = std::filesystem;
 
@@ -69,7 +72,7 @@ class MainWindow : public ::testing::Test {
     setHomeDir("./");
   }
 
-  GUI& start(bool developer = false) {
+  GUI& start(bool developer = false, bool runInit = true) {
     StartMode mode;
     mode.developer = developer;
     mode.programFile = t.dir() + "prog/nimbrel";
@@ -86,7 +89,7 @@ class MainWindow : public ::testing::Test {
       dialogTypes = types;
       return answer;
     };
-    gui->init();
+    if (runInit) gui->init();
     return *gui;
   }
 
@@ -384,12 +387,11 @@ TEST_F(MainWindow, TwoThreadsCrashingAtOnceGiveOneEntryAndOneBox) {
   EXPECT_TRUE(boxes.empty());                           // the box waits for the event loop
 
   g.crashed("later", "a second failure");
-  pump(400);
+  ASSERT_TRUE(pumpUntil([&] { return !g.root; }));  // shut down after the box
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Error");
   EXPECT_EQ(boxes[0].text, "Nimbrel has encountered an error and must close.\nFor details regarding this error see:\n" +
                                t.dir() + "data/Nimbrel_runlog.txt");
-  EXPECT_FALSE(g.root);  // shut down after the box
   EXPECT_EQ(countOf(runLog(t.dir() + "data/"), "log entry at "), 1);
 }
 
@@ -405,9 +407,8 @@ TEST_F(MainWindow, GuardedFailureReachesTheCrashChainWithItsReport) {
   EXPECT_NE(g.errtxt().find("  nextButton\n  callNext\n  readSelectedModels\nstd::logic_error: no montage for slot 2"),
             std::string::npos)
       << g.errtxt();
-  pump(400);
+  EXPECT_TRUE(pumpUntil([&] { return !g.root; }));
   EXPECT_EQ(boxes.size(), 1u);
-  EXPECT_FALSE(g.root);
 }
 
 TEST_F(MainWindow, BrokenSettingsEndThroughTheFallBackRunLog) {
@@ -422,10 +423,24 @@ TEST_F(MainWindow, BrokenSettingsEndThroughTheFallBackRunLog) {
   EXPECT_EQ(countOf(log, "log entry at "), 1);
   EXPECT_NE(log.find("version = 9.8.7\n"), std::string::npos);
   EXPECT_NE(log.find("Nimbrel_defaults.ini"), std::string::npos) << log;
-  pump(400);
+  ASSERT_TRUE(pumpUntil([&] { return !g.root; }));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].text, "Nimbrel has encountered an error and must close.\nFor details regarding this error see:\n" +
                                fallback + "Nimbrel_runlog.txt");
+}
+
+TEST_F(MainWindow, EventLoopEndsWhenTheCrashChainShutsDown) {
+  fs::remove(t.dir() + "work/help.txt");
+  GUI& g = start(false, false);
+  // A safety net so that a fault fails the test instead of hanging it.
+  QTimer::singleShot(3000, g.root.data(), [&] { g.root->deleteLater(); });
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_EQ(g.gstart(), 0);
+  EXPECT_LT(clock.elapsed(), 2500);
+  EXPECT_EQ(g.crasher(), "drawHelpWindow");
+  EXPECT_NE(g.errtxt().find("help.txt"), std::string::npos) << g.errtxt();
+  EXPECT_EQ(boxes.size(), 1u);
   EXPECT_FALSE(g.root);
 }
 
@@ -446,8 +461,7 @@ TEST_F(MainWindow, MissingKeyOrHelpFileEndsBeforeTheMainMenu) {
     GUI& g = start();
     EXPECT_EQ(g.crasher(), c.label) << c.text;
     EXPECT_FALSE(shown(g.root));
-    pump(400);
-    EXPECT_FALSE(g.root) << c.text;
+    EXPECT_TRUE(pumpUntil([&] { return !g.root; })) << c.text;
     // Settings were read: the entry is in the data root.
     EXPECT_EQ(countOf(runLog(t.dir() + "data/"), "log entry at "), 1) << c.text;
     fs::remove(t.dir() + "data/Nimbrel_runlog.txt");
@@ -462,11 +476,10 @@ TEST_F(MainWindow, DeveloperStartPrintsInPlaceOfTheBox) {
   EXPECT_EQ(g.swRev, "9.8.7-dev");
   ::testing::internal::CaptureStderr();
   g.crashed("classify", "Traceback:\n  classify\nstd::runtime_error: x\n");
-  pump(400);
+  EXPECT_TRUE(pumpUntil([&] { return !g.root; }));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("classify has crashed Nimbrel\nTraceback:"), std::string::npos) << err;
   EXPECT_TRUE(boxes.empty());
-  EXPECT_FALSE(g.root);
 }
 
 TEST_F(MainWindow, ModelTypeWarningFromAWorkerThread) {
@@ -474,7 +487,7 @@ TEST_F(MainWindow, ModelTypeWarningFromAWorkerThread) {
   g.switchWindow("root", "classifyingWindow");
   std::thread([&] { g.modelTypeWarning(); }).join();
   EXPECT_TRUE(boxes.empty());
-  pump(300);
+  ASSERT_TRUE(pumpUntil([&] { return !boxes.empty(); }));
   ASSERT_EQ(boxes.size(), 1u);
   EXPECT_EQ(boxes[0].title, "Warning");
   EXPECT_EQ(boxes[0].text, "Some Models do not use CHU data\nContinuing with Head Set only model");

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
 #include <filesystem>
@@ -44,6 +45,15 @@ inline void pump(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+// Runs the event loop until `done` holds or `deadlineMs` has passed; returns `done()`.
+template <class F>
+bool pumpUntil(F&& done, int deadlineMs = 3000) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done() && clock.elapsed() < deadlineMs) pump(10);
+  return done();
 }
 
 }  // namespace nimbrel::testing

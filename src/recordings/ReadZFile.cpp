@@ -190,6 +190,7 @@ void ReadZFile::setupArrays() {
   finalAbs_ = 0;
   epochReadySent_ = true;
   positioned_ = false;
+  reportedStart_ = -1;
   prevRow_.assign(static_cast<size_t>(dataEndCol - dataStartCol), 0.0);
   stepRow_.assign(prevRow_.size(), 0.0);
 }
@@ -342,6 +343,11 @@ void ReadZFile::findStartPoint(double t) {
 bool ReadZFile::setTimestamp(double t) {
   std::lock_guard lock(tLock);
   if (arrayLength < 1 || data.rows() != arrayLength) throw std::logic_error("setTimestamp before the ring was set up");
+  // A window is reported once: when the next time would pick the last reported start row
+  // again (times so large that adding the epoch length changes nothing, one-sample
+  // epochs), the search starts after it, so every positioning moves on.
+  if (reportedStart_ >= 0 && outAbs_ == reportedStart_ && outAbs_ < inAbs_ && !(data(rowOf(outAbs_), 0) < t))
+    ++outAbs_;
   epochReadySent_ = false;
   timestamp_ = t;
   positioned_ = true;
@@ -382,7 +388,10 @@ void ReadZFile::sendEpochReady() {
   // State changes first, so that an owner that positions again from inside the report
   // is not undone afterwards.
   epochReadySent_ = true;
-  if (!snapshot.isEOF && snapshot.firstDPofEpoch >= 0) params_.firstDPofEpoch = -1;
+  if (!snapshot.isEOF && snapshot.firstDPofEpoch >= 0) {
+    params_.firstDPofEpoch = -1;
+    reportedStart_ = outAbs_;
+  }
   parent.nodeEpochIsReady(nodeType, t, snapshot);
 }
 

@@ -225,6 +225,7 @@ class ReadZFile {
   bool positioned_ = false;
   // Absolute (never wrapping) row counts; ring row = position % arrayLength.
   long long inAbs_ = -1, outAbs_ = 0, finalAbs_ = 0;
+  long long reportedStart_ = -1;  // start of the last reported epoch
   long long maxDtPos_ = -1;
   std::vector<double> prevRow_, stepRow_;  // fill scratch
 };

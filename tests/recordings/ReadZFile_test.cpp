@@ -312,6 +312,23 @@ TEST_F(ReaderBase, ForwardJumpOfMoreThanAnEpochIsNotReportedTwice) {
   for (size_t i = 1; i < starts.size(); ++i) EXPECT_NE(starts[i], starts[i - 1]);
 }
 
+TEST_F(ReaderBase, EveryPositioningMovesOnEvenWhenTimesStandStill) {
+  // Times so large that adding the epoch length changes nothing: each epoch still starts
+  // on a new row, and the recording ends.
+  std::vector<InRecord> recs;
+  for (int k = 0; k < 400; ++k) recs.push_back(rec(1e17, k % 256));
+  FeedReader r(owner, dict, ini, recs, false, 40);
+  double t = r.findFirstEpochTimestamp();
+  for (int i = 0; i < 500 && (owner.count() == 0 || !owner.reports().back().rec.isEOF); ++i) {
+    r.setTimestamp(t);
+    t = owner.reports().back().time + 1.0;
+  }
+  const auto reps = owner.reports();
+  ASSERT_TRUE(reps.back().rec.isEOF);
+  EXPECT_EQ(reps.size(), 400u - 256u + 1u);  // starts 0 .. 143, then the end
+  for (size_t i = 0; i + 1 < reps.size(); ++i) EXPECT_EQ(reps[i].rec.firstDPofEpoch, static_cast<long long>(i));
+}
+
 TEST_F(ReaderBase, RingTooShortIsRefused) {
   // Window 256 + one read (at least a window's worth of rows): 512; one row short.
   dict->set("lenArray", 511LL);

@@ -370,3 +370,19 @@ TEST(EEGSpectrum, DiagnosticFilesStayInTheirFolder) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EEGSpectrum, ShippedSettingsKeepTheLimitsAtEveryRate) {
+  const iniParser ip(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel.ini", "/nonexistent/");
+  for (double rate : ip.getFloatList("channels", "validSampleFreqs")) {
+    const long long nFFT = ip.getInt("fft", "set_nFFT_equalToSampleFreq") != 0 ? std::llround(rate)
+                                                                              : ip.getInt("fft", "nFFT");
+    const auto epoch = static_cast<long long>(ip.getFloat("fft", "epochLength") * rate);
+    const EEGSpectrumSettings s = EEGSpectrumSettings::read(ip, nFFT);
+    ASSERT_TRUE(s.columnsPerEEGFeature.has_value());
+    EXPECT_NO_THROW(EEGSpectrum(s, epoch, names(2))) << rate;
+  }
+}
+
+}  // namespace

@@ -244,3 +244,23 @@ TEST_F(EMG, SettingsOutsideTheirLimitsAreRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EMG, ShippedSettingsBuildAtEveryRateAndMains) {
+  const iniParser ip(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel.ini", "/nonexistent/");
+  const auto ranges = ip.getStringList("channels", "EMG_FreqRanges");
+  for (double rate : ip.getFloatList("channels", "validSampleFreqs"))
+    for (const char* mains : {"50", "60"}) {
+      auto d = dict(rate, 2, ranges);
+      d->set("MainsFreq", std::string(mains));
+      std::unique_ptr<PreprocessEMG> emg;
+      ASSERT_NO_THROW(emg = std::make_unique<PreprocessEMG>(ip, d)) << rate << " Hz, " << mains << " Hz mains";
+      const RowMatrix x = noise(2, emg->dpsPerEpoch(), 1);
+      RowMatrix rows = x;
+      emg->filterChain(rows);
+      EXPECT_TRUE(emg->featuresOfWindow(rows).allFinite()) << rate;
+    }
+}
+
+}  // namespace

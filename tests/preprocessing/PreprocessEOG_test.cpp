@@ -177,3 +177,18 @@ TEST_F(EOG, AFormulaThatCannotBeUsedGivesZeros) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EOG, ShippedSettingsBuildAtEveryRateAndMains) {
+  const iniParser ip(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel.ini", "/nonexistent/");
+  for (double rate : ip.getFloatList("channels", "validSampleFreqs"))
+    for (const char* mains : {"50", "60"}) {
+      auto d = dict();
+      d->set("EEG_SampleFreq", rate);
+      d->set("MainsFreq", std::string(mains));
+      EXPECT_NO_THROW(PreprocessEOG(ip, d)) << rate << " Hz, " << mains << " Hz mains";
+    }
+}
+
+}  // namespace

@@ -23,12 +23,6 @@ Eigen::RowVectorXd floored(Eigen::RowVectorXd v) {
 // Ascending with not-a-number values last: a strict weak ordering even for NaN.
 bool lessNanLast(double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); }
 
-Eigen::VectorXd sortedColumn(const Eigen::MatrixXd& m, Index j) {
-  Eigen::VectorXd c = m.col(j);
-  std::sort(c.data(), c.data() + c.size(), lessNanLast);
-  return c;
-}
-
 double sequentialMean(const double* v, Index n) {
   double sum = 0.0;
   for (Index k = 0; k < n; ++k) sum += v[k];
@@ -68,9 +62,31 @@ std::vector<Index> replacementRows(Index i, Index b, const std::vector<bool>& el
   return rows;
 }
 
+// Gathers rows column by column: copying whole rows of a column-major matrix would
+// stride through memory once per element.
+// Column means of the rows whose ground truth is `state`, without copying them out.
+Eigen::RowVectorXd stateColumnMeans(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double state) {
+  const Index n = std::min<Index>(X.rows(), Y.size());
+  Index count = 0;
+  for (Index i = 0; i < n; ++i) count += Y(i) == state;
+  Eigen::RowVectorXd r(X.cols());
+  for (Index j = 0; j < X.cols(); ++j) {
+    const double* col = X.col(j).data();
+    double sum = 0.0;
+    for (Index i = 0; i < n; ++i)
+      if (Y(i) == state) sum += col[i];
+    r(j) = sum / static_cast<double>(count);
+  }
+  return r;
+}
+
 Eigen::MatrixXd rowsOf(const Eigen::MatrixXd& X, const std::vector<Index>& idx) {
   Eigen::MatrixXd out(static_cast<Index>(idx.size()), X.cols());
-  for (std::size_t k = 0; k < idx.size(); ++k) out.row(static_cast<Index>(k)) = X.row(idx[k]);
+  for (Index j = 0; j < X.cols(); ++j) {
+    const double* src = X.col(j).data();
+    double* dst = out.col(j).data();
+    for (std::size_t k = 0; k < idx.size(); ++k) dst[k] = src[idx[k]];
+  }
   return out;
 }
 
@@ -146,13 +162,13 @@ Eigen::MatrixXd multNorm(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y) {
 
 Eigen::MatrixXd MMt(const Eigen::MatrixXd& m) { return m * m.transpose(); }
 
-Eigen::RowVectorXd columnMeans(const Eigen::MatrixXd& m) {
+Eigen::RowVectorXd columnMeans(const MatrixRef& m) {
   Eigen::RowVectorXd r(m.cols());
   for (Index j = 0; j < m.cols(); ++j) r(j) = sequentialMean(m.col(j).data(), m.rows());
   return r;
 }
 
-Eigen::RowVectorXd columnMedians(const Eigen::MatrixXd& m) {
+Eigen::RowVectorXd columnMedians(const MatrixRef& m) {
   Eigen::RowVectorXd r(m.cols());
   const Index n = m.rows();
   for (Index j = 0; j < m.cols(); ++j) {
@@ -160,13 +176,16 @@ Eigen::RowVectorXd columnMedians(const Eigen::MatrixXd& m) {
       r(j) = std::numeric_limits<double>::quiet_NaN();
       continue;
     }
-    const Eigen::VectorXd c = sortedColumn(m, j);
-    r(j) = n % 2 ? c(n / 2) : (c(n / 2 - 1) + c(n / 2)) / 2.0;
+    Eigen::VectorXd c = m.col(j);
+    double* b = c.data();
+    std::nth_element(b, b + n / 2, b + n, lessNanLast);
+    const double upper = c(n / 2);
+    r(j) = n % 2 ? upper : (*std::max_element(b, b + n / 2, lessNanLast) + upper) / 2.0;
   }
   return r;
 }
 
-Eigen::RowVectorXd columnStdevs(const Eigen::MatrixXd& m) {
+Eigen::RowVectorXd columnStdevs(const MatrixRef& m) {
   Eigen::RowVectorXd r(m.cols());
   for (Index j = 0; j < m.cols(); ++j) r(j) = populationStdev(m.col(j).data(), m.rows());
   return r;
@@ -187,14 +206,13 @@ StateSplit splitOnGroundTruth(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y
 
 Eigen::RowVectorXd calcLowStateMeans(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                                      const ConditioningSettings& s) {
-  return columnMeans(splitOnGroundTruth(X, Y, s).low);
+  return stateColumnMeans(X, Y, s.lowState);
 }
 
 Eigen::RowVectorXd calcCenterVector(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                                     const ConditioningSettings& s) {
   if (!s.meanOfMeans) return columnMeans(X);
-  const StateSplit parts = splitOnGroundTruth(X, Y, s);
-  return (columnMeans(parts.low) + columnMeans(parts.high)) / 2.0;
+  return (stateColumnMeans(X, Y, s.lowState) + stateColumnMeans(X, Y, s.highState)) / 2.0;
 }
 
 std::vector<Eigen::Index> replaceFeature(Eigen::Index i, const std::vector<bool>& el, int K) {
@@ -204,12 +222,11 @@ std::vector<Eigen::Index> replaceFeature(Eigen::Index i, const std::vector<bool>
   return replacementRows(i, b, el, K);
 }
 
-Eigen::MatrixXd smoother(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
+void smoothInPlace(Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
   if (s.smoothingLen < 1) throw std::invalid_argument("the pre-training smoothing length must be at least 1");
   if (X.rows() != Y.size()) throw std::invalid_argument("smoother: data and ground truth differ in row count");
   const Index n = X.rows();
-  Eigen::MatrixXd out = X;
-  if (n == 0 || s.smoothingLen == 1) return out;
+  if (n == 0 || s.smoothingLen == 1) return;
 
   // Which source rows (in ring-slot order) each output row averages; an empty list copies.
   const Index len = s.smoothingLen;
@@ -239,16 +256,24 @@ Eigen::MatrixXd smoother(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, con
   }
   start[static_cast<std::size_t>(n)] = static_cast<Index>(sources.size());
 
+  // Sources never lie below their output row, so one column copy keeps the inputs.
+  std::vector<double> original(static_cast<std::size_t>(n));
   for (Index j = 0; j < X.cols(); ++j) {
-    const double* col = X.col(j).data();
+    double* col = X.col(j).data();
+    std::copy(col, col + n, original.begin());
     for (Index i = 0; i < n; ++i) {
       const Index b = start[static_cast<std::size_t>(i)], e = start[static_cast<std::size_t>(i) + 1];
       if (b == e) continue;
       double sum = 0.0;
-      for (Index k = b; k < e; ++k) sum += col[sources[static_cast<std::size_t>(k)]];
-      out(i, j) = sum / static_cast<double>(e - b);
+      for (Index k = b; k < e; ++k) sum += original[static_cast<std::size_t>(sources[static_cast<std::size_t>(k)])];
+      col[i] = sum / static_cast<double>(e - b);
     }
   }
+}
+
+Eigen::MatrixXd smoother(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
+  Eigen::MatrixXd out = X;
+  smoothInPlace(out, Y, s);
   return out;
 }
 
@@ -262,16 +287,22 @@ CompressionLimits compressionLimits(Eigen::Index rows, double lf) {
   return c;
 }
 
-Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSettings& s) {
-  if (!(lf <= 100.0) || m.rows() == 0) return m;
+void compressInPlace(Eigen::Ref<Eigen::MatrixXd> m, double lf, const ConditioningSettings& s) {
+  if (!(lf <= 100.0) || m.rows() == 0) return;
   const Index n = m.rows();
   const CompressionLimits lim = compressionLimits(n, lf);
   const int K = std::max(s.nReplaceAvg, 0);
   std::vector<bool> mask(static_cast<std::size_t>(n));
   for (Index j = 0; j < m.cols(); ++j) {
-    const Eigen::VectorXd S = sortedColumn(m, j);
     if (K == 0) {
-      const double hi = S(lim.high), lo = S(lim.low);
+      // Clipping needs only two order statistics.
+      Eigen::VectorXd S = m.col(j);
+      double* b = S.data();
+      std::nth_element(b, b + lim.high, b + n, lessNanLast);
+      const double hi = S(lim.high);
+      // The values up to rank high now come first (all of them when low lies beyond high).
+      std::nth_element(b, b + lim.low, b + (lim.low <= lim.high ? lim.high + 1 : n), lessNanLast);
+      const double lo = S(lim.low);
       for (Index i = 0; i < n; ++i) {
         if (m(i, j) > hi) m(i, j) = hi;
         if (m(i, j) < lo) m(i, j) = lo;
@@ -280,8 +311,13 @@ Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSett
     }
     const Index cnt = lim.high - lim.low;
     if (cnt <= 0) continue;  // no values between the ranks: no limits to test
-    const double mean = sequentialMean(S.data() + lim.low, cnt);
-    const double sd = populationStdev(S.data() + lim.low, cnt);
+    // The sorted values from rank low to rank high - 1, as a set: two selections.
+    Eigen::VectorXd S = m.col(j);
+    double* b = S.data();
+    std::nth_element(b, b + lim.high, b + n, lessNanLast);
+    std::nth_element(b, b + lim.low, b + lim.high, lessNanLast);
+    const double mean = sequentialMean(b + lim.low, cnt);
+    const double sd = populationStdev(b + lim.low, cnt);
     const double upper = mean + s.SDlimit * sd, lower = mean - s.SDlimit * sd;
     for (Index i = 0; i < n; ++i) mask[static_cast<std::size_t>(i)] = m(i, j) > upper || m(i, j) < lower;
     Index above = 0;
@@ -295,22 +331,32 @@ Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSett
       m(i, j) = sum / static_cast<double>(rows.size());
     }
   }
+}
+
+Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSettings& s) {
+  compressInPlace(m, lf, s);
   return m;
 }
 
 StateDepCompressed stateDepCompression(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double lf,
                                        const std::string& filename, const ConditioningSettings& s) {
-  StateSplit parts = splitOnGroundTruth(X, Y, s);
+  if (X.rows() != Y.size()) std::cout << "different number of columns in splitOnGroundTruth\n";
+  const Index n = std::min<Index>(X.rows(), Y.size());
+  std::vector<Index> order;
+  order.reserve(static_cast<std::size_t>(n));
+  for (Index i = 0; i < n; ++i)
+    if (Y(i) == s.lowState) order.push_back(i);
+  const Index nl = static_cast<Index>(order.size());
+  for (Index i = 0; i < n; ++i)
+    if (Y(i) == s.highState) order.push_back(i);
   StateDepCompressed r;
-  r.low = compression(std::move(parts.low), lf, s);
-  r.high = compression(std::move(parts.high), lf, s);
-  const Index nl = r.low.rows(), nh = r.high.rows();
-  r.X.resize(nl + nh, X.cols());
-  r.X.topRows(nl) = r.low;
-  r.X.bottomRows(nh) = r.high;
-  r.Y.resize(nl + nh);
+  r.X = rowsOf(X, order);
+  r.nLow = nl;
+  compressInPlace(r.X.topRows(nl), lf, s);
+  compressInPlace(r.X.bottomRows(r.X.rows() - nl), lf, s);
+  r.Y.resize(r.X.rows());
   r.Y.head(nl).setConstant(s.lowState);
-  r.Y.tail(nh).setConstant(s.highState);
+  r.Y.tail(r.X.rows() - nl).setConstant(s.highState);
   if (!filename.empty()) writeNormalizedData2CSVFile(filename, r.X, r.Y);
   return r;
 }
@@ -319,42 +365,43 @@ Normalized stateDependantVarnNormalization(const Eigen::MatrixXd& X, const Eigen
                                            double limitFactor, const std::string& cfn,
                                            const ConditioningSettings& s) {
   StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
-  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
-  return centreAndScale(std::move(Xs), std::move(c.Y), NormKind::length, s);
+  smoothInPlace(c.X, c.Y, s);
+  return centreAndScale(std::move(c.X), std::move(c.Y), NormKind::length, s);
 }
 
 Normalized stateDependantTobelNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                                             double limitFactor, const std::string& cfn,
                                             const ConditioningSettings& s) {
   StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
-  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
-  return centreAndScale(std::move(Xs), std::move(c.Y), NormKind::stdev, s);
+  smoothInPlace(c.X, c.Y, s);
+  return centreAndScale(std::move(c.X), std::move(c.Y), NormKind::stdev, s);
 }
 
+// The state statistics come from the compressed parts before the smoother runs.
 Normalized meansNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double limitFactor,
                               const std::string& cfn, const ConditioningSettings& s) {
   StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
-  const Eigen::RowVectorXd ml = columnMeans(c.low), mh = columnMeans(c.high);
-  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
-  return withVectors(std::move(Xs), std::move(c.Y), (ml + mh) / 2.0, (ml - mh).cwiseAbs());
+  const Eigen::RowVectorXd ml = columnMeans(c.low()), mh = columnMeans(c.high());
+  smoothInPlace(c.X, c.Y, s);
+  return withVectors(std::move(c.X), std::move(c.Y), (ml + mh) / 2.0, (ml - mh).cwiseAbs());
 }
 
 Normalized medianNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double limitFactor,
                                const std::string& cfn, const ConditioningSettings& s) {
   StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
-  const Eigen::RowVectorXd ml = columnMedians(c.low), mh = columnMedians(c.high);
-  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
-  return withVectors(std::move(Xs), std::move(c.Y), (ml + mh) / 2.0, (ml - mh).cwiseAbs());
+  const Eigen::RowVectorXd ml = columnMedians(c.low()), mh = columnMedians(c.high());
+  smoothInPlace(c.X, c.Y, s);
+  return withVectors(std::move(c.X), std::move(c.Y), (ml + mh) / 2.0, (ml - mh).cwiseAbs());
 }
 
 Normalized stateDepStDevNormalization(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                                       double limitFactor, const std::string& cfn,
                                       const ConditioningSettings& s) {
   StateDepCompressed c = stateDepCompression(X, Y, limitFactor, cfn, s);
-  const Eigen::RowVectorXd nv = (columnStdevs(c.low) + columnStdevs(c.high)) / 2.0;
-  Eigen::MatrixXd Xs = smoother(c.X, c.Y, s);
-  Eigen::RowVectorXd cv = calcCenterVector(Xs, c.Y, s);
-  return withVectors(std::move(Xs), std::move(c.Y), std::move(cv), nv);
+  const Eigen::RowVectorXd nv = (columnStdevs(c.low()) + columnStdevs(c.high())) / 2.0;
+  smoothInPlace(c.X, c.Y, s);
+  Eigen::RowVectorXd cv = calcCenterVector(c.X, c.Y, s);
+  return withVectors(std::move(c.X), std::move(c.Y), std::move(cv), nv);
 }
 
 bool isStateDependentMode(const std::string& mode) {
@@ -366,7 +413,8 @@ Normalized normalizeByMode(const std::string& mode, const Eigen::MatrixXd& X, co
                            double limitFactor, const std::string& cfn, const ConditioningSettings& s) {
   if (X.rows() != Y.size()) throw std::invalid_argument("normalization: data and ground truth differ in row count");
   if (mode == "varn") {
-    Eigen::MatrixXd Xs = smoother(compression(X, limitFactor, s), Y, s);
+    Eigen::MatrixXd Xs = compression(X, limitFactor, s);
+    smoothInPlace(Xs, Y, s);
     return centreAndScale(std::move(Xs), Y, NormKind::length, s);
   }
   if (mode == "tobel") return centreAndScale(compression(X, limitFactor, s), Y, NormKind::stdev, s);

@@ -36,9 +36,10 @@ Eigen::MatrixXd multNorm(const Eigen::MatrixXd& x, const Eigen::MatrixXd& y);
 Eigen::MatrixXd MMt(const Eigen::MatrixXd& m);
 
 // Column means, medians and population standard deviations (no flooring).
-Eigen::RowVectorXd columnMeans(const Eigen::MatrixXd& m);
-Eigen::RowVectorXd columnMedians(const Eigen::MatrixXd& m);
-Eigen::RowVectorXd columnStdevs(const Eigen::MatrixXd& m);
+using MatrixRef = Eigen::Ref<const Eigen::MatrixXd>;
+Eigen::RowVectorXd columnMeans(const MatrixRef& m);
+Eigen::RowVectorXd columnMedians(const MatrixRef& m);
+Eigen::RowVectorXd columnStdevs(const MatrixRef& m);
 
 struct StateSplit {
   Eigen::MatrixXd low;   // rows whose ground truth is the low state, in row order
@@ -64,6 +65,8 @@ std::vector<Eigen::Index> replaceFeature(Eigen::Index i, const std::vector<bool>
 // The state-run moving average; throws std::invalid_argument for smoothingLen < 1.
 Eigen::MatrixXd smoother(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                          const ConditioningSettings& s);
+// The same, replacing X's rows.
+void smoothInPlace(Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s);
 
 // The rank positions of compression for a column of `rows` values kept at `lf` percent.
 struct CompressionLimits {
@@ -75,12 +78,16 @@ CompressionLimits compressionLimits(Eigen::Index rows, double lf);
 // Percentile clipping (nReplaceAvg 0) or replacement of out-of-limit values. A limit
 // factor above 100 (or not a number) returns the matrix unchanged.
 Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSettings& s);
+// The same on the caller's rows, in place.
+void compressInPlace(Eigen::Ref<Eigen::MatrixXd> m, double lf, const ConditioningSettings& s);
 
 struct StateDepCompressed {
-  Eigen::MatrixXd X;       // compressed low rows above compressed high rows
-  Eigen::VectorXd Y;       // lowState per low row, then highState per high row
-  Eigen::MatrixXd low;     // the compressed low part
-  Eigen::MatrixXd high;    // the compressed high part
+  Eigen::MatrixXd X;     // compressed low rows above compressed high rows
+  Eigen::VectorXd Y;     // lowState per low row, then highState per high row
+  Eigen::Index nLow = 0;
+  // The compressed parts, as views of X.
+  auto low() const { return X.topRows(nLow); }
+  auto high() const { return X.bottomRows(X.rows() - nLow); }
 };
 // Compression per state; with a file name the re-stacked rows go to that CSV file.
 StateDepCompressed stateDepCompression(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double lf,

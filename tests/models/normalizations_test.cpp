@@ -251,8 +251,9 @@ TEST(stateDepCompression, writesTheRestackedRowsWithTheirGroundTruth) {
   const auto t = mixedStates();
   const std::string file = tmp.file("diag/CompressedData.csv");
   const StateDepCompressed c = stateDepCompression(t.X, t.Y, 80.0, file, settings(1));
-  EXPECT_EQ(c.X.topRows(10), c.low);
-  EXPECT_EQ(c.X.bottomRows(13), c.high);
+  EXPECT_EQ(c.nLow, 10);
+  EXPECT_EQ(c.low(), compression(splitOnGroundTruth(t.X, t.Y).low, 80.0, settings(1)));
+  EXPECT_EQ(c.high(), compression(splitOnGroundTruth(t.X, t.Y).high, 80.0, settings(1)));
   std::istringstream in(readFileText(file));
   std::string first, line, last;
   std::getline(in, first);

@@ -374,18 +374,50 @@ Filtering::Normalised::Normalised(const CoefPair& coefs) {
   z_.assign(n - 1, 0.0);
 }
 
+namespace {
+
+// Transposed direct form II with the state in registers for the common small orders.
+template <std::size_t M>
+void runFixed(const double* bc, const double* ac, const double* in, std::ptrdiff_t inStride, double* out,
+              std::ptrdiff_t outStride, std::ptrdiff_t n) {
+  double b[M + 1], a[M + 1], z[M] = {};
+  for (std::size_t k = 0; k <= M; ++k) {
+    b[k] = bc[k];
+    a[k] = ac[k];
+  }
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double x = in[i * inStride];
+    const double y = z[0] + b[0] * x;
+    for (std::size_t k = 0; k + 1 < M; ++k) z[k] = z[k + 1] + b[k + 1] * x - a[k + 1] * y;
+    z[M - 1] = b[M] * x - a[M] * y;
+    out[i * outStride] = y;
+  }
+}
+
+}  // namespace
+
 void Filtering::Normalised::run(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
                                 std::ptrdiff_t n) {
-  std::fill(z_.begin(), z_.end(), 0.0);
   const std::size_t order = z_.size();
   const double* b = b_.data();
   const double* a = a_.data();
-  double* z = z_.data();
-  if (order == 0) {
-    for (std::ptrdiff_t i = 0; i < n; ++i) out[i * outStride] = b[0] * in[i * inStride];
-    return;
+  switch (order) {
+    case 0:
+      for (std::ptrdiff_t i = 0; i < n; ++i) out[i * outStride] = b[0] * in[i * inStride];
+      return;
+    case 1: return runFixed<1>(b, a, in, inStride, out, outStride, n);
+    case 2: return runFixed<2>(b, a, in, inStride, out, outStride, n);
+    case 3: return runFixed<3>(b, a, in, inStride, out, outStride, n);
+    case 4: return runFixed<4>(b, a, in, inStride, out, outStride, n);
+    case 5: return runFixed<5>(b, a, in, inStride, out, outStride, n);
+    case 6: return runFixed<6>(b, a, in, inStride, out, outStride, n);
+    case 7: return runFixed<7>(b, a, in, inStride, out, outStride, n);
+    case 8: return runFixed<8>(b, a, in, inStride, out, outStride, n);
+    default: break;
   }
-  // Transposed direct form II.
+  // Transposed direct form II, any order.
+  std::fill(z_.begin(), z_.end(), 0.0);
+  double* z = z_.data();
   for (std::ptrdiff_t i = 0; i < n; ++i) {
     const double x = in[i * inStride];
     const double y = z[0] + b[0] * x;

@@ -118,6 +118,61 @@ TEST(replaceFeature, chosenRows) {
   EXPECT_THROW(replaceFeature(10, maskOf(10, {}), 2), std::out_of_range);
 }
 
+// The replacement search as literally described (lists may name rows outside the column).
+std::vector<long long> literalReplaceFeature(long long i, const std::vector<bool>& el, int K) {
+  long long b = 0;
+  for (long long r = 0; r < i; ++r) b += el[static_cast<std::size_t>(r)];
+  std::vector<long long> list;
+  long long cand, step;
+  if (i + b < K) {
+    for (long long r = 0; r <= K; ++r)
+      if (r != i) list.push_back(r);
+    cand = K + 1, step = 1;
+  } else {
+    for (long long r = i - K; r < i; ++r) list.push_back(r);
+    cand = i - K - 1, step = -1;
+  }
+  const auto bad = [&](long long r) { return r < 0 || r >= static_cast<long long>(el.size()) || el[static_cast<std::size_t>(r)]; };
+  for (bool again = true; again;) {
+    again = false;
+    for (std::size_t k = 0; k < list.size(); ++k)
+      if (bad(list[k]) && list[k] >= 0 && list[k] < static_cast<long long>(el.size())) {
+        list.erase(list.begin() + static_cast<long>(k));
+        list.push_back(cand);
+        cand += step;
+        again = true;
+        break;
+      }
+  }
+  return list;
+}
+
+TEST(replaceFeature, agreesWithTheDescribedSearchAndStaysInsideTheColumn) {
+  std::mt19937 rng(11);
+  int compared = 0;
+  for (int trial = 0; trial < 4000; ++trial) {
+    const int n = 3 + trial % 12, K = 1 + trial % 4;
+    std::vector<bool> el(static_cast<std::size_t>(n));
+    for (int r = 0; r < n; ++r) el[static_cast<std::size_t>(r)] = rng() % 10 < 3;
+    int usable = 0;
+    for (int r = 0; r < n; ++r) usable += !el[static_cast<std::size_t>(r)];
+    for (int i = 0; i < n; ++i) {
+      if (!el[static_cast<std::size_t>(i)]) continue;
+      const auto got = replaceFeature(i, el, K);
+      ASSERT_EQ(static_cast<int>(got.size()), std::min(K, usable));
+      for (Eigen::Index r : got) {
+        ASSERT_TRUE(r >= 0 && r < n && r != i && !el[static_cast<std::size_t>(r)]);
+      }
+      const auto lit = literalReplaceFeature(i, el, K);
+      const bool inside = std::all_of(lit.begin(), lit.end(), [&](long long r) { return r >= 0 && r < n; });
+      if (!inside) continue;
+      ++compared;
+      ASSERT_EQ(std::vector<long long>(got.begin(), got.end()), lit) << "row " << i << " K " << K;
+    }
+  }
+  EXPECT_GT(compared, 1000);
+}
+
 TEST(compression, replacementWithNoRowWithinLimitsKeepsTheColumn) {
   // Tight limits put every value out of limit: there is nothing to average.
   Eigen::MatrixXd m(5, 1);

@@ -111,6 +111,8 @@ class ReadZFile {
   ReadZFile& operator=(const ReadZFile&) = delete;
 
   // ---- read by preprocessing after construction -------------------------------------
+  // A file reader that meets a line it cannot read ends the recording (the EOF report)
+  // with the reason here, so check it again when the end is reported.
   Validity validFile = false;
   bool isValid() const { return isValidTrue(validFile); }
   double sampleFreq = 0.0;  // Hz
@@ -174,7 +176,8 @@ class ReadZFile {
   bool epochReadySent() const;
   RingPin epochFinalPin() const;
   long long linesStored() const;  // lineNumber, read under the lock
-  // Rows the ring must hold: largest warm-up + pointsAfterStart + one read.
+  // Rows the ring must hold: largest warm-up + pointsAfterStart + one read (at least a
+  // window's worth of rows).
   long long requiredArrayLength() const;
 
  protected:

@@ -1,0 +1,173 @@
+#include "preprocessing/testPreprocessor.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+#include "RecordingWriter.h"
+#include "handlerTestSupport.h"
+#include "recordings/OpenZEV.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace handlertest;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+bool hasLine(const std::string& text, const std::string& line) {
+  const auto all = lines(text);
+  return std::find(all.begin(), all.end(), line) != all.end();
+}
+
+TEST(DriverPaths, FolderBaseAndEpochVectorPath) {
+  const struct {
+    const char* path;
+    const char* folder;
+    const char* zev;
+  } cases[] = {
+      {"x.csv", ".", "./preprocessedData/zev_x.bin"},  // a bare name lies in the working folder
+      {"d/x.csv", "d", "d/preprocessedData/zev_x.bin"},
+      {"/x.relvant", "/", "/preprocessedData/zev_x.bin"},
+      {"a/b\\x.y.csv", "a/b", "a/b/preprocessedData/zev_x.y.bin"},
+      {"d/noext", "d", "d/preprocessedData/zev_noext.bin"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(recordingFolder(c.path), c.folder) << c.path;
+    EXPECT_EQ(epochVectorPathOf(c.path), c.zev) << c.path;
+  }
+}
+
+class DriverTest : public ::testing::Test {
+ protected:
+  DriverTest() : pf({{"epochVectors", {{"columnsPerEEGFeature", "4"}}}}) {}
+  std::string dir() const { return pf.dir() + "recs"; }
+  std::string at(const std::string& name) const { return dir() + "/" + name; }
+
+  ProgramFolder pf;
+};
+
+TEST_F(DriverTest, FileListTakesTheKindsByExactExtensionAndSkipsWhatIsDone) {
+  auto dict = pf.dictionary();
+  for (const char* name : {"a.csv", "g.csv", "b.CSV", "gUSBAmp_1.bin", "gusbamp_2.bin", "c.relvant", "d.txt", "e.bin"})
+    pf.tmp.write(std::string("recs/") + name, "x");
+  fs::create_directories(at("f.csv"));  // a folder is not a recording
+  fs::create_directories(at("preprocessedData"));
+  {
+    // a.csv has a sound epoch vector file; g.csv's is damaged.
+    OpenZEV w(at("preprocessedData/zev_a.bin"), dict, "w");
+    w.writeHeader(std::string("Time (s),EEG_Fz"), std::nullopt, std::nullopt, "names");
+    w.close();
+  }
+  pf.tmp.write("recs/preprocessedData/zev_g.bin", "Zorvat Epoch Vector File but damaged");
+  const std::string done = at("a.csv") + " already preprocessed";
+
+  const struct {
+    const char* name;
+    std::vector<std::string> paths;
+    bool relvantOnly;
+    std::vector<std::string> expected;
+    std::vector<std::string> messages;
+    bool sorted;  // folder entries come in file-system order
+  } cases[] = {
+      {"folder", {dir()}, false, {at("c.relvant"), at("g.csv"), at("gUSBAmp_1.bin")}, {done}, true},
+      {"folder with a separator", {dir() + "/"}, false, {at("c.relvant"), at("g.csv"), at("gUSBAmp_1.bin")}, {done},
+       true},
+      {"relvant only", {dir()}, true, {at("c.relvant")}, {}, true},
+      {"files, case-sensitive",
+       {at("b.CSV"), at("gusbamp_2.bin"), at("gUSBAmp_1.bin"), at("d.txt"), at("e.bin"), at("a.csv"), at("g.csv")},
+       false,
+       {at("gUSBAmp_1.bin"), at("g.csv")},
+       {done},
+       false},
+      {"a missing file is listed", {at("none.csv")}, false, {at("none.csv")}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out;
+    auto got = makeFileList(c.paths, dict->getFloat("zevVersion"), c.relvantOnly, out);
+    if (c.sorted) std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, c.expected);
+    EXPECT_EQ(lines(out.str()), c.messages);
+  }
+}
+
+TEST_F(DriverTest, WithoutPathsOnlyTheUsageLineIsPrinted) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
+    std::ostringstream out;
+    EXPECT_EQ(preprocessCommandLine(args, out), 1);
+    EXPECT_EQ(out.str(), "You must provide either a file name or a directory name to preprocess.\n");
+  }
+  EXPECT_FALSE(fs::exists(pf.dir() + "root"));  // the settings were not even read
+}
+
+TEST_F(DriverTest, AFailedRecordingIsReportedAndTheNextOneStarts) {
+  CsvRecording good;
+  good.channels = {"EEG_Fz", "EEG_Cz", "ECG_ECG"};
+  CsvRecording fast = good;
+  fast.sampleFreq = 300.0;
+  const std::string bad = writeCsv(pf.tmp, "recs/fast.csv", fast);
+  const std::string ok = writeCsv(pf.tmp, "recs/good.csv", good);
+  std::ostringstream out;
+  {
+    testPreprocessor driver(out, pf.dictionary(), [] { return fakes(); });
+    driver.preprocessFileList({bad, ok});
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(driver.failures(), 1);
+  }
+  const auto all = lines(out.str());
+  ASSERT_EQ(all.size(), 7u) << out.str();
+  EXPECT_EQ(all[0], "Preprocessing " + bad);
+  EXPECT_NE(all[1].find(" seconds"), std::string::npos);
+  EXPECT_EQ(all[2], "There was an error processing " + bad);
+  EXPECT_EQ(all[3], "Sample Frequency of 300.0 Hz");
+  EXPECT_EQ(all[4], "is not supported at this time.");
+  EXPECT_EQ(all[5], "Preprocessing " + ok);
+  EXPECT_TRUE(fs::exists(at("preprocessedData/zev_good.bin")));
+  EXPECT_FALSE(fs::exists(at("preprocessedData/zev_fast.bin")));
+}
+
+TEST_F(DriverTest, ACrashStopsTheBatchWithoutPublishing) {
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz"};
+  const std::string first = writeCsv(pf.tmp, "recs/crash.csv", r);
+  const std::string second = writeCsv(pf.tmp, "recs/next.csv", r);
+  std::ostringstream out;
+  {
+    FakeSettings s;
+    s.throwInEEG = true;
+    testPreprocessor driver(out, pf.dictionary(), [s] { return fakes(s); });
+    driver.preprocessFileList({first, second});
+    EXPECT_TRUE(driver.done());
+  }
+  EXPECT_TRUE(hasLine(out.str(), "PreprocessHandler.preprocess has crashed")) << out.str();
+  EXPECT_TRUE(hasLine(out.str(), "stand-in EEG failure")) << out.str();
+  EXPECT_FALSE(hasLine(out.str(), "Preprocessing " + second)) << out.str();
+  EXPECT_FALSE(fs::exists(at("preprocessedData/zev_crash.bin")));
+  EXPECT_FALSE(fs::exists(at("preprocessedData/temp.zev")));
+}
+
+TEST(DriverCommandLine, PreprocessesAFolderOnceWithTheShippedSettings) {
+  ProgramFolder pf;
+  RecordingOptions o;
+  o.durationSec = 20.0;
+  writeRecording(o, loadRecordingSettings(), pf.dir() + "recs", "synth_low_1");
+  const std::string folder = pf.dir() + "recs/";
+  std::ostringstream first, second;
+  EXPECT_EQ(preprocessCommandLine({folder}, first), 0) << first.str();
+  EXPECT_TRUE(hasLine(first.str(), "Preprocessing " + folder + "synth_low_1.csv")) << first.str();
+  ASSERT_TRUE(fs::exists(folder + "preprocessedData/zev_synth_low_1.bin"));
+  EXPECT_EQ(preprocessCommandLine({"-x", folder}, second), 0);  // an unknown option changes nothing
+  EXPECT_EQ(second.str(), folder + "synth_low_1.csv already preprocessed\n");
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "config/fileUtil.h"
+#include "config/runLogText.h"
 
 namespace fs = std::filesystem;
 
@@ -141,18 +142,6 @@ const iniParser& IniArg::reader() const {
 
 namespace {
 
-std::string buildTimeText(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
-  return buf;
-}
-
 std::string stripLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -210,7 +199,7 @@ std::shared_ptr<ParamDict> initDCTParams(const IniArg& passedIP, std::optional<s
   const std::string diagDir = checkDir(root + ip.get(dirs, "diagnosticData"));
   d->set("diagDir", diagDir);
   d->set("userDir", getPath(ip.get(dirs, "conf")));
-  d->set("rtDiagFilename", diagDir + "rt_" + buildTimeText(buildTime.value_or(std::time(nullptr))) + ".txt");
+  d->set("rtDiagFilename", diagDir + "rt_" + localTimeText(buildTime.value_or(std::time(nullptr)), "%Y%m%d_%H%M%S") + ".txt");
   d->set("classificationDir", checkDir(root + ip.get(dirs, "classificationOutput")));
 
   std::string dataDir = ip.get(dirs, "dataDir");

@@ -1,5 +1,7 @@
 #include "config/sharedFiles.h"
 
+#include "config/runLogText.h"
+
 #include <bit>
 #include <cerrno>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/runLogText.h"
 
 namespace nimbrel {
 namespace {
@@ -296,18 +299,9 @@ std::string realtimeDiagnosticEntry(std::int64_t unixMillis, const std::string& 
     ms += 1000;
     --secs;
   }
-  const std::time_t t = static_cast<std::time_t>(secs);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d_%H%M%S", &tm);
   char frac[8];
   std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
-  return std::string(stamp) + frac + ": " + msg + "\n";
+  return localTimeText(static_cast<std::time_t>(secs), "%Y%m%d_%H%M%S") + frac + ": " + msg + "\n";
 }
 
 void appendRealtimeDiagnosticFile(const ParamDict& dct, const std::string& msg) {

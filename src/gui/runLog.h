@@ -4,18 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "config/runLogText.h"
+
 namespace nimbrel {
 
 // The documents folder followed by "/Zorvat/Nimbrel/".
 std::string runLogFallbackFolder();
-
-// Local time as "%m/%d/%Y %H:%M:%S." and the unpadded milliseconds (0 to 1000,
-// halves rounded up), so 0.9996 s past a second reads ".1000".
-std::string runLogTimeStamp(std::chrono::system_clock::time_point t);
-
-// One whole entry: head line, version line (only with a version), the text, two line ends.
-std::string runLogEntry(const std::string& txt, const std::string& version,
-                        std::chrono::system_clock::time_point t);
 
 // Appends one entry to `folder` + "Nimbrel_runlog.txt", or to the fall-back folder
 // (created when missing) when `folder` is empty. The data root is never created here.

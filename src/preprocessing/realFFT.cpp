@@ -18,8 +18,16 @@ std::mutex& plannerMutex() {
 }
 
 // Plans live as long as the process: every preprocessor of a length shares one.
+struct PlanCache {
+  std::map<long long, fftw_plan> plans;
+  ~PlanCache() {
+    for (auto& kv : plans) fftw_destroy_plan(kv.second);
+  }
+};
+
 fftw_plan planFor(long long n) {
-  static std::map<long long, fftw_plan> plans;
+  static PlanCache cache;
+  auto& plans = cache.plans;
   std::lock_guard lock(plannerMutex());
   auto it = plans.find(n);
   if (it != plans.end()) return it->second;

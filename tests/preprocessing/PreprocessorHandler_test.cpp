@@ -519,14 +519,14 @@ TEST_F(RealHandlerTest, EveryRecordingFormatBecomesAnEpochVectorFile) {
     owner.results.clear();
     ASSERT_TRUE(owner.crashes.empty()) << owner.crashes[0] << ": " << owner.crashWhat[0];
 
-    // Epochs back to back from the latest first epoch time; each needs its window and
-    // the tail of every node.
+    // Epochs back to back from the latest first epoch time; an epoch is complete once
+    // the row after its window and the tail of every node has arrived.
     long long begin = 0;
     for (const auto& node : h->nodes()) begin = std::max(begin, h->qf.at(node)->beginOffset);
     long long expected = std::numeric_limits<long long>::max();
     for (const auto& node : h->nodes()) {
       const ReadZFile& r = *h->qf.at(node);
-      expected = std::min(expected, (written.samples - begin - r.epochWindowLength - r.endOffset) /
+      expected = std::min(expected, (written.samples - 1 - begin - r.epochWindowLength - r.endOffset) /
                                             r.epochWindowLength + 1);
     }
     const ZevContents z = read(finalPath(path));

@@ -16,6 +16,12 @@ class ResultAverager {
 
   // All rings 0, position 0, not full.
   void setup(long long avgLen, std::size_t nValues);
+  // Position 0 and not full again (the rings keep their values but are not read again
+  // until overwritten).
+  void restart() {
+    avgPos_ = 0;
+    avgFull_ = false;
+  }
   // The values to send for one epoch, or none when the epoch holds a marker.
   std::optional<std::vector<double>> apply(std::span<const double> values);
 

@@ -20,19 +20,26 @@
 namespace nimbrel::sockettest {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
-// Waits on a condition with a deadline.
+// Waits on a condition with a deadline. The lock is recursive, so a predicate may call
+// helpers that take it too.
+using Clock = std::chrono::steady_clock;
 class Waiter {
  public:
   template <class F>
   bool waitFor(F pred, std::chrono::milliseconds deadline = 5000ms) {
+    // Woken by notify(), and every few milliseconds for conditions nobody notifies.
     std::unique_lock lock(m);
-    return cv.wait_for(lock, deadline, pred);
+    const auto end = Clock::now() + deadline;
+    while (!pred()) {
+      if (Clock::now() >= end) return false;
+      cv.wait_for(lock, 2ms);
+    }
+    return true;
   }
   void notify() { cv.notify_all(); }
-  std::mutex m;
-  std::condition_variable cv;
+  std::recursive_mutex m;
+  std::condition_variable_any cv;
 };
 
 class Peer {

@@ -214,7 +214,7 @@ std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1
   return c;
 }
 
-std::vector<std::string> readFeatureListFile(const std::string& path) {
+std::vector<std::string> readTextLines(const std::string& path) {
   const std::string text = readFileText(path);
   std::vector<std::string> lines;
   size_t start = 0;

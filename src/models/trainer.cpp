@@ -35,26 +35,6 @@ std::string fileNameOf(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-void makeOneLevel(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::create_directory(dir, ec);
-  if (ec && !fs::is_directory(dir)) throw std::runtime_error("cannot create folder \"" + dir + "\": " + ec.message());
-}
-
-// A copy that never stands half-written under its final name.
-void copyFileAtomically(const std::string& from, const std::string& to) {
-  const std::string tmp = temporarySibling(to);
-  std::error_code ec;
-  fs::copy_file(from, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, to, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
-    throw std::runtime_error("cannot copy \"" + from + "\" to \"" + to + "\": " + ec.message());
-  }
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -108,7 +88,7 @@ TrainClassifier::TrainClassifier(std::shared_ptr<ParamDict> dct, std::shared_ptr
   if (!contains(dct_->getStringList("montage"), "ECG_ECG")) modelTypes_ = {kHeadOnly};
   nodeTypes_ = configuredNodeTypes(*dct_, *ini_);
   flagLimit_ = dct_->getFloat("maxTotalDroppedPackets_ms") / 1000.0;
-  makeOneLevel(modelDir_);
+  makeDir(modelDir_);
   readFeatureLists(modelDir_);
 }
 
@@ -442,7 +422,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
         return "Model " + model + " (" + type +
                ") cannot be used: the two state means are equal, so the states do not separate.";
 
-      makeOneLevel(folder);
+      makeDir(folder);
       writeFileAtomically(folder + "converged.txt", "True\n");
       EqualProbTangent(mdl.highCov, mdl.lowCov, mdl.means, folder);
       const std::string prefix = type + "_" + model + "_";
@@ -450,7 +430,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
                   mdl.weights);
       if (saveText) {
         const ExpandedWeights ew = getAllRowNames(mdl.weights, model, type);
-        makeOneLevel(diagDir + model + "/");
+        makeDir(diagDir + model + "/");
         saveVectors_text(diagDir + model + "/" + prefix, mdl.centerVector, mdl.normVector, mdl.means, mdl.Cov,
                          mdl.highCov, mdl.lowCov, ew.weights, ew.names);
       }
@@ -463,7 +443,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
 std::vector<std::string> TrainClassifier::copyTrainingFilesToTempDir(const std::vector<std::string>& lowFiles,
                                                                      const std::vector<std::string>& highFiles) {
   const std::string tempDir = dct_->getString("rootDir") + "temp/";
-  makeOneLevel(tempDir);
+  makeDir(tempDir);
   std::vector<std::string> copies;
   auto copyAll = [&](const std::vector<std::string>& files, const char* digit) {
     for (const auto& file : files) {

@@ -144,6 +144,9 @@ void Classifier::readModels() {
     if (name.empty() || name == "." || name == "..")
       throw ModelLoadError("\"" + entry + "\" does not name a model folder");
 
+    // Results are keyed by the model name, so two models of one name would mix.
+    if (models_.count(name))
+      throw ModelLoadError("Two chosen models share the name \"" + name + "\"");
     std::vector<std::string>& loaded = modelTypes[entry];
     loaded.clear();
     std::map<std::string, LoadedModel> records;
@@ -155,7 +158,6 @@ void Classifier::readModels() {
       records[type] = loadModelType(folder, name, type);
       loaded.push_back(type);
     }
-    // Two chosen models with one folder name share one entry; the later one wins.
     models_[name] = std::move(records);
   }
   bool any = false;

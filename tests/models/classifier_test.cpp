@@ -69,6 +69,9 @@ TEST(Classifier, HeaderListsLoadedTypesPerModelAndWarnsOfAMissingWeightsFile) {
   const auto back = readClassificationOutput(s.classificationDir() + "classifications_rec1.csv");
   EXPECT_EQ(back.modelNames, (std::vector<std::string>{"alpha", "beta"}));
 
+  // Results are keyed by model name: two folders of one name are refused.
+  s.choose({"alpha", s.models + "alpha"});
+  EXPECT_THROW(Classifier{s.dct}, ModelLoadError);
   // Without weights for any wanted type nothing can be classified.
   s.dct->set("modelTypes", std::vector<std::string>{"HEADCHU"});
   s.choose({other + "beta"});

@@ -95,10 +95,10 @@ inline void drive(ReadZFile& r, Owner& o, uint8_t flags) {
     r.setTimestamp(t);
     if (o.reports != before + 1) std::abort();
     if (o.last.isEOF) return;
-    if (o.last.firstDPofEpoch < 0 || o.last.firstDPofEpoch >= r.arrayLength) std::abort();
-    const double w = static_cast<double>(r.epochWindowLength);
+    if (o.last.firstDPofEpoch < 0 || o.last.firstDPofEpoch >= r.arrayLength()) std::abort();
+    const double w = static_cast<double>(r.epochWindowLength());
     if (!(o.last.flags[0] >= 0 && o.last.flags[0] <= w && o.last.flags[1] >= 0 && o.last.flags[1] <= w)) std::abort();
-    if (i > r.linesStored() * r.epochWindowLength + 1) std::abort();
+    if (i > r.linesStored() * r.epochWindowLength() + 1) std::abort();
     t = o.time + epoch;
   }
 }

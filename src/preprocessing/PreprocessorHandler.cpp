@@ -513,7 +513,7 @@ void PreprocessorHandler::refreshDerivedEOG(ReadZFile& reader, const PPEpochPara
     return;
   }
   // Live readers keep appending rows: only the reported window's rows are touched.
-  const long long count = std::min(L, reader.beginOffset + reader.epochWindowLength + reader.endOffset);
+  const long long count = std::min(L, reader.beginOffset + reader.epochWindowLength() + reader.endOffset);
   const long long start = wrapRow(params.firstDPofEpoch - reader.beginOffset, L);
   const long long first = std::min(count, L - start);
   fill(start, first);

@@ -259,10 +259,10 @@ Validity ReadCSVFile::readHeaders() {
   if (configured) {
     const std::string key = "ordered" + nodeType + "ChNames";
     makeChannelMap(spip->getStringList(key));
-    for (size_t i = 0; i < dtPos.size(); ++i)
-      if (dtPos[i] >= static_cast<long long>(names.size()))
+    for (size_t i = 0; i < dtPos().size(); ++i)
+      if (dtPos()[i] >= static_cast<long long>(names.size()))
         return badFile("channel " + sMontage[i + 1] + " of the configured list " + key + " stands at column " +
-                       formatInt(dtPos[i] + 1) + ", but the file has " +
+                       formatInt(dtPos()[i] + 1) + ", but the file has " +
                        formatInt(static_cast<long long>(names.size())) + " columns");
   } else {
     makeChannelMap(names);

@@ -89,7 +89,7 @@ TEST_F(CsvReader, HeaderFormatsAndColumnNames) {
     auto r = open("rec.csv", c.text);
     ASSERT_TRUE(r->isValid()) << reasonOf(*r);
     EXPECT_EQ(r->sMontage, c.montage);
-    EXPECT_EQ(r->dtPos, c.dtPos);
+    EXPECT_EQ(r->dtPos(), c.dtPos);
     EXPECT_EQ(r->fileFmt, c.fileFmt);
     EXPECT_EQ(r->scale, c.scale);
     EXPECT_EQ(r->timeScale, c.timeScale);

@@ -218,7 +218,7 @@ inline std::vector<ModelEpoch> modelEpochs(const std::vector<ModelRow>& rows, co
 // (rows x ring columns); rows before the recording's first row are left out.
 inline Eigen::MatrixXd copyWindow(const ReadZFile& r, const EpochRecord& rec, long long firstIndexOfStart) {
   const long long before = std::min(r.beginOffset, firstIndexOfStart);
-  const long long count = before + r.pointsAfterStart + 1;
+  const long long count = before + r.pointsAfterStart() + 1;
   Eigen::MatrixXd w(count, r.data.cols());
   for (Eigen::Index c = 0; c < r.data.cols(); ++c) w.col(c) = ringWindow(r.data, c, rec.firstDPofEpoch - before, count);
   return w;
@@ -226,7 +226,7 @@ inline Eigen::MatrixXd copyWindow(const ReadZFile& r, const EpochRecord& rec, lo
 
 inline Eigen::MatrixXd modelWindow(const std::vector<ModelRow>& rows, const ReadZFile& r, long long start) {
   const long long before = std::min(r.beginOffset, start);
-  const long long count = before + r.pointsAfterStart + 1;
+  const long long count = before + r.pointsAfterStart() + 1;
   Eigen::MatrixXd w = Eigen::MatrixXd::Zero(count, r.data.cols());
   for (long long k = 0; k < count; ++k) {
     const ModelRow& row = rows[static_cast<size_t>(start - before + k)];

@@ -16,8 +16,8 @@ using testing::TempFolder;
 class CsvReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
   }
   std::unique_ptr<ReadCSVFile> open(const std::string& name, const std::string& text, const std::string& node = "HEAD") {
     return std::make_unique<ReadCSVFile>(owner, dir.write(name, text), node, dict, ini);

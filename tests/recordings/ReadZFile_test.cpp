@@ -61,8 +61,8 @@ class FeedReader : public ReadZFile {
 class ReaderBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
   }
   std::unique_ptr<FeedReader> liveReader(std::vector<InRecord> recs = {}) {
     return std::make_unique<FeedReader>(owner, dict, ini, std::move(recs), true, 1);

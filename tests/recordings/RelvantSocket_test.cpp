@@ -53,8 +53,8 @@ bool eventually(F done, std::chrono::milliseconds deadline = 5000ms) {
 class LiveReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
     dict->set("dataFmtStr", nodeRecord("HEAD", std::string(">ff")));
     dict->set("socketMontages", nodeRecord("HEAD", std::vector<std::string>{"EEG_Fz", "EEG_Cz"}));
     dict->set("floatingData", true);

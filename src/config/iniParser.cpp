@@ -324,10 +324,16 @@ std::string iniParser::get(const std::string& section, const std::string& key) c
   return *found;
 }
 
-long long iniParser::getInt(const std::string& section, const std::string& key) const {
-  std::optional<long long> found;
+namespace {
+
+// The value of `key` in the last layer that holds it, read by parse(text, layer,
+// lastError): a value, or none after noting why in lastError (or a throw).
+template <class T, class Parse>
+T lastLayerValue(const std::vector<const IniFile*>& layers, const std::string& section, const std::string& key,
+                 Parse parse) {
+  std::optional<T> found;
   std::optional<IniError> lastError;
-  for (const auto* layer : layers()) {
+  for (const auto* layer : layers) {
     std::string text;
     try {
       text = layer->value(section, key);
@@ -335,36 +341,34 @@ long long iniParser::getInt(const std::string& section, const std::string& key) 
       lastError = e;
       continue;
     }
-    auto v = parseInt(text);
-    if (!v)
-      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
-                                                   layer->filename() + "\" is not an integer: " + text);
-    found = v;
+    if (auto v = parse(text, *layer, lastError)) found = v;
   }
   if (found) return *found;
   throw *lastError;
 }
 
+}  // namespace
+
+long long iniParser::getInt(const std::string& section, const std::string& key) const {
+  auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>&) {
+    auto v = parseInt(text);
+    if (!v)
+      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
+                                                   layer.filename() + "\" is not an integer: " + text);
+    return v;
+  };
+  return lastLayerValue<long long>(layers(), section, key, parse);
+}
+
 double iniParser::getFloat(const std::string& section, const std::string& key) const {
-  std::optional<double> found;
-  std::optional<IniError> lastError;
-  for (const auto* layer : layers()) {
-    std::string text;
-    try {
-      text = layer->value(section, key);
-    } catch (const IniError& e) {
-      lastError = e;
-      continue;
-    }
-    if (auto v = parseDouble(text)) {
-      found = v;
-    } else {
+  auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>& lastError) {
+    auto v = parseDouble(text);
+    if (!v)
       lastError = IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
-                                                         layer->filename() + "\" is not a number: " + text);
-    }
-  }
-  if (found) return *found;
-  throw *lastError;
+                                                         layer.filename() + "\" is not a number: " + text);
+    return v;
+  };
+  return lastLayerValue<double>(layers(), section, key, parse);
 }
 
 std::vector<std::string> iniParser::getStringList(const std::string& section, const std::string& key) const {

@@ -14,7 +14,7 @@
 #include "config/numtext.h"
 #include "realtime/liveEvents.h"
 #include "realtime/liveFrame.h"
-#include "realtime/wireBytes.h"
+#include "config/bytes.h"
 
 namespace nimbrel {
 namespace {
@@ -41,9 +41,9 @@ std::vector<std::string> fields(const std::string& line) {
 
 Bytes eventPayload(std::uint32_t id, std::uint32_t node, const std::string& text) {
   Bytes p(12 + text.size());
-  wire::storeU32(p.data(), id);
-  wire::storeU32(p.data() + 4, node);
-  wire::storeU32(p.data() + 8, static_cast<std::uint32_t>(text.size()));
+  storeBE<std::uint32_t>(p.data(), id);
+  storeBE<std::uint32_t>(p.data() + 4, node);
+  storeBE<std::uint32_t>(p.data() + 8, static_cast<std::uint32_t>(text.size()));
   std::copy(text.begin(), text.end(), p.begin() + 12);
   return p;
 }
@@ -53,8 +53,8 @@ Bytes frame(std::uint8_t type, std::size_t lengthField, const Bytes& payload, st
   Bytes f(kFrameHeadBytes + payload.size());
   std::copy(std::begin(kSyncBytes), std::end(kSyncBytes), f.begin());
   f[5] = type;
-  wire::storeU16(f.data() + 6, static_cast<std::uint16_t>(lengthField));
-  wire::storeU32(f.data() + 8, pn);
+  storeBE<std::uint16_t>(f.data() + 6, static_cast<std::uint16_t>(lengthField));
+  storeBE<std::uint32_t>(f.data() + 8, pn);
   std::copy(payload.begin(), payload.end(), f.begin() + kFrameHeadBytes);
   return f;
 }
@@ -124,7 +124,7 @@ class Source {
     p.reserve(head + 4 * samples.size());
     const auto put = [&](float v) {
       std::uint8_t b[4];
-      wire::storeF32(b, v);
+      storeBE<float>(b, v);
       p.insert(p.end(), b, b + 4);
     };
     put(static_cast<float>(time));
@@ -273,7 +273,7 @@ bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& o,
 
 std::vector<float> ReceivedFrame::values() const {
   std::vector<float> v;
-  for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) v.push_back(wire::loadF32(payload.data() + i));
+  for (std::size_t i = 0; i + 4 <= payload.size(); i += 4) v.push_back(loadBE<float>(payload.data() + i));
   return v;
 }
 

@@ -6,17 +6,17 @@
 
 #include "config/getParams.h"
 #include "config/numtext.h"
-#include "realtime/wireBytes.h"
+#include "config/bytes.h"
 
 namespace nimbrel {
 
 std::optional<EventMessage> parseEventMessage(std::span<const std::uint8_t> payload) {
   if (payload.size() < 8) return std::nullopt;
   EventMessage m;
-  m.id = wire::loadU32(payload.data());
-  m.node = wire::loadU32(payload.data() + 4);
+  m.id = loadBE<std::uint32_t>(payload.data());
+  m.node = loadBE<std::uint32_t>(payload.data() + 4);
   if (payload.size() > 12) {
-    const std::uint64_t stated = wire::loadU32(payload.data() + 8);
+    const std::uint64_t stated = loadBE<std::uint32_t>(payload.data() + 8);
     const std::uint64_t there = payload.size() - 12;
     const auto take = static_cast<std::size_t>(std::min(stated, there));
     m.text.assign(reinterpret_cast<const char*>(payload.data() + 12), take);
@@ -35,7 +35,7 @@ bool hasFractionalSamples(std::span<const std::uint8_t> payload, bool kvo, long 
   if (payload.size() < first || nSamples <= 0) return false;
   const std::size_t whole = std::min<std::size_t>(static_cast<std::size_t>(nSamples), (payload.size() - first) / 4);
   for (std::size_t k = 0; k < whole; ++k) {
-    const double v = wire::loadF32(payload.data() + first + 4 * k);
+    const double v = loadBE<float>(payload.data() + first + 4 * k);
     if (std::fabs(v - std::trunc(v)) > 0.001) return true;
   }
   return false;

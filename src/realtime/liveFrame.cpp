@@ -4,7 +4,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "realtime/wireBytes.h"
+#include "config/bytes.h"
 
 namespace nimbrel {
 namespace {
@@ -42,8 +42,8 @@ std::size_t FrameParser::scan(std::span<const std::uint8_t> buf, const Dispatch&
     if (n - pos < kFrameHeadBytes) break;
     LiveFrame f;
     f.type = b[pos + 5];
-    f.length = wire::loadU16(b + pos + 6);
-    f.packetNumber = wire::loadU32(b + pos + 8);
+    f.length = loadBE<std::uint16_t>(b + pos + 6);
+    f.packetNumber = loadBE<std::uint32_t>(b + pos + 8);
     std::size_t extent = f.length;
     if (f.type == kEventFrame) extent += kvo ? 8 : 4;
     if (n - pos - kFrameHeadBytes < extent) break;
@@ -79,7 +79,7 @@ FrameParser::Counts FrameParser::feed(std::span<const std::uint8_t> bytes, const
     remnant_.erase(remnant_.begin(), remnant_.begin() + static_cast<std::ptrdiff_t>(keep));
   }
   if (remnant_.size() >= kFrameHeadBytes && syncAt(remnant_.data())) {
-    std::size_t extent = wire::loadU16(remnant_.data() + 6);
+    std::size_t extent = loadBE<std::uint16_t>(remnant_.data() + 6);
     if (remnant_[5] == kEventFrame) extent += kvo ? 8 : 4;
     pending_ = kFrameHeadBytes + extent;
   } else if (!remnant_.empty()) {
@@ -106,8 +106,8 @@ std::vector<std::uint8_t> buildFrame(std::uint8_t type, std::span<const std::uin
   std::vector<std::uint8_t> out(kFrameHeadBytes + payload.size());
   std::memcpy(out.data(), kSyncBytes, sizeof kSyncBytes);
   out[5] = type;
-  wire::storeU16(out.data() + 6, static_cast<std::uint16_t>(payload.size()));
-  wire::storeU32(out.data() + 8, packetNumber);
+  storeBE<std::uint16_t>(out.data() + 6, static_cast<std::uint16_t>(payload.size()));
+  storeBE<std::uint32_t>(out.data() + 8, packetNumber);
   if (!payload.empty()) std::memcpy(out.data() + kFrameHeadBytes, payload.data(), payload.size());
   return out;
 }
@@ -115,9 +115,9 @@ std::vector<std::uint8_t> buildFrame(std::uint8_t type, std::span<const std::uin
 std::vector<std::uint8_t> resultsPayload(double timestamp, std::span<const double> values, double qod) {
   std::vector<std::uint8_t> out(4 * (values.size() + 2));
   std::uint8_t* p = out.data();
-  wire::storeF32(p, static_cast<float>(timestamp));
-  for (double v : values) wire::storeF32(p += 4, static_cast<float>(v));
-  wire::storeF32(p + 4, static_cast<float>(qod));
+  storeBE<float>(p, static_cast<float>(timestamp));
+  for (double v : values) storeBE<float>(p += 4, static_cast<float>(v));
+  storeBE<float>(p + 4, static_cast<float>(qod));
   return out;
 }
 

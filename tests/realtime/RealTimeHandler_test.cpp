@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "preprocessing/handlerTestSupport.h"
-#include "realtime/wireBytes.h"
+#include "config/bytes.h"
 #include "socketTestSupport.h"
 
 namespace nimbrel {
@@ -183,16 +183,16 @@ Bytes frameWithLength(std::uint8_t type, std::uint16_t lengthField, const Bytes&
   Bytes f(12 + payload.size());
   for (int i = 0; i < 5; ++i) f[static_cast<size_t>(i)] = static_cast<std::uint8_t>(0x40 + i);
   f[5] = type;
-  wire::storeU16(f.data() + 6, lengthField);
-  wire::storeU32(f.data() + 8, pn);
+  storeBE<std::uint16_t>(f.data() + 6, lengthField);
+  storeBE<std::uint32_t>(f.data() + 8, pn);
   std::copy(payload.begin(), payload.end(), f.begin() + 12);
   return f;
 }
 Bytes eventPayload(std::uint32_t id, std::uint32_t node, const std::string& text) {
   Bytes p(12 + text.size());
-  wire::storeU32(p.data(), id);
-  wire::storeU32(p.data() + 4, node);
-  wire::storeU32(p.data() + 8, static_cast<std::uint32_t>(text.size()));
+  storeBE<std::uint32_t>(p.data(), id);
+  storeBE<std::uint32_t>(p.data() + 4, node);
+  storeBE<std::uint32_t>(p.data() + 8, static_cast<std::uint32_t>(text.size()));
   std::copy(text.begin(), text.end(), p.begin() + 12);
   return p;
 }
@@ -203,8 +203,8 @@ Bytes ev(std::uint32_t id, std::uint32_t node = 1, const std::string& text = "")
 }
 Bytes headPacket(const std::vector<float>& samples, std::uint8_t type = kHeadsetDataFrame) {
   Bytes p(8 + 4 * samples.size());
-  wire::storeF32(p.data(), 1.5f);
-  for (size_t i = 0; i < samples.size(); ++i) wire::storeF32(p.data() + 8 + 4 * i, samples[i]);
+  storeBE<float>(p.data(), 1.5f);
+  for (size_t i = 0; i < samples.size(); ++i) storeBE<float>(p.data() + 8 + 4 * i, samples[i]);
   return frameWithLength(type, static_cast<std::uint16_t>(p.size()), p);
 }
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -227,13 +227,13 @@ std::optional<Frame> readFrame(Peer& p, std::chrono::milliseconds deadline = 500
   if (h.size() < 12) return std::nullopt;
   Frame f;
   f.type = h[5];
-  f.pn = wire::loadU32(h.data() + 8);
-  f.payload = p.receive(wire::loadU16(h.data() + 6), deadline);
+  f.pn = loadBE<std::uint32_t>(h.data() + 8);
+  f.payload = p.receive(loadBE<std::uint16_t>(h.data() + 6), deadline);
   return f;
 }
 std::vector<float> floats(const Bytes& b) {
   std::vector<float> v;
-  for (size_t i = 0; i + 4 <= b.size(); i += 4) v.push_back(wire::loadF32(b.data() + i));
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) v.push_back(loadBE<float>(b.data() + i));
   return v;
 }
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }

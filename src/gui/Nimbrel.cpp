@@ -23,6 +23,8 @@
 #include "gui/calcGeom.h"
 #include "gui/helpFile.h"
 #include "gui/pageWidgets.h"
+#include "gui/realtimePage.h"
+#include "gui/trainingPages.h"
 
 namespace fs = std::filesystem;
 
@@ -46,6 +48,17 @@ std::vector<std::string> modelFoldersIn(const std::string& dir) {
   return out;
 }
 
+// The draw operations page families provide.
+const char* familyDrawName(const std::string& key) {
+  static const std::map<std::string, const char*> names = {{"createNewModel", "drawCreateNewModelWindow"},
+                                                           {"selectLowState", "drawSelectLowStateWindow"},
+                                                           {"selectHighState", "drawSelectHighStateWindow"},
+                                                           {"trainingDialog", "drawTrainingDialogWindow"},
+                                                           {"realtime", "drawRealtimeWindow"}};
+  auto it = names.find(key);
+  return it == names.end() ? nullptr : it->second;
+}
+
 int halfDown(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
 }  // namespace
@@ -60,9 +73,16 @@ GUI::GUI(StartMode src) : src_(std::move(src)), crash_(getVersion(src_)) {
   root->hide();
   window = root;
   registerAction("setupClassify", [this](const std::string& w) { setupClassify(w); });
+  trainingPages = std::make_unique<TrainingPages>(*this);
+  realtimePage = std::make_unique<RealtimePage>(*this);
 }
 
-GUI::~GUI() { delete root.data(); }
+GUI::~GUI() {
+  // Workers report to the pages and to this object: they end before anything they call.
+  trainingPages.reset();
+  realtimePage.reset();
+  delete root.data();
+}
 
 std::string GUI::getVersion(const StartMode& src) {
   return src.developer ? src.builtVersion + "-dev" : src.builtVersion;
@@ -247,6 +267,8 @@ void GUI::defineLists() {
       rec.drawFunction = [this] { drawGUI(); };
     else if (key == "help")
       rec.drawFunction = [this] { drawHelpWindow(); };
+    else if (const char* draw = familyDrawName(key); draw && hasAction(draw))
+      rec.drawFunction = [this, draw, key] { runAction(draw, key); };
     else
       rec.drawFunction = [this, key] { drawPlaceholderPage(key); };
     windowDct[key] = std::move(rec);
@@ -671,11 +693,63 @@ void GUI::kill() {
     }
   }
   if (killDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(killDelayMs));
-  if (!root) return;
-  for (auto& kv : windowDct)
-    if (kv.second.instance) kv.second.instance->hide();
-  root->hide();
-  root->deleteLater();  // a page's own handler may be running this
+  if (root) {
+    for (auto& kv : windowDct)
+      if (kv.second.instance) kv.second.instance->hide();
+    root->hide();
+    root->deleteLater();  // a page's own handler may be running this
+  }
+  if (!trackThreads) return;
+  if (trackDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(trackDelayMs));
+  std::map<double, RegisteredThread> threads;
+  std::map<double, std::string> names;
+  {
+    std::lock_guard lock(threadsMutex_);
+    threads = registeredThreads_;
+    names = threadName_;
+  }
+  for (auto& [key, t] : threads) {
+    const bool running = t.isRunning && t.isRunning();
+    if (src_.developer) std::cerr << names[key] << " running = " << (running ? "True" : "False") << "\n";
+    if (running && t.sendKillSignal) {
+      try {
+        t.sendKillSignal();
+      } catch (...) {
+        // the sweep goes on to the other threads
+      }
+    }
+  }
+}
+
+// ---- commands and thread tables --------------------------------------------------
+
+void GUI::ExecuteCommand(const std::vector<std::string>& ecmd) {
+  post("ExecuteCommand", [this, ecmd] {
+    if (ecmd.size() >= 2 && ecmd[0] == "error") dialogs.warning(window ? window.data() : root.data(), "Error", ecmd[1]);
+    std::lock_guard lock(commandMutex_);
+    commandList_.clear();
+  });
+}
+
+void GUI::CommandString(const std::string& cmd, const std::vector<std::string>& args) {
+  std::lock_guard lock(commandMutex_);
+  commandList_.emplace_back(cmd, args);
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> GUI::commandList() const {
+  std::lock_guard lock(commandMutex_);
+  return commandList_;
+}
+
+void GUI::registerThread(double key, const std::string& label, RegisteredThread thread) {
+  std::lock_guard lock(threadsMutex_);
+  registeredThreads_[key] = std::move(thread);
+  threadName_[key] = label;
+}
+
+std::map<double, std::string> GUI::threadName() const {
+  std::lock_guard lock(threadsMutex_);
+  return threadName_;
 }
 
 bool GUI::eventFilter(QObject* watched, QEvent* event) {

@@ -14,6 +14,8 @@
 #include <QScrollArea>
 #include <QWidget>
 #include <array>
+#include <atomic>
+#include <mutex>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +34,14 @@
 namespace nimbrel {
 
 class SinglePlot;
+class TrainingPages;
+class RealtimePage;
+
+// A started worker thread as the thread tables keep it.
+struct RegisteredThread {
+  std::function<void()> sendKillSignal;
+  std::function<bool()> isRunning;
+};
 
 // How the program was started: decides the version text and where crash details go.
 struct StartMode {
@@ -158,8 +168,20 @@ class GUI : public QObject, public CrashReporter {
   void updateHelp(const std::string& callingWindow);
   void showHelp();
 
-  // Shut-down: stops the live link, waits, destroys every window.
+  // Shut-down: stops the live link, waits, destroys every window; with the tracking
+  // switch on it then stops the registered threads still running.
   void kill();
+
+  // Any thread: {"error", text} shows an "Error" box over the current page; every other
+  // command does nothing. The command list is emptied.
+  void ExecuteCommand(const std::vector<std::string>& ecmd);
+  void CommandString(const std::string& cmd, const std::vector<std::string>& args);
+  std::vector<std::pair<std::string, std::vector<std::string>>> commandList() const;
+  // Any thread: a started worker thread under a fresh key (the thread tables).
+  void registerThread(double key, const std::string& label, RegisteredThread thread);
+  std::map<double, std::string> threadName() const;
+  bool trackThreads = false;  // the tracking switch
+  int trackDelayMs = 2000;    // the pause before the sweep over the thread tables
 
   // Fields the pages share.
   QPointer<QWidget> root;
@@ -196,6 +218,11 @@ class GUI : public QObject, public CrashReporter {
   // The pause before the windows are destroyed.
   int killDelayMs = 500;
 
+  // Page families in their own files; they end (and join their workers) before the windows.
+  std::unique_ptr<TrainingPages> trainingPages;
+  std::unique_ptr<RealtimePage> realtimePage;
+  PageRecord& page(const std::string& windowName);
+
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -203,7 +230,6 @@ class GUI : public QObject, public CrashReporter {
   void readSettings(const iniParser& ip);
   void makeFonts();
   void runAction(const std::string& name, const std::string& windowName);
-  PageRecord& page(const std::string& windowName);
   void place(QWidget* w, int width, int height);
   QPushButton* barButton(QWidget* window, const std::string& windowName, const char* role, const std::string& text,
                          const QFont& font, const char* bg, const char* fg, int chars, int x, int y, bool followsFlag);
@@ -212,6 +238,11 @@ class GUI : public QObject, public CrashReporter {
   CrashChain crash_;
   std::map<std::string, Action> actions_;
   bool killed_ = false;
+  mutable std::mutex threadsMutex_;
+  std::map<double, RegisteredThread> registeredThreads_;
+  std::map<double, std::string> threadName_;
+  mutable std::mutex commandMutex_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> commandList_;
 };
 
 }  // namespace nimbrel

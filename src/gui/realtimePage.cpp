@@ -1,0 +1,77 @@
+#include "gui/realtimePage.h"
+
+#include <QLabel>
+#include <QListWidget>
+#include <cstdint>
+#include <stdexcept>
+
+#include "gui/Nimbrel.h"
+#include "gui/pageWidgets.h"
+
+namespace nimbrel {
+
+RealtimePage::RealtimePage(GUI& gui) : gui_(gui) {
+  gui_.registerAction("drawRealtimeWindow", [this](const std::string&) { drawRealtimeWindow(); });
+  gui_.registerAction("closeRealtime", [this](const std::string& w) { closeRealtime(w); });
+  gui_.registerAction("startRealtimeClassification", [this](const std::string&) { startRealtimeClassification(); });
+  gui_.stopRealtime = [this] {
+    if (socketHandler) socketHandler->kill();
+  };
+}
+
+RealtimePage::~RealtimePage() {
+  gui_.stopRealtime = nullptr;
+  if (socketHandler) {
+    try {
+      socketHandler->kill();
+    } catch (...) {
+      // ending anyway
+    }
+  }
+}
+
+void RealtimePage::drawRealtimeWindow() {
+  QWidget* w = gui_.drawNewWindow("realtime", gui_.page("realtime").geom);
+  QLabel* header = plainLabel(w, "realtime.header", "Real-Time Classification", gui_.fonts.header, 400, 80);
+  QPalette pal = header->palette();
+  pal.setColor(QPalette::WindowText, gui_.fonts.headerColor);
+  header->setPalette(pal);
+  realtimeListbox = gui_.scrollableListbox(w, 420, 142);
+  gui_.page("realtime").listBox = realtimeListbox;
+  gui_.nextButton(w, "realtime", 700, 530);
+}
+
+void RealtimePage::startRealtimeClassification() {
+  if (!makeLiveLink) throw std::runtime_error("this build has no live link");
+  socketHandler = makeLiveLink(gui_);
+  if (!socketHandler) throw std::runtime_error("the live link could not be built");
+  socketHandler->start();
+  if (gui_.trackThreads) {
+    LiveLink* link = socketHandler.get();
+    gui_.registerThread(static_cast<double>(reinterpret_cast<std::uintptr_t>(link)), "Real-Time socket handler",
+                        {[link] { link->sendKillSignal(); }, [link] { return link->isRunning(); }});
+  }
+  GUI::insertStatus(realtimeListbox, "Real-Time classification started");
+}
+
+void RealtimePage::closeRealtime(const std::string& windowName) {
+  gui_.realtime = false;
+  if (socketHandler) {
+    try {
+      socketHandler->kill();
+    } catch (...) {
+      // a failing stop still returns to the main menu
+    }
+  }
+  gotomain(windowName);
+}
+
+void RealtimePage::gotomain(const std::string& callingWindow) {
+  gui_.switchWindow(callingWindow, gui_.page(callingWindow).nextWindow);
+}
+
+void RealtimePage::addStatusLine(const std::string& text) {
+  gui_.post("realtimeStatus", [this, text] { GUI::insertStatus(realtimeListbox, text); });
+}
+
+}  // namespace nimbrel

@@ -22,9 +22,8 @@
 #include "config/fileUtil.h"
 #include "gui/calcGeom.h"
 #include "gui/helpFile.h"
+#include "gui/pageFamilies.h"
 #include "gui/pageWidgets.h"
-#include "gui/realtimePage.h"
-#include "gui/trainingPages.h"
 
 namespace fs = std::filesystem;
 
@@ -48,17 +47,6 @@ std::vector<std::string> modelFoldersIn(const std::string& dir) {
   return out;
 }
 
-// The draw operations page families provide.
-const char* familyDrawName(const std::string& key) {
-  static const std::map<std::string, const char*> names = {{"createNewModel", "drawCreateNewModelWindow"},
-                                                           {"selectLowState", "drawSelectLowStateWindow"},
-                                                           {"selectHighState", "drawSelectHighStateWindow"},
-                                                           {"trainingDialog", "drawTrainingDialogWindow"},
-                                                           {"realtime", "drawRealtimeWindow"}};
-  auto it = names.find(key);
-  return it == names.end() ? nullptr : it->second;
-}
-
 int halfDown(int v) { return v >= 0 ? v / 2 : -((-v + 1) / 2); }
 
 }  // namespace
@@ -72,15 +60,13 @@ GUI::GUI(StartMode src) : src_(std::move(src)), crash_(getVersion(src_)) {
   root->setObjectName("root");
   root->hide();
   window = root;
-  registerAction("setupClassify", [this](const std::string& w) { setupClassify(w); });
-  trainingPages = std::make_unique<TrainingPages>(*this);
-  realtimePage = std::make_unique<RealtimePage>(*this);
+  registerAction("drawGUI", [this](const std::string&) { drawGUI(); });
+  registerAction("drawHelpWindow", [this](const std::string&) { drawHelpWindow(); });
+  installPageFamilies(*this);
 }
 
 GUI::~GUI() {
-  // Workers report to the pages and to this object: they end before anything they call.
-  trainingPages.reset();
-  realtimePage.reset();
+  families_.clear();  // their workers stop before the windows go
   delete root.data();
 }
 
@@ -224,6 +210,7 @@ PageRecord& GUI::page(const std::string& windowName) {
 void GUI::defineLists() {
   struct Row {
     const char* key;
+    const char* draw;
     int w, h;
     const char* prev;
     const char* nextText;
@@ -234,26 +221,28 @@ void GUI::defineLists() {
     bool disable;
   };
   const std::vector<Row> rows = {
-      {"root", 600, 400, "", "Next", "", "", "", {}, false},
-      {"help", 850, 480, "", "Next", "", "", "", {}, false},
-      {"modelSelection", 850, 580, "root", "Off-Line", "readSelectedModels", "selectClassifyFiles", "", {}, false},
-      {"selectClassifyFiles", 850, 580, "modelSelection", "Classify", "classify", "classifyingWindow",
-       "Select files to classify", {}, false},
-      {"classifyingWindow", 850, 580, "", "Next", "", "graph", "", {}, true},
-      {"graph", 1016, 733, "", "Next", "", "", "", {}, false},
-      {"summary", 1016, 733, "", "Next", "", "", "", {}, false},
-      {"createNewModel", 850, 580, "modelSelection", "Next", "readNewModelName", "selectLowState", "",
-       {"red", "grey", "grey"}, false},
-      {"selectLowState", 850, 580, "createNewModel", "Next", "readLowStateFiles", "selectHighState",
-       "Select files to train low state", {"black", "red", "grey"}, false},
-      {"selectHighState", 850, 580, "selectLowState", "Train", "readHighStateFiles", "trainingDialog",
-       "Select files to train high state", {"black", "black", "red"}, false},
-      {"trainingDialog", 850, 580, "", "Next", "setupClassify", "modelSelection", "", {"black", "black", "black"},
-       true},
-      {"realtime", 850, 580, "", "Close RT", "closeRealtime", "root", "", {}, false},
+      {"root", "drawGUI", 600, 400, "", "Next", "", "", "", {}, false},
+      {"help", "drawHelpWindow", 850, 480, "", "Next", "", "", "", {}, false},
+      {"modelSelection", "drawModelSelectionWindow", 850, 580, "root", "Off-Line", "readSelectedModels",
+       "selectClassifyFiles", "", {}, false},
+      {"selectClassifyFiles", "drawClassifyFilesSelectionWindow", 850, 580, "modelSelection", "Classify", "classify",
+       "classifyingWindow", "Select files to classify", {}, false},
+      {"classifyingWindow", "drawClassifyingWindow", 850, 580, "", "Next", "", "graph", "", {}, true},
+      {"graph", "drawGraphWindow", 1016, 733, "", "Next", "switchToSummary", "summary", "", {}, false},
+      {"summary", "drawSummaryWindow", 1016, 733, "", "Next", "", "", "", {}, false},
+      {"createNewModel", "drawCreateNewModelWindow", 850, 580, "modelSelection", "Next", "readNewModelName",
+       "selectLowState", "", {"red", "grey", "grey"}, false},
+      {"selectLowState", "drawSelectLowStateWindow", 850, 580, "createNewModel", "Next", "readLowStateFiles",
+       "selectHighState", "Select files to train low state", {"black", "red", "grey"}, false},
+      {"selectHighState", "drawSelectHighStateWindow", 850, 580, "selectLowState", "Train", "readHighStateFiles",
+       "trainingDialog", "Select files to train high state", {"black", "black", "red"}, false},
+      {"trainingDialog", "drawTrainingDialogWindow", 850, 580, "", "Next", "setupClassify", "modelSelection", "",
+       {"black", "black", "black"}, true},
+      {"realtime", "drawRealtimeWindow", 850, 580, "", "Close RT", "closeRealtime", "root", "", {}, false},
   };
   for (const Row& r : rows) {
     PageRecord rec;
+    rec.drawFunction = r.draw;
     rec.geom = {r.w, r.h};
     rec.prevWindow = r.prev;
     rec.nextText = r.nextText;
@@ -262,29 +251,27 @@ void GUI::defineLists() {
     rec.getFilesText = r.getFilesText;
     rec.textColors = r.colors;
     rec.disableBottomButtons = r.disable;
-    const std::string key = r.key;
-    if (key == "root")
-      rec.drawFunction = [this] { drawGUI(); };
-    else if (key == "help")
-      rec.drawFunction = [this] { drawHelpWindow(); };
-    else if (const char* draw = familyDrawName(key); draw && hasAction(draw))
-      rec.drawFunction = [this, draw, key] { runAction(draw, key); };
-    else
-      rec.drawFunction = [this, key] { drawPlaceholderPage(key); };
-    windowDct[key] = std::move(rec);
+    windowDct[r.key] = std::move(rec);
   }
+}
+
+const std::vector<std::string>& GUI::machineryActions() {
+  static const std::vector<std::string> names = {"setupClassify", "reviewClassifiedData", "saveClassificationResults",
+                                                 "runAsRealtime", "setupTraining", "redraw"};
+  return names;
 }
 
 void GUI::registerAction(const std::string& name, Action fn) { actions_[name] = std::move(fn); }
 
 void GUI::runAction(const std::string& name, const std::string& windowName) {
-  auto it = actions_.find(name);
-  if (it == actions_.end()) {
-    std::cerr << "Nimbrel: no operation \"" << name << "\" on page \"" << windowName << "\" yet\n";
-    return;
-  }
-  Action fn = it->second;  // the operation may register others
-  guarded(*this, name.c_str(), [&] { fn(windowName); });
+  guarded(*this, name.c_str(), [&] {
+    auto it = actions_.find(name);
+    if (it == actions_.end())
+      throw std::logic_error("no page provides the operation \"" + name + "\" (called on page \"" + windowName +
+                             "\")");
+    Action fn = it->second;  // the operation may register others
+    fn(windowName);
+  });
 }
 
 void GUI::callNext(const std::string& windowName, const std::string& next) {
@@ -345,8 +332,8 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     }
     PageRecord& next = page(nextWindow);
     if (!next.drawn)
-      next.drawFunction();
-    else if (nextWindow == "graph" && hasAction("redraw"))
+      runAction(next.drawFunction, nextWindow);
+    else if (nextWindow == "graph")
       runAction("redraw", nextWindow);
     QWidget* nw = next.instance;
     if (!nw) throw std::runtime_error("page \"" + nextWindow + "\" has no window");
@@ -377,17 +364,6 @@ void GUI::destroySummary(const std::string& /*next*/) {
     rec.drawn = false;
   } catch (...) {
   }
-}
-
-void GUI::drawPlaceholderPage(const std::string& windowName) {
-  PageRecord& rec = page(windowName);
-  QWidget* w = drawNewWindow(windowName, rec.geom);
-  if (windowName == "graph" || windowName == "summary")
-    drawReviewButtons(w, windowName, rec.geom.second - 40);
-  else if (windowName == "realtime")
-    nextButton(w, windowName, 700, 530);
-  else
-    drawBottomButtons(w, windowName, !rec.getFilesText.empty(), windowName == "modelSelection");
 }
 
 // ---- bars ----------------------------------------------------------------------
@@ -634,12 +610,6 @@ void GUI::drawGUI() {
   connect(review, &QPushButton::clicked, this, [this] { runAction("reviewClassifiedData", "root"); });
   plainLabel(w, "root.reviewLabel", "Select to review previously classified data.", fonts.regular12, 265, 250,
              "yellow");
-}
-
-void GUI::setupClassify(const std::string& callingWindow) {
-  dct->set("deflated", true);
-  switchWindow(callingWindow, "modelSelection");
-  selectedModels = {"None", "None", "None"};
 }
 
 void GUI::errorBox(const std::string& text) {

@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "gui/Nimbrel.h"
+
 class QListWidget;
 
 namespace nimbrel {
 
-class GUI;
 
 // The running live link as the page holds it.
 class LiveLink {
@@ -24,7 +25,7 @@ class LiveLink {
   virtual bool isRunning() const = 0;
 };
 
-class RealtimePage {
+class RealtimePage : public PageFamily {
  public:
   explicit RealtimePage(GUI& gui);
   ~RealtimePage();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "gui/FeatureListGUI.h"
+#include "gui/Nimbrel.h"
 #include "gui/trainingSteps.h"
 #include "preprocessing/PreprocessorHandler.h"
 
@@ -28,9 +29,8 @@ class QTimer;
 
 namespace nimbrel {
 
-class GUI;
 
-class TrainingPages : public FeatureListOwner, public PreprocessorHandlerOwner {
+class TrainingPages : public PageFamily, public FeatureListOwner, public PreprocessorHandlerOwner {
  public:
   explicit TrainingPages(GUI& gui);
   ~TrainingPages() override;

@@ -496,3 +496,29 @@ TEST_F(MainWindow, ModelTypeWarningFromAWorkerThread) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainWindow, EveryOperationThePageTableNamesIsProvided) {
+  GUI& g = start();
+  for (const auto& [key, rec] : g.windowDct) {
+    EXPECT_TRUE(g.hasAction(rec.drawFunction)) << key << ": " << rec.drawFunction;
+    if (!rec.nextAction.empty()) {
+      EXPECT_TRUE(g.hasAction(rec.nextAction)) << key << ": " << rec.nextAction;
+    }
+    if (!rec.prevWindow.empty()) {
+      EXPECT_TRUE(g.windowDct.count(rec.prevWindow)) << key << ": " << rec.prevWindow;
+    }
+    if (!rec.nextWindow.empty()) {
+      EXPECT_TRUE(g.windowDct.count(rec.nextWindow)) << key << ": " << rec.nextWindow;
+    }
+  }
+  for (const std::string& name : GUI::machineryActions()) EXPECT_TRUE(g.hasAction(name)) << name;
+
+  // A name nobody provides is a programming error: it ends in the crash chain.
+  g.runAction("noSuchOperation", "root");
+  EXPECT_FALSE(g.hasntCrashed());
+  EXPECT_NE(g.errtxt().find("no page provides the operation \"noSuchOperation\""), std::string::npos) << g.errtxt();
+}
+
+}  // namespace

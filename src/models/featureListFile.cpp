@@ -51,13 +51,6 @@ std::string indexLine(const std::vector<long long>& idx) {
   return out + "]";
 }
 
-void makeOneLevel(const std::string& dir) {
-  std::error_code ec;
-  if (fs::is_directory(dir, ec)) return;
-  fs::create_directory(dir, ec);
-  if (ec && !fs::is_directory(dir)) throw std::runtime_error("cannot create folder \"" + dir + "\": " + ec.message());
-}
-
 }  // namespace
 
 std::vector<std::string> derivedEEGChannels(const std::vector<std::string>& montage) {
@@ -186,8 +179,8 @@ std::string featureListFileName(const std::string& modelDir, const std::string& 
 void writeFeatureListFiles(const std::string& modelDir, const std::vector<std::string>& modalities,
                            const FeatureListTexts& texts) {
   for (const auto& model : modalities) {
-    makeOneLevel(modelDir + model + "/");
-    makeOneLevel(modelDir + kKFoldModel + "/");
+    makeDir(modelDir + model + "/");
+    makeDir(modelDir + kKFoldModel + "/");
     for (const char* type : {kHeadOnly, kHeadChu}) {
       const std::string& text = std::string(type) == kHeadOnly ? texts.headOnly : texts.headChu;
       writeFileAtomically(featureListFileName(modelDir, type, model), text);
@@ -214,7 +207,7 @@ std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1
   return c;
 }
 
-std::vector<std::string> readFeatureListFile(const std::string& path) {
+std::vector<std::string> readTextLines(const std::string& path) {
   const std::string text = readFileText(path);
   std::vector<std::string> lines;
   size_t start = 0;

@@ -86,7 +86,7 @@ std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1
 
 // The file's lines without their line ends (a CR before the LF is dropped too).
 // Throws std::runtime_error naming the file when it cannot be read.
-std::vector<std::string> readFeatureListFile(const std::string& path);
+std::vector<std::string> readTextLines(const std::string& path);
 // Lines joined, each ended by a line feed.
 std::string joinLines(const std::vector<std::string>& lines);
 

@@ -132,7 +132,7 @@ TEST(FeatureListFile, WritesBothTypesAndTheKFoldCopies) {
   EXPECT_EQ(readFileText(tmp.file("m1/HEADCHU_m1_featureList.txt")), t.headChu);
   EXPECT_EQ(readFileText(tmp.file("kFoldTemp/HEADonly_kFoldTemp_featureList.txt")), t.headOnly);
   EXPECT_EQ(readFileText(tmp.file("kFoldTemp/HEADCHU_kFoldTemp_featureList.txt")), t.headChu);
-  const auto back = readFeatureListFile(tmp.file("m1/HEADCHU_m1_featureList.txt"));
+  const auto back = readTextLines(tmp.file("m1/HEADCHU_m1_featureList.txt"));
   ASSERT_EQ(back.size(), 6u);
   EXPECT_EQ(joinLines(back), t.headChu);
   const auto cols = parseFeatureListLines(back[0], back[1]);

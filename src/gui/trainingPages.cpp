@@ -23,6 +23,7 @@
 
 #include "gui/Nimbrel.h"
 #include "gui/pageWidgets.h"
+#include "models/modelName.h"
 #include "recordings/OpenZEV.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ std::string statFileName(const std::string& folder) {
 
 }  // namespace
 
-TrainingPages::TrainingPages(GUI& gui) : gui_(gui) {
+TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { return gui.ini; })), gui_(gui) {
   openFeatureWindow = [this] {
     featureWindow = std::make_unique<FeatureListGUI>(gui_.root, *this, gui_.dct, gui_.dialogs.warning);
   };
@@ -139,18 +140,6 @@ std::string TrainingPages::stepMark(const std::string& color) {
 
 std::string TrainingPages::completedStep(const std::string& line, const std::string& value) {
   return line.substr(0, line.find(':')) + ": " + value;
-}
-
-std::string TrainingPages::modelNameProblem(const std::string& name) {
-  const std::string why =
-      "A model name is one folder name: it cannot hold / \\ : , or ..,\n"
-      "control characters, or blanks at its start or end.";
-  if (name.empty()) return {};
-  if (trimmed(name) != name) return why;
-  if (name.find_first_of("/\\:,") != std::string::npos || name.find("..") != std::string::npos) return why;
-  for (char c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return why;
-  return {};
 }
 
 namespace {
@@ -330,9 +319,9 @@ void TrainingPages::readNewModelName(const std::string& callingWindow) {
     gui_.dialogs.warning(gui_.window, "Error", "You must enter a name for this model.");
     return;
   }
-  if (const std::string why = modelNameProblem(newModelName); !why.empty()) {
+  if (const std::optional<std::string> why = modelNameProblem(newModelName)) {
     newModelName.clear();
-    gui_.dialogs.warning(gui_.window, "Error", why);
+    gui_.dialogs.warning(gui_.window, "Error", *why);
     return;
   }
   completeStepOn(gui_, "selectLowState", 0, newModelName);

@@ -61,8 +61,6 @@ class TrainingPages : public PageFamily, public FeatureListOwner, public Preproc
   static std::string stepMark(const std::string& color);
   // A step line's text up to its first ":", then ": " and the value.
   static std::string completedStep(const std::string& line, const std::string& value);
-  // Why a typed model name cannot name one folder, or empty when it can.
-  static std::string modelNameProblem(const std::string& name);
   // "%i file selected" for one, "%i files selected" otherwise.
   static std::string filesSelected(size_t n);
 
@@ -73,7 +71,7 @@ class TrainingPages : public PageFamily, public FeatureListOwner, public Preproc
   std::string newModelName, newModelDir;
   std::vector<std::pair<std::string, std::string>> copyList;  // epoch vector file, training copy
   bool noFeatureList = false;
-  TrainingSteps steps = TrainingSteps::standard();
+  TrainingSteps steps;
   std::unique_ptr<FeatureListGUI> featureWindow;
   // Builds the feature-selection window (replaceable for tests).
   std::function<void()> openFeatureWindow;

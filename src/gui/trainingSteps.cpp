@@ -1,16 +1,22 @@
 #include "gui/trainingSteps.h"
 
-#include <stdexcept>
+#include "models/trainer.h"
 
 namespace nimbrel {
 
-TrainingSteps TrainingSteps::standard() {
-  // Bound to the models library's trainer and validators once they are linked in.
+TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniParser>()> ini) {
   TrainingSteps s;
+  auto layers = [ini] { return ini ? ini() : nullptr; };
   auto missing = [](const char* what) { return std::string(what) + " is not available in this build"; };
   s.statsLoop = [missing](std::shared_ptr<ParamDict>) { return missing("Cross validation"); };
-  s.train = [missing](std::shared_ptr<ParamDict>, const std::string&) { return missing("Training"); };
-  s.deflate = [missing](std::shared_ptr<ParamDict>, const std::string&) { return missing("Feature reduction"); };
+  s.train = [layers](std::shared_ptr<ParamDict> dct, const std::string& cv) {
+    TrainClassifier trainer(std::move(dct), layers());
+    return trainer.train(true, cv);
+  };
+  s.deflate = [layers](std::shared_ptr<ParamDict> dct, const std::string& modelDir) {
+    TrainClassifier trainer(std::move(dct), layers());
+    return trainer.deflate(modelDir);
+  };
   s.kFold = [missing](std::shared_ptr<ParamDict>, long long) -> std::variant<double, std::string> {
     return missing("K-fold validation");
   };

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "config/iniParser.h"
 #include "config/paramDict.h"
 
 namespace nimbrel {
@@ -20,7 +21,8 @@ struct TrainingSteps {
   // The k-fold score (0 to 100) or an error text.
   std::function<std::variant<double, std::string>(std::shared_ptr<ParamDict> dct, long long k)> kFold;
 
-  static TrainingSteps standard();
+  // The models library's steps; `ini` gives the settings layers in use at call time.
+  static TrainingSteps standard(std::function<std::shared_ptr<const iniParser>()> ini = {});
 };
 
 }  // namespace nimbrel

@@ -1,0 +1,195 @@
+// The real-time page with a stand-in live link, the command entry workers use, and the
+// shut-down: the link stops before the windows go, and with the tracking switch on the
+// registered threads still running get their stop signal.
+#include "gui/realtimePage.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QListWidget>
+#include <QPushButton>
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "config/testFolder.h"
+#include "gui/Nimbrel.h"
+#include "gui/guiTestApp.h"
+
+using namespace nimbrel;
+using nimbrel::testing::pump;
+using nimbrel::testing::pumpUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSource = NIMBREL_SOURCE_DIR;
+
+struct Box {
+  QWidget* over;
+  std::string title, text;
+};
+
+struct LinkLog {
+  int started = 0, killed = 0;
+};
+
+class FakeLink : public LiveLink {
+ public:
+  explicit FakeLink(LinkLog& log) : log_(log) {}
+  void start() override { ++log_.started; }
+  void kill() override { ++log_.killed; }
+  void sendKillSignal() override {}
+  bool isRunning() const override { return log_.killed == 0; }
+
+ private:
+  LinkLog& log_;
+};
+
+class RealtimeWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nimbrel::testing::guiApp();
+    setScreenSize(1280, 1024);
+    setenv("XDG_DOCUMENTS_DIR", (t.dir() + "docs").c_str(), 1);
+    fs::create_directories(t.dir() + "work");
+    fs::create_directories(t.dir() + "prog");
+    for (const char* f : {"Nimbrel_defaults.ini", "help.txt"})
+      fs::copy_file(kSource + "/resources/" + f, t.dir() + "work/" + f);
+    for (const char* f : {"NIMBREL.bmp", "zorvat.ico", "Nimbrel.def"})
+      fs::copy_file(kSource + "/resources/" + f, t.dir() + "prog/" + f);
+    t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n");
+    oldCwd = fs::current_path();
+    fs::current_path(t.dir() + "work");
+  }
+  void TearDown() override {
+    gui.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    fs::current_path(oldCwd);
+    unsetenv("XDG_DOCUMENTS_DIR");
+    setHomeDir("./");
+  }
+  GUI& start() {
+    StartMode mode;
+    mode.programFile = t.dir() + "prog/nimbrel";
+    mode.builtVersion = "9.8.7";
+    gui = std::make_unique<GUI>(mode);
+    gui->killDelayMs = 0;
+    gui->trackDelayMs = 0;
+    gui->dialogs.warning = [this](QWidget* over, const std::string& title, const std::string& text) {
+      boxes.push_back({over, title, text});
+    };
+    gui->init();
+    page().makeLiveLink = [this](GUI&) { return std::make_unique<FakeLink>(log); };
+    return *gui;
+  }
+  RealtimePage& page() {
+    RealtimePage* p = gui ? gui->family<RealtimePage>() : nullptr;
+    if (!p) throw std::logic_error("the main window has no real-time page");
+    return *p;
+  }
+  // As the model selection page opens it: the page, then the start 200 ms later.
+  void openRealtime(GUI& g) {
+    g.switchWindow(g.windowName, "realtime");
+    g.later(200, "startRealtimeClassification", [this] { page().startRealtimeClassification(); });
+    ASSERT_TRUE(pumpUntil([&] { return log.started > 0; }));
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    QListWidget* lb = page().realtimeListbox;
+    for (int i = 0; lb && i < lb->count(); ++i) out.push_back(lb->item(i)->text().toStdString());
+    return out;
+  }
+  QPushButton* closeButton() {
+    return gui->root ? gui->root->findChild<QPushButton*>("realtime.nextButton") : nullptr;
+  }
+
+  nimbrel::testing::TempFolder t;
+  fs::path oldCwd;
+  std::unique_ptr<GUI> gui;
+  std::vector<Box> boxes;
+  LinkLog log;
+};
+
+TEST_F(RealtimeWindow, StartListsAndCloseRTReturnsToTheMainMenu) {
+  GUI& g = start();
+  // Opened right after a training page, whose bar is disabled: Close RT still works.
+  g.switchWindow("root", "trainingDialog");
+  openRealtime(g);
+  EXPECT_EQ(g.windowName, "realtime");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"Real-Time classification started"}));
+  page().addStatusLine("from a live thread");
+  ASSERT_TRUE(pumpUntil([&] { return listed().size() == 2; }));
+  EXPECT_EQ(listed()[0], "from a live thread");
+  QPushButton* close = closeButton();
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->text(), "Close RT");
+  EXPECT_EQ(close->pos(), QPoint(700, 530));
+  ASSERT_TRUE(close->isEnabled());
+  g.realtime = true;
+  close->click();
+  EXPECT_EQ(log.killed, 1);
+  EXPECT_FALSE(g.realtime);
+  EXPECT_EQ(g.windowName, "root");
+  // Closing the program afterwards runs the stop once more, which finds nothing to stop.
+  g.kill();
+  EXPECT_EQ(log.killed, 2);
+  EXPECT_TRUE(g.hasntCrashed());
+}
+
+TEST_F(RealtimeWindow, ClosingThePageDuringALiveRunStopsTheLinkFirst) {
+  GUI& g = start();
+  openRealtime(g);
+  int killedWhenWindowsWent = -1;
+  QObject::connect(g.root.data(), &QObject::destroyed, [&] { killedWhenWindowsWent = log.killed; });
+  QWidget* w = g.windowDct.at("realtime").instance;
+  ASSERT_TRUE(w);
+  w->close();
+  EXPECT_EQ(log.killed, 1);
+  ASSERT_TRUE(pumpUntil([&] { return killedWhenWindowsWent >= 0; }));
+  EXPECT_EQ(killedWhenWindowsWent, 1);
+}
+
+TEST_F(RealtimeWindow, ErrorCommandFromAWorkerShowsItsBoxOverTheCurrentPage) {
+  GUI& g = start();
+  openRealtime(g);
+  g.CommandString("later", {"a"});
+  EXPECT_EQ(g.commandList().size(), 1u);
+  std::thread worker([&] {
+    g.ExecuteCommand({"error", "Sample Frequency of 100.0 Hz\nis not supported at this time."});
+    g.ExecuteCommand({"something", "else"});
+  });
+  worker.join();
+  EXPECT_TRUE(boxes.empty());  // nothing on the worker's thread
+  ASSERT_TRUE(pumpUntil([&] { return !boxes.empty(); }));
+  pump(20);
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].over, g.windowDct.at("realtime").instance.data());
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(boxes[0].text, "Sample Frequency of 100.0 Hz\nis not supported at this time.");
+  EXPECT_TRUE(g.commandList().empty());
+}
+
+TEST_F(RealtimeWindow, TrackingSwitchStopsTheRegisteredThreadsStillRunning) {
+  GUI& g = start();
+  std::atomic<int> stopsA{0}, stopsB{0};
+  g.registerThread(0.25, "socket preprocessor", {[&] { ++stopsA; }, [] { return true; }});
+  g.registerThread(0.5, "socket classifier", {[&] { ++stopsB; }, [] { return false; }});
+  EXPECT_EQ(g.threadName().at(0.25), "socket preprocessor");
+  g.trackThreads = true;
+  openRealtime(g);  // registers the handler too
+  EXPECT_EQ(g.threadName().size(), 3u);
+  g.kill();
+  EXPECT_EQ(stopsA.load(), 1);
+  EXPECT_EQ(stopsB.load(), 0);  // already ended
+}
+
+TEST_F(RealtimeWindow, WithoutTheTrackingSwitchTheTablesAreLeftAlone) {
+  GUI& g = start();
+  std::atomic<int> stops{0};
+  g.registerThread(0.75, "input socket thread", {[&] { ++stops; }, [] { return true; }});
+  g.kill();
+  EXPECT_EQ(stops.load(), 0);
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "gui/trainingSteps.h"
 
+#include "models/resortFiles.h"
 #include "models/trainer.h"
 
 namespace nimbrel {
@@ -7,8 +8,7 @@ namespace nimbrel {
 TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniParser>()> ini) {
   TrainingSteps s;
   auto layers = [ini] { return ini ? ini() : nullptr; };
-  auto missing = [](const char* what) { return std::string(what) + " is not available in this build"; };
-  s.statsLoop = [missing](std::shared_ptr<ParamDict>) { return missing("Cross validation"); };
+  s.statsLoop = [](std::shared_ptr<ParamDict> dct) { return resorter().statsLoop(std::move(dct)); };
   s.train = [layers](std::shared_ptr<ParamDict> dct, const std::string& cv) {
     TrainClassifier trainer(std::move(dct), layers());
     return trainer.train(true, cv);
@@ -17,8 +17,11 @@ TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniPar
     TrainClassifier trainer(std::move(dct), layers());
     return trainer.deflate(modelDir);
   };
-  s.kFold = [missing](std::shared_ptr<ParamDict>, long long) -> std::variant<double, std::string> {
-    return missing("K-fold validation");
+  s.kFold = [](std::shared_ptr<ParamDict> dct, long long k) -> std::variant<double, std::string> {
+    dct->set("kFold_k", k);
+    const KFoldResult r = resorter().exec_kFold(std::move(dct));
+    if (r.score) return *r.score;
+    return r.error;
   };
   return s;
 }

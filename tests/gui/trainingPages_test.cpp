@@ -21,7 +21,10 @@
 #include "config/testFolder.h"
 #include "gui/Nimbrel.h"
 #include "gui/guiTestApp.h"
+#include "models/OfflineClassifier.h"
 #include "recordings/OpenZEV.h"
+#include "config/sharedFiles.h"
+#include <cmath>
 
 using namespace nimbrel;
 using nimbrel::testing::pump;
@@ -403,16 +406,22 @@ TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {
 // The whole road with the real trainer and feature reduction: the model folder holds
 // the model, its feature lists agree with the epoch vector files' header, and the page
 // ends with Next enabled, which leads to the model selection page.
-TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordings) {
+TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordingsAndClassifiesWithIt) {
   GUI& g = start();
-  g.dct->set("run_CV", 0LL);
-  g.dct->set("run_kFold", 0LL);
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("nLoops", 2LL);
+  g.dct->set("run_kFold", 1LL);
+  g.dct->set("kFold_k", 3LL);
   walk("demoModel", {rec("s_low_1"), rec("s_low_2")}, {rec("s_high_3"), rec("s_high_4")});
   ASSERT_TRUE(pumpUntil([&] { return done(); }, 60000)) << g.errtxt();
   ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
   const auto l = listed();
   for (const auto& line : l) EXPECT_EQ(line.find("rror"), std::string::npos) << line;
+  EXPECT_NE(std::find(l.begin(), l.end(), "Model: demoModel cross validated"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "Model: demoModel"), l.end());
+  EXPECT_FALSE(tp().busy());
   const std::string dir = g.modelDir + "demoModel/";
+  EXPECT_NE(fileLines(dir + "model files.txt").back().find("3-fold Validation Score = "), std::string::npos);
   EXPECT_TRUE(fs::exists(dir + "model files.txt"));
   EXPECT_TRUE(fs::exists(dir + "HEADonly_demoModel_Weights.bin"));
   // Line 6 of each feature list is the header of the epoch vector files.
@@ -429,6 +438,30 @@ TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordings) {
   EXPECT_TRUE(fs::exists(g.tempDir + "s_low_2_0.bin"));
   click("trainingDialog.nextButton");
   EXPECT_EQ(g.windowName, "modelSelection");
+
+  // The new model classifies the recordings: the high-state one scores higher.
+  auto c = std::make_shared<ParamDict>(*g.dct);
+  c->set("modalities", std::vector<std::string>{g.modelDir + "demoModel"});
+  c->set("classificationFiles", std::vector<std::string>{t.dir() + "rec/preprocessedData/zev_s_low_1.bin",
+                                                         t.dir() + "rec/preprocessedData/zev_s_high_4.bin"});
+  const auto results = OfflineClassifier().classifyFiles(c);
+  ASSERT_EQ(results.size(), 2u);
+  double mean[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(results[i].problem) << *results[i].problem;
+    const ClassificationOutput out = readClassificationOutput(results[i].outputFile);
+    ASSERT_GT(out.nRows, 5);
+    const auto& v = out.values.models.at("demoModel").at("HEADonly").at("Linearized");
+    int n = 0;
+    for (double x : v)
+      if (std::fabs(x) < 8000) {
+        mean[i] += x;
+        ++n;
+      }
+    ASSERT_GT(n, 0);
+    mean[i] /= n;
+  }
+  EXPECT_LT(mean[0], mean[1]);
 }
 
 // Closing the program while a recording is being preprocessed lets the recording finish:

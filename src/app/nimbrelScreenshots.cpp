@@ -29,7 +29,8 @@ using namespace nimbrel;
 
 namespace {
 
-const char* kUsage = R"(usage: nimbrel-screenshots OUTDIR --low FILE [--low FILE ...] --high FILE [--high FILE ...] [--model NAME]
+const char* kUsage = R"(usage: nimbrel-screenshots OUTDIR --low FILE [--low FILE ...] --high FILE [--high FILE ...]
+                           [--model NAME] [--session FOLDER]
 
 Runs the desktop program from the current folder (its settings, help file and models
 folder as the program itself would use them), walks the main menu, the model selection
@@ -37,7 +38,10 @@ page, the training pages with the given low-state and high-state recordings, the
 feature-selection window, the training to its end, the real-time page and the help
 window, and writes one PNG per page into OUTDIR. Training really runs, so the model
 NAME (default "screenshotModel") is created in the models folder; an existing model
-of that name is refused as in the program.
+of that name is refused as in the program. With --session, the review pages of that
+saved session folder are taken too (the main menu's "Review Previously Classified
+Data"). Prints each picture's path. Exit status: 0 when every picture was written and
+the program did not fail, 1 otherwise, 2 for a bad command line.
 )";
 
 void pump(int ms) {
@@ -116,17 +120,19 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
-  std::string out, model = "screenshotModel";
+  std::string out, model = "screenshotModel", session;
   std::vector<std::string> low, high;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     const bool hasValue = i + 1 < args.size();
-    if ((a == "--low" || a == "--high" || a == "--model") && hasValue) {
+    if ((a == "--low" || a == "--high" || a == "--model" || a == "--session") && hasValue) {
       const std::string v = args[++i];
       if (a == "--low")
         low.push_back(v);
       else if (a == "--high")
         high.push_back(v);
+      else if (a == "--session")
+        session = v;
       else
         model = v;
     } else if (out.empty() && !a.empty() && a[0] != '-') {
@@ -170,7 +176,7 @@ int main(int argc, char** argv) {
     answers.erase(answers.begin());
     return a;
   };
-  gui.dialogs.chooseFolder = [](QWidget*, const std::string&, const std::string&) { return std::string(); };
+  gui.dialogs.chooseFolder = [&session](QWidget*, const std::string&, const std::string&) { return session; };
   gui.init();
   if (!gui.hasntCrashed()) {
     std::cerr << "nimbrel-screenshots: the program did not start:\n" << gui.errtxt();
@@ -184,6 +190,18 @@ int main(int argc, char** argv) {
   gui.dct->set("nLoops", 2LL);
 
   s.shot("01-main-menu", gui.root);
+  if (!session.empty()) {
+    gui.callNext("root", "reviewClassifiedData");
+    pump(500);
+    if (gui.windowName == "graph") {
+      s.page("12-review-graph", "graph");
+      gui.switchWindow("graph", "summary");
+      s.page("13-review-summary", "summary");
+    } else {
+      std::cerr << "nimbrel-screenshots: the review pages did not open for " << session << "\n";
+    }
+    gui.switchWindow(gui.windowName, "root");
+  }
   gui.callNext("root", "setupClassify");
   s.page("02-model-selection", "modelSelection");
 

@@ -33,7 +33,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // All rows of an epoch vector file with their times, and what a copy of it needs.
 struct WholeFile {
   std::vector<float> times;
-  Eigen::MatrixXd rows;
+  // By rows: the rows are written out one by one into the split and fold files.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows;
   std::optional<std::string> montage, heog, veog, names;
 };
 
@@ -64,17 +65,16 @@ void writeRows(const std::string& path, const std::shared_ptr<ParamDict>& dct, c
   auto d = std::make_shared<ParamDict>(*dct);  // the writer's layout stays with the writer
   OpenZEV w(path, d, "w");
   w.writeHeader(head.montage.value_or(""), head.heog, head.veog, names);
-  std::vector<double> buf(static_cast<size_t>(w.columns()));
   for (const auto& ref : rows) {
-    const Eigen::MatrixXd& m = ref.file->rows;
+    const auto& m = ref.file->rows;
     if (m.cols() != w.columns())
       throw std::runtime_error("\"" + path + "\": rows of " + std::to_string(m.cols()) + " values where the settings give " +
                                std::to_string(w.columns()) + " columns");
-    for (Eigen::Index c = 0; c < m.cols(); ++c) buf[static_cast<size_t>(c)] = m(ref.row, c);
+    const std::span<const double> values(m.row(ref.row).data(), static_cast<size_t>(m.cols()));
     const float t = ref.row < static_cast<long long>(ref.file->times.size())
                         ? ref.file->times[static_cast<size_t>(ref.row)]
                         : 0.0f;
-    w.saveData(static_cast<double>(t), buf);
+    w.saveData(static_cast<double>(t), values);
   }
   w.close();
 }

@@ -19,6 +19,7 @@
 
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "gui/trainingPages.h"
 
 #include "gui/Nimbrel.h"
@@ -33,17 +34,7 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-std::string trimmed(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
 
 const char* const kStepTexts[3] = {"%s Model Name: ", "%s Select Low State File(s)", "%s Select High State File(s)"};
 const char* const kDone = "DONE! Click \"NEXT\" to continue.";

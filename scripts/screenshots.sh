@@ -36,7 +36,7 @@ prog="$work/prog"
 mkdir -p "$prog" "$work/rec" "$out"
 find "$build/src/app" -maxdepth 1 -type f -name 'nimbrel*' -perm -u+x -exec cp {} "$prog/" \;
 cp "$root"/resources/* "$prog/"
-printf '[dirs]\nconf = .\nrootDir = %s\ndataDir = %s/\n' "$work/data" "$work/rec" > "$prog/Nimbrel.ini"
+printf '[dirs]\nconf = .\nrootDir = %s\ndataDir = %s/\n[Nimbrel]\ndataInSocketPort = 0\nclassificationResultsSocketPort = 0\n' "$work/data" "$work/rec" > "$prog/Nimbrel.ini"
 
 gen="$build/tools/nimbrel-make-recordings"
 for spec in low:1 low:2 high:3 high:4 low:5 high:6; do

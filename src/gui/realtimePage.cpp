@@ -7,8 +7,38 @@
 
 #include "gui/Nimbrel.h"
 #include "gui/pageWidgets.h"
+#include "realtime/RealTimeHandler.h"
 
 namespace nimbrel {
+namespace {
+
+// The live link of the program: a RealTimeHandler on the main window's dictionary, whose
+// reports go to the page and the main window (they only post work to the event loop).
+class HandlerLink : public LiveLink, public RealTimeHandlerOwner {
+ public:
+  HandlerLink(RealtimePage& page, GUI& gui) : page_(page), gui_(gui), handler_(*this, gui.dct, nullptr, gui.ini) {}
+  void start() override { handler_.start(); }
+  void kill() override { handler_.kill(); }
+  void sendKillSignal() override { handler_.sendKillSignal(); }
+  bool isRunning() const override { return handler_.running(); }
+
+  void crashed(const std::string& label) override {
+    const size_t cut = label.find('\n');
+    gui_.crashed(label.substr(0, cut), label);
+  }
+  std::string swRev() const override { return gui_.swRev; }
+  void addStatusLine(const std::string& text) override { page_.addStatusLine(text); }
+  void modelTypeWarning() override { gui_.modelTypeWarning(); }
+  void registerThread(double key, const std::string& label) override { gui_.registerThread(key, label, {}); }
+  void ExecuteCommand(const std::vector<std::string>& command) override { gui_.ExecuteCommand(command); }
+
+ private:
+  RealtimePage& page_;
+  GUI& gui_;
+  RealTimeHandler handler_;
+};
+
+}  // namespace
 
 RealtimePage::RealtimePage(GUI& gui) : gui_(gui) {
   gui_.registerAction("drawRealtimeWindow", [this](const std::string&) { drawRealtimeWindow(); });
@@ -17,6 +47,7 @@ RealtimePage::RealtimePage(GUI& gui) : gui_(gui) {
   gui_.stopRealtime = [this] {
     if (socketHandler) socketHandler->kill();
   };
+  makeLiveLink = [this](GUI& g) -> std::unique_ptr<LiveLink> { return std::make_unique<HandlerLink>(*this, g); };
 }
 
 RealtimePage::~RealtimePage() {
@@ -43,6 +74,7 @@ void RealtimePage::drawRealtimeWindow() {
 
 void RealtimePage::startRealtimeClassification() {
   if (!makeLiveLink) throw std::runtime_error("this build has no live link");
+  socketHandler.reset();  // an earlier, stopped link lets go of its ports first
   socketHandler = makeLiveLink(gui_);
   if (!socketHandler) throw std::runtime_error("the live link could not be built");
   socketHandler->start();

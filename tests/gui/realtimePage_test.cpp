@@ -69,7 +69,7 @@ class RealtimeWindow : public ::testing::Test {
     unsetenv("XDG_DOCUMENTS_DIR");
     setHomeDir("./");
   }
-  GUI& start() {
+  GUI& start(bool realLink = false) {
     StartMode mode;
     mode.programFile = t.dir() + "prog/nimbrel";
     mode.builtVersion = "9.8.7";
@@ -80,7 +80,7 @@ class RealtimeWindow : public ::testing::Test {
       boxes.push_back({over, title, text});
     };
     gui->init();
-    page().makeLiveLink = [this](GUI&) { return std::make_unique<FakeLink>(log); };
+    if (!realLink) page().makeLiveLink = [this](GUI&) { return std::make_unique<FakeLink>(log); };
     return *gui;
   }
   RealtimePage& page() {
@@ -92,7 +92,7 @@ class RealtimeWindow : public ::testing::Test {
   void openRealtime(GUI& g) {
     g.switchWindow(g.windowName, "realtime");
     g.later(200, "startRealtimeClassification", [this] { page().startRealtimeClassification(); });
-    ASSERT_TRUE(pumpUntil([&] { return log.started > 0; }));
+    ASSERT_TRUE(pumpUntil([&] { return log.started > 0 || page().socketHandler != nullptr; }));
   }
   std::vector<std::string> listed() {
     std::vector<std::string> out;
@@ -135,6 +135,26 @@ TEST_F(RealtimeWindow, StartListsAndCloseRTReturnsToTheMainMenu) {
   g.kill();
   EXPECT_EQ(log.killed, 2);
   EXPECT_TRUE(g.hasntCrashed());
+}
+
+// The program's own live link: both endpoints open (on free ports here) and Close RT
+// stops its threads.
+TEST_F(RealtimeWindow, TheRealLinkStartsListsAndStops) {
+  t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() +
+                                  "data\n[Nimbrel]\ndataInSocketPort = 0\nclassificationResultsSocketPort = 0\n");
+  GUI& g = start(true);
+  openRealtime(g);
+  ASSERT_TRUE(pumpUntil([&] { return page().socketHandler && page().socketHandler->isRunning(); }));
+  pump(200);
+  ASSERT_FALSE(listed().empty());
+  EXPECT_EQ(listed().back(), "Real-Time classification started");
+  QPushButton* close = closeButton();
+  ASSERT_TRUE(close);
+  close->click();
+  EXPECT_EQ(g.windowName, "root");
+  ASSERT_TRUE(page().socketHandler);
+  EXPECT_FALSE(page().socketHandler->isRunning());
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
 TEST_F(RealtimeWindow, ClosingThePageDuringALiveRunStopsTheLinkFirst) {

@@ -257,7 +257,8 @@ void GUI::defineLists() {
 
 const std::vector<std::string>& GUI::machineryActions() {
   static const std::vector<std::string> names = {"setupClassify", "reviewClassifiedData", "saveClassificationResults",
-                                                 "runAsRealtime", "setupTraining", "redraw"};
+                                                 "runAsRealtime", "setupTraining", "redraw",
+                                                 "destroySummary"};
   return names;
 }
 
@@ -343,27 +344,8 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     window = nw;
     windowName = nextWindow;
     updateHelp(nextWindow);
-    if (nextWindow == "root" || nextWindow == "graph") destroySummary(nextWindow);
+    if (nextWindow == "root" || nextWindow == "graph") runAction("destroySummary", nextWindow);
   });
-}
-
-void GUI::destroySummary(const std::string& /*next*/) {
-  try {
-    auto it = windowDct.find("summary");
-    if (it == windowDct.end() || !it->second.drawn) return;
-    PageRecord& rec = it->second;
-    if (rec.instance) {
-      rec.instance->hide();
-      rec.instance->deleteLater();  // its own button may be running this
-    }
-    rec.instance = nullptr;
-    rec.listBox = nullptr;
-    rec.nextButton = nullptr;
-    rec.mainMenuButton = nullptr;
-    rec.banner = nullptr;
-    rec.drawn = false;
-  } catch (...) {
-  }
 }
 
 // ---- bars ----------------------------------------------------------------------

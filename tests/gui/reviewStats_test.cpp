@@ -94,6 +94,7 @@ const std::string kSlotLine = "Classification File,,,M1 (mA 87.5),,,,M2 (None ),
 }  // namespace
 
 // Shared with the page test, which builds the same table through the summary page.
+extern const std::string kGoldenSummary;
 const std::string kGoldenSummary = "Head Set / CHU\n" + kSlotLine + kHeaderLine +
                                    "\na,0.8000,4,0.0%,50.0%,0.4500,0.0500,-,-,-,-,-,-,-,-"
                                    "\nB,0.2000,3,-,-,-,-,-,-,-,-,-,-,-,-"
@@ -103,6 +104,7 @@ const std::string kGoldenSummary = "Head Set / CHU\n" + kSlotLine + kHeaderLine 
                                    "\na,0.8000,4,100.0%,25.0%,0.4500,0.1080,-,-,-,-,-,-,-,-"
                                    "\nB,0.2000,3,0.0%,100.0%,0.0000,0.0000,-,-,-,-,-,-,-,-"
                                    "\n\n\n";
+void writeSummaryFixture(const TempFolder& t, const std::string& folder);
 void writeSummaryFixture(const TempFolder& t, const std::string& folder) {
   t.write(folder + "classifications_a.csv", kFileA);
   t.write(folder + "classifications_B.csv", kFileB);

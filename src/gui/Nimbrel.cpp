@@ -258,7 +258,8 @@ void GUI::defineLists() {
 const std::vector<std::string>& GUI::machineryActions() {
   static const std::vector<std::string> names = {"setupClassify", "reviewClassifiedData", "saveClassificationResults",
                                                  "runAsRealtime", "setupTraining", "redraw",
-                                                 "destroySummary"};
+                                                 "destroySummary", "startRealtimeClassification",
+                                                 "openFeatureListGUI", "trainModel", "crossValidating"};
   return names;
 }
 

@@ -27,11 +27,6 @@ std::optional<long long> wholeNumber(const QLineEdit* entry) {
   return static_cast<long long>(std::trunc(*v));
 }
 
-std::string lastPart(const std::string& path) {
-  const auto cut = path.find_last_of('/');
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 }  // namespace
 
 GraphPage::GraphPage(GUI& gui) : gui_(gui) {
@@ -127,7 +122,7 @@ void GraphPage::refreshKey() {
     if (name == "QOD")
       what = "Quality of Data";
     else if (i < 3 && gui_.selectedModels[i] != "None")
-      what = lastPart(gui_.selectedModels[i]);
+      what = lastPathPart(gui_.selectedModels[i]);
     keyLabels_[i]->setText(q(gui_.listOfPlotData.at(name).plotTitle + " = " + what));
     keyLabels_[i]->adjustSize();
   }
@@ -164,7 +159,7 @@ void GraphPage::plotNewClassificationData(const std::string& name, bool resetHig
       continue;
     }
     const std::string slot = i < 3 ? gui_.selectedModels[i] : std::string("None");
-    auto model = slot == "None" ? file.values.models.end() : file.values.models.find(lastPart(slot));
+    auto model = slot == "None" ? file.values.models.end() : file.values.models.find(lastPathPart(slot));
     if (model == file.values.models.end()) {
       // An empty slot, or a model this file has no results of.
       chart->plotData(0, std::vector<std::vector<double>>(4), pr.plotTitle, 0, resetHighLow, 1, {1});

@@ -4,11 +4,12 @@ namespace nimbrel {
 
 PlaceholderPages::PlaceholderPages(GUI& gui) : gui_(gui) {
   for (const char* draw :
-       {"drawModelSelectionWindow", "drawClassifyFilesSelectionWindow", "drawClassifyingWindow", "drawCreateNewModelWindow", "drawSelectLowStateWindow", "drawSelectHighStateWindow",
-        "drawTrainingDialogWindow", "drawRealtimeWindow"})
+       {"drawCreateNewModelWindow", "drawSelectLowStateWindow", "drawSelectHighStateWindow", "drawTrainingDialogWindow",
+        "drawRealtimeWindow"})
     if (!gui_.hasAction(draw)) gui_.registerAction(draw, [this](const std::string& w) { drawPage(w); });
-  for (const char* name : {"readSelectedModels", "classify", "readNewModelName", "readLowStateFiles",
-                           "readHighStateFiles", "closeRealtime", "runAsRealtime", "setupTraining"}) {
+  for (const char* name : {"readNewModelName", "readLowStateFiles", "readHighStateFiles", "closeRealtime",
+                           "setupTraining", "startRealtimeClassification", "openFeatureListGUI", "trainModel",
+                           "crossValidating"}) {
     const std::string n = name;
     if (!gui_.hasAction(n))
       gui_.registerAction(n, [this, n](const std::string&) { gui_.errorBox("\"" + n + "\" is not available yet."); });
@@ -21,7 +22,7 @@ void PlaceholderPages::drawPage(const std::string& windowName) {
   if (windowName == "realtime")
     gui_.nextButton(w, windowName, 700, 530);
   else
-    gui_.drawBottomButtons(w, windowName, !rec.getFilesText.empty(), windowName == "modelSelection");
+    gui_.drawBottomButtons(w, windowName, !rec.getFilesText.empty());
 }
 
 }  // namespace nimbrel

@@ -20,15 +20,8 @@ std::string trimmed(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string lastPathPart(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const auto cut = p.find_last_of("/\\");
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
-// A ring of L slotList: the mean of the filled slotList, or of all L once it was full. The
-// running sum is summed afresh from the slotList at every wrap, so rounding cannot build up.
+// A ring of L slots: the mean of the filled slots, or of all L once it was full. The
+// running sum is summed afresh from the slots at every wrap, so rounding cannot build up.
 class MeanRing {
  public:
   explicit MeanRing(size_t L) : slots_(L, 0.0) {}
@@ -208,6 +201,13 @@ std::string getModelQ(const std::string& modelPath) {
       score = i + 1 < lines.size() ? trimmed(lines[i + 1]) : std::string();
   }
   return score;
+}
+
+std::string lastPathPart(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
+  const auto cut = p.find_last_of("/\\");
+  return cut == std::string::npos ? p : p.substr(cut + 1);
 }
 
 std::string recordingBaseName(const std::string& recording) {

@@ -18,7 +18,7 @@ namespace nimbrel {
 inline bool goodEpoch(double value, double quality) { return std::abs(value) < 8000.0 && quality >= 0.5; }
 
 // One trace as the graph page shows it: good epochs replaced by the mean of the last
-// min(L, good so far) good values (ring of L = min(N, E) slotList); other epochs raw.
+// min(L, good so far) good values (ring of L = min(N, E) slots); other epochs raw.
 struct SmoothedTrace {
   std::vector<double> shown;
   long long nGood = 0;
@@ -64,6 +64,8 @@ std::string summaryTableText(const std::vector<std::string>& blocks, const std::
 std::string getModelQ(const std::string& modelPath);
 
 // ---- names -----------------------------------------------------------------------------
+// The last part of a path (a trailing separator ignored): a model folder's name.
+std::string lastPathPart(const std::string& path);
 // A recording's base name: no folder, no last extension.
 std::string recordingBaseName(const std::string& recording);
 // Where the review pages read a recording's results.

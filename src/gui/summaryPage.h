@@ -24,7 +24,7 @@ class SummaryPage : public PageFamily {
   void saveClassificationResults(const std::string& window);
   void reviewClassifiedData(const std::string& windowName, std::optional<std::string> clDir = std::nullopt);
 
-  // The slotList as the summary shows them (titles, model paths, scores).
+  // The slots as the summary shows them (titles, model paths, scores).
   std::array<SummarySlot, 3> summarySlots() const;
 
   std::optional<std::string> tableText;  // dropped when the main menu opens

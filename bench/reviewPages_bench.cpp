@@ -23,7 +23,7 @@ using namespace nimbrel;
 
 namespace {
 
-const std::string kDefaults = std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel_defaults.ini";
+const std::string kSettings = std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel.ini";  // with its _defaults file
 
 struct Results {
   std::vector<double> q;
@@ -44,10 +44,10 @@ Results makeResults(size_t E) {
 }
 
 // A page with the four charts, owner of their redraws.
-class Page : public PlotOwner {
+class Page final : public PlotOwner {
  public:
   Page() {
-    const std::shared_ptr<const iniParser> ip = openINI(kDefaults);
+    const auto ip = std::make_shared<const iniParser>(kSettings, "/nonexistent/");
     for (const char* name : {"M1", "M2", "M3", "QOD"}) {
       params.push_back(getPlotParams(*ip, name));
     }
@@ -59,6 +59,7 @@ class Page : public PlotOwner {
     for (SinglePlot* p : plots) p->redrawData(low, high);
   }
   void updateTimescale(double) override {}
+  virtual ~Page() = default;
   void plot(const Results& r, long long N) {
     const long long E = static_cast<long long>(r.q.size());
     for (size_t i = 0; i < 3; ++i) {

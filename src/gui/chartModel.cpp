@@ -1,5 +1,6 @@
 #include "gui/chartModel.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -36,6 +37,45 @@ long long dimension(const std::vector<long long>& v, size_t i, const char* key) 
   if (v[i] < 1 || v[i] > 100000) throw std::runtime_error(std::string("plot setting ") + key + " is out of range");
   return v[i];
 }
+
+// Builds a trace's polyline reduced to pixel columns: the points falling in one column
+// keep the first, the lowest, the highest and the last, which paint the same pixels.
+// Everything left of the plot area is one column, and so is everything right of it.
+class ColumnAppender {
+ public:
+  ColumnAppender(std::vector<ChartModel::Point>& out, float right) : out_(out), right_(right) {}
+  ~ColumnAppender() { flush(); }
+  void add(float x, float y) {
+    const float key = x < 0 ? -1.0f : x > right_ ? right_ + 1 : x;
+    if (n_ > 0 && key == key_) {
+      if (y < lo_.y) lo_ = {x, y};
+      if (y > hi_.y) hi_ = {x, y};
+      last_ = {x, y};
+      ++n_;
+      return;
+    }
+    flush();
+    key_ = key;
+    first_ = last_ = lo_ = hi_ = {x, y};
+    n_ = 1;
+  }
+
+ private:
+  void flush() {
+    if (n_ == 0) return;
+    out_.push_back(first_);
+    if (n_ > 1) {
+      out_.push_back(lo_);
+      out_.push_back(hi_);
+      out_.push_back(last_);
+    }
+    n_ = 0;
+  }
+  std::vector<ChartModel::Point>& out_;
+  float right_, key_ = 0;
+  ChartModel::Point first_{}, last_{}, lo_{}, hi_{};
+  long long n_ = 0;
+};
 
 }  // namespace
 
@@ -179,49 +219,54 @@ void ChartModel::redraw(double low, double high) {
 void ChartModel::drawTraces() {
   const size_t n = static_cast<size_t>(nPoints_);
   const bool qodChart = isQOD();
-  auto quality = [&](size_t i) { return qodChart || i >= qod_.size() ? 1.0 : qod_[i]; };
-  auto halfWidth = [&](size_t k) { return k + 1 < n ? (xs_[k + 1] - xs_[k]) / 2 : (xs_[n - 1] - xs_[n - 2]) / 2; };
+  // One quality per point: 1 on the quality chart and where the list runs short.
+  quality_.assign(n, 1.0);
+  if (!qodChart) std::copy_n(qod_.begin(), std::min(n, qod_.size()), quality_.begin());
+  const double* qual = quality_.data();
+  const float* xs = xs_.data();
+  auto halfWidth = [&](size_t k) { return k + 1 < n ? (xs[k + 1] - xs[k]) / 2 : (xs[n - 1] - xs[n - 2]) / 2; };
+  const float right = static_cast<float>(w_ + 2);
 
   for (size_t t = 0; t < points_.size(); ++t) {
-    const std::vector<double>& v = points_[t];
+    const double* v = points_[t].data();
     TraceItems& ti = traces_[t];
-    if (!qodChart) {
-      for (size_t k = 0; k < n; ++k) {
-        if (v[k] > kMarker || v[k] < -kMarker) {
-          const float b = halfWidth(k);
-          ti.bars.push_back(Bar{xs_[k] - b, xs_[k] + b, v[k] > kMarker ? BarKind::High : BarKind::Low});
-        }
-      }
-      for (size_t k = 0; k < n; ++k) {
-        if (quality(k) < kGoodQuality) {
-          const float b = halfWidth(k);
-          ti.bars.push_back(Bar{xs_[k] - b, xs_[k] + b, BarKind::LowQuality});
-        }
-      }
-    }
-
+    red_.clear();
     double sum = 0;
     long long above = 0, counted = 0;
     auto count = [&](double value) {
       sum += value;
-      if (value > 0.5) ++above;
+      above += value > 0.5;
       ++counted;
     };
-    ti.line.reserve(n);
-    const double v0 = v[0] < -kMarker ? 0.5 : v[0];
-    if (std::fabs(v[0]) < kMarker && quality(0) >= kGoodQuality) count(v[0]);
-    ti.line.push_back(Point{xs_[0], yOf(v0)});
-    for (size_t k = 1; k < n; ++k) {
-      const double q = quality(k);
-      if (q < kGoodQuality) {
-        ti.line.push_back(Point{xs_[k], yOf(v[k])});
-      } else if (v[k] < -kMarker) {
-        // bridged: the next segment starts from the last point drawn
-      } else {
-        ti.line.push_back(Point{xs_[k], yOf(v[k])});
-        if (std::fabs(v[k]) < kMarker) count(v[k]);
+    {
+      ColumnAppender line(ti.line, right);
+      for (size_t k = 0; k < n; ++k) {
+        const double vk = v[k], q = qual[k];
+        if (!qodChart) {
+          if (vk > kMarker || vk < -kMarker) {
+            const float b = halfWidth(k);
+            ti.bars.push_back(Bar{xs[k] - b, xs[k] + b, vk > kMarker ? BarKind::High : BarKind::Low});
+          }
+          if (q < kGoodQuality) {
+            const float b = halfWidth(k);
+            red_.push_back(Bar{xs[k] - b, xs[k] + b, BarKind::LowQuality});
+          }
+        }
+        if (k == 0) {
+          // A first marker below the scale is drawn at 0.5.
+          if (std::fabs(vk) < kMarker && q >= kGoodQuality) count(vk);
+          line.add(xs[0], yOf(vk < -kMarker ? 0.5 : vk));
+        } else if (q < kGoodQuality) {
+          line.add(xs[k], yOf(vk));
+        } else if (vk < -kMarker) {
+          // bridged: the next segment starts from the last point drawn
+        } else {
+          line.add(xs[k], yOf(vk));
+          if (std::fabs(vk) < kMarker) count(vk);
+        }
       }
     }
+    ti.bars.insert(ti.bars.end(), red_.begin(), red_.end());
     ti.counted = counted;
     const long long good = t < nGood_.size() ? nGood_[t] : 0;
     if (good == 0)

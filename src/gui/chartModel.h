@@ -35,7 +35,9 @@ class ChartModel {
 
   // What one trace has drawn.
   struct TraceItems {
-    std::vector<Point> line;  // one polyline: every segment joins the last point drawn
+    // One polyline (every segment joins the last point drawn), reduced to at most four
+    // points per pixel column: first, lowest, highest, last.
+    std::vector<Point> line;
     std::vector<Bar> bars;    // marker bars, then low-quality bars
     bool shown = true;        // segments, marker bars and statistic text
     bool redShown = true;     // this trace's copy of the low-quality bars
@@ -131,6 +133,8 @@ class ChartModel {
   std::pair<double, double> thumb_{0.0, 1.0};
   std::vector<TraceItems> traces_;
   std::vector<float> xs_;  // point positions of the current window
+  std::vector<double> quality_;
+  std::vector<Bar> red_;
   std::vector<std::string> posted_;
 };
 

@@ -4,7 +4,6 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QPainter>
-#include <QPolygonF>
 #include <QScrollBar>
 #include <QTimer>
 #include <cmath>
@@ -43,30 +42,30 @@ void drawText(QPainter& p, float x, float y, const QString& text, bool rightAlig
              Qt::AlignLeft | Qt::AlignTop, text);
 }
 
-// A polyline reduced to at most four points per pixel column (first, lowest, highest,
-// last): the same pixels, whatever the number of points per column.
-void compactLine(const std::vector<ChartModel::Point>& in, QPolygonF& out) {
+// A polyline as pixel columns: the points of one column reduce to their first and last
+// point and their vertical extent, which paint the same pixels whatever their number.
+// Everything left of the plot area counts as one column, and so does everything right.
+struct Column {
+  QPointF first, last;
+  float lo, hi;
+  bool onScreen;
+};
+
+void columnsOf(const std::vector<ChartModel::Point>& in, float right, std::vector<Column>& out) {
   out.clear();
+  auto column = [right](float x) { return x < 0 ? -1.0f : x > right ? right + 1 : x; };
   size_t i = 0;
   while (i < in.size()) {
-    const float x = in[i].x;
+    const float x = column(in[i].x);
+    Column c{QPointF(in[i].x, in[i].y), QPointF(in[i].x, in[i].y), in[i].y, in[i].y, x >= 0 && x <= right};
     size_t j = i;
-    float lo = in[i].y, hi = in[i].y;
-    size_t loAt = i, hiAt = i;
-    while (j + 1 < in.size() && in[j + 1].x == x) {
+    while (j + 1 < in.size() && column(in[j + 1].x) == x) {
       ++j;
-      if (in[j].y < lo) lo = in[j].y, loAt = j;
-      if (in[j].y > hi) hi = in[j].y, hiAt = j;
+      c.lo = std::min(c.lo, in[j].y);
+      c.hi = std::max(c.hi, in[j].y);
     }
-    out << QPointF(x, in[i].y);
-    if (j > i) {
-      if (loAt < hiAt) {
-        out << QPointF(x, lo) << QPointF(x, hi);
-      } else {
-        out << QPointF(x, hi) << QPointF(x, lo);
-      }
-      out << QPointF(x, in[j].y);
-    }
+    c.last = QPointF(in[j].x, in[j].y);
+    out.push_back(c);
     i = j + 1;
   }
 }
@@ -271,18 +270,40 @@ void SinglePlot::paintEvent(QPaintEvent*) {
       if (red ? !ti.redShown : !ti.shown) continue;
       const QColor fill = red ? QColor(Qt::red) : c;
       const QColor outline = red ? QColor(Qt::red) : b.kind == ChartModel::BarKind::High ? QColor(Qt::yellow) : c;
-      p.setPen(QPen(outline, 1));
-      p.setBrush(fill);
-      p.drawRect(QRectF(b.x0, ChartModel::kBarTop, x1 - b.x0, ChartModel::kBarBottom - ChartModel::kBarTop));
+      if (x1 < 0 || b.x0 > static_cast<float>(w + 2)) continue;
+      const QRectF r(b.x0, ChartModel::kBarTop, x1 - b.x0, ChartModel::kBarBottom - ChartModel::kBarTop);
+      if (r.width() < 2) {
+        // Narrower than its outline: only the outline shows.
+        p.fillRect(r.adjusted(-0.5, -0.5, 0.5, 0.5), outline);
+      } else {
+        p.fillRect(r, fill);
+        p.setPen(QPen(outline, 1));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(r);
+      }
     }
   }
   p.setBrush(Qt::NoBrush);
-  QPolygonF poly;
+  // Segments one by one (a stroked polyline with joins costs far more), and each
+  // column's vertical extent as a filled strip of the line's width.
+  std::vector<Column> cols;
+  std::vector<QLineF> lines;
   for (size_t t = 0; t < traces.size(); ++t) {
     if (!traces[t].shown) continue;
-    compactLine(traces[t].line, poly);
-    p.setPen(QPen(colour(t), static_cast<qreal>(std::max<long long>(pp.plotLineThickness, 1))));
-    p.drawPolyline(poly);
+    columnsOf(traces[t].line, static_cast<float>(w + 2), cols);
+    const qreal width = static_cast<qreal>(std::max<long long>(pp.plotLineThickness, 1));
+    const QColor c = colour(t);
+    lines.clear();
+    for (size_t i = 0; i < cols.size(); ++i) {
+      if (i > 0) lines.emplace_back(cols[i - 1].last, cols[i].first);
+      if (cols[i].onScreen && cols[i].hi > cols[i].lo)
+        p.fillRect(QRectF(cols[i].first.x() - width / 2, double(cols[i].lo) - width / 2, width, double(cols[i].hi - cols[i].lo) + width),
+                   c);
+    }
+    QPen pen(c, width);
+    pen.setCapStyle(Qt::FlatCap);
+    p.setPen(pen);
+    p.drawLines(lines.data(), static_cast<int>(lines.size()));
   }
   p.setPen(QPen(Qt::black, 1));
   p.drawLine(1, 0, 1, h);

@@ -474,7 +474,10 @@ QListWidget* GUI::scrollableListbox(QWidget* window, int x0, int y0, int w, int 
   lb->setPalette(pal);
   const int sb = lb->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   const int frame = 2 * lb->frameWidth() + 4;
-  lb->setFixedSize(charsWide(f, w) + sb + frame, lbheight * QFontMetrics(f).lineSpacing() + sb + frame);
+  int width = charsWide(f, w) + sb + frame;
+  // Fonts wider than the one the sizes were made for must not push it off the page.
+  if (window->width() > x0 + 40) width = std::min(width, window->width() - x0 - 15);
+  lb->setFixedSize(width, lbheight * QFontMetrics(f).lineSpacing() + sb + frame);
   lb->move(x0, y0);
   return lb;
 }

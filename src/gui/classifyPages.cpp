@@ -23,13 +23,6 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 std::string fileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 ClassifyPages::ClassifyPages(GUI& gui) : gui_(gui) {
@@ -323,7 +316,7 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
     GUI::insertStatus(preprocessListbox, " ");
     if (noFeatureList) {
       OpenZEV z(gui_.dct->getString("zevDir") + gui_.dct->getString("newFilename"), gui_.dct, "r", true, *gui_.ini);
-      const std::string montage = trimmed(z.sMontage().value_or(""));
+      const std::string montage(trim(z.sMontage().value_or("")));
       gui_.dct->set("montage", splitMontage(montage));
       gui_.runAction("openFeatureListGUI", gui_.windowName);
       return;

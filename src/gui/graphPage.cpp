@@ -51,7 +51,7 @@ SinglePlot* GraphPage::plot(const std::string& name) const {
 
 std::vector<std::string> GraphPage::chooserNames() const {
   std::vector<std::string> names;
-  for (const std::string& f : gui_.classificationFiles) names.push_back(recordingBaseName(f));
+  for (const std::string& f : gui_.classificationFiles) names.push_back(recordingBase(f));
   return GUI::sorter(names);
 }
 

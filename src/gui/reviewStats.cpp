@@ -13,13 +13,6 @@ namespace fs = std::filesystem;
 namespace nimbrel {
 namespace {
 
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 // A ring of L slots: the mean of the filled slots, or of all L once it was full. The
 // running sum is summed afresh from the slots at every wrap, so rounding cannot build up.
 class MeanRing {
@@ -196,26 +189,15 @@ std::string getModelQ(const std::string& modelPath) {
     if (lines[i].rfind("Cross Validation Score", 0) != 0) continue;
     const auto eq = lines[i].find('=');
     if (eq != std::string::npos)
-      score = trimmed(lines[i].substr(eq + 1));
+      score = std::string(trim(lines[i].substr(eq + 1)));
     else
-      score = i + 1 < lines.size() ? trimmed(lines[i + 1]) : std::string();
+      score = i + 1 < lines.size() ? std::string(trim(lines[i + 1])) : std::string();
   }
   return score;
 }
 
-std::string lastPathPart(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && (p.back() == '/' || p.back() == '\\')) p.pop_back();
-  const auto cut = p.find_last_of("/\\");
-  return cut == std::string::npos ? p : p.substr(cut + 1);
-}
-
-std::string recordingBaseName(const std::string& recording) {
-  return fileExt(lastPathPart(recording)).first;
-}
-
 std::string classificationOutputPath(const std::string& dir, const std::string& recording) {
-  return dir + "classifications_" + recordingBaseName(recording) + ".csv";
+  return dir + "classifications_" + recordingBase(recording) + ".csv";
 }
 
 std::string modelLabelsText(const std::array<SessionSlot, 3>& slotList) {
@@ -234,7 +216,7 @@ void writeSession(const std::string& folder, const std::array<SessionSlot, 3>& s
   writeFileAtomically(dir + "modelLabels.txt", modelLabelsText(slotList));
   writeFileAtomically(dir + "summaryTable.csv", tableText);
   for (const std::string& rec : recordings) {
-    std::string base = recordingBaseName(rec);
+    std::string base = recordingBase(rec);
     const std::string from = sourceDir + "classifications_" + base + ".csv";
     if (base.rfind("zev_", 0) == 0) base = base.substr(4);
     const std::string to = dir + "classifications_" + base + ".csv";

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
+#include "preprocessing/testPreprocessor.h"  // recordingBase
 
 namespace nimbrel {
 
@@ -64,10 +66,6 @@ std::string summaryTableText(const std::vector<std::string>& blocks, const std::
 std::string getModelQ(const std::string& modelPath);
 
 // ---- names -----------------------------------------------------------------------------
-// The last part of a path (a trailing separator ignored): a model folder's name.
-std::string lastPathPart(const std::string& path);
-// A recording's base name: no folder, no last extension.
-std::string recordingBaseName(const std::string& recording);
 // Where the review pages read a recording's results.
 std::string classificationOutputPath(const std::string& dir, const std::string& recording);
 

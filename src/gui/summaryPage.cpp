@@ -37,7 +37,7 @@ RecordingSummary SummaryPage::readSummaryStats(const std::string& filename) {
   const ClassificationOutput file = readClassificationOutput(classificationOutputPath(gui_.classificationOutputDir, filename));
   std::array<SummarySlot, 3> slotList;
   for (size_t i = 0; i < 3; ++i) slotList[i].modelPath = gui_.selectedModels[i];
-  return summarizeRecording(file, recordingBaseName(filename), slotList, gui_.smoothing);
+  return summarizeRecording(file, recordingBase(filename), slotList, gui_.smoothing);
 }
 
 void SummaryPage::drawSummaryWindow() {

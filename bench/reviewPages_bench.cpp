@@ -100,6 +100,20 @@ void BM_GraphRedrawWhole(benchmark::State& state) {
                                                   benchmark::Counter::kIsRate);
 }
 
+// The same redraw without painting: what the chart model costs.
+void BM_ChartModelsRedrawWhole(benchmark::State& state) {
+  const size_t E = static_cast<size_t>(state.range(0));
+  Page page;
+  page.plot(makeResults(E), 4);
+  const double total = page.plots[3]->endOfData;
+  std::vector<ChartModel*> models;
+  for (SinglePlot* p : page.plots) models.push_back(const_cast<ChartModel*>(&p->model()));
+  for (auto _ : state)
+    for (ChartModel* m : models) m->redraw(0, total);
+  state.counters["epochs/s"] = benchmark::Counter(static_cast<double>(E) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+
 void BM_GraphScrollPage(benchmark::State& state) {
   const size_t E = static_cast<size_t>(state.range(0));
   Page page;
@@ -159,6 +173,7 @@ void BM_Summary100Recordings(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GraphRedrawWhole)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChartModelsRedrawWhole)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphScrollPage)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GraphPlotNewRecording)->Arg(10000)->Arg(50000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Summary100Recordings)->Unit(benchmark::kMillisecond);

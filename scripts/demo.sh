@@ -61,7 +61,7 @@ if [ -n "${DISPLAY:-}" ]; then
   ./nimbrel
 else
   echo "(no display: the program is driven through its pages on a virtual screen)"
-  NIMBREL_BUILD="$root/$build" bash "$root/scripts/screenshots.sh" "$demo/screenshots" "$session"
+  NIMBREL_SESSION="$session" bash "$root/scripts/screenshots.sh" "$demo/screenshots" "$root/$build"
   echo "pictures of the pages: $demo/screenshots/"
 fi
 echo "demo data and results: $demo (model: $data/models/demoModel, results: $session)"

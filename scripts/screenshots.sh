@@ -1,31 +1,35 @@
 #!/usr/bin/env bash
 # Pictures of the desktop program's pages, taken on a virtual screen when there is no
-# display: the main menu, the review pages of a saved session, the model selection page,
-# the training pages with the feature-selection window and a real training, the
-# real-time page and the help window.
+# display, one PNG file per page:
+#   - nimbrel-screenshots walks the main menu, the review pages of a saved session, the
+#     model selection page, the training pages with the feature-selection window and a
+#     real training, the real-time page and the help window;
+#   - when BUILDDIR has the tests, the test that clicks through the classification road
+#     on generated recordings and a generated model adds its pages (root,
+#     modelSelection, selectClassifyFiles, classifyingWindow, graph, summary).
 #
-#   scripts/screenshots.sh OUTDIR [SESSION]
+#   scripts/screenshots.sh OUTDIR [BUILDDIR]
 #
-# SESSION is a saved session folder to show on the review pages. Without one, a small
-# one is made first the way the main job makes its own: short generated recordings are
-# preprocessed, a model is trained from them and two recordings are classified with it.
-# Everything runs in a scratch copy of the programs, so no settings or models of a real
-# user (or of scripts/demo.sh) are touched. NIMBREL_BUILD names the build folder
-# (default build/demo).
+# BUILDDIR (default build/) is configured and built when needed. NIMBREL_SESSION names a
+# saved session folder for the review pages; without one, a small one is made first the
+# way the main job makes its own: short generated recordings are preprocessed, a model
+# is trained from them and two recordings are classified with it. Everything runs in a
+# scratch copy of the programs, so no settings or models of a real user (or of
+# scripts/demo.sh) are touched.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'
-  [ $# -lt 1 ] && exit 2 || exit 0
+  echo "usage: scripts/screenshots.sh OUTDIR [BUILDDIR]"
+  [ $# -ge 1 ] && exit 0 || exit 2
 fi
 out="$(realpath -m "$1")"
-session="${2:+$(realpath -m "$2")}"
-build="${NIMBREL_BUILD:-$root/build/demo}"
+session="${NIMBREL_SESSION:+$(realpath -m "$NIMBREL_SESSION")}"
+build="$(realpath -m "${2:-$root/build}")"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   launcher=""
   command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF $launcher >/dev/null
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher >/dev/null
 fi
 cmake --build "$build" --target nimbrel-screenshots nimbrel-make-recordings nimbrel-preprocess nimbrel-train \
   nimbrel-classify nimbrel >/dev/null
@@ -67,5 +71,14 @@ elif command -v xvfb-run >/dev/null; then
   xvfb-run -a -s "-screen 0 1280x1024x24" "${shots[@]}"
 else
   QT_QPA_PLATFORM=offscreen "${shots[@]}"
+fi
+
+# The classification road's pages, from its click-through test.
+if grep -q '^NIMBREL_TESTS:BOOL=ON' "$build/CMakeCache.txt" && command -v xvfb-run >/dev/null; then
+  cmake --build "$build" --target nimbrel_gui_tests >/dev/null
+  NIMBREL_SCREENSHOT_DIR="$out" NIMBREL_GUI_PLATFORM=xcb \
+    xvfb-run -a -s "-screen 0 1280x1024x24" \
+    "$build/tests/nimbrel_gui_tests" --gtest_filter='ClassificationRoad.ClickedThroughOnGeneratedRecordingsAndAModel' >/dev/null
+  ls "$out"/*.png
 fi
 echo "screenshots written to $out/"

@@ -257,7 +257,9 @@ void GUI::defineLists() {
 
 const std::vector<std::string>& GUI::machineryActions() {
   static const std::vector<std::string> names = {"setupClassify", "reviewClassifiedData", "saveClassificationResults",
-                                                 "runAsRealtime", "setupTraining", "redraw"};
+                                                 "runAsRealtime", "setupTraining", "redraw",
+                                                 "destroySummary", "startRealtimeClassification",
+                                                 "openFeatureListGUI", "trainModel", "crossValidating"};
   return names;
 }
 
@@ -343,27 +345,8 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     window = nw;
     windowName = nextWindow;
     updateHelp(nextWindow);
-    if (nextWindow == "root" || nextWindow == "graph") destroySummary(nextWindow);
+    if (nextWindow == "root" || nextWindow == "graph") runAction("destroySummary", nextWindow);
   });
-}
-
-void GUI::destroySummary(const std::string& /*next*/) {
-  try {
-    auto it = windowDct.find("summary");
-    if (it == windowDct.end() || !it->second.drawn) return;
-    PageRecord& rec = it->second;
-    if (rec.instance) {
-      rec.instance->hide();
-      rec.instance->deleteLater();  // its own button may be running this
-    }
-    rec.instance = nullptr;
-    rec.listBox = nullptr;
-    rec.nextButton = nullptr;
-    rec.mainMenuButton = nullptr;
-    rec.banner = nullptr;
-    rec.drawn = false;
-  } catch (...) {
-  }
 }
 
 // ---- bars ----------------------------------------------------------------------
@@ -491,7 +474,10 @@ QListWidget* GUI::scrollableListbox(QWidget* window, int x0, int y0, int w, int 
   lb->setPalette(pal);
   const int sb = lb->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   const int frame = 2 * lb->frameWidth() + 4;
-  lb->setFixedSize(charsWide(f, w) + sb + frame, lbheight * QFontMetrics(f).lineSpacing() + sb + frame);
+  int width = charsWide(f, w) + sb + frame;
+  // Fonts wider than the one the sizes were made for must not push it off the page.
+  if (window->width() > x0 + 40) width = std::min(width, window->width() - x0 - 15);
+  lb->setFixedSize(width, lbheight * QFontMetrics(f).lineSpacing() + sb + frame);
   lb->move(x0, y0);
   return lb;
 }

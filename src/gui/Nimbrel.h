@@ -175,7 +175,6 @@ class GUI : public QObject, public CrashReporter {
   void getFiles(const std::string& windowName);
   void clearFiles(const std::string& windowName);
   void drawGUI();
-  void destroySummary(const std::string& next);
   // An "Error" box over the current page; the page stays usable and its "Main Menu"
   // button works afterwards.
   void errorBox(const std::string& text);

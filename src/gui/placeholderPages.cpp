@@ -4,29 +4,25 @@ namespace nimbrel {
 
 PlaceholderPages::PlaceholderPages(GUI& gui) : gui_(gui) {
   for (const char* draw :
-       {"drawModelSelectionWindow", "drawClassifyFilesSelectionWindow", "drawClassifyingWindow", "drawGraphWindow",
-        "drawSummaryWindow", "drawCreateNewModelWindow", "drawSelectLowStateWindow", "drawSelectHighStateWindow",
-        "drawTrainingDialogWindow", "drawRealtimeWindow"})
+       {"drawCreateNewModelWindow", "drawSelectLowStateWindow", "drawSelectHighStateWindow", "drawTrainingDialogWindow",
+        "drawRealtimeWindow"})
     if (!gui_.hasAction(draw)) gui_.registerAction(draw, [this](const std::string& w) { drawPage(w); });
-  for (const char* name : {"readSelectedModels", "classify", "switchToSummary", "readNewModelName", "readLowStateFiles",
-                           "readHighStateFiles", "closeRealtime", "reviewClassifiedData", "saveClassificationResults",
-                           "runAsRealtime", "setupTraining"}) {
+  for (const char* name : {"readNewModelName", "readLowStateFiles", "readHighStateFiles", "closeRealtime",
+                           "setupTraining", "startRealtimeClassification", "openFeatureListGUI", "trainModel",
+                           "crossValidating"}) {
     const std::string n = name;
     if (!gui_.hasAction(n))
       gui_.registerAction(n, [this, n](const std::string&) { gui_.errorBox("\"" + n + "\" is not available yet."); });
   }
-  if (!gui_.hasAction("redraw")) gui_.registerAction("redraw", [](const std::string&) {});
 }
 
 void PlaceholderPages::drawPage(const std::string& windowName) {
   PageRecord& rec = gui_.page(windowName);
   QWidget* w = gui_.drawNewWindow(windowName, rec.geom);
-  if (windowName == "graph" || windowName == "summary")
-    gui_.drawReviewButtons(w, windowName, rec.geom.second - 40);
-  else if (windowName == "realtime")
+  if (windowName == "realtime")
     gui_.nextButton(w, windowName, 700, 530);
   else
-    gui_.drawBottomButtons(w, windowName, !rec.getFilesText.empty(), windowName == "modelSelection");
+    gui_.drawBottomButtons(w, windowName, !rec.getFilesText.empty());
 }
 
 }  // namespace nimbrel

@@ -278,6 +278,18 @@ void Classifier::buildScoring() {
   }
   discontinuous_.assign(wanted_.size(), 0);
 
+  columnsRead_.clear();
+  for (const auto& r : rings_) columnsRead_.insert(columnsRead_.end(), r.columns.begin(), r.columns.end());
+  for (const auto& node : nodeTypes_) {
+    const NodeLayout& n = layout_.nodes.at(node);
+    if (node == "HEAD")
+      for (long long c = n.varstart; c < n.varend; ++c) columnsRead_.push_back(c);
+    columnsRead_.push_back(n.flagstart);
+    columnsRead_.push_back(n.flagstart + 1);
+  }
+  std::sort(columnsRead_.begin(), columnsRead_.end());
+  columnsRead_.erase(std::unique(columnsRead_.begin(), columnsRead_.end()), columnsRead_.end());
+
   results_ = ClassificationResults{};
   for (const auto& entry : modalities_)
     for (const auto& type : modelTypes.at(entry)) results_.scores[entry][type] = TypeScores{};

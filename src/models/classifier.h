@@ -164,6 +164,9 @@ class Classifier {
   const ClassificationResults& results() const { return results_; }
   // Loaded records by model name (the last part of the entry's path), then model type.
   const std::map<std::string, std::map<std::string, LoadedModel>>& models() const { return models_; }
+  // The epoch-vector columns classifyEpochVector reads (ascending): the models' features,
+  // the head set's variance block and every node's flags. The others may hold anything.
+  const std::vector<long long>& columnsRead() const { return columnsRead_; }
   // The open output file's final name (empty when none is open).
   const std::string& outputFilename() const { return outName_; }
   // The model name of an entry: its last path part.
@@ -218,6 +221,7 @@ class Classifier {
   std::vector<Ring> rings_;  // one per wanted type
   std::vector<Scoring> scoring_;
   std::vector<char> discontinuous_;  // per wanted type, scratch
+  std::vector<long long> columnsRead_;
   ClassificationResults results_;
   std::string rowText_;
 

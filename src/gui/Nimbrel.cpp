@@ -681,7 +681,7 @@ void GUI::kill() {
 
 void GUI::ExecuteCommand(const std::vector<std::string>& ecmd) {
   post("ExecuteCommand", [this, ecmd] {
-    if (ecmd.size() >= 2 && ecmd[0] == "error") dialogs.warning(window ? window.data() : root.data(), "Error", ecmd[1]);
+    if (ecmd.size() >= 2 && ecmd[0] == "error") errorBox(ecmd[1]);
     std::lock_guard lock(commandMutex_);
     commandList_.clear();
   });

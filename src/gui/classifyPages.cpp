@@ -425,11 +425,7 @@ void ClassifyPages::copyTrainingFilesToTempDir() {
 
 void ClassifyPages::crashed(const std::string& label) { gui_.crashed(label); }
 
-void ClassifyPages::ExecuteCommand(const std::vector<std::string>& command) {
-  if (command.size() < 2 || command[0] != "error") return;
-  const std::string text = command[1];
-  gui_.post("ExecuteCommand", [this, text] { gui_.errorBox(text); });
-}
+void ClassifyPages::ExecuteCommand(const std::vector<std::string>& command) { gui_.ExecuteCommand(command); }
 
 void ClassifyPages::modelTypeWarning() { gui_.modelTypeWarning(); }
 

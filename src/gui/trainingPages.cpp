@@ -23,8 +23,10 @@
 #include "gui/trainingPages.h"
 
 #include "gui/Nimbrel.h"
+#include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
 
 namespace fs = std::filesystem;
@@ -43,13 +45,6 @@ std::string withMark(const char* pattern, const std::string& mark) {
   std::string t = pattern;
   t.replace(t.find("%s"), 2, mark);
   return t;
-}
-
-// The epoch vector file of a recording: "preprocessedData/zev_<base>.bin" beside it.
-std::string zevFileOf(const std::string& recording) {
-  const fs::path p(recording);
-  const std::string base = fileExt(p.filename().string()).first;
-  return (p.parent_path() / "preprocessedData" / ("zev_" + base + ".bin")).generic_string();
 }
 
 std::string copyNameOf(const std::string& recording, int state) {
@@ -80,14 +75,6 @@ std::optional<std::string> fourthLine(const std::string& path) {
   return line;
 }
 
-std::string statFileName(const std::string& folder) {
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "_%Y%m%d_%H%M%S", &tm);
-  return folder + "stat" + stamp + ".csv";
-}
 
 }  // namespace
 
@@ -103,19 +90,24 @@ TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { 
   gui_.registerAction("readNewModelName", [this](const std::string& w) { readNewModelName(w); });
   gui_.registerAction("readLowStateFiles", [this](const std::string& w) { readLowStateFiles(w); });
   gui_.registerAction("readHighStateFiles", [this](const std::string& w) { readHighStateFiles(w); });
+  gui_.registerAction("openFeatureListGUI", [this](const std::string&) { openFeatureWindow(); });
+  gui_.registerAction("crossValidating", [this](const std::string&) { crossValidating(); });
+  gui_.registerAction("trainModel", [this](const std::string&) { trainModel(); });
 }
 
 TrainingPages::~TrainingPages() {
   ending_ = true;
   if (worker_.joinable()) worker_.join();
-  // A recording being preprocessed is finished, not stopped.
-  if (ppHandler) ppHandler->join();
-  ppHandler.reset();
   featureWindow.reset();
 }
 
 void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
-void TrainingPages::crashed(const std::string& label) { gui_.crashed(label); }
+
+ClassifyPages& TrainingPages::queue() const {
+  ClassifyPages* cp = gui_.family<ClassifyPages>();
+  if (!cp) throw std::logic_error("the training pages need the classification pages' preprocessing queue");
+  return *cp;
+}
 
 std::string TrainingPages::filesSelected(size_t n) {
   return std::to_string(n) + (n == 1 ? " file selected" : " files selected");
@@ -262,7 +254,7 @@ void TrainingPages::hideBusy() {
 // ---- the road --------------------------------------------------------------------------
 
 void TrainingPages::setupTraining(const std::string& callingWindow) {
-  noFeatureList = true;
+  queue().noFeatureList = true;
   newModelName.clear();
   if (QWidget* w = gui_.page("createNewModel").instance)
     if (auto* entry = w->findChild<QLineEdit*>("createNewModel.entry")) entry->clear();
@@ -365,27 +357,30 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
 }
 
 void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
-  preproNextStep = gui_.dct->getInt("run_CV") != 0 ? "Cross" : "Train";
+  ClassifyPages& q = queue();
+  q.preproNextStep = gui_.dct->getInt("run_CV") != 0 ? "Cross" : "Train";
   if (QListWidget* lb = trainingListbox()) lb->clear();
-  ppList.clear();
-  ppIndex = 0;
-  copyList.clear();
+  q.ppList.clear();
+  q.ppIndex = 0;
+  q.copyList.clear();
+  q.preprocessListbox = trainingListbox();
   std::map<std::string, Value> raw;
   std::vector<std::string> trainingFiles;
   std::string lastHighZev;
   for (int state = 0; state < 2; ++state) {
     for (const std::string& f : gui_.page(state == 0 ? "selectLowState" : "selectHighState").filenames) {
-      const std::string zev = zevFileOf(f);
+      const std::string zev = epochVectorPathOf(f);
       const std::string copyName = copyNameOf(f, state);
       const std::string copy = gui_.tempDir + copyName;
-      copyList.emplace_back(zev, copy);
+      q.copyList.emplace_back(zev, copy);
       raw[copyName] = zev;
       trainingFiles.push_back(copy);
       if (state == 1) lastHighZev = zev;
+      const std::string fileName = fs::path(f).filename().string();
       if (!zevIsReadable(zev, gui_.dct))
-        ppList.push_back(f);
+        q.ppList.push_back({f, fs::path(zev).filename().string(), fileName});
       else
-        GUI::insertStatus(trainingListbox(), fs::path(f).filename().string() + " already preprocessed");
+        GUI::insertStatus(trainingListbox(), fileName + " already preprocessed");
     }
   }
   gui_.dct->set("rawZevTrainingFiles", std::make_shared<const Record>(Record{std::move(raw)}));
@@ -395,24 +390,24 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   gui_.dct->set("modelDir", gui_.modelDir);
   newModelDir = gui_.modelDir + newModelName + "/";
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
-  if (ppList.empty()) {
+  if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
     openFeatureWindow();
   } else {
-    gui_.later(200, "preprocessNextFile", [this] { nextInQueue(true); });
+    gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
   }
 }
 
 void TrainingPages::endFL() {
   gui_.post("endFL", [this] {
-    noFeatureList = false;
-    gui_.later(200, "preprocessNextFile", [this] { nextInQueue(true); });
+    queue().noFeatureList = false;
+    gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
   });
 }
 
 void TrainingPages::crossValidating() {
-  copyTrainingFilesToTempDir();
-  const std::string statFile = initStatFile();
+  queue().copyTrainingFilesToTempDir();
+  const std::string statFile = queue().initStatFile("");
   gui_.dct->set("statFile", statFile);
   auto error = std::make_shared<std::string>();
   showBusy("Cross Validating");
@@ -453,7 +448,7 @@ void TrainingPages::crossValidating() {
 }
 
 void TrainingPages::trainModel() {
-  copyTrainingFilesToTempDir();
+  queue().copyTrainingFilesToTempDir();
   gui_.dct->set("deflated", true);
   const bool reduce = gui_.dct->getString("autoDeflateType") != "None";
   auto error = std::make_shared<std::string>();
@@ -488,7 +483,7 @@ void TrainingPages::trainModel() {
 }
 
 void TrainingPages::kFolding() {
-  copyTrainingFilesToTempDir();
+  queue().copyTrainingFilesToTempDir();
   const long long k = gui_.dct->getInt("kFold_k");
   auto result = std::make_shared<std::variant<double, std::string>>();
   showBusy("K-fold validating");
@@ -528,61 +523,6 @@ void TrainingPages::postError(const std::string& error) {
   for (auto it = lines.rbegin(); it != lines.rend(); ++it) GUI::insertStatus(lb, *it);
 }
 
-// ---- the preprocessing queue ------------------------------------------------------------
-
-void TrainingPages::preprocessNextFile(const PreprocessResult& result) {
-  gui_.post("preprocessNextFile", [this, result] { nextInQueue(result); });
-}
-
-void TrainingPages::nextInQueue(const PreprocessResult& result) {
-  QListWidget* lb = trainingListbox();
-  if (const std::string* why = std::get_if<std::string>(&result)) {
-    const std::string reason = *why == PreprocessorHandler::kMontageMissing
-                                   ? "There are no channel names in this data file."
-                                   : *why;
-    GUI::insertStatus(lb, "Error!!");
-    const std::string msg =
-        "There was an error preprocessing:\n" + gui_.dct->getString("ppFilename") + "\n\n" + reason;
-    gui_.later(200, "showWarning", [this, msg] { gui_.dialogs.warning(gui_.window, "Error", msg); });
-    return;
-  }
-  if (!std::get<bool>(result)) return;  // a file kind no reader takes: the queue stops
-  if (ppHandler) {
-    ppHandler->join();
-    ppHandler.reset();
-  }
-  if (ppIndex >= ppList.size()) {
-    afterQueue();
-    return;
-  }
-  const std::string f = ppList[ppIndex];
-  const fs::path p(f);
-  const std::string zevDir = (p.parent_path() / "preprocessedData").generic_string() + "/";
-  fs::create_directory(zevDir);
-  gui_.dct->set("ppFilename", f);
-  gui_.dct->set("newFilename", fs::path(zevFileOf(f)).filename().string());
-  gui_.dct->set("zevDir", zevDir);
-  ppHandler = std::make_unique<PreprocessorHandler>(*this, gui_.dct);
-  ppHandler->start();
-  ++ppIndex;
-  GUI::insertStatus(lb, "Preprocessing " + p.filename().string());
-}
-
-void TrainingPages::afterQueue() {
-  QListWidget* lb = trainingListbox();
-  GUI::insertStatus(lb, " ");
-  if (noFeatureList) {
-    takeMontageFrom(gui_.dct->getString("zevDir") + gui_.dct->getString("newFilename"));
-    openFeatureWindow();
-  } else if (preproNextStep == "Cross") {
-    GUI::insertStatus(lb, "Cross Validating");
-    gui_.later(200, "crossValidating", [this] { crossValidating(); });
-  } else {
-    GUI::insertStatus(lb, "Training Model");
-    gui_.later(200, "trainModel", [this] { trainModel(); });
-  }
-}
-
 void TrainingPages::takeMontageFrom(const std::string& zevFile) {
   OpenZEV f(zevFile, gui_.dct, "r", true);
   if (f.error()) throw std::runtime_error("cannot read the header of " + zevFile);
@@ -590,17 +530,6 @@ void TrainingPages::takeMontageFrom(const std::string& zevFile) {
   for (const std::string& m : splitMontage(trimmed(f.sMontage().value_or("")))) montage.push_back(m);
   gui_.dct->set("montage", montage);
   f.close();
-}
-
-void TrainingPages::copyTrainingFilesToTempDir() {
-  fs::create_directory(gui_.tempDir);
-  for (const auto& [from, to] : copyList) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-std::string TrainingPages::initStatFile() {
-  const std::string path = statFileName(gui_.dct->getString("statisticDir"));
-  writeFileAtomically(path, "");
-  return path;
 }
 
 // ---- the worker thread ------------------------------------------------------------------

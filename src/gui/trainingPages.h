@@ -1,14 +1,16 @@
 #pragma once
 // The training road: the model name page, the low-state and high-state file pages and
 // the training page. Behind the last page the recordings' epoch vector files are paired
-// with training copies whose names carry the state, missing files are preprocessed one
-// at a time, the feature-selection window writes the feature lists, and then
-// cross-validation, training, feature reduction and k-fold validation run in turn.
+// with training copies whose names carry the state, missing files are preprocessed by
+// the classification pages' queue (ClassifyPages), the feature-selection window writes
+// the feature lists, and then cross-validation, training, feature reduction and k-fold
+// validation run in turn. The queue comes back through the operations
+// "openFeatureListGUI", "crossValidating" and "trainModel" registered here.
 //
 // The long steps run on one worker thread so the window stays responsive; the training
 // page shows a busy bar with the step and its elapsed time, and each result is listed
-// on the event-loop thread. The worker and a running preprocessing thread are joined
-// when the pages end (the main window's shut-down).
+// on the event-loop thread. The worker is joined when the pages end (the main window's
+// shut-down).
 #include <QPointer>
 #include <atomic>
 #include <memory>
@@ -20,7 +22,6 @@
 #include "gui/FeatureListGUI.h"
 #include "gui/Nimbrel.h"
 #include "gui/trainingSteps.h"
-#include "preprocessing/PreprocessorHandler.h"
 
 class QLabel;
 class QListWidget;
@@ -30,7 +31,9 @@ class QTimer;
 namespace nimbrel {
 
 
-class TrainingPages : public PageFamily, public FeatureListOwner, public PreprocessorHandlerOwner {
+class ClassifyPages;
+
+class TrainingPages : public PageFamily, public FeatureListOwner {
  public:
   explicit TrainingPages(GUI& gui);
   ~TrainingPages() override;
@@ -69,31 +72,17 @@ class TrainingPages : public PageFamily, public FeatureListOwner, public Preproc
   bool busy() const { return workerBusy_.load(); }
 
   std::string newModelName, newModelDir;
-  std::vector<std::pair<std::string, std::string>> copyList;  // epoch vector file, training copy
-  bool noFeatureList = false;
   TrainingSteps steps;
   std::unique_ptr<FeatureListGUI> featureWindow;
   // Builds the feature-selection window (replaceable for tests).
   std::function<void()> openFeatureWindow;
 
-  // The preprocessing queue of the training road.
-  std::vector<std::string> ppList;
-  size_t ppIndex = 0;
-  std::string preproNextStep;
-  std::unique_ptr<PreprocessorHandler> ppHandler;
-
-  // FeatureListOwner and PreprocessorHandlerOwner.
+  // FeatureListOwner.
   void crashed(const std::string& label, const std::string& report) override;
-  void crashed(const std::string& label) override;
-  void preprocessNextFile(const PreprocessResult& result) override;
 
  private:
-  void nextInQueue(const PreprocessResult& result);
-  void afterQueue();
+  ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
-  void copyTrainingFilesToTempDir();
-  std::string initStatFile();
-  void finish();
   void runInBackground(const char* label, std::function<void()> work, std::function<void()> then);
   void showBusy(const std::string& what);
   void hideBusy();

@@ -20,6 +20,7 @@
 #include "config/fileUtil.h"
 #include "config/testFolder.h"
 #include "gui/Nimbrel.h"
+#include "gui/classifyPages.h"
 #include "gui/guiTestApp.h"
 #include "models/OfflineClassifier.h"
 #include "recordings/OpenZEV.h"
@@ -469,7 +470,9 @@ TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordingsAndClassifiesWithIt)
 TEST_F(TrainingRoad, ShutDownJoinsARunningPreprocessingThread) {
   GUI& g = start();
   walk("m", {rec("s_low_1")}, {rec("s_high_3")});
-  ASSERT_TRUE(pumpUntil([&] { return tp().ppHandler != nullptr; }, 5000));
+  ClassifyPages* q = g.family<ClassifyPages>();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(pumpUntil([&] { return q->busy(); }, 5000));
   g.kill();
   gui.reset();  // joins
   EXPECT_TRUE(fs::exists(t.dir() + "rec/preprocessedData/zev_s_low_1.bin"));

@@ -1,7 +1,6 @@
 #include "models/trainCommandLine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -161,7 +160,8 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
         if (auto it = sources.find(name); it != sources.end())
           throw Refusal("\"" + it->second + "\" and \"" + file + "\" would both become the training copy \"" + name +
                         "\"");
-        sources[name] = file;
+        // "model files.txt" keeps the files found again from any working folder.
+        sources[name] = fs::absolute(file).lexically_normal().string();
         copies.push_back(tempDir + name);
         if (digit == '1') lastHigh = file;
       }
@@ -177,10 +177,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     std::string storedNames;
     {
       OpenZEV f(lastHigh, dct, "r", true);
-      std::string text = f.sMontage().value_or("");
-      const auto b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
-      text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-      montage = splitMontage(text);
+      montage = splitMontage(std::string(trim(f.sMontage().value_or(""))));
       storedNames = f.featureNames().value_or("");
     }
     dct->set("montage", montage);

@@ -49,7 +49,10 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
 
   Classifier classifier(spip);
   const long long lenVector = classifier.layout().lenVector;
-  std::vector<double> buffer(static_cast<std::size_t>(lenVector));
+  std::vector<double> buffer(static_cast<std::size_t>(lenVector), 0.0);
+  // Only the columns the classifier reads are copied out of each chunk: the chunk is
+  // column-major, so a whole-row copy would stride through all of it.
+  const std::vector<long long>& used = classifier.columnsRead();
   bool warned = false;
 
   for (std::size_t i = first; i < files.size(); ++i) {
@@ -93,7 +96,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
           reported = true;
         } else {
           for (Eigen::Index r = 0; r < rows.rows(); ++r) {
-            for (Eigen::Index c = 0; c < rows.cols(); ++c) buffer[static_cast<std::size_t>(c)] = rows(r, c);
+            for (long long c : used) buffer[static_cast<std::size_t>(c)] = rows(r, static_cast<Eigen::Index>(c));
             const double t = static_cast<std::size_t>(r) < times.size() ? static_cast<double>(times[static_cast<std::size_t>(r)]) : 0.0;
             classifier.classifyEpochVector(buffer, t);
             ++done.epochs;

@@ -49,8 +49,9 @@ namespace nimbrel {
 
 // A model folder that cannot be used: a missing or damaged model vector or feature list
 // file, a shape that does not fit, a feature index outside the epoch vector, a state
-// covariance without a Cholesky factor, or states that do not separate. The message
-// names the folder (or file) and the reason.
+// covariance without a Cholesky factor, or states that do not separate; also two chosen
+// models of one name, and no chosen model with weights for any wanted model type. The
+// message names the folder (or file) and the reason.
 class ModelLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -164,6 +165,9 @@ class Classifier {
   const ClassificationResults& results() const { return results_; }
   // Loaded records by model name (the last part of the entry's path), then model type.
   const std::map<std::string, std::map<std::string, LoadedModel>>& models() const { return models_; }
+  // The epoch-vector columns classifyEpochVector reads (ascending): the models' features,
+  // the head set's variance block and every node's flags. The others may hold anything.
+  const std::vector<long long>& columnsRead() const { return columnsRead_; }
   // The open output file's final name (empty when none is open).
   const std::string& outputFilename() const { return outName_; }
   // The model name of an entry: its last path part.
@@ -218,6 +222,7 @@ class Classifier {
   std::vector<Ring> rings_;  // one per wanted type
   std::vector<Scoring> scoring_;
   std::vector<char> discontinuous_;  // per wanted type, scratch
+  std::vector<long long> columnsRead_;
   ClassificationResults results_;
   std::string rowText_;
 

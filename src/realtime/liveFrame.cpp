@@ -11,6 +11,17 @@ namespace {
 
 bool syncAt(const std::uint8_t* p) { return std::memcmp(p, kSyncBytes, sizeof kSyncBytes) == 0; }
 
+// A plain append: the generic range insert costs more than the copy for tiny pieces.
+void append(std::vector<std::uint8_t>& v, std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 8) {
+    for (auto b : bytes) v.push_back(b);
+    return;
+  }
+  const std::size_t old = v.size();
+  v.resize(old + bytes.size());
+  std::memcpy(v.data() + old, bytes.data(), bytes.size());
+}
+
 void appendText(std::vector<std::uint8_t>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
 
 }  // namespace
@@ -50,15 +61,30 @@ std::size_t FrameParser::scan(std::span<const std::uint8_t> buf, const Dispatch&
 
 FrameParser::Counts FrameParser::feed(std::span<const std::uint8_t> bytes, const Dispatch& dispatch) {
   Counts counts;
+  // An incomplete frame whose size is known: bytes that cannot complete it are kept
+  // without scanning again.
+  if (pending_ > 0 && remnant_.size() + bytes.size() < pending_) {
+    append(remnant_, bytes);
+    return counts;
+  }
+  pending_ = 0;
   if (remnant_.empty()) {
     // Frames are cut straight from the new bytes; only the tail is copied.
     const std::size_t keep = scan(bytes, dispatch, counts);
     remnant_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(keep), bytes.end());
   } else {
-    remnant_.insert(remnant_.end(), bytes.begin(), bytes.end());
+    append(remnant_, bytes);
     // The dispatcher sees spans into remnant_, which is not touched until scan returns.
     const std::size_t keep = scan(remnant_, dispatch, counts);
     remnant_.erase(remnant_.begin(), remnant_.begin() + static_cast<std::ptrdiff_t>(keep));
+  }
+  if (remnant_.size() >= kFrameHeadBytes && syncAt(remnant_.data())) {
+    std::size_t extent = wire::loadU16(remnant_.data() + 6);
+    if (remnant_[5] == kEventFrame) extent += kvo ? 8 : 4;
+    pending_ = kFrameHeadBytes + extent;
+  } else if (!remnant_.empty()) {
+    // No frame fits into fewer bytes than a head, wherever it starts.
+    pending_ = kFrameHeadBytes;
   }
   totals_.frames += counts.frames;
   totals_.dataPackets += counts.dataPackets;
@@ -67,6 +93,7 @@ FrameParser::Counts FrameParser::feed(std::span<const std::uint8_t> bytes, const
 }
 
 void FrameParser::clear() {
+  pending_ = 0;
   remnant_.clear();
   remnant_.shrink_to_fit();
 }

@@ -80,6 +80,7 @@ class FrameParser {
   std::size_t scan(std::span<const std::uint8_t> buf, const Dispatch& dispatch, Counts& counts);
 
   std::vector<std::uint8_t> remnant_;
+  std::size_t pending_ = 0;  // size of the incomplete frame the remnant starts with, or 0
   Counts totals_;
 };
 

@@ -158,6 +158,19 @@ TEST_F(ReviewPages, GraphShowsTheFirstRecordingWithItsKeyAndEntries) {
     EXPECT_EQ(chart("M1").model().high(), high) << text;
     EXPECT_EQ(gp.spanEntry()->text().toStdString(), shownText);
   }
+
+  // The quality chart's scrollbar moves every chart: a page, then a drag to the start.
+  gp.spanEntry()->setText("6");
+  gp.setTimeScale();
+  QScrollBar* bar = chart("QOD").scrollbar();
+  ASSERT_TRUE(bar);
+  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  ASSERT_TRUE(pumpUntil([&] { return chart("M1").model().low() == 6; }));
+  EXPECT_EQ(chart("M1").model().high(), 12);
+  EXPECT_EQ(chart("QOD").model().thumb(), std::make_pair(0.5, 1.0));
+  bar->setValue(0);  // a released drag reports where the thumb is
+  EXPECT_EQ(chart("M3").model().low(), 0);
+  EXPECT_EQ(chart("M3").model().high(), 6);
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 

@@ -9,6 +9,8 @@
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
+#include "models/featureListFile.h"
+#include "models/trainer.h"
 #include "models/runLogEntry.h"
 
 namespace nimbrel {
@@ -16,54 +18,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string trimmed(const std::string& s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  const auto b = s.find_last_not_of(blanks);
-  return s.substr(a, b - a + 1);
-}
-
-std::string firstLine(const std::string& text) {
-  const auto end = text.find('\n');
-  return end == std::string::npos ? text : text.substr(0, end);
-}
-
 std::string shape(const Eigen::MatrixXd& m) {
   return std::to_string(m.rows()) + " x " + std::to_string(m.cols());
 }
 
-// The used column indices of a feature list file: line 1, "[i,j,...]".
+// The used column indices of a feature list file (line 1), each within the epoch vector.
 std::vector<long long> readFeatureSelection(const std::string& file, long long lenVector) {
-  std::string text;
+  std::vector<std::string> lines;
   try {
-    text = readFileText(file);
+    lines = readTextLines(file);
   } catch (const std::exception& e) {
     throw ModelLoadError(std::string("Cannot read the feature list file: ") + e.what());
   }
-  const std::string line = trimmed(firstLine(text));
-  if (line.size() < 2 || line.front() != '[' || line.back() != ']')
-    throw ModelLoadError("Invalid feature list file \"" + file + "\": line 1 is not a bracketed list of columns");
-  const std::string inner = line.substr(1, line.size() - 2);
-  std::vector<long long> out;
-  if (trimmed(inner).empty())
-    throw ModelLoadError("Invalid feature list file \"" + file + "\": it selects no feature");
-  std::size_t at = 0;
-  for (;;) {
-    const auto comma = inner.find(',', at);
-    const std::string item = inner.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    const auto v = parseInt(item);
-    if (!v)
-      throw ModelLoadError("Invalid feature list file \"" + file + "\": \"" + trimmed(item) +
-                           "\" is not a column index");
-    if (*v < 0 || *v >= lenVector)
-      throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(*v) +
+  const auto parsed = parseFeatureListLines(lines.empty() ? std::string() : lines[0], "");
+  if (!parsed)
+    throw ModelLoadError("Invalid feature list file \"" + file +
+                         "\": line 1 is not a bracketed list of column indices");
+  if (parsed->indices.empty()) throw ModelLoadError("Invalid feature list file \"" + file + "\": it selects no feature");
+  for (long long v : parsed->indices)
+    if (v >= lenVector)
+      throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(v) +
                            " lies outside the epoch vector of " + std::to_string(lenVector) + " values");
-    out.push_back(*v);
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return out;
+  return parsed->indices;
 }
 
 Eigen::MatrixXd readPart(const std::string& file) {
@@ -121,9 +97,7 @@ Classifier::Classifier(std::shared_ptr<ParamDict> spip, std::optional<std::strin
   // The node types come from the data source's settings, never from what an earlier
   // preprocessing run left in the dictionary.
   const iniParser& ip = ini.reader();
-  const std::string source =
-      spip_->contains("dataSource") ? spip_->getString("dataSource") : ip.get("runtimeOptions", "dataSource");
-  nodeTypes_ = ip.getStringList("channels." + source, "nodeTypes");
+  nodeTypes_ = configuredNodeTypes(*spip_, ip);
 
   layout_ = *spip_->evProps();
   const long long lenVector = layout_.lenVector;
@@ -170,6 +144,9 @@ void Classifier::readModels() {
     if (name.empty() || name == "." || name == "..")
       throw ModelLoadError("\"" + entry + "\" does not name a model folder");
 
+    // Results are keyed by the model name, so two models of one name would mix.
+    if (models_.count(name))
+      throw ModelLoadError("Two chosen models share the name \"" + name + "\"");
     std::vector<std::string>& loaded = modelTypes[entry];
     loaded.clear();
     std::map<std::string, LoadedModel> records;
@@ -181,7 +158,6 @@ void Classifier::readModels() {
       records[type] = loadModelType(folder, name, type);
       loaded.push_back(type);
     }
-    // Two chosen models with one folder name share one entry; the later one wins.
     models_[name] = std::move(records);
   }
   bool any = false;

@@ -49,8 +49,9 @@ namespace nimbrel {
 
 // A model folder that cannot be used: a missing or damaged model vector or feature list
 // file, a shape that does not fit, a feature index outside the epoch vector, a state
-// covariance without a Cholesky factor, or states that do not separate. The message
-// names the folder (or file) and the reason.
+// covariance without a Cholesky factor, or states that do not separate; also two chosen
+// models of one name, and no chosen model with weights for any wanted model type. The
+// message names the folder (or file) and the reason.
 class ModelLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

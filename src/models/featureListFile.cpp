@@ -79,17 +79,7 @@ FeatureSelection defaultFeatureSelection(const std::vector<std::string>& montage
 }
 
 FeatureNameSettings featureNameSettingsFor(const ParamDict& dct, const std::vector<std::string>& montage) {
-  FeatureNameSettings s;
-  s.montage = montage;
-  const EvPropsPtr ev = dct.evProps();
-  s.varlength = ev->node("HEAD").varlength;
-  s.lenFlags = ev->lenFlags;
-  s.df = dct.getFloat("df");
-  s.startFreq = dct.getFloat("startFreq");
-  s.endFreq = dct.getFloat("endFreq");
-  s.emgFreqRanges = dct.getStringList("EMG_FreqRanges");
-  s.emgUsesEEGchs = dct.getBool("EMG_usesEEGchs");
-  return s;
+  return featureNameSettings(dct, montage);
 }
 
 std::string checkFrequencyEntries(const FeatureSelection& sel, const FeatureNameSettings& s) {

@@ -33,7 +33,8 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 // All rows of an epoch vector file with their times, and what a copy of it needs.
 struct WholeFile {
   std::vector<float> times;
-  Eigen::MatrixXd rows;
+  // By rows: the rows are written out one by one into the split and fold files.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows;
   std::optional<std::string> montage, heog, veog, names;
 };
 
@@ -64,17 +65,16 @@ void writeRows(const std::string& path, const std::shared_ptr<ParamDict>& dct, c
   auto d = std::make_shared<ParamDict>(*dct);  // the writer's layout stays with the writer
   OpenZEV w(path, d, "w");
   w.writeHeader(head.montage.value_or(""), head.heog, head.veog, names);
-  std::vector<double> buf(static_cast<size_t>(w.columns()));
   for (const auto& ref : rows) {
-    const Eigen::MatrixXd& m = ref.file->rows;
+    const auto& m = ref.file->rows;
     if (m.cols() != w.columns())
       throw std::runtime_error("\"" + path + "\": rows of " + std::to_string(m.cols()) + " values where the settings give " +
                                std::to_string(w.columns()) + " columns");
-    for (Eigen::Index c = 0; c < m.cols(); ++c) buf[static_cast<size_t>(c)] = m(ref.row, c);
+    const std::span<const double> values(m.row(ref.row).data(), static_cast<size_t>(m.cols()));
     const float t = ref.row < static_cast<long long>(ref.file->times.size())
                         ? ref.file->times[static_cast<size_t>(ref.row)]
                         : 0.0f;
-    w.saveData(static_cast<double>(t), buf);
+    w.saveData(static_cast<double>(t), values);
   }
   w.close();
 }
@@ -211,6 +211,109 @@ void resorter::resortingFiles(std::shared_ptr<ParamDict> spip) {
   }
 }
 
+CrossValidationScores::CrossValidationScores(long long averaging) : averaging_(averaging) {
+  if (averaging_ < 1) throw std::invalid_argument("the moving-average length must be at least 1");
+}
+
+const CrossValidationScores::Score* CrossValidationScores::find(const std::string& model, const std::string& type,
+                                                                const std::string& method) const {
+  auto it = scores_.find({model, type, method});
+  return it == scores_.end() ? nullptr : &it->second;
+}
+
+void CrossValidationScores::scoreFile(const ClassificationOutput& co, const std::string& truth,
+                                      const std::string& file) {
+  if (truth.size() < co.modelNames.size())
+    throw std::runtime_error("training file \"" + file + "\": ground truth \"" + truth +
+                             "\" has fewer characters than the " + std::to_string(co.modelNames.size()) + " models");
+  for (auto& [key, s] : scores_) {
+    s.slot = 0;
+    s.rows = 0;
+  }
+  lastModels_ = co.modelNames;
+  lastTypes_.clear();
+  struct Column {
+    Score* score;
+    const std::vector<double>* values;
+    int state;
+  };
+  std::vector<Column> columns;
+  for (size_t n = 0; n < co.modelNames.size(); ++n) {
+    const std::string& model = co.modelNames[n];
+    const char c = truth[n];
+    if (c != '0' && c != '1' && c != 'x')
+      throw std::runtime_error("training file \"" + file + "\": ground-truth character '" + std::string(1, c) +
+                               "' is not 0, 1 or x");
+    auto mit = co.values.models.find(model);
+    if (mit == co.values.models.end()) continue;
+    lastTypes_[model] = blockOrder(mit->second);
+    if (c == 'x') continue;
+    for (const auto& type : lastTypes_[model]) {
+      const auto& methods = mit->second.at(type);
+      for (const char* method : kMethods) {
+        auto vit = methods.find(method);
+        if (vit == methods.end()) continue;
+        Score& s = scores_[{model, type, method}];
+        if (s.buffer.empty()) s.buffer.assign(static_cast<size_t>(averaging_), 0.0);
+        columns.push_back({&s, &vit->second, c == '1' ? 1 : 0});
+      }
+    }
+  }
+  for (long long r = 0; r < co.nRows; ++r) {
+    for (auto& col : columns) {
+      Score& s = *col.score;
+      const double v = (*col.values)[static_cast<size_t>(r)];
+      if (std::abs(v) < 1000.0) {
+        s.buffer[static_cast<size_t>(s.slot)] = v;
+        double sum = 0.0;
+        for (double b : s.buffer) sum += b;
+        const double avg = sum / static_cast<double>(averaging_);
+        if (s.rows >= averaging_) {
+          ++s.scored[col.state];
+          if ((col.state == 1 && avg > 0.5) || (col.state == 0 && avg < 0.5)) ++s.correct[col.state];
+        }
+      }
+      ++s.rows;  // a marker keeps its slot's older value but still moves on
+      s.slot = (s.slot + 1) % averaging_;
+    }
+  }
+}
+
+std::string CrossValidationScores::statisticText() const {
+  std::string text;
+  for (const auto& model : lastModels_) {
+    auto tit = lastTypes_.find(model);
+    if (tit == lastTypes_.end()) continue;
+    for (const auto& type : tit->second) {
+      for (const char* method : kMethods) {
+        const Score* s = find(model, type, method);
+        const Score none;
+        const Score& sc = s ? *s : none;
+        text += statisticBlock(type, model, method, averaging_, sc.correct[1], sc.scored[1], sc.correct[0],
+                               sc.scored[0]);
+      }
+    }
+  }
+  return text;
+}
+
+void scoreKFoldOutput(const std::vector<std::string>& lines, int state, const std::string& file, long long& correct,
+                      long long& counted) {
+  for (size_t li = 1; li < lines.size(); ++li) {
+    const std::string& line = lines[li];
+    if (line.empty()) continue;
+    const auto c1 = line.find(',');
+    const auto c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+    const auto v = c1 == std::string::npos
+                       ? std::nullopt
+                       : parseDouble(line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
+    if (!v) throw std::runtime_error("\"" + file + "\" line " + std::to_string(li + 1) + ": no score in field 2");
+    if (std::abs(*v) >= 8000.0) continue;  // a marker is no answer
+    ++counted;
+    if ((state == 1 && *v >= 0.5) || (state == 0 && *v < 0.5)) ++correct;
+  }
+}
+
 std::string statisticBlock(const std::string& modelType, const std::string& model, const std::string& method,
                            long long averaging, long long highCorrect, long long highScored, long long lowCorrect,
                            long long lowScored) {
@@ -244,11 +347,9 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
       tr.push_back(trainDir + fileNameOf(f));
       cl.push_back(classDir + fileNameOf(f));
     }
-    for (const auto& sources : {spip->getStringList("trainingDataFiles")}) {
-      for (const auto& s : sources) {
-        splitFiles.push_back(trainDir + fileNameOf(s));
-        splitFiles.push_back(classDir + fileNameOf(s));
-      }
+    for (const auto& source : spip->getStringList("trainingDataFiles")) {
+      splitFiles.push_back(trainDir + fileNameOf(source));
+      splitFiles.push_back(classDir + fileNameOf(source));
     }
     copy->set("trainingDataFiles", tr);
     copy->set("classificationFiles", cl);
@@ -263,14 +364,7 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
     copy->set("nEpochsToSkip", RecordPtr(skip));
   }
 
-  struct Score {
-    long long correct[2] = {0, 0}, scored[2] = {0, 0};  // [0] low, [1] high
-    std::vector<double> buffer;
-    long long slot = 0, rows = 0;
-  };
-  std::map<std::tuple<std::string, std::string, std::string>, Score> scores;
-  std::vector<std::string> lastModels;
-  std::map<std::string, std::vector<std::string>> lastTypes;
+  CrossValidationScores scores(averaging);
 
   std::unique_ptr<TrainClassifier> trainer;
   if (!classifyOnly) trainer = std::make_unique<TrainClassifier>(copy);
@@ -284,83 +378,23 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
     if (classifyOnly) break;
 
     for (size_t fi = 0; fi < classificationFiles.size(); ++fi) {
-      const std::string out = classificationDir + "classifications_" + OfflineClassifier::outputStem(classificationFiles[fi]);
-      const ClassificationOutput co = readClassificationOutput(out);
-      const std::string& gt = truth[fi];
-      if (gt.size() < co.modelNames.size())
-        throw std::runtime_error("training file \"" + classificationFiles[fi] + "\": ground truth \"" + gt +
-                                 "\" has fewer characters than the " + std::to_string(co.modelNames.size()) + " models");
-      for (auto& [key, s] : scores) {
-        s.slot = 0;
-        s.rows = 0;
-      }
-      lastModels = co.modelNames;
-      lastTypes.clear();
-      struct Column {
-        Score* score;
-        const std::vector<double>* values;
-        int state;
-      };
-      std::vector<Column> columns;
-      for (size_t n = 0; n < co.modelNames.size(); ++n) {
-        const std::string& model = co.modelNames[n];
-        const char c = gt[n];
-        if (c != '0' && c != '1' && c != 'x')
-          throw std::runtime_error("training file \"" + classificationFiles[fi] + "\": ground-truth character '" +
-                                   std::string(1, c) + "' is not 0, 1 or x");
-        auto mit = co.values.models.find(model);
-        if (mit == co.values.models.end()) continue;
-        lastTypes[model] = blockOrder(mit->second);
-        if (c == 'x') continue;
-        for (const auto& type : lastTypes[model]) {
-          for (const char* method : kMethods) {
-            auto vit = mit->second.at(type).find(method);
-            if (vit == mit->second.at(type).end()) continue;
-            Score& s = scores[{model, type, method}];
-            if (s.buffer.empty()) s.buffer.assign(static_cast<size_t>(averaging), 0.0);
-            columns.push_back({&s, &vit->second, c == '1' ? 1 : 0});
-          }
-        }
-      }
-      for (long long r = 0; r < co.nRows; ++r) {
-        for (auto& col : columns) {
-          Score& s = *col.score;
-          const double v = (*col.values)[static_cast<size_t>(r)];
-          if (std::abs(v) < 1000.0) {
-            s.buffer[static_cast<size_t>(s.slot)] = v;
-            double sum = 0.0;
-            for (double b : s.buffer) sum += b;
-            const double avg = sum / static_cast<double>(averaging);
-            if (s.rows >= averaging) {
-              ++s.scored[col.state];
-              if ((col.state == 1 && avg > 0.5) || (col.state == 0 && avg < 0.5)) ++s.correct[col.state];
-            }
-          }
-          ++s.rows;
-          s.slot = (s.slot + 1) % averaging;
-        }
-      }
+      const std::string out =
+          classificationDir + "classifications_" + OfflineClassifier::outputStem(classificationFiles[fi]);
+      scores.scoreFile(readClassificationOutput(out), truth[fi], classificationFiles[fi]);
     }
   }
 
   if (splitting) {
-    std::string text;
-    for (const auto& model : lastModels) {
-      for (const auto& type : lastTypes[model]) {
-        for (const char* method : kMethods) {
-          const Score& s = scores[{model, type, method}];
-          text += statisticBlock(type, model, method, averaging, s.correct[1], s.scored[1], s.correct[0], s.scored[0]);
-        }
-      }
-    }
+    const std::string text = scores.statisticText();
     appendText(statFile, text);
     std::error_code ec;
     for (const auto& f : splitFiles) {
       fs::remove(f, ec);
       fs::remove(OpenZEV::textTwinName(f), ec);
     }
-    if (madeClass) fs::remove(classDir, ec);
-    if (madeTrain) fs::remove(trainDir, ec);
+    // Only folders made here go; one that stood before keeps whatever else it holds.
+    if (madeClass) fs::remove_all(classDir, ec);
+    if (madeTrain) fs::remove_all(trainDir, ec);
   }
   return {};
 }
@@ -463,18 +497,7 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
     OfflineClassifier().classifyFiles(copy);
     for (int s = 0; s < 2; ++s) {
       const std::string out = classificationDir + "classifications_temp_" + formatInt(i) + "_" + formatInt(s) + ".csv";
-      const std::vector<std::string> lines = readTextLines(out);
-      for (size_t li = 1; li < lines.size(); ++li) {
-        const std::string& line = lines[li];
-        const auto c1 = line.find(',');
-        if (c1 == std::string::npos) continue;
-        const auto c2 = line.find(',', c1 + 1);
-        const auto v = parseDouble(line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
-        if (!v) throw std::runtime_error("\"" + out + "\" line " + std::to_string(li + 1) + ": no score in field 2");
-        if (std::abs(*v) >= 8000.0) continue;  // a marker is no answer
-        ++counted;
-        if ((s == 1 && *v >= 0.5) || (s == 0 && *v < 0.5)) ++correct;
-      }
+      scoreKFoldOutput(readTextLines(out), s, out, correct, counted);
     }
   }
   if (counted == 0) {

@@ -21,12 +21,15 @@
 // an injected source, so a seeded source repeats a run exactly.
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/paramDict.h"
+#include "config/sharedFiles.h"
 
 namespace nimbrel {
 
@@ -74,6 +77,40 @@ class resorter {
   std::shared_ptr<ParamDict> spip_;
   RandomIndex random_;
 };
+
+// The scores of cross-validation, per model name, model type and method, carried over
+// from file to file and pass to pass.
+class CrossValidationScores {
+ public:
+  explicit CrossValidationScores(long long averaging);
+  // Scores one classification output file against its ground-truth text (one character
+  // per model in header order: "0", "1" or "x"). Throws std::runtime_error naming
+  // `file` for a text shorter than the models or another character.
+  void scoreFile(const ClassificationOutput& co, const std::string& truth, const std::string& file);
+  // The blocks of every model (header order of the last file scored), type (HEADonly,
+  // HEADCHU, others) and method (MVNPDF, Linearized).
+  std::string statisticText() const;
+
+  struct Score {
+    long long correct[2] = {0, 0};  // [0] low, [1] high
+    long long scored[2] = {0, 0};
+    std::vector<double> buffer;
+    long long slot = 0, rows = 0;
+  };
+  const Score* find(const std::string& model, const std::string& type, const std::string& method) const;
+
+ private:
+  long long averaging_;
+  std::map<std::tuple<std::string, std::string, std::string>, Score> scores_;
+  std::vector<std::string> lastModels_;
+  std::map<std::string, std::vector<std::string>> lastTypes_;
+};
+
+// Counts the held-out rows of a k-fold output file (header first): field 2 of each row
+// is the answer; markers (magnitude 8000 or more) are skipped. State 1 is right at 0.5
+// or above, state 0 below 0.5. Throws for a row without a number in field 2.
+void scoreKFoldOutput(const std::vector<std::string>& lines, int state, const std::string& file, long long& correct,
+                      long long& counted);
 
 // The five-line statistic block of one model, type and method (line ends included).
 // A state scored on no epoch counts as v = 9999.

@@ -4,10 +4,15 @@
 #include <functional>
 #include <limits>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
 #include <system_error>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 #include "config/fileUtil.h"
 #include "config/getParams.h"
@@ -22,6 +27,20 @@ namespace nimbrel {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Training matrices run to hundreds of megabytes; backing them by huge pages where the
+// system offers them saves most of the page faults of their first touch.
+void adviseHugePages(Eigen::MatrixXd& m) {
+#ifdef __linux__
+  constexpr std::uintptr_t kHuge = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(m.data());
+  const std::uintptr_t end = begin + static_cast<std::uintptr_t>(m.size()) * sizeof(double);
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (end > first + kHuge) madvise(reinterpret_cast<void*>(first), (end - first) & ~(kHuge - 1), MADV_HUGEPAGE);
+#else
+  (void)m;
+#endif
+}
 
 std::string trimmed(const std::string& s) {
   const auto b = s.find_first_not_of(" \t\r\n\f\v");
@@ -52,14 +71,6 @@ std::vector<std::string> configuredNodeTypes(const ParamDict& dct, const iniPars
       dct.contains("dataSource") ? dct.getString("dataSource") : ini.get("runtimeOptions", "dataSource");
   return ini.getStringList("channels." + source, "nodeTypes");
 }
-
-struct TrainClassifier::FileRead {
-  std::string error;  // the reader's error in words, empty without one
-  long long length = 0;
-  std::optional<std::string> montage, heog, veog;
-  Eigen::MatrixXd rows;
-  EvPropsPtr layout;
-};
 
 struct TrainClassifier::TrainingRows {
   std::string error;
@@ -159,28 +170,6 @@ std::vector<std::string> TrainClassifier::nodesFor(const std::string& modelType)
   return nodeTypes_;
 }
 
-TrainClassifier::FileRead TrainClassifier::readOneFile(const std::string& path) {
-  FileRead r;
-  std::unique_ptr<OpenZEV> f;
-  try {
-    f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_));
-  } catch (const std::system_error& e) {
-    r.error = "cannot open epoch vector file \"" + path + "\": " + e.code().message();
-    return r;
-  }
-  r.montage = f->sMontage();
-  r.heog = f->heog();
-  r.veog = f->veog();
-  r.length = f->nColumns();
-  if (!f->error()) {
-    r.layout = dct_->evProps();
-    r.rows = f->readVectors(true).second;
-  }
-  if (f->error()) r.error = f->errorDetail();
-  f->close();
-  return r;
-}
-
 std::string TrainClassifier::checkColumnsFit(long long lenVector) const {
   for (const auto& [key, fl] : featureLists_) {
     for (long long c : fl.columns) {
@@ -203,64 +192,83 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
 
   for (size_t fi = 0; fi < trainingDataFiles_.size(); ++fi) {
     const std::string& path = trainingDataFiles_[fi];
-    FileRead f = readOneFile(path);
-    if (fi == 0) {
-      out.lenVector = f.length;
-      out.montage = f.montage;
-      out.heog = f.heog;
-      out.veog = f.veog;
+    std::unique_ptr<OpenZEV> f;
+    try {
+      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_));
+    } catch (const std::system_error& e) {
+      out.error = "cannot open epoch vector file \"" + path + "\": " + e.code().message();
+      return out;
     }
-    std::string error = f.error;
-    if (f.length != out.lenVector)
-      error = "Incompatable epoch vector lengths, L != vectorLength " + formatInt(f.length) + " " +
+    const long long length = f->nColumns();
+    if (fi == 0) {
+      out.lenVector = length;
+      out.montage = f->sMontage();
+      out.heog = f->heog();
+      out.veog = f->veog();
+    }
+    // Each check overwrites the one before; none failing, the reader's own error stands.
+    std::string error = f->error() ? f->errorDetail() : std::string();
+    if (length != out.lenVector)
+      error = "Incompatable epoch vector lengths, L != vectorLength " + formatInt(length) + " " +
               formatInt(out.lenVector);
-    if (f.montage != out.montage) error = "Incompatable montages";
-    if (f.heog != out.heog || f.veog != out.veog) error = "Incompatable EOG removal formulas";
+    if (f->sMontage() != out.montage) error = "Incompatable montages";
+    if (f->heog() != out.heog || f->veog() != out.veog) error = "Incompatable EOG removal formulas";
     if (error.empty() && columns) error = checkColumnsFit(out.lenVector);
     if (!error.empty()) {
       out.error = error;
       return out;
     }
-
+    const EvPropsPtr layout = dct_->evProps();  // the file's own layout, as the reader stored it
     const std::vector<signed char> fileMarks = getGroundTruth(path);
-    const Eigen::Index n = f.rows.rows();
+    const long long n = f->nRows();
     const long long first = out.truth.rows;
     out.truth.rows += n;
     out.truth.marks.resize(static_cast<size_t>(out.truth.rows * nTypes * nModels));
-    for (Eigen::Index r = 0; r < n; ++r)
+    for (long long r = 0; r < n; ++r)
       for (long long t = 0; t < nTypes; ++t)
         for (long long m = 0; m < nModels; ++m) out.truth.at(first + r, t, m) = fileMarks[static_cast<size_t>(m)];
 
-    if (n > 0) {
+    // Piece by piece, so that only the kept columns of a whole file are ever held.
+    Eigen::MatrixXd block(n, columns ? static_cast<Eigen::Index>(cols.size()) : length);
+    adviseHugePages(block);
+    long long at = 0;
+    while (f->remainingRows() > 0) {
+      const Eigen::MatrixXd piece = f->readVectors().second;
+      const Eigen::Index m = piece.rows();
+      if (f->error()) {
+        out.error = f->errorDetail();
+        return out;
+      }
       // Not a number, or beyond +-5e50, anywhere in the row: unusable for every type.
-      const Eigen::Array<bool, Eigen::Dynamic, 1> sound =
-          (f.rows.array().abs() <= kValueLimit).rowwise().all();
+      const Eigen::Array<bool, Eigen::Dynamic, 1> sound = (piece.array().abs() <= kValueLimit).rowwise().all();
       for (long long t = 0; t < nTypes; ++t) {
         Eigen::Array<bool, Eigen::Dynamic, 1> usable = sound;
         for (const auto& node : nodesFor(modelTypes_[static_cast<size_t>(t)])) {
-          if (!f.layout || !f.layout->hasNode(node)) continue;
-          const NodeLayout& e = f.layout->node(node);
-          if (e.varend > e.varstart) {
-            const auto var = f.rows.middleCols(e.varstart, e.varend - e.varstart);
-            usable = usable && (var.array() <= e.varThreshold).rowwise().all();
-          }
-          if (e.flagstart + 1 < f.length) {
-            for (Eigen::Index r = 0; r < n; ++r) {
-              if (std::trunc(f.rows(r, e.flagstart)) != 0.0 || std::trunc(f.rows(r, e.flagstart + 1)) > flagLimit_)
+          if (!layout->hasNode(node)) continue;
+          const NodeLayout& e = layout->node(node);
+          if (e.varend > e.varstart)
+            usable = usable && (piece.middleCols(e.varstart, e.varend - e.varstart).array() <= e.varThreshold)
+                                   .rowwise()
+                                   .all();
+          if (e.flagstart + 1 < length) {
+            for (Eigen::Index r = 0; r < m; ++r)
+              if (std::trunc(piece(r, e.flagstart)) != 0.0 || std::trunc(piece(r, e.flagstart + 1)) > flagLimit_)
                 usable(r) = false;
-            }
           }
         }
-        for (Eigen::Index r = 0; r < n; ++r)
+        for (Eigen::Index r = 0; r < m; ++r)
           if (!usable(r))
-            for (long long m = 0; m < nModels; ++m) out.truth.at(first + r, t, m) = kNoState;
+            for (long long mm = 0; mm < nModels; ++mm) out.truth.at(first + at + r, t, mm) = kNoState;
       }
+      if (columns)
+        block.middleRows(at, m) = piece(Eigen::all, cols);
+      else
+        block.middleRows(at, m) = piece;
+      at += m;
     }
+    f->close();
     out.fileTruth.push_back(fileMarks);
-    if (columns)
-      out.blocks.emplace_back(f.rows(Eigen::all, cols));
-    else
-      out.blocks.push_back(std::move(f.rows));
+    out.blocks.push_back(std::move(block));
   }
   return out;
 }
@@ -395,16 +403,31 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
       if (kept == 0) return "No valid epochs.";
 
       Eigen::MatrixXd X(kept, static_cast<Eigen::Index>(cols.size()));
+      adviseHugePages(X);
       Eigen::VectorXd Y(kept);
       long long row = 0, out = 0;
+      std::vector<Eigen::Index> rowsKept;
       for (const auto& block : data.blocks) {
+        rowsKept.clear();
         for (Eigen::Index r = 0; r < block.rows(); ++r, ++row) {
           const signed char mark = data.truth.at(row, static_cast<long long>(ti), static_cast<long long>(mi));
           if (mark == kNoState) continue;
-          Y(out) = mark;
-          for (size_t j = 0; j < pos.size(); ++j) X(out, static_cast<Eigen::Index>(j)) = block(r, pos[j]);
-          ++out;
+          Y(out + static_cast<long long>(rowsKept.size())) = mark;
+          rowsKept.push_back(r);
         }
+        // Column by column: both matrices are stored by columns.
+        const auto nKept = static_cast<Eigen::Index>(rowsKept.size());
+        const bool allRows = nKept == block.rows();
+        for (size_t j = 0; j < pos.size(); ++j) {
+          const double* src = block.col(pos[j]).data();
+          double* dst = X.col(static_cast<Eigen::Index>(j)).data() + out;
+          if (allRows) {
+            std::copy(src, src + nKept, dst);
+          } else {
+            for (Eigen::Index i = 0; i < nKept; ++i) dst[i] = src[rowsKept[static_cast<size_t>(i)]];
+          }
+        }
+        out += nKept;
       }
 
       PlsModel mdl;

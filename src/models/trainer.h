@@ -140,13 +140,11 @@ class TrainClassifier {
     std::vector<std::string> lines;
     std::vector<long long> columns;
   };
-  struct FileRead;
   struct TrainingRows;
 
   std::string modelFolder(const std::string& model) const { return modelDir_ + model + "/"; }
   // The nodes whose quality decides whether a row is usable for a model type.
   std::vector<std::string> nodesFor(const std::string& modelType) const;
-  FileRead readOneFile(const std::string& path);
   // Reads every training file once: the rows (only `columns` kept when given), ground
   // truth for every type, the agreement checks.
   TrainingRows readTrainingFiles(const std::vector<long long>* columns);

@@ -69,6 +69,9 @@ TEST(Classifier, HeaderListsLoadedTypesPerModelAndWarnsOfAMissingWeightsFile) {
   const auto back = readClassificationOutput(s.classificationDir() + "classifications_rec1.csv");
   EXPECT_EQ(back.modelNames, (std::vector<std::string>{"alpha", "beta"}));
 
+  // Results are keyed by model name: two folders of one name are refused.
+  s.choose({"alpha", s.models + "alpha"});
+  EXPECT_THROW(Classifier{s.dct}, ModelLoadError);
   // Without weights for any wanted type nothing can be classified.
   s.dct->set("modelTypes", std::vector<std::string>{"HEADCHU"});
   s.choose({other + "beta"});
@@ -200,7 +203,7 @@ TEST(Classifier, RefusesDamagedModelFolders) {
   const Case cases[] = {
       {"feature index beyond the epoch vector", [](ModelSpec& m) { m.features = {0, kTinyLen}; }, nullptr,
        "column 12 lies outside the epoch vector of 12 values"},
-      {"negative feature index", [](ModelSpec& m) { m.features = {-1, 1}; }, nullptr, "column -1"},
+      {"negative feature index", [](ModelSpec& m) { m.features = {-1, 1}; }, nullptr, "not a bracketed list"},
       {"weights of another row count",
        [](ModelSpec& m) { m.weights = Eigen::MatrixXd::Ones(3, 2); }, nullptr, "Weights.bin\": 3 x 2"},
       {"norm vector of another length", [](ModelSpec& m) { m.norm = Eigen::RowVectorXd::Ones(3); }, nullptr,
@@ -222,10 +225,10 @@ TEST(Classifier, RefusesDamagedModelFolders) {
        "feature list"},
       {"feature list without brackets", nullptr,
        [](const std::string& f) { writeFileAtomically(f + "HEADonly_m_featureList.txt", "0,1\nc0,c1\n"); },
-       "bracketed"},
+       "not a bracketed list"},
       {"feature list naming a word", nullptr,
        [](const std::string& f) { writeFileAtomically(f + "HEADonly_m_featureList.txt", "[0,x]\n"); },
-       "\"x\" is not a column index"},
+       "not a bracketed list"},
       {"empty feature list", nullptr,
        [](const std::string& f) { writeFileAtomically(f + "HEADonly_m_featureList.txt", " [] \n"); },
        "selects no feature"},

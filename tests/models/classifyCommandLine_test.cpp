@@ -74,6 +74,7 @@ TEST(NimbrelClassify, CommandLineAndModelRefusals) {
   writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
   writeModelType(s.models + "other/", "other", "HEADonly", identityModel());
   writeFileAtomically(s.models + "other/model files.txt", "Low Files\nl.bin\nHigh Files\nh.bin\nMontage\nEEG_Cz\n");
+  writeModelType(s.models + "broken/", "broken", "HEADonly", identityModel({0, 100000}));
   const std::string file = s.program.dir() + "data/zev_a.bin";
   writeZev(s.dct, file, "EEG_Fz", 2);
   struct Case {
@@ -93,6 +94,7 @@ TEST(NimbrelClassify, CommandLineAndModelRefusals) {
       {{"--model", "absent", file}, 1, "\"absent\" is not a model folder"},
       {{"--model", "m", "--model", "other", file}, 1, "same sensor montage"},
       {{"--model", "m", s.program.dir() + "data/zev_none.bin"}, 1, "cannot open"},
+      {{"--model", "broken", file}, 1, "column 100000 lies outside the epoch vector"},
   };
   for (const Case& k : cases) {
     std::string line;

@@ -303,6 +303,13 @@ TEST(TrainClassifier, RefusesBadFeatureListsNamesAndBuilds) {
     const std::string e = tc.train();
     EXPECT_EQ(e.rfind("Model m1 (HEADonly) cannot be built: ", 0), 0u) << e;
   }
+  // A training file without its source entry cannot be listed in "model files.txt".
+  setTraining(*s.dct, {a, b}, {"m1"}, {{"a_0.bin", "/rec/zev_a.bin"}});
+  {
+    TrainClassifier tc(s.dct);
+    EXPECT_THROW(tc.train(), std::runtime_error);
+    EXPECT_EQ(tc.train(false), "");  // without the list it trains
+  }
   // A model name that is not one folder.
   setTraining(*s.dct, {a, b}, {"../m1"});
   EXPECT_THROW(TrainClassifier{s.dct}, std::invalid_argument);

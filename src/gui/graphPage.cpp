@@ -1,10 +1,10 @@
 #include "gui/graphPage.h"
 
-#include <QKeySequence>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
-#include <QShortcut>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 #include "config/numtext.h"
@@ -26,6 +26,26 @@ std::optional<long long> wholeNumber(const QLineEdit* entry) {
   if (!v || !std::isfinite(*v) || std::fabs(*v) > 1e12) return std::nullopt;
   return static_cast<long long>(std::trunc(*v));
 }
+
+class ReturnKeyFilter : public QObject {
+ public:
+  ReturnKeyFilter(QObject* parent, std::function<void()> fn) : QObject(parent), fn_(std::move(fn)) {}
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress) {
+      const int key = static_cast<QKeyEvent*>(event)->key();
+      if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+        fn_();
+        return true;
+      }
+    }
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  std::function<void()> fn_;
+};
 
 }  // namespace
 
@@ -96,13 +116,10 @@ void GraphPage::drawGraphWindow() {
   spanEntry_->setFixedWidth(charsWide(f.regular10, 4) + 10);
   spanEntry_->move(900, 562);
   plainLabel(w, "graph.sec", "sec", f.regular10, 940, 562);
-  for (auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* sc = new QShortcut(QKeySequence(key), w);
-    sc->setContext(Qt::WindowShortcut);
-    QObject::connect(sc, &QShortcut::activated, w, [this] {
-      guarded(gui_, "updateSmoothing", [this] { reading([this] { updateSmoothing(true); }); });
-    });
-  }
+  // Return anywhere on the page: the entries and boxes pass it on to the window.
+  w->installEventFilter(new ReturnKeyFilter(w, [this] {
+    guarded(gui_, "updateSmoothing", [this] { reading([this] { updateSmoothing(true); }); });
+  }));
 
   if (gui_.showPlotNameModelKey) {
     int y = 630;

@@ -260,26 +260,28 @@ void SinglePlot::paintEvent(QPaintEvent*) {
   for (size_t t = 0; t < traces.size(); ++t) {
     const auto& ti = traces[t];
     const QColor c = colour(t);
+    // Bars on whole pixels, only their visible part, bars of one kind that touch merged:
+    // aligned solid fills are the raster engine's fast path.
     for (size_t i = 0; i < ti.bars.size();) {
       const auto& b = ti.bars[i];
-      float x1 = b.x1;
+      int x0 = static_cast<int>(std::floor(b.x0)), x1 = std::max(x0 + 1, static_cast<int>(std::ceil(b.x1)));
       size_t j = i + 1;
-      while (j < ti.bars.size() && ti.bars[j].kind == b.kind && ti.bars[j].x0 <= x1 + 1) x1 = ti.bars[j++].x1;
+      while (j < ti.bars.size() && ti.bars[j].kind == b.kind && std::floor(ti.bars[j].x0) <= static_cast<float>(x1)) {
+        x1 = std::max(x1, static_cast<int>(std::ceil(ti.bars[j].x1)));
+        ++j;
+      }
       i = j;
       const bool red = b.kind == ChartModel::BarKind::LowQuality;
       if (red ? !ti.redShown : !ti.shown) continue;
+      if (x1 < 0 || x0 > w + 2) continue;
       const QColor fill = red ? QColor(Qt::red) : c;
       const QColor outline = red ? QColor(Qt::red) : b.kind == ChartModel::BarKind::High ? QColor(Qt::yellow) : c;
-      if (x1 < 0 || b.x0 > static_cast<float>(w + 2)) continue;
-      const QRectF r(b.x0, ChartModel::kBarTop, x1 - b.x0, ChartModel::kBarBottom - ChartModel::kBarTop);
-      if (r.width() < 2) {
-        // Narrower than its outline: only the outline shows.
-        p.fillRect(r.adjusted(-0.5, -0.5, 0.5, 0.5), outline);
+      const QRect r(x0, 0, x1 - x0, h);
+      if (r.width() <= 2) {
+        p.fillRect(r, outline);  // narrower than its outline: only the outline shows
       } else {
-        p.fillRect(r, fill);
-        p.setPen(QPen(outline, 1));
-        p.setBrush(Qt::NoBrush);
-        p.drawRect(r);
+        p.fillRect(r, outline);
+        p.fillRect(r.adjusted(1, 0, -1, 0), fill);
       }
     }
   }

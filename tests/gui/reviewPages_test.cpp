@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 
@@ -139,6 +140,14 @@ TEST_F(ReviewPages, GraphShowsTheFirstRecordingWithItsKeyAndEntries) {
     EXPECT_EQ(gp.smoothingEntry()->text().toStdString(), std::to_string(n));
     EXPECT_EQ(gp.smoothingLabel()->text().toStdString(), "Smoothing N = " + std::to_string(n));
   }
+  // The Return key anywhere on the page applies the smoothing entry.
+  gp.smoothingEntry()->setText("5");
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(gp.spanEntry(), &press);
+  EXPECT_EQ(g.smoothing, 5);
+  EXPECT_EQ(gp.smoothingLabel()->text().toStdString(), "Smoothing N = 5");
+  gp.smoothingEntry()->setText("3");
+  gp.updateSmoothing(true);
   // Span entry: "abc" or "0" shows the whole recording; "6" six seconds from the left edge.
   const std::tuple<const char*, double, double, const char*> spans[] = {
       {"abc", 0, 12, "12"}, {"6", 0, 6, "6"}, {"0", 0, 12, "12"}};
@@ -149,6 +158,19 @@ TEST_F(ReviewPages, GraphShowsTheFirstRecordingWithItsKeyAndEntries) {
     EXPECT_EQ(chart("M1").model().high(), high) << text;
     EXPECT_EQ(gp.spanEntry()->text().toStdString(), shownText);
   }
+
+  // The quality chart's scrollbar moves every chart: a page, then a drag to the start.
+  gp.spanEntry()->setText("6");
+  gp.setTimeScale();
+  QScrollBar* bar = chart("QOD").scrollbar();
+  ASSERT_TRUE(bar);
+  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  ASSERT_TRUE(pumpUntil([&] { return chart("M1").model().low() == 6; }));
+  EXPECT_EQ(chart("M1").model().high(), 12);
+  EXPECT_EQ(chart("QOD").model().thumb(), std::make_pair(0.5, 1.0));
+  bar->setValue(0);  // a released drag reports where the thumb is
+  EXPECT_EQ(chart("M3").model().low(), 0);
+  EXPECT_EQ(chart("M3").model().high(), 6);
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 

@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
     Quiet q;
     PreprocessorHandler ph(q, fileDict);
     const auto& r = *ph.qf.at("HEAD");
-    window = r.epochWindowLength;
+    window = r.epochWindowLength();
     tail = r.endOffset;
   }
 

@@ -21,6 +21,8 @@ class HandlerLink : public LiveLink, public RealTimeHandlerOwner {
   void kill() override { handler_.kill(); }
   void sendKillSignal() override { handler_.sendKillSignal(); }
   bool isRunning() const override { return handler_.running(); }
+  int dataInPort() override { return handler_.dataInPort(); }
+  int resultsPort() override { return handler_.resultsPort(); }
 
   void crashed(const std::string& label) override {
     const size_t cut = label.find('\n');

@@ -23,6 +23,9 @@ class LiveLink {
   virtual void kill() = 0;
   virtual void sendKillSignal() = 0;
   virtual bool isRunning() const = 0;
+  // The ports the endpoints listen on (0 for a client endpoint).
+  virtual int dataInPort() { return 0; }
+  virtual int resultsPort() { return 0; }
 };
 
 class RealtimePage : public PageFamily {

@@ -12,7 +12,11 @@
 #include <filesystem>
 #include <thread>
 
+#include "RecordingWriter.h"
 #include "config/testFolder.h"
+#include "liveSimulator.h"
+#include "models/classifierFixture.h"
+#include "realtime/liveFrame.h"
 #include "gui/Nimbrel.h"
 #include "gui/guiTestApp.h"
 
@@ -56,7 +60,7 @@ class RealtimeWindow : public ::testing::Test {
     fs::create_directories(t.dir() + "prog");
     for (const char* f : {"Nimbrel_defaults.ini", "help.txt"})
       fs::copy_file(kSource + "/resources/" + f, t.dir() + "work/" + f);
-    for (const char* f : {"NIMBREL.bmp", "zorvat.ico", "Nimbrel.def"})
+    for (const char* f : {"NIMBREL.bmp", "zorvat.ico", "Nimbrel.def", "Nimbrel_defaults.ini"})
       fs::copy_file(kSource + "/resources/" + f, t.dir() + "prog/" + f);
     t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n");
     oldCwd = fs::current_path();
@@ -155,6 +159,67 @@ TEST_F(RealtimeWindow, TheRealLinkStartsListsAndStops) {
   ASSERT_TRUE(page().socketHandler);
   EXPECT_FALSE(page().socketHandler->isRunning());
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+// A generated recording played by the live-stream simulator: results reach a results
+// client while the page lists the link's lines, and Close RT ends the run.
+TEST_F(RealtimeWindow, LiveSimulatorStreamGivesResults) {
+  t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() +
+                                  "data\n[Nimbrel]\ndataInSocketPort = 0\nclassificationResultsSocketPort = 0\n"
+                                  "[runtimeOptions]\npostClassificationAveraging = 1\n"
+                                  "writeRealtimeClassificationOutput = 0\nnEpochsToSkipHEAD = 0\n"
+                                  "nEpochsToSkipCHU = 0\n");
+  RecordingOptions o;
+  o.durationSec = 30.0;
+  o.nEEG = 3;
+  o.nEOG = 2;
+  o.nEMG = 0;
+  o.withECG = false;
+  writeRecording(o, loadRecordingSettings(kSource + "/resources/Nimbrel_defaults.ini"), t.dir() + "rec", "live");
+  GUI& g = start(true);
+  // A model on two EEG band features.
+  const std::string model = g.modelDir + "m";
+  classifiertest::writeModelType(model + "/", "m", "HEADonly", classifiertest::identityModel({10, 40}));
+  g.dct->set("modalities", std::vector<std::string>{model});
+  openRealtime(g);
+  LiveLink* link = page().socketHandler.get();
+  ASSERT_TRUE(link);
+  const int dataPort = link->dataInPort(), resultsPort = link->resultsPort();
+  ASSERT_GT(dataPort, 0);
+  ASSERT_GT(resultsPort, 0);
+
+  std::atomic<int> results{0};
+  std::atomic<bool> stopClient{false}, stopSim{false};
+  std::thread client([&] {
+    receiveResults("127.0.0.1", resultsPort, stopClient, std::chrono::milliseconds(5000),
+                   [&](const ReceivedFrame& f) {
+                     if (f.type == kResultsFrame) ++results;
+                   });
+  });
+  std::string error;
+  bool sent = false;
+  std::thread sim([&] {
+    SimulatorOptions so;
+    so.port = dataPort;
+    so.speed = 40.0;
+    so.dataStop = false;
+    sent = simulateLiveStream(readExportedCsv(t.dir() + "rec/live.csv"), so, nullptr, stopSim, error);
+  });
+  const bool arrived = pumpUntil([&] { return results.load() >= 3 || !g.hasntCrashed(); }, 20000);
+  stopSim = true;
+  sim.join();
+  stopClient = true;
+  client.join();
+  EXPECT_TRUE(sent) << error;
+  EXPECT_TRUE(arrived) << results.load() << " result frames";
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+  pump(50);
+  EXPECT_GE(listed().size(), 2u);
+  QPushButton* close = closeButton();
+  ASSERT_TRUE(close);
+  close->click();
+  EXPECT_FALSE(link->isRunning());
+  EXPECT_EQ(g.windowName, "root");
 }
 
 TEST_F(RealtimeWindow, ClosingThePageDuringALiveRunStopsTheLinkFirst) {

@@ -34,7 +34,9 @@ inline QApplication& guiApp() {
   static char arg1[] = "-platform";
   static char* argv[] = {arg0, arg1, platform.data(), nullptr};
   static int argc = 3;
-  static QApplication app(argc, argv);
+  // Never destroyed: at exit the toolkit's own statics (the default input devices that
+  // synthesized events create) may already be gone.
+  static QApplication& app = *new QApplication(argc, argv);
   static const bool ready = [] {
     keepNumbersInCLocale();
     app.setQuitOnLastWindowClosed(false);

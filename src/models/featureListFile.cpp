@@ -8,18 +8,12 @@
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
 
 std::vector<std::string> splitComma(const std::string& s) {
   std::vector<std::string> out;
@@ -180,11 +174,11 @@ void writeFeatureListFiles(const std::string& modelDir, const std::vector<std::s
 }
 
 std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1, const std::string& line2) {
-  const std::string l1 = trimmed(line1);
+  const std::string l1 = std::string(trim(line1));
   if (l1.size() < 2 || l1.front() != '[' || l1.back() != ']') return std::nullopt;
   FeatureListColumns c;
   const std::string inner = l1.substr(1, l1.size() - 2);
-  if (!trimmed(inner).empty()) {
+  if (!trim(inner).empty()) {
     c.indexTexts = splitComma(inner);
     for (const auto& t : c.indexTexts) {
       const auto v = parseInt(t);
@@ -192,7 +186,7 @@ std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1
       c.indices.push_back(*v);
     }
   }
-  const std::string l2 = trimmed(line2);
+  const std::string l2 = std::string(trim(line2));
   if (!l2.empty()) c.names = splitComma(l2);
   return c;
 }

@@ -13,6 +13,7 @@
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "config/sharedFiles.h"
 #include "models/OfflineClassifier.h"
 #include "models/featureListFile.h"
@@ -23,8 +24,6 @@ namespace nimbrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string fileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -149,7 +148,7 @@ std::shared_ptr<ParamDict> resorter::copyDict(const std::shared_ptr<ParamDict>& 
 std::vector<std::string> resorter::getGroundTruthList(const std::vector<std::string>& files) {
   std::vector<std::string> out;
   for (const auto& f : files) {
-    const std::string base = fileExt(fileNameOf(f)).first;
+    const std::string base = fileExt(lastPathPart(f)).first;
     const auto at = base.rfind('_');
     out.push_back(at == std::string::npos ? base : base.substr(at + 1));
   }
@@ -206,8 +205,8 @@ void resorter::resortingFiles(std::shared_ptr<ParamDict> spip) {
     for (long long r = 0; r < n; ++r)
       if (!taken[static_cast<size_t>(r)]) cls.push_back({&f, r});
     const std::string names = f.names.value_or("");
-    writeRows(classDir + fileNameOf(source), spip, f, names, cls);
-    writeRows(trainDir + fileNameOf(source), spip, f, names, train);
+    writeRows(classDir + lastPathPart(source), spip, f, names, cls);
+    writeRows(trainDir + lastPathPart(source), spip, f, names, train);
   }
 }
 
@@ -344,12 +343,12 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
     madeClass = makeSplitFolder(classDir);
     std::vector<std::string> tr, cl;
     for (const auto& f : copy->getStringList("classificationFiles")) {
-      tr.push_back(trainDir + fileNameOf(f));
-      cl.push_back(classDir + fileNameOf(f));
+      tr.push_back(trainDir + lastPathPart(f));
+      cl.push_back(classDir + lastPathPart(f));
     }
     for (const auto& source : spip->getStringList("trainingDataFiles")) {
-      splitFiles.push_back(trainDir + fileNameOf(source));
-      splitFiles.push_back(classDir + fileNameOf(source));
+      splitFiles.push_back(trainDir + lastPathPart(source));
+      splitFiles.push_back(classDir + lastPathPart(source));
     }
     copy->set("trainingDataFiles", tr);
     copy->set("classificationFiles", cl);
@@ -478,7 +477,7 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
       if (a == i) continue;
       for (int s = 0; s < 2; ++s) {
         training.push_back(fold(a, s));
-        sources[fileNameOf(fold(a, s))] = fold(a, s);
+        sources[lastPathPart(fold(a, s))] = fold(a, s);
       }
     }
     copy->set("trainingDataFiles", training);

@@ -1,7 +1,6 @@
 #include "models/trainCommandLine.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "config/paramDict.h"
 #include "models/featureListFile.h"
 #include "models/modelName.h"
@@ -85,16 +85,9 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
   return o;
 }
 
-std::string lowerText(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string fileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
-
 // The training copy's name: the file's base without a leading "zev_", "_", the state digit.
 std::string copyName(const std::string& file, char digit) {
-  std::string base = fileExt(fileNameOf(file)).first;
+  std::string base = fileExt(lastPathPart(file)).first;
   if (base.rfind("zev_", 0) == 0 && base.size() > 4) base = base.substr(4);
   return base + "_" + digit + ".bin";
 }
@@ -145,7 +138,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     {
       std::error_code ec;
       for (fs::directory_iterator it(modelDir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (lowerText(it->path().filename().string()) == lowerText(opt->name) &&
+        if (lower(it->path().filename().string()) == lower(opt->name) &&
             fs::exists(it->path() / "model files.txt"))
           throw Refusal("This model name already exists: \"" + it->path().string() + "\". Please choose another name.");
       }
@@ -167,7 +160,8 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
         if (auto it = sources.find(name); it != sources.end())
           throw Refusal("\"" + it->second + "\" and \"" + file + "\" would both become the training copy \"" + name +
                         "\"");
-        sources[name] = file;
+        // "model files.txt" keeps the files found again from any working folder.
+        sources[name] = fs::absolute(file).lexically_normal().string();
         copies.push_back(tempDir + name);
         if (digit == '1') lastHigh = file;
       }
@@ -183,10 +177,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     std::string storedNames;
     {
       OpenZEV f(lastHigh, dct, "r", true);
-      std::string text = f.sMontage().value_or("");
-      const auto b = text.find_first_not_of(" \t\r\n"), e = text.find_last_not_of(" \t\r\n");
-      text = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-      montage = splitMontage(text);
+      montage = splitMontage(std::string(trim(f.sMontage().value_or(""))));
       storedNames = f.featureNames().value_or("");
     }
     dct->set("montage", montage);
@@ -207,7 +198,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       writeFeatureListFiles(modelDir, {opt->name}, texts);
     } else {
       for (const auto& file : opt->features) {
-        const std::string name = fileNameOf(file);
+        const std::string name = lastPathPart(file);
         std::vector<std::string> types;
         if (name.rfind(std::string(kHeadOnly) + "_", 0) == 0) types = {kHeadOnly};
         else if (name.rfind(std::string(kHeadChu) + "_", 0) == 0) types = {kHeadChu};

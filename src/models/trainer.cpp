@@ -17,6 +17,7 @@
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "models/modelName.h"
 #include "models/modelVectorFiles.h"
 #include "models/mvnpdf.h"
@@ -40,18 +41,6 @@ void adviseHugePages(Eigen::MatrixXd& m) {
 #else
   (void)m;
 #endif
-}
-
-std::string trimmed(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(b, e - b + 1);
-}
-
-std::string fileNameOf(const std::string& path) {
-  const auto at = path.find_last_of("/\\");
-  return at == std::string::npos ? path : path.substr(at + 1);
 }
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
@@ -311,7 +300,7 @@ TrainClassifier::ExpandedWeights TrainClassifier::getAllRowNames(const Eigen::Ma
   const std::string path = featureListFileName(modelDir_, modelType, model);
   ExpandedWeights out;
   if (fl.lines.size() < 6) throw std::runtime_error("feature list file \"" + path + "\" has no line 6");
-  const std::string all = trimmed(fl.lines[5]);
+  const std::string all = std::string(trim(fl.lines[5]));
   size_t start = 0;
   for (;;) {
     const auto at = all.find(',', start);
@@ -339,7 +328,7 @@ std::string TrainClassifier::writeModelFilesTxt(const TrainingRows& data, const 
   for (size_t fi = 0; fi < data.fileTruth.size(); ++fi) {
     const signed char mark = data.fileTruth[fi].empty() ? kNoState : data.fileTruth[fi][0];
     if (mark == kNoState) continue;
-    const std::string name = fileNameOf(trainingDataFiles_[fi]);
+    const std::string name = lastPathPart(trainingDataFiles_[fi]);
     auto it = sources_.find(name);
     if (it == sources_.end())
       throw std::runtime_error("training file \"" + trainingDataFiles_[fi] + "\" has no entry in rawZevTrainingFiles");
@@ -470,12 +459,12 @@ std::vector<std::string> TrainClassifier::copyTrainingFilesToTempDir(const std::
   std::vector<std::string> copies;
   auto copyAll = [&](const std::vector<std::string>& files, const char* digit) {
     for (const auto& file : files) {
-      const std::string name = fileNameOf(file);
+      const std::string name = lastPathPart(file);
       const auto dot = name.rfind('.');
       if (dot == std::string::npos || name.substr(dot + 1) != "bin") continue;
       const std::string copy = tempDir + name.substr(0, dot) + "_" + digit + "." + name.substr(dot + 1);
       copyFileAtomically(file, copy);
-      sources_[fileNameOf(copy)] = file;
+      sources_[lastPathPart(copy)] = file;
       copies.push_back(copy);
     }
   };
@@ -496,9 +485,9 @@ std::string TrainClassifier::readModelFilesTxt(const std::string& modelDir) {
   if (lines.empty() || lines[0] != "Low Files") return "Invalid \"model files.txt\"";
   std::vector<std::string> low, high;
   size_t i = 1;
-  for (; i < lines.size() && lines[i] != "High Files"; ++i) low.push_back(trimmed(lines[i]));
+  for (; i < lines.size() && lines[i] != "High Files"; ++i) low.push_back(std::string(trim(lines[i])));
   if (i >= lines.size()) return "Invalid \"model files.txt\"";
-  for (++i; i < lines.size(); ++i) high.push_back(trimmed(lines[i]));
+  for (++i; i < lines.size(); ++i) high.push_back(std::string(trim(lines[i])));
   if (low.empty()) return "No low state files in \"model files.txt\"";
   if (high.empty()) return "No high state files in \"model files.txt\"";
   trainingDataFiles_ = copyTrainingFilesToTempDir(low, high);

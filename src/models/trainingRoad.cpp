@@ -7,6 +7,7 @@
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/runLogText.h"
+#include "config/textUtil.h"
 #include "models/featureListFile.h"
 #include "models/trainer.h"
 
@@ -36,9 +37,7 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
     if (lines.size() < 4) {
       r.messages.push_back("Cross-validation wrote no estimate (nLoops is " + formatInt(dct->getInt("nLoops")) + ").");
     } else {
-      std::string q = lines[3].substr(lines[3].rfind(',') + 1);
-      const auto b = q.find_first_not_of(" \t"), e = q.find_last_not_of(" \t");
-      r.modelQ = b == std::string::npos ? std::string() : q.substr(b, e - b + 1);
+      r.modelQ = std::string(trim(lines[3].substr(lines[3].rfind(',') + 1)));
       const auto v = parseDouble(r.modelQ);
       if (!v || std::abs(*v) > 100.0) {
         r.messages.push_back("Insufficient number of epochs to accurately");
@@ -63,8 +62,7 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
     }
   } else {
     const std::vector<std::string> conv = readTextLines(modelFolder + "converged.txt");
-    if (!conv.empty() && conv[0].find("False") != std::string::npos &&
-        conv[0].find_first_not_of(" \t") == conv[0].find("False"))
+    if (!conv.empty() && trim(conv[0]) == "False")
       r.messages.push_back("This model does not exibit sufficient seperation.");
   }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -286,16 +288,18 @@ Validity ReadCSVFile::readHeaders() {
 long long ReadCSVFile::getLines() {
   if (eof || badData_) return 0;
   const size_t nCols = dataCols.size();
+  const auto tCol = static_cast<size_t>(timeCol);
+  const auto cCol = static_cast<size_t>(adcSeqCol);
   long long stored = 0;
   while (stored < kChunkLines) {
     std::string_view line;
     size_t next = 0;
     const LineResult got = peekLine(line, next);
     if (got == LineResult::End) break;
-    const std::string where = "line " + formatInt(fileLine_ + 1);
+    auto where = [&] { return "line " + formatInt(fileLine_ + 1); };
     if (got != LineResult::Line) {
       badData_ = true;
-      invalidate(badFile(where + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
+      invalidate(badFile(where() + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
       break;
     }
     if (trim(line).empty()) {  // blank lines (such as a last empty line) carry no sample
@@ -303,28 +307,46 @@ long long ReadCSVFile::getLines() {
       ++fileLine_;
       continue;
     }
-    splitCommas(line, fields_);
-    if (fields_.size() < nCols) {
+    // One pass over the fields: plain decimals take the exact fast road, anything else
+    // the general parser. Fields past the header's columns are not read.
+    std::optional<double> t, c;
+    size_t fields = 0;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    for (; fields < nCols; ++fields) {
+      const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
+      const char* stop = comma ? static_cast<const char*>(comma) : end;
+      const std::string_view field(p, static_cast<size_t>(stop - p));
+      double v = 0.0;
+      std::optional<double> parsed;
+      if (parsePlainDecimal(field, v))
+        parsed = v;
+      else
+        parsed = parseDouble(field);
+      lineData[fields] = parsed ? *parsed * scale : 0.0;
+      if (fields == tCol) t = parsed;
+      if (fields == cCol) c = parsed;
+      if (!comma) {
+        ++fields;
+        break;
+      }
+      p = stop + 1;
+    }
+    if (fields < nCols) {
       badData_ = true;
-      invalidate(badFile(where + " has " + formatInt(static_cast<long long>(fields_.size())) +
-                         " fields, the header has " + formatInt(static_cast<long long>(nCols))));
+      invalidate(badFile(where() + " has " + formatInt(static_cast<long long>(fields)) + " fields, the header has " +
+                         formatInt(static_cast<long long>(nCols))));
       break;
     }
-    const auto t = parseDouble(fields_[static_cast<size_t>(timeCol)]);
-    const auto c = parseDouble(fields_[static_cast<size_t>(adcSeqCol)]);
     if (!t || !std::isfinite(*t)) {
       badData_ = true;
-      invalidate(badFile(where + ": the time is not a number"));
+      invalidate(badFile(where() + ": the time is not a number"));
       break;
     }
     if (!c || *c < 0.0 || *c > 255.0 || std::trunc(*c) != *c) {
       badData_ = true;
-      invalidate(badFile(where + ": the sample counter is not an integer from 0 to 255"));
+      invalidate(badFile(where() + ": the sample counter is not an integer from 0 to 255"));
       break;
-    }
-    for (size_t j = 0; j < nCols; ++j) {
-      const auto v = parseDouble(fields_[j]);
-      lineData[j] = v ? *v * scale : 0.0;
     }
     const SampleRecord rec{*t * timeScale, static_cast<long long>(*c), lineData};
     if (!handlePacket(rec)) break;  // the ring is full: this line waits for the next read

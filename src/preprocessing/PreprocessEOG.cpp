@@ -72,10 +72,10 @@ PreprocessEOG::Values PreprocessEOG::valuesOfWindow(const Eigen::VectorXd& V, co
   Values out{0.0, 0.0, calcBlinkIndex(V)};
   if (V.size() != dpsPerEpoch_ || H.size() != dpsPerEpoch_) return out;
   Eigen::VectorXd v = V, h = H;
-  for (const auto& f : rmsChain_) {
-    v = Filtering::filt(v, f.coefs);
-    h = Filtering::filt(h, f.coefs);
-  }
+  std::vector<const CoefPair*> chain;
+  for (const auto& f : rmsChain_) chain.push_back(&f.coefs);
+  const std::array<double*, 2> lanes{v.data(), h.data()};
+  Filtering::filtChainInPlace(lanes, 1, v.size(), chain);
   // Exactly the epoch's samples, between the warm-up and the tail.
   out[0] = rms(v, filterWarmup_, epochWindowLength_);
   out[1] = rms(h, filterWarmup_, epochWindowLength_);

@@ -152,7 +152,7 @@ TEST_F(DriverTest, ACrashStopsTheBatchWithoutPublishing) {
   EXPECT_TRUE(hasLine(out.str(), "stand-in EEG failure")) << out.str();
   EXPECT_FALSE(hasLine(out.str(), "Preprocessing " + second)) << out.str();
   EXPECT_FALSE(fs::exists(at("preprocessedData/zev_crash.bin")));
-  EXPECT_FALSE(fs::exists(at("preprocessedData/temp.zev")));
+  EXPECT_EQ(temporaryFilesIn(at("preprocessedData")), std::vector<std::string>{});
 }
 
 TEST(DriverCommandLine, PreprocessesAFolderOnceWithTheShippedSettings) {

@@ -539,7 +539,6 @@ void PreprocessorHandler::finishFile() {
   }
   writer_->close();
   const std::string finalPath = zevDir_ + newFilename_;
-  fs::remove(finalPath);
   writer_->moveTo(finalPath);
   writer_.reset();
   parent_.preprocessNextFile(PreprocessResult(true));

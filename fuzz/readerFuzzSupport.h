@@ -1,7 +1,7 @@
 #pragma once
-// Shared set-up of the recording reader fuzz targets: a scratch folder with a small
-// settings file, a dictionary, and a driver that positions a file reader epoch after
-// epoch, checking what a reader promises on any input.
+// Shared set-up of the recording reader fuzz targets: a scratch folder with the reader
+// fixture's settings file and dictionary, and a driver that positions a file reader
+// epoch after epoch, checking what a reader promises on any input.
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
-#include "config/getParams.h"
 #include "config/iniParser.h"
 #include "config/paramDict.h"
 #include "recordings/ReadZFile.h"
+#include "recordings/readerFixture.h"
 
 namespace nimbrel::fuzzing {
 
@@ -24,12 +24,7 @@ struct Scratch {
   Scratch() {
     dir = (std::filesystem::temp_directory_path() / ("nimbrel_fuzz_readers_" + std::to_string(getpid()))).string() + "/";
     std::filesystem::create_directories(dir);
-    std::ofstream(dir + "fuzz_defaults.ini") << "[epochVectors]\nlenFlags = 2\ncolumnsPerEEGFeature = 4\nlenEOG = 3\n"
-                                                "lenECG = 12\nHEADvarThreshold = 1e9\nCHUvarThreshold = 1e9\n"
-                                                "[Relvanter]\nHEAD_VoltsPerBit = 0.5\nHEAD_AnalogGain = 4.0\n"
-                                                "CHU_VoltsPerBit = 1.0\nCHU_AnalogGain = 1000.0\n"
-                                                "[triv]\nHEAD_VoltsPerBit = 3.0\nHEAD_AnalogGain = 2.0\n";
-    ini = std::make_shared<const iniParser>(dir + "fuzz.ini", dir);
+    ini = testing::readerIni(dir);
   }
   ~Scratch() {
     std::error_code ec;
@@ -41,32 +36,15 @@ struct Scratch {
   }
 };
 
+// The reader fixture with the switches the first input byte picks.
 inline std::shared_ptr<ParamDict> makeDict(const iniParser& ip, uint8_t flags) {
-  auto d = std::make_shared<ParamDict>();
-  d->set("interpolate", static_cast<long long>(flags & 1));
-  d->set("SampleFreq", 256.0);
-  d->set("validSampleFreqs", std::vector<double>{250.0, 256.0, 512.0});
-  d->set("epochLength", (flags & 2) ? 0.25 : 1.0);
-  d->set("possibleDataTypes", std::vector<std::string>{"EEG", "EMG", "EOG", "ECG"});
-  d->set("defaultEEGChOrder", std::vector<std::string>{"Fz", "Cz", "Pz"});
-  d->set("defaultEMGChOrder", std::vector<std::string>{"EMG", "Chin"});
-  d->set("defaultEOGChOrder", std::vector<std::string>{"Left", "Right"});
-  d->set("defaultECGChOrder", std::vector<std::string>{"ECG"});
-  d->set("EMG_usesEEGchs", static_cast<long long>((flags >> 2) & 1));
-  d->set("EMG_FreqRanges", std::vector<std::string>{"20-40", "40-60"});
-  d->set("autoDetectDataSource", static_cast<long long>((flags >> 3) & 1));
-  d->set("warnedDataSource", ((flags >> 4) & 1) != 0);
-  d->set("MainsFreq", std::string("60"));
-  d->set("orderedHEADChNames", std::vector<std::string>{"Time (s)", "EEG_Fz", "EEG_Cz", "adc_status", "adc_sequence"});
-  d->set("orderedCHUChNames", std::vector<std::string>{"Time (s)", "ECG_ECG", "adc_status", "adc_sequence"});
-  d->set("HEAD", RecordPtr(std::make_shared<Record>()));
-  d->set("CHU", RecordPtr(std::make_shared<Record>()));
-  EvProps layout;
-  layout.lenFlags = 2;
-  d->setEvProps(layout);
-  layout.nodes["HEAD"] = calcEpochVectorLength("HEAD", *d, std::vector<std::string>{"EEG_Fz", "EEG_Cz"}, ip);
-  d->setEvProps(layout);
-  return d;
+  testing::ReaderDictOptions o;
+  o.interpolate = (flags & 1) != 0;
+  o.epochLength = (flags & 2) ? 0.25 : 1.0;
+  o.emgUsesEEGchs = ((flags >> 2) & 1) != 0;
+  o.autoDetectDataSource = ((flags >> 3) & 1) != 0;
+  o.warnedDataSource = ((flags >> 4) & 1) != 0;
+  return testing::readerDict(ip, o);
 }
 
 class Owner : public ReadZFileOwner {
@@ -95,10 +73,10 @@ inline void drive(ReadZFile& r, Owner& o, uint8_t flags) {
     r.setTimestamp(t);
     if (o.reports != before + 1) std::abort();
     if (o.last.isEOF) return;
-    if (o.last.firstDPofEpoch < 0 || o.last.firstDPofEpoch >= r.arrayLength) std::abort();
-    const double w = static_cast<double>(r.epochWindowLength);
+    if (o.last.firstDPofEpoch < 0 || o.last.firstDPofEpoch >= r.arrayLength()) std::abort();
+    const double w = static_cast<double>(r.epochWindowLength());
     if (!(o.last.flags[0] >= 0 && o.last.flags[0] <= w && o.last.flags[1] >= 0 && o.last.flags[1] <= w)) std::abort();
-    if (i > r.linesStored() * r.epochWindowLength + 1) std::abort();
+    if (i > r.linesStored() * r.epochWindowLength() + 1) std::abort();
     t = o.time + epoch;
   }
 }

@@ -1,7 +1,6 @@
 #include "RecordingWriter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 
@@ -102,18 +102,8 @@ struct OutFile {
   std::string buf;
 };
 
-void putBE32(std::string& b, std::int32_t v) {
-  const auto u = static_cast<std::uint32_t>(v);
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<char>((u >> s) & 0xFF));
-}
-
-void putBE64(std::string& b, double v) {
-  const auto u = std::bit_cast<std::uint64_t>(v);
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<char>((u >> s) & 0xFF));
-}
-
 void putText(std::string& b, const std::string& t) {
-  putBE32(b, static_cast<std::int32_t>(t.size()));
+  appendBE<std::int32_t>(b, static_cast<std::int32_t>(t.size()));
   b += t;
 }
 
@@ -264,7 +254,7 @@ Plan planRecording(const RecordingOptions& o, const IniFile& ini, const std::str
           addColumn(p, f, n, Role::Zero);
         if (!n.empty()) names += (names.empty() ? "" : " ") + n;
       }
-      putBE32(f.head, -999);
+      appendBE<std::int32_t>(f.head, -999);
       putText(f.head, kTrivId);
       putText(f.head, "SamplingRate " + formatShortest(o.sampleFreq) + " Hz");
       putText(f.head, "Synthetic amplifier recording; workload " + std::string(stateName(o.state)) + "; seed " +
@@ -288,7 +278,7 @@ void appendRow(OutFile& f, long long n, double fs, const std::vector<double>& va
         case Role::Status:
         case Role::Zero: v = 0.0; break;
       }
-      putBE64(b, v);
+      appendBE<double>(b, v);
     }
     return;
   }

@@ -40,11 +40,15 @@ class IniArg {
   IniArg(std::string filename) : name_(std::move(filename)) {}
   IniArg(const iniParser& reader) : borrowed_(&reader) {}
   IniArg(std::shared_ptr<const iniParser> reader) : owned_(std::move(reader)) {}
+  // The reader; an absent or named argument opens the layers on the first call and
+  // caches them, so one argument reads one snapshot of the files however often it is
+  // asked. The cache is filled without a lock: an IniArg belongs to one call on one thread.
   const iniParser& reader() const;
 
  private:
   std::optional<std::string> name_;
   const iniParser* borrowed_ = nullptr;
+  // A given reader, or the one reader() opened and caches (hence mutable).
   mutable std::shared_ptr<const iniParser> owned_;
 };
 

@@ -7,30 +7,12 @@
 #include <sstream>
 
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
 
 constexpr int kMaxInterpolationDepth = 10;
-const char* const kBlanks = " \t\r\n\f\v";
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string strip(const std::string& s) {
-  auto b = s.find_first_not_of(kBlanks);
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(kBlanks);
-  return s.substr(b, e - b + 1);
-}
-
-std::string rstrip(const std::string& s) {
-  auto e = s.find_last_not_of(kBlanks);
-  return e == std::string::npos ? std::string() : s.substr(0, e + 1);
-}
-
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Lines split at LF, CRLF or a lone CR.
@@ -100,7 +82,7 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
       if (i) joined += '\n';
       joined += pending.lines[i];
     }
-    pending.sect->set(pending.key, rstrip(joined));
+    pending.sect->set(pending.key, std::string(trimRight(joined)));
     pending = Pending{};
   };
   size_t indentLevel = 0;
@@ -115,9 +97,9 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
         commentStart = p;
         break;
       }
-    std::string stripped = strip(line);
+    std::string stripped(trim(line));
     if (!stripped.empty() && (stripped[0] == '#' || stripped[0] == ';')) commentStart = 0;
-    std::string value = strip(commentStart == std::string::npos ? line : line.substr(0, commentStart));
+    std::string value(trim(commentStart == std::string::npos ? line : line.substr(0, commentStart)));
     if (value.empty()) {
       if (commentStart == std::string::npos && pending.sect) pending.lines.emplace_back();
       continue;
@@ -151,14 +133,14 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
       throw IniError(IniError::Kind::Parse, "settings file \"" + name + "\" has no section header before line " +
                                                 std::to_string(n + 1) + ": " + line);
     auto sep = value.find_first_of("=:");
-    std::string key = sep == std::string::npos ? std::string() : rstrip(value.substr(0, sep));
+    std::string key = sep == std::string::npos ? std::string() : std::string(trimRight(value.substr(0, sep)));
     if (key.empty()) {
       errors.push_back("line " + std::to_string(n + 1) + ": " + line);
       continue;
     }
     pending.sect = cur;
     pending.key = lower(key);
-    pending.lines = {strip(value.substr(sep + 1))};
+    pending.lines = {std::string(trim(value.substr(sep + 1)))};
   }
   flush();
   if (!errors.empty()) {
@@ -292,8 +274,7 @@ std::vector<std::string> iniParser::splitList(const std::string& value) {
 }
 
 iniParser::iniParser(const std::string& filename, const std::string& userDir) {
-  auto cut = filename.find_last_of("/\\");
-  std::string userName = userDir + (cut == std::string::npos ? filename : filename.substr(cut + 1));
+  std::string userName = userDir + lastPathPart(filename);
   std::string defaultsName = defaultsNameFor(filename);
   namespace fs = std::filesystem;
   std::error_code ec;
@@ -343,10 +324,16 @@ std::string iniParser::get(const std::string& section, const std::string& key) c
   return *found;
 }
 
-long long iniParser::getInt(const std::string& section, const std::string& key) const {
-  std::optional<long long> found;
+namespace {
+
+// The value of `key` in the last layer that holds it, read by parse(text, layer,
+// lastError): a value, or none after noting why in lastError (or a throw).
+template <class T, class Parse>
+T lastLayerValue(const std::vector<const IniFile*>& layers, const std::string& section, const std::string& key,
+                 Parse parse) {
+  std::optional<T> found;
   std::optional<IniError> lastError;
-  for (const auto* layer : layers()) {
+  for (const auto* layer : layers) {
     std::string text;
     try {
       text = layer->value(section, key);
@@ -354,36 +341,34 @@ long long iniParser::getInt(const std::string& section, const std::string& key) 
       lastError = e;
       continue;
     }
-    auto v = parseInt(text);
-    if (!v)
-      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
-                                                   layer->filename() + "\" is not an integer: " + text);
-    found = v;
+    if (auto v = parse(text, *layer, lastError)) found = v;
   }
   if (found) return *found;
   throw *lastError;
 }
 
+}  // namespace
+
+long long iniParser::getInt(const std::string& section, const std::string& key) const {
+  auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>&) {
+    auto v = parseInt(text);
+    if (!v)
+      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
+                                                   layer.filename() + "\" is not an integer: " + text);
+    return v;
+  };
+  return lastLayerValue<long long>(layers(), section, key, parse);
+}
+
 double iniParser::getFloat(const std::string& section, const std::string& key) const {
-  std::optional<double> found;
-  std::optional<IniError> lastError;
-  for (const auto* layer : layers()) {
-    std::string text;
-    try {
-      text = layer->value(section, key);
-    } catch (const IniError& e) {
-      lastError = e;
-      continue;
-    }
-    if (auto v = parseDouble(text)) {
-      found = v;
-    } else {
+  auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>& lastError) {
+    auto v = parseDouble(text);
+    if (!v)
       lastError = IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
-                                                         layer->filename() + "\" is not a number: " + text);
-    }
-  }
-  if (found) return *found;
-  throw *lastError;
+                                                         layer.filename() + "\" is not a number: " + text);
+    return v;
+  };
+  return lastLayerValue<double>(layers(), section, key, parse);
 }
 
 std::vector<std::string> iniParser::getStringList(const std::string& section, const std::string& key) const {

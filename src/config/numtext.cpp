@@ -4,16 +4,10 @@
 #include <cmath>
 #include <system_error>
 
+#include "config/textUtil.h"
+
 namespace nimbrel {
 namespace {
-
-std::string_view trimBlanks(std::string_view t) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = t.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = t.find_last_not_of(ws);
-  return t.substr(b, e - b + 1);
-}
 
 std::string nonFinite(double v) {
   if (std::isnan(v)) return "nan";
@@ -30,9 +24,9 @@ std::string toChars(double v, std::chars_format fmt, int precision) {
 }  // namespace
 
 std::optional<long long> parseInt(std::string_view text) {
-  auto t = trimBlanks(text);
+  auto t = trim(text);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty() || t.front() == '+' || (t.front() == '-' && t.data() != trimBlanks(text).data())) return std::nullopt;
+  if (t.empty() || t.front() == '+' || (t.front() == '-' && t.data() != trim(text).data())) return std::nullopt;
   long long v = 0;
   auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
@@ -40,7 +34,7 @@ std::optional<long long> parseInt(std::string_view text) {
 }
 
 std::optional<double> parseDouble(std::string_view text) {
-  auto t = trimBlanks(text);
+  auto t = trim(text);
   bool neg = false;
   if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
     neg = t.front() == '-';

@@ -52,6 +52,11 @@ std::vector<long long> asIntList(const Value& v, const std::string& key) {
   throw WrongParameterType(key, "a list of integers");
 }
 
+std::optional<long long> asOptionalInt(const Value& v, const std::string& key) {
+  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
+  return asInt(v, key);
+}
+
 }  // namespace value
 
 const Value& Record::at(const std::string& k) const {

@@ -41,6 +41,8 @@ std::string asString(const Value& v, const std::string& key);
 std::vector<std::string> asStringList(const Value& v, const std::string& key);
 std::vector<double> asFloatList(const Value& v, const std::string& key);
 std::vector<long long> asIntList(const Value& v, const std::string& key);
+// An integer that may be stored empty (monostate), such as a node without EMG channels.
+std::optional<long long> asOptionalInt(const Value& v, const std::string& key);
 }  // namespace value
 
 // A small immutable map used for nested records (per-node facts, nEpochsToSkip, ...).
@@ -54,6 +56,10 @@ struct Record {
   std::string getString(const std::string& k) const { return value::asString(at(k), k); }
   std::vector<std::string> getStringList(const std::string& k) const { return value::asStringList(at(k), k); }
   std::vector<long long> getIntList(const std::string& k) const { return value::asIntList(at(k), k); }
+  // None when the field is absent or stored empty.
+  std::optional<long long> findInt(const std::string& k) const {
+    return contains(k) ? value::asOptionalInt(at(k), k) : std::nullopt;
+  }
   // A copy with one field changed.
   RecordPtr with(const std::string& k, Value v) const;
 };
@@ -81,6 +87,11 @@ class ParamDict {
   }
   std::vector<double> getFloatList(const std::string& key) const { return value::asFloatList(get(key), key); }
   std::vector<long long> getIntList(const std::string& key) const { return value::asIntList(get(key), key); }
+  // None when the entry is absent or stored empty.
+  std::optional<long long> findInt(const std::string& key) const {
+    const auto v = find(key);
+    return v ? value::asOptionalInt(*v, key) : std::nullopt;
+  }
   RecordPtr getRecord(const std::string& key) const;
 
   EvPropsPtr evProps() const;  // throws MissingParameter when no layout is stored

@@ -2,7 +2,6 @@
 
 #include "config/runLogText.h"
 
-#include <bit>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -14,45 +13,17 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/runLogText.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
 
-std::uint32_t loadU32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::int32_t loadI32(const char* p) { return static_cast<std::int32_t>(loadU32(p)); }
-
-double loadF64(const char* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return std::bit_cast<double>(v);
-}
-
-void storeU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void storeF64(std::string& out, double d) {
-  auto v = std::bit_cast<std::uint64_t>(d);
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
 [[noreturn]] void failOpen(const std::string& filename, const char* what) {
   throw std::system_error(errno, std::generic_category(), std::string(what) + " \"" + filename + "\"");
-}
-
-std::string trimBlanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::vector<std::string_view> cutAt(std::string_view s, char sep) {
@@ -96,8 +67,8 @@ Eigen::MatrixXd readBinArray(const std::string& filename) {
   if (size < 8 || !in.read(head, 8))
     throw std::runtime_error("binary array file \"" + filename + "\" is too short (" + std::to_string(size) +
                              " bytes)");
-  const long long rows = loadI32(head);
-  const long long cols = loadI32(head + 4);
+  const long long rows = loadLE<std::int32_t>(head);
+  const long long cols = loadLE<std::int32_t>(head + 4);
   if (rows < 0 || cols < 0)
     throw std::runtime_error("binary array file \"" + filename + "\" has a negative shape " + std::to_string(rows) +
                              " x " + std::to_string(cols));
@@ -114,7 +85,7 @@ Eigen::MatrixXd readBinArray(const std::string& filename) {
   if (a.size() == 0) return a;  // a 2^31 x 0 shape must not cost 2^31 empty passes
   const char* p = bytes.data();
   for (long long r = 0; r < rows; ++r)
-    for (long long c = 0; c < cols; ++c, p += 8) a(r, c) = loadF64(p);
+    for (long long c = 0; c < cols; ++c, p += 8) a(r, c) = loadLE<double>(p);
   return a;
 }
 
@@ -124,11 +95,11 @@ void writeBinArray(const std::string& filename, const Eigen::MatrixXd& a) {
     throw std::invalid_argument("array too large for binary array file \"" + filename + "\"");
   std::string out;
   out.reserve(8 + 8 * static_cast<size_t>(a.size()));
-  storeU32(out, static_cast<std::uint32_t>(a.rows()));
-  storeU32(out, static_cast<std::uint32_t>(a.cols()));
+  appendLE(out, static_cast<std::uint32_t>(a.rows()));
+  appendLE(out, static_cast<std::uint32_t>(a.cols()));
   if (a.size() > 0)
     for (Eigen::Index r = 0; r < a.rows(); ++r)
-      for (Eigen::Index c = 0; c < a.cols(); ++c) storeF64(out, a(r, c));
+      for (Eigen::Index c = 0; c < a.cols(); ++c) appendLE(out, a(r, c));
   writeFileAtomically(filename, out);
 }
 
@@ -162,7 +133,7 @@ ZevHeadCheck checkZEVfile(const std::string& filename, double version) {
     return out;
   }
   if (std::memcmp(head, kZevBanner, 24) != 0) out.error = ZevError::message(kZevBadFileType);
-  if (!zevVersionMatches(std::bit_cast<float>(loadU32(head + 24)), version))
+  if (!zevVersionMatches(loadLE<float>(head + 24), version))
     out.error = ZevError::message(kZevWrongVersion);
   if (out.error) return out;
 
@@ -176,7 +147,7 @@ ZevHeadCheck checkZEVfile(const std::string& filename, double version) {
       return out;
     }
     pos += 4;
-    const long long len = loadI32(lenBytes);
+    const long long len = loadLE<std::int32_t>(lenBytes);
     if (len < 0 || len > size - pos) {
       out.error = ZevError::message(kZevBadSize);
       out.bytesRead = pos;
@@ -215,10 +186,10 @@ ClassificationOutput readClassificationOutput(const std::string& filename) {
       if (k.second == target) return true;
     return false;
   };
-  const std::string headerLine = trimBlanks(line);
+  const std::string headerLine(trim(line));
   const auto header = cutAt(headerLine, ',');
   for (size_t i = 0; i < header.size(); ++i) {
-    const std::string name = trimBlanks(header[i]);
+    const std::string name(trim(header[i]));
     std::vector<double>* target = nullptr;
     if (name == "Time Stamp") {
       target = &out.values.timeStamp;
@@ -240,7 +211,7 @@ ClassificationOutput readClassificationOutput(const std::string& filename) {
   long long lineNo = 1;
   while (std::getline(in, line)) {
     ++lineNo;
-    if (trimBlanks(line).empty()) {
+    if (trim(line).empty()) {
       ++out.skippedRows;
       continue;
     }
@@ -252,10 +223,10 @@ ClassificationOutput readClassificationOutput(const std::string& filename) {
     std::vector<double> row;
     row.reserve(kept.size());
     for (const auto& k : kept) {
-      auto v = parseDouble(trimBlanks(fields[k.first]));
+      auto v = parseDouble(trim(fields[k.first]));
       if (!v)
         throw std::runtime_error("classification output file \"" + filename + "\" line " + std::to_string(lineNo) +
-                                 ": \"" + trimBlanks(fields[k.first]) + "\" is not a number");
+                                 ": \"" + std::string(trim(fields[k.first])) + "\" is not a number");
       row.push_back(*v);
     }
     for (size_t j = 0; j < kept.size(); ++j) kept[j].second->push_back(row[j]);

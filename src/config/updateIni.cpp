@@ -1,29 +1,21 @@
 #include "config/updateIni.h"
 
-#include <cctype>
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
 
 #include "config/fileUtil.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
-
-std::string lowerStripped(std::string s) {
-  auto b = s.find_first_not_of(" \t");
-  auto e = s.find_last_not_of(" \t");
-  s = b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // True when `line` is a key line (as the reader sees it) for `lowerKey`.
 bool isKeyLine(const std::string& line, const std::string& lowerKey) {
   if (line.empty() || line[0] == ' ' || line[0] == '\t' || line[0] == '#' || line[0] == ';') return false;
   auto sep = line.find_first_of("=:");
   if (sep == std::string::npos) return false;
-  return lowerStripped(line.substr(0, sep)) == lowerKey;
+  return lower(trim(line.substr(0, sep))) == lowerKey;
 }
 
 }  // namespace
@@ -56,7 +48,7 @@ void updateIni(const std::string& filename, const std::string& section, const st
     return s;
   };
 
-  const std::string lowerKey = lowerStripped(parameter);
+  const std::string lowerKey = lower(trim(parameter));
   long firstHeader = -1;
   bool inSection = false, replaced = false;
   for (size_t i = 0; i < lines.size(); ++i) {

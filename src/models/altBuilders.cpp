@@ -15,11 +15,6 @@ namespace {
 
 using Eigen::Index;
 
-constexpr int maxIterations = 50;
-constexpr double tolerance = 1e-10;
-
-double floorNorm(double v) { return v < minNorm ? minNorm : v; }
-
 void unitLength(Eigen::VectorXd& v) { v /= floorNorm(v.norm()); }
 
 // Squared distances between all pairs of rows.
@@ -92,7 +87,7 @@ KplsModel generateKPLSVectors(pls& builder, const Eigen::MatrixXd& X, const Eige
     Eigen::VectorXd u = y, t;
     double oldb = 0.0, newb = 1.0;
     int iterations = 0;
-    while (iterations < maxIterations && std::abs(newb - oldb) > tolerance) {
+    while (iterations < plsMaxIterations && std::abs(newb - oldb) > plsTolerance) {
       oldb = newb;
       t.noalias() = Kc * u;
       unitLength(t);
@@ -102,7 +97,7 @@ KplsModel generateKPLSVectors(pls& builder, const Eigen::MatrixXd& X, const Eige
       newb = t.dot(u);
       ++iterations;
     }
-    if (iterations > maxIterations - 1) std::cout << "did not converge\n";
+    if (iterations > plsMaxIterations - 1) std::cout << "did not converge\n";
     // Kc - M Kc - Kc M + M Kc M with M = t t^T, without forming M.
     const Eigen::VectorXd a = Kc * t, b = Kc.transpose() * t;
     const double tKt = t.dot(a);
@@ -150,7 +145,7 @@ BplsModel generateLatentVector(const std::string& dir, const Eigen::MatrixXd& Xi
     Eigen::VectorXd c;
     double oldb = 0.0, newb = 1.0;
     int iterations = 0;
-    while (iterations < maxIterations && std::abs(newb - oldb) > tolerance) {
+    while (iterations < plsMaxIterations && std::abs(newb - oldb) > plsTolerance) {
       oldb = newb;
       c = Y.transpose() * t;
       unitLength(c);
@@ -158,7 +153,7 @@ BplsModel generateLatentVector(const std::string& dir, const Eigen::MatrixXd& Xi
       t = G * u;
       unitLength(t);
       newb = t.dot(u);
-      if (++iterations == maxIterations) std::cout << "did not converge\n";
+      if (++iterations == plsMaxIterations) std::cout << "did not converge\n";
     }
     B(k, k) = t.dot(u);
     P.col(k) = X.transpose() * t;

@@ -1,6 +1,5 @@
 #include "models/modelVectorFiles.h"
 
-#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -9,16 +8,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
 
 namespace nimbrel {
 namespace {
-
-void appendLE64(std::string& out, std::uint64_t v) {
-  for (int k = 0; k < 8; ++k) out.push_back(static_cast<char>((v >> (8 * k)) & 0xffu));
-}
 
 // Streams a text file to a temporary sibling and renames it into place, so a large
 // diagnostic file is never held whole in memory nor left half-written.
@@ -91,7 +87,7 @@ void saveVectors(const std::string& prefix, const Eigen::RowVectorXd& cv, const 
   if (tW) writeArray2BinFile(prefix + "Weights.bin", *tW);
   if (sigma) {
     std::string bytes;
-    appendLE64(bytes, std::bit_cast<std::uint64_t>(*sigma));
+    appendLE(bytes, *sigma);
     writeFileAtomically(prefix + "sigma.bin", bytes);
   }
   if (trainingData) writeArray2BinFile(prefix + "trainingData.bin", *trainingData);

@@ -13,8 +13,6 @@ namespace {
 
 using Eigen::Index;
 
-double floorNorm(double v) { return v < minNorm ? minNorm : v; }
-
 Eigen::RowVectorXd floored(Eigen::RowVectorXd v) {
   for (Index j = 0; j < v.size(); ++j) v(j) = floorNorm(v(j));
   return v;
@@ -88,6 +86,24 @@ Eigen::MatrixXd rowsOf(const Eigen::MatrixXd& X, const std::vector<Index>& idx) 
     for (std::size_t k = 0; k < idx.size(); ++k) dst[k] = src[idx[k]];
   }
   return out;
+}
+
+// Row numbers of each state in row order; rows of any other value are dropped. Row
+// counts that differ are reported and only the rows both have are used.
+struct StateRows {
+  std::vector<Index> low, high;
+};
+StateRows stateRows(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
+  if (X.rows() != Y.size()) std::cout << "different number of columns in splitOnGroundTruth\n";
+  const Index n = std::min<Index>(X.rows(), Y.size());
+  StateRows r;
+  for (Index i = 0; i < n; ++i) {
+    if (Y(i) == s.lowState)
+      r.low.push_back(i);
+    else if (Y(i) == s.highState)
+      r.high.push_back(i);
+  }
+  return r;
 }
 
 void centre(Eigen::MatrixXd& X, const Eigen::RowVectorXd& cv) { X.rowwise() -= cv; }
@@ -192,16 +208,8 @@ Eigen::RowVectorXd columnStdevs(const MatrixRef& m) {
 }
 
 StateSplit splitOnGroundTruth(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const ConditioningSettings& s) {
-  if (X.rows() != Y.size()) std::cout << "different number of columns in splitOnGroundTruth\n";
-  const Index n = std::min<Index>(X.rows(), Y.size());
-  std::vector<Index> low, high;
-  for (Index i = 0; i < n; ++i) {
-    if (Y(i) == s.lowState)
-      low.push_back(i);
-    else if (Y(i) == s.highState)
-      high.push_back(i);
-  }
-  return {rowsOf(X, low), rowsOf(X, high)};
+  const StateRows r = stateRows(X, Y, s);
+  return {rowsOf(X, r.low), rowsOf(X, r.high)};
 }
 
 Eigen::RowVectorXd calcLowStateMeans(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
@@ -340,15 +348,10 @@ Eigen::MatrixXd compression(Eigen::MatrixXd m, double lf, const ConditioningSett
 
 StateDepCompressed stateDepCompression(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, double lf,
                                        const std::string& filename, const ConditioningSettings& s) {
-  if (X.rows() != Y.size()) std::cout << "different number of columns in splitOnGroundTruth\n";
-  const Index n = std::min<Index>(X.rows(), Y.size());
-  std::vector<Index> order;
-  order.reserve(static_cast<std::size_t>(n));
-  for (Index i = 0; i < n; ++i)
-    if (Y(i) == s.lowState) order.push_back(i);
-  const Index nl = static_cast<Index>(order.size());
-  for (Index i = 0; i < n; ++i)
-    if (Y(i) == s.highState) order.push_back(i);
+  const StateRows rows = stateRows(X, Y, s);
+  std::vector<Index> order = rows.low;
+  order.insert(order.end(), rows.high.begin(), rows.high.end());
+  const Index nl = static_cast<Index>(rows.low.size());
   StateDepCompressed r;
   r.X = rowsOf(X, order);
   r.nLow = nl;

@@ -21,6 +21,7 @@ struct ConditioningSettings {
 
 // Every normalising divisor below this becomes this.
 inline constexpr double minNorm = 1e-24;
+inline double floorNorm(double v) { return v < minNorm ? minNorm : v; }
 
 // Subtracts each column's mean in place; returns the means.
 Eigen::RowVectorXd ColumnCenterMatrix(Eigen::MatrixXd& m);

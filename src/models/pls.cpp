@@ -11,11 +11,6 @@ namespace {
 
 using Eigen::Index;
 
-constexpr int maxIterations = 50;
-constexpr double tolerance = 1e-10;
-
-double floorNorm(double v) { return v < minNorm ? minNorm : v; }
-
 std::string countText(Index v) { return std::to_string(static_cast<long long>(v)); }
 
 }  // namespace
@@ -35,7 +30,7 @@ NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
     double c = 0.0;
     double oldb = 0.0, newb = 1.0;
     int iterations = 0;
-    while (iterations < maxIterations && std::abs(newb - oldb) > tolerance) {
+    while (iterations < plsMaxIterations && std::abs(newb - oldb) > plsTolerance) {
       oldb = newb;
       w.noalias() = X.transpose() * u;
       w /= floorNorm(w.norm());
@@ -46,7 +41,7 @@ NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
       newb = t.dot(u);
       ++iterations;
     }
-    if (iterations > maxIterations - 1) {
+    if (iterations > plsMaxIterations - 1) {
       std::cout << "did not converge\n";
       ++r.notConverged;
     }

@@ -19,6 +19,11 @@ class plsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The latent-vector inner loops (here and in the kernel builds) stop after this many
+// passes or once the score moves by no more than the tolerance.
+inline constexpr int plsMaxIterations = 50;
+inline constexpr double plsTolerance = 1e-10;
+
 // The seven results of a build.
 struct PlsModel {
   Eigen::RowVectorXd centerVector;  // N, subtracted from an epoch's selected features

@@ -8,6 +8,7 @@
 #include "config/fileUtil.h"
 #include "config/iniParser.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -23,11 +24,6 @@ struct Zpk {
 
 enum class Family { Butterworth, Bessel };
 enum class Band { Lowpass, Highpass, Bandpass, Bandstop };
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 Band parseBand(const std::string& passband) {
   const std::string b = lower(passband);

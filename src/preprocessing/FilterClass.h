@@ -3,10 +3,12 @@
 // Savitzky-Golay taps, the Hamming window and one causal direct-form pass.
 #include <Eigen/Dense>
 #include <complex>
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace nimbrel {
@@ -76,10 +78,13 @@ class Filtering {
     return out;
   }
   // The same pass in place, for callers that own their window (a matrix or a block
-  // of one; the block may be a temporary, as in m.middleRows(1, 4)).
-  template <class Derived>
-  static void filtInPlace(const Eigen::MatrixBase<Derived>& target, const CoefPair& coefs, int axis = 1) {
-    auto& data = const_cast<Eigen::MatrixBase<Derived>&>(target);
+  // of one; the block may be a temporary, as in m.middleRows(1, 4), which writes
+  // through to its matrix).
+  template <class Target>
+    requires(std::derived_from<std::remove_cvref_t<Target>, Eigen::MatrixBase<std::remove_cvref_t<Target>>> &&
+             !std::is_const_v<std::remove_reference_t<Target>>)
+  static void filtInPlace(Target&& target, const CoefPair& coefs, int axis = 1) {
+    auto& data = target;
     checkAxis(axis);
     const Eigen::Index lanes = axis == 1 ? data.rows() : data.cols();
     const Eigen::Index n = axis == 1 ? data.cols() : data.rows();
@@ -88,7 +93,7 @@ class Filtering {
     const Eigen::Index laneStep = axis == 1 ? data.rowStride() : data.colStride();
     Normalised c(coefs);
     for (Eigen::Index l = 0; l < lanes; ++l) {
-      double* p = data.derived().data() + l * laneStep;
+      double* p = data.data() + l * laneStep;
       c.run(p, step, p, step, n);
     }
   }

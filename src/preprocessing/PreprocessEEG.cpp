@@ -8,6 +8,7 @@
 
 #include "config/iniParser.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "config/paramDict.h"
 #include "preprocessing/featureNames.h"
 
@@ -36,11 +37,6 @@ double oddKernel(double spanSecs, double fs) {
   const double k = std::trunc(spanSecs * fs);
   if (std::isfinite(k) && std::fmod(k, 2.0) == 0.0) return k + 1.0;
   return k;
-}
-
-std::string lastPathPart(const std::string& path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
 std::string joined(const std::vector<std::string>& items) {

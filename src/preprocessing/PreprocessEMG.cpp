@@ -18,13 +18,6 @@ namespace {
 
 std::string num(long long v) { return formatInt(v); }
 
-// An entry that may be absent or stored empty (a node without EMG channels).
-std::optional<long long> optionalInt(const ParamDict& d, const std::string& key) {
-  auto v = d.find(key);
-  if (!v || std::holds_alternative<std::monostate>(*v)) return std::nullopt;
-  return value::asInt(*v, key);
-}
-
 std::vector<std::array<long long, 2>> readRanges(const ParamDict& d) {
   if (auto v = d.find("EMGfreqs"); v && !std::holds_alternative<std::monostate>(*v)) {
     const std::vector<long long> flat = value::asIntList(*v, "EMGfreqs");
@@ -47,11 +40,11 @@ PreprocessEMG::PreprocessEMG(const iniParser& ip, std::shared_ptr<ParamDict> spi
     firstRow_ = d.getInt("firstppdEEGCh");
     nEEG_ = d.getInt("lastppdEEGCh") - firstRow_;
   } else {
-    const auto first = optionalInt(d, "firstppdEMGCh");
+    const auto first = d.findInt("firstppdEMGCh");
     if (!first) refuse("the node has no EMG channel and EMG_usesEEGchs is off");
     firstRow_ = *first;
   }
-  endRow_ = optionalInt(d, "lastppdEMGCh");
+  endRow_ = d.findInt("lastppdEMGCh");
   nCh_ = d.getInt("nEMGch");
   if (nCh_ < 0 || nEEG_ < 0 || nEEG_ > nCh_ || firstRow_ < 0)
     refuse("the channel positions give " + num(nCh_) + " channels from ring column " + num(firstRow_));

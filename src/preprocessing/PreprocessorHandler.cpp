@@ -11,6 +11,7 @@
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "preprocessing/EOGderivation.h"
 #include "preprocessing/convertRelvantFile.h"
 #include "preprocessing/featureNames.h"
@@ -23,26 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lastPathPart(const std::string& path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
 bool isText(const Validity& v, const char* text) {
   const auto* s = std::get_if<std::string>(&v);
   return s && *s == text;
-}
-
-std::optional<long long> optionalInt(const Record& r, const std::string& key) {
-  if (!r.contains(key)) return std::nullopt;
-  const Value& v = r.at(key);
-  if (std::holds_alternative<std::monostate>(v)) return std::nullopt;
-  return value::asInt(v, key);
 }
 
 // Mean of the plus columns minus the mean of the minus columns over ring rows
@@ -357,8 +341,8 @@ void PreprocessorHandler::setupPreprocessor() {
     else
       spip_->set("EMGref", refName);
     long long nEMGch = spip_->getBool("EMG_usesEEGchs") ? nEEG : 0;
-    const auto first = optionalInt(r->ppChPos, "firstppdEMGCh");
-    const auto last = optionalInt(r->ppChPos, "lastppdEMGCh");
+    const auto first = r->ppChPos.findInt("firstppdEMGCh");
+    const auto last = r->ppChPos.findInt("lastppdEMGCh");
     if (first && last) nEMGch += *last - *first;
     lenEMG_ = nEMGch * static_cast<long long>(ranges.size());
     spip_->set("nEMGch", nEMGch);
@@ -583,7 +567,7 @@ void PreprocessorHandler::refreshDerivedEOG(ReadZFile& reader, const PPEpochPara
     return;
   }
   // Live readers keep appending rows: only the reported window's rows are touched.
-  const long long count = std::min(L, reader.beginOffset + reader.epochWindowLength + reader.endOffset);
+  const long long count = std::min(L, reader.beginOffset + reader.epochWindowLength() + reader.endOffset);
   const long long start = wrapRow(params.firstDPofEpoch - reader.beginOffset, L);
   const long long first = std::min(count, L - start);
   fill(start, first);

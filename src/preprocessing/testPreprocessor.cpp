@@ -9,6 +9,7 @@
 
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "config/sharedFiles.h"
 #include "recordings/OpenZEV.h"
 
@@ -18,11 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
-
-std::string lastPathPart(const std::string& path) {
-  const auto cut = path.find_last_of("/\\");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 // What the failure being handled says, with the failures nested in it.
 std::string describeCurrentFailure() {

@@ -1,7 +1,6 @@
 #include "recordings/OpenZEV.h"
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -9,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 
@@ -18,54 +18,13 @@ namespace nimbrel {
 namespace {
 
 constexpr long long kInt32Max = std::numeric_limits<std::int32_t>::max();
-constexpr bool kLittleHost = std::endian::native == std::endian::little;
 
-std::uint32_t loadU32(const char* p) {
-  std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-std::int32_t loadI32(const char* p) { return static_cast<std::int32_t>(loadU32(p)); }
-float loadF32(const char* p) { return std::bit_cast<float>(loadU32(p)); }
-
-void storeU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-}
-
-void storeI32(std::string& out, long long v) { storeU32(out, static_cast<std::uint32_t>(static_cast<std::int32_t>(v))); }
-void storeF32(std::string& out, float f) { storeU32(out, std::bit_cast<std::uint32_t>(f)); }
+void storeI32(std::string& out, long long v) { appendLE(out, static_cast<std::int32_t>(v)); }
 
 void storeText(std::string& out, const std::string& text, const std::string& what) {
   if (static_cast<long long>(text.size()) > kInt32Max) throw std::invalid_argument(what + " text too long");
   storeI32(out, static_cast<long long>(text.size()));
   out += text;
-}
-
-void appendF64s(std::string& out, std::span<const double> values) {
-  const size_t at = out.size();
-  out.resize(at + 8 * values.size());
-  char* p = out.data() + at;
-  if constexpr (kLittleHost) {
-    if (!values.empty()) std::memcpy(p, values.data(), 8 * values.size());
-  } else {
-    for (double d : values) {
-      auto v = std::bit_cast<std::uint64_t>(d);
-      for (int i = 0; i < 8; ++i) *p++ = static_cast<char>((v >> (8 * i)) & 0xFF);
-    }
-  }
-}
-
-double loadF64(const char* p) {
-  if constexpr (kLittleHost) {
-    double d;
-    std::memcpy(&d, p, 8);
-    return d;
-  } else {
-    std::uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-    return std::bit_cast<double>(v);
-  }
 }
 
 // Only the file-name part is shortened, so a short name never reaches into its folder.
@@ -103,7 +62,7 @@ struct Cursor {
   bool readI32(long long& v) {
     char b[4];
     if (!read(b, 4)) return false;
-    v = loadI32(b);
+    v = loadLE<std::int32_t>(b);
     return true;
   }
 };
@@ -173,7 +132,7 @@ void OpenZEV::openForReading(bool closeIt) {
     return;
   }
   if (std::memcmp(head, kZevBanner, 24) != 0) setError(ZevError::message(kZevBadFileType), "no banner");
-  const float stored = loadF32(head + 24);
+  const float stored = loadLE<float>(head + 24);
   if (!zevVersionMatches(stored, version))
     setError(ZevError::message(kZevWrongVersion),
              "version " + formatShortest(static_cast<double>(stored)) + ", expected " + formatShortest(version));
@@ -239,7 +198,7 @@ void OpenZEV::openForReading(bool closeIt) {
     return;
   }
   timestamps_.resize(static_cast<size_t>(T));
-  for (long long i = 0; i < T; ++i) timestamps_[static_cast<size_t>(i)] = loadF32(timeBytes.data() + 4 * i);
+  for (long long i = 0; i < T; ++i) timestamps_[static_cast<size_t>(i)] = loadLE<float>(timeBytes.data() + 4 * i);
 
   long long R = 0, C = 0;
   if (!cur.readI32(R) || !cur.readI32(C)) {
@@ -327,7 +286,7 @@ std::pair<std::vector<float>, Eigen::MatrixXd> OpenZEV::readVectors(bool readAll
   Eigen::MatrixXd rows(n, C);
   for (long long r = 0; r < n; ++r) {
     const char* p = bytes.data() + r * rowBytes;
-    for (long long c = 0; c < C; ++c) rows(r, c) = loadF64(p + 8 * c);
+    for (long long c = 0; c < C; ++c) rows(r, c) = loadLE<double>(p + 8 * c);
   }
   std::vector<float> times(timestamps_.begin() + rowPointer_, timestamps_.begin() + rowPointer_ + n);
 
@@ -379,7 +338,7 @@ void OpenZEV::writeHeader(const std::string& montageText, const std::optional<st
     throw std::logic_error("writeHeader needs a writer without a header: \"" + filename_ + "\"");
   const EvPropsPtr layout = calcEV_Props(montageText);
   std::string head(kZevBanner, 24);
-  storeF32(head, static_cast<float>(dct_->getFloat("zevVersion")));
+  appendLE(head, static_cast<float>(dct_->getFloat("zevVersion")));
   storeText(head, montageText, "montage");
   auto formula = [](const std::optional<std::string>& f) { return f && !f->empty() ? *f : std::string("None"); };
   storeText(head, formula(heog), "HEOG formula");
@@ -434,7 +393,7 @@ void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin)
   if (static_cast<long long>(times_.size()) >= kInt32Max)
     throw std::length_error("too many rows for epoch vector file \"" + filename_ + "\"");
   times_.push_back(time);
-  appendF64s(rowBuffer_, values);
+  appendLE(rowBuffer_, values);
   if (static_cast<long long>(rowBuffer_.size()) > bufferLimit_) spill();
   if (toTwin && twinEnabled_) {
     twinLine_.clear();
@@ -473,7 +432,7 @@ void OpenZEV::close() {
     std::string tail;
     storeI32(tail, static_cast<long long>(times_.size()));
     tail.reserve(4 + 4 * times_.size() + 8);
-    for (float t : times_) storeF32(tail, t);
+    for (float t : times_) appendLE(tail, t);
     storeI32(tail, static_cast<long long>(times_.size()));
     storeI32(tail, nColumns_);
     out_.write(tail.data(), static_cast<std::streamsize>(tail.size()));

@@ -8,25 +8,12 @@
 
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
 
 constexpr const char* kMontageMissing = "Warn: Montage missing";
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 void splitCommas(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
@@ -274,10 +261,10 @@ Validity ReadCSVFile::readHeaders() {
   if (configured) {
     const std::string key = "ordered" + nodeType + "ChNames";
     makeChannelMap(spip->getStringList(key));
-    for (size_t i = 0; i < dtPos.size(); ++i)
-      if (dtPos[i] >= static_cast<long long>(names.size()))
+    for (size_t i = 0; i < dtPos().size(); ++i)
+      if (dtPos()[i] >= static_cast<long long>(names.size()))
         return badFile("channel " + sMontage[i + 1] + " of the configured list " + key + " stands at column " +
-                       formatInt(dtPos[i] + 1) + ", but the file has " +
+                       formatInt(dtPos()[i] + 1) + ", but the file has " +
                        formatInt(static_cast<long long>(names.size())) + " columns");
   } else {
     makeChannelMap(names);

@@ -1,10 +1,10 @@
 #include "recordings/ReadTRIVFile.h"
 
-#include <bit>
 #include <cmath>
 #include <filesystem>
 #include <sstream>
 
+#include "config/bytes.h"
 #include "config/numtext.h"
 
 namespace nimbrel {
@@ -12,16 +12,6 @@ namespace {
 
 // Longest rate text we accept; the header text is skipped, never held.
 constexpr std::int64_t kMaxRateText = 4096;
-
-std::uint32_t be32(const unsigned char* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
-}
-
-double beDouble(const unsigned char* p) {
-  std::uint64_t u = 0;
-  for (int i = 0; i < 8; ++i) u = (u << 8) | p[i];
-  return std::bit_cast<double>(u);
-}
 
 }  // namespace
 
@@ -66,7 +56,7 @@ Validity ReadTRIVFile::openFile(const std::string& name) {
     unsigned char b[4];
     if (left < 4 || !fl.read(reinterpret_cast<char*>(b), 4)) return false;
     left -= 4;
-    out = static_cast<std::int32_t>(be32(b));
+    out = loadBE<std::int32_t>(b);
     return true;
   };
   // A length-prefixed text; lengths are checked against the bytes really there.
@@ -104,9 +94,9 @@ Validity ReadTRIVFile::openFile(const std::string& name) {
 
   const std::string key = "ordered" + nodeType + "ChNames";
   makeChannelMap(spip->getStringList(key));
-  for (size_t i = 0; i < dtPos.size(); ++i)
-    if (dtPos[i] >= nColumns)
-      return badFile("channel " + sMontage[i + 1] + " of " + key + " stands at position " + formatInt(dtPos[i] + 1) +
+  for (size_t i = 0; i < dtPos().size(); ++i)
+    if (dtPos()[i] >= nColumns)
+      return badFile("channel " + sMontage[i + 1] + " of " + key + " stands at position " + formatInt(dtPos()[i] + 1) +
                      ", beyond the " + formatInt(nColumns) + " values of a record");
   if (!std::isfinite(initScale())) return badFile("section 'triv' gives no finite scale");
   setupArrays();
@@ -134,7 +124,7 @@ long long ReadTRIVFile::getLines() {
   long long storedBytes = 0;
   while (buf_.size() - pos_ >= recSize) {
     const unsigned char* p = buf_.data() + pos_;
-    for (size_t k = 0; k < values_.size(); ++k) values_[k] = beDouble(p + 8 * k) * scale;
+    for (size_t k = 0; k < values_.size(); ++k) values_[k] = loadBE<double>(p + 8 * k) * scale;
     // Time and counter follow the record's place in the file, so a record that is not
     // stored (a value that is not a number) leaves a gap that the next one fills.
     const SampleRecord rec{static_cast<double>(recordIndex_) / sampleFreq, adcCounter, values_, recordIndex_ + 1};

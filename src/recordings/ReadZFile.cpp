@@ -40,7 +40,7 @@ ReadZFile::ReadZFile(ReadZFileOwner& owner, std::string node, std::shared_ptr<Pa
   if (!spip) throw std::invalid_argument("a recording reader needs the parameter dictionary");
   if (!ip) ip = openINI();
   interpolating = spip->getBool("interpolate");
-  arrayLength = spip->getInt("lenArray");
+  arrayLength_ = spip->getInt("lenArray");
   setSampleFreq(spip->getFloat("SampleFreq"));
 }
 
@@ -56,10 +56,10 @@ void ReadZFile::construct(const std::string& name) {
     nEpochs = 0;
     lineNumber = 0;
     maxDeltaTimestamp = 0.9 * static_cast<double>(ADC_CounterSize) / sampleFreq;
-    epochWindowLength = static_cast<long long>(spip->getFloat("epochLength") * sampleFreq);
+    epochWindowLength_ = static_cast<long long>(spip->getFloat("epochLength") * sampleFreq);
     beginOffset = endOffset = 0;
-    pointsAfterStart = epochWindowLength + endOffset;
-    if (epochWindowLength < 1) {
+    pointsAfterStart_ = epochWindowLength_ + endOffset;
+    if (epochWindowLength_ < 1) {
       validFile = "The epoch length gives no samples at " + formatShortest(sampleFreq) + " Hz";
     } else if (auto reason = ringTooShortReason()) {
       validFile = *reason;
@@ -91,15 +91,15 @@ void ReadZFile::setSampleFreq(double f) {
 void ReadZFile::invalidate(std::string reason) { validFile = std::move(reason); }
 
 long long ReadZFile::requiredArrayLength() const {
-  return beginOffset + pointsAfterStart + std::max(chunkRows(), epochWindowLength);
+  return beginOffset + pointsAfterStart_ + std::max(chunkRows(), epochWindowLength_);
 }
 
 std::optional<std::string> ReadZFile::ringTooShortReason() const {
   const long long need = requiredArrayLength();
-  if (arrayLength >= need) return std::nullopt;
+  if (arrayLength_ >= need) return std::nullopt;
   std::string where = "node " + nodeType;
   if (!filename.empty()) where += " of \"" + filename + "\"";
-  std::string msg = "The sample ring is too short for " + where + ": lenArray is " + formatInt(arrayLength) +
+  std::string msg = "The sample ring is too short for " + where + ": lenArray is " + formatInt(arrayLength_) +
                     " rows, but the epoch window with its filter margins and one read need " + formatInt(need) +
                     " rows";
   return msg;
@@ -113,7 +113,7 @@ const std::vector<long long>& ReadZFile::makeChannelMap(const std::vector<std::s
     if (p < 0) throw std::invalid_argument("channel map: negative source position");
 
   sMontage.assign(1, "Time (s)");
-  dtPos.clear();
+  dtPos_.clear();
   ppChPos = Record{};
   dataTypesPresent.clear();
   long long col = dataStartCol;
@@ -133,7 +133,7 @@ const std::vector<long long>& ReadZFile::makeChannelMap(const std::vector<std::s
       auto idx = indexOf(typed);
       if (!idx) idx = indexOf(name);
       if (!idx) continue;
-      dtPos.push_back(positions.empty() ? static_cast<long long>(*idx) : positions[*idx]);
+      dtPos_.push_back(positions.empty() ? static_cast<long long>(*idx) : positions[*idx]);
       sMontage.push_back(typed);
       if (!present) {
         present = true;
@@ -169,16 +169,16 @@ const std::vector<long long>& ReadZFile::makeChannelMap(const std::vector<std::s
 
   flagStartCol = col;
   nColumns = flagStartCol + 3;
-  maxDtPos_ = dtPos.empty() ? -1 : *std::max_element(dtPos.begin(), dtPos.end());
-  return dtPos;
+  maxDtPos_ = dtPos_.empty() ? -1 : *std::max_element(dtPos_.begin(), dtPos_.end());
+  return dtPos_;
 }
 
 void ReadZFile::setupArrays() {
   std::lock_guard lock(tLock);
   if (nColumns < 4) throw std::logic_error("the channel map must be built before the ring");
-  data = Eigen::MatrixXd::Zero(std::max<long long>(arrayLength, 0), nColumns);
+  data = Eigen::MatrixXd::Zero(std::max<long long>(arrayLength_, 0), nColumns);
   params_ = EpochRecord{};
-  params_.sizeofDataArray = arrayLength;
+  params_.sizeofDataArray = arrayLength_;
   params_.nDataCol = nColumns;
   inAbs_ = -1;
   outAbs_ = 0;
@@ -198,13 +198,13 @@ long long ReadZFile::protectedStart() const {
 
 long long ReadZFile::freeRows() const {
   std::lock_guard lock(tLock);
-  return std::max(0LL, protectedStart() + arrayLength - (inAbs_ + 1));
+  return std::max(0LL, protectedStart() + arrayLength_ - (inAbs_ + 1));
 }
 
 void ReadZFile::startEpochAt(long long absRow) {
   outAbs_ = absRow;
   params_.firstDPofEpoch = rowOf(absRow);
-  finalAbs_ = absRow + pointsAfterStart;
+  finalAbs_ = absRow + pointsAfterStart_;
   // A start row more than the counter can vouch for after the requested time means the
   // recording jumped forward: the epoch takes that row's time, so that the next
   // positioning cannot land on the same row again. Ordinary jitter moves nothing.
@@ -214,7 +214,7 @@ void ReadZFile::startEpochAt(long long absRow) {
 
 bool ReadZFile::handlePacket(const SampleRecord& record) {
   std::lock_guard lock(tLock);
-  if (arrayLength < 1 || data.rows() != arrayLength || nColumns == 0)
+  if (arrayLength_ < 1 || data.rows() != arrayLength_ || nColumns == 0)
     throw std::logic_error("handlePacket before the ring was set up");
   if (static_cast<long long>(record.data.size()) <= maxDtPos_)
     throw std::invalid_argument("a record with " + formatInt(static_cast<long long>(record.data.size())) +
@@ -222,7 +222,7 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
   if (!std::isfinite(record.timestamp)) throw std::invalid_argument("a record without a finite time");
 
   const long long line = record.line > 0 ? record.line : offered_ + 1;
-  for (long long pos : dtPos) {
+  for (long long pos : dtPos_) {
     const double v = record.data[static_cast<size_t>(pos)];
     if (std::isfinite(v) && std::fabs(v) <= kMaxSampleMagnitude) continue;
     // Not a sample: the record counts as missing, and the next one's gap fills it.
@@ -242,9 +242,9 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
   long long gap = record.ADC - params_.lastADC;
   if (gap < 0) gap += ADC_CounterSize;
   if (elapsed > maxDeltaTimestamp || std::fabs(byTime - static_cast<double>(gap)) > 3.0)
-    gap = static_cast<long long>(std::clamp(byTime, -1.0, static_cast<double>(epochWindowLength)));
+    gap = static_cast<long long>(std::clamp(byTime, -1.0, static_cast<double>(epochWindowLength_)));
 
-  const long long nFill = (!first && gap > 1 && gap < epochWindowLength) ? gap - 1 : 0;
+  const long long nFill = (!first && gap > 1 && gap < epochWindowLength_) ? gap - 1 : 0;
   if (nFill + 1 > freeRows()) return false;
 
   ++offered_;
@@ -260,7 +260,7 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
   // once the record's time has reached the epoch time.
   const long long waitingStart = positioned_ && params_.firstDPofEpoch == -2 && t >= timestamp_ ? pos + 1 : -1;
 
-  auto value = [&](long long c) { return record.data[static_cast<size_t>(dtPos[static_cast<size_t>(c)])]; };
+  auto value = [&](long long c) { return record.data[static_cast<size_t>(dtPos_[static_cast<size_t>(c)])]; };
   if (nFill > 0) {
     const long long prevRow = rowOf(inAbs_);
     const double g = static_cast<double>(gap);
@@ -301,7 +301,7 @@ void ReadZFile::updateOffsets(long long warmup, long long length) {
   std::lock_guard lock(tLock);
   beginOffset = std::max(beginOffset, warmup);
   endOffset = std::max(endOffset, length);
-  pointsAfterStart = epochWindowLength + endOffset;
+  pointsAfterStart_ = epochWindowLength_ + endOffset;
   if (auto reason = ringTooShortReason()) {
     validFile = *reason;
     throw RingTooShort(*reason);
@@ -338,10 +338,10 @@ void ReadZFile::findStartPoint(double t) {
   bool readAny = false;
   auto needRows = [&] {
     const long long s = params_.firstDPofEpoch;
-    return s == -2 || (s >= 0 && inAbs_ - outAbs_ < pointsAfterStart);
+    return s == -2 || (s >= 0 && inAbs_ - outAbs_ < pointsAfterStart_);
   };
   while (!eof && needRows()) {
-    if (freeRows() < epochWindowLength) break;  // cannot happen with a ring of the required length
+    if (freeRows() < epochWindowLength_) break;  // cannot happen with a ring of the required length
     if (getLines() == 0) {
       params_.isEOF = true;
       eof = true;
@@ -356,7 +356,7 @@ void ReadZFile::findStartPoint(double t) {
 
 bool ReadZFile::setTimestamp(double t) {
   std::lock_guard lock(tLock);
-  if (arrayLength < 1 || data.rows() != arrayLength) throw std::logic_error("setTimestamp before the ring was set up");
+  if (arrayLength_ < 1 || data.rows() != arrayLength_) throw std::logic_error("setTimestamp before the ring was set up");
   // A window is reported once: when the next time would pick the last reported start row
   // again (times so large that adding the epoch length changes nothing, one-sample
   // epochs), the search starts after it, so every positioning moves on.
@@ -374,7 +374,7 @@ bool ReadZFile::setTimestamp(double t) {
 
 std::array<double, 2> ReadZFile::checkFlags() const {
   double longest = 0.0, filled = 0.0;
-  for (long long k = 0; k < epochWindowLength; ++k) {
+  for (long long k = 0; k < epochWindowLength_; ++k) {
     const long long r = rowOf(outAbs_ + k);
     longest = std::max(longest, data(r, flagStartCol));
     filled += data(r, flagStartCol + 1);
@@ -411,14 +411,14 @@ void ReadZFile::sendEpochReady() {
 
 RingPin ReadZFile::pinOf(long long absPos) const {
   if (absPos < 0) return {-1, 0};
-  const long long lapBase = (outAbs_ / arrayLength) * arrayLength;
-  return {rowOf(absPos), absPos - lapBase >= arrayLength ? 1 : 0};
+  const long long lapBase = (outAbs_ / arrayLength_) * arrayLength_;
+  return {rowOf(absPos), absPos - lapBase >= arrayLength_ ? 1 : 0};
 }
 
 EpochRecord ReadZFile::epochRecord() const {
   std::lock_guard lock(tLock);
   EpochRecord r = params_;
-  if (arrayLength > 0) {
+  if (arrayLength_ > 0) {
     r.inPntr = pinOf(inAbs_);
     r.outPntr = pinOf(outAbs_);
   }
@@ -470,7 +470,7 @@ long long ReadZFile::linesStored() const {
 
 RingPin ReadZFile::epochFinalPin() const {
   std::lock_guard lock(tLock);
-  if (arrayLength < 1) return {0, 0};
+  if (arrayLength_ < 1) return {0, 0};
   return pinOf(finalAbs_);
 }
 

@@ -126,7 +126,8 @@ class ReadZFile {
   // channels has none (std::monostate) for both of its entries.
   Record ppChPos;
   std::vector<std::string> dataTypesPresent;
-  std::vector<long long> dtPos;  // per internal channel: its index into a record's values
+  // Per internal channel: its index into a record's values (set by makeChannelMap).
+  const std::vector<long long>& dtPos() const { return dtPos_; }
 
   // ---- fixed facts ----------------------------------------------------------------------
   const std::string nodeType;  // "HEAD" or "CHU"
@@ -135,11 +136,15 @@ class ReadZFile {
   static constexpr long long ADC_CounterSize = 256;
   double scale = 1.0;  // applied by the subclass to every source value
   bool interpolating = false;
-  long long arrayLength = 0;
   long long nColumns = 0, dataStartCol = 1, dataEndCol = 1, flagStartCol = 0;
   double maxDeltaTimestamp = 0.0;  // seconds the 8-bit counter can still vouch for
-  long long epochWindowLength = 0;  // samples
-  long long beginOffset = 0, endOffset = 0, pointsAfterStart = 0;
+  long long beginOffset = 0, endOffset = 0;
+  // The ring's rows ("lenArray"), fixed at construction.
+  long long arrayLength() const { return arrayLength_; }
+  // Samples of one epoch window, fixed once the rate is known.
+  long long epochWindowLength() const { return epochWindowLength_; }
+  // epochWindowLength + endOffset: the rows from an epoch's start that must have arrived.
+  long long pointsAfterStart() const { return pointsAfterStart_; }
 
   // ---- progress (written on the storing thread) ----------------------------------------
   bool eof = false;
@@ -234,7 +239,13 @@ class ReadZFile {
   long long protectedStart() const;
   RingPin pinOf(long long absPos) const;
   std::optional<std::string> ringTooShortReason() const;
-  long long rowOf(long long absPos) const { return absPos % arrayLength; }
+  long long rowOf(long long absPos) const { return absPos % arrayLength_; }
+
+  // Written only here, so the ring's size and the window it was checked against stay in step.
+  long long arrayLength_ = 0;
+  long long epochWindowLength_ = 0;
+  long long pointsAfterStart_ = 0;
+  std::vector<long long> dtPos_;
 
   EpochRecord params_;
   double timestamp_ = 0.0;

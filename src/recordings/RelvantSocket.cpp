@@ -1,21 +1,15 @@
 #include "recordings/RelvantSocket.h"
 
-#include <bit>
 #include <chrono>
 #include <cmath>
 #include <set>
 
+#include "config/bytes.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
 
 namespace nimbrel {
 namespace {
-
-float beFloat(const std::uint8_t* p) {
-  const std::uint32_t u = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-                          std::uint32_t{p[3]};
-  return std::bit_cast<float>(u);
-}
 
 // Samples per packet from a sample format: ">" (or "!") followed by one "f" per sample,
 // or a count followed by "f" (">4f"); none for anything else.
@@ -73,11 +67,11 @@ bool RelvantSocket::decodePacket(std::span<const std::uint8_t> body, bool kvo, l
                                  DecodedPacket& out) {
   const size_t head = kvo ? kKVOHeader : kRelvanterHeader;
   if (n < 0 || body.size() != head + 4 * static_cast<size_t>(n)) return false;
-  out.time = static_cast<double>(beFloat(body.data()));
+  out.time = static_cast<double>(loadBE<float>(body.data()));
   out.counter = body[4];
   out.samples.resize(static_cast<size_t>(n));
   for (size_t k = 0; k < out.samples.size(); ++k)
-    out.samples[k] = static_cast<double>(beFloat(body.data() + head + 4 * k)) * factor;
+    out.samples[k] = static_cast<double>(loadBE<float>(body.data() + head + 4 * k)) * factor;
   return true;
 }
 

@@ -76,7 +76,7 @@ class RelvantSocket : public ReadZFile {
  protected:
   Validity openFile(const std::string& filename) override;
   long long getLines() override { return 1; }
-  long long chunkRows() const override { return epochWindowLength; }
+  long long chunkRows() const override { return epochWindowLength(); }
   void onPositioned() override;
 
  private:

@@ -544,8 +544,8 @@ TEST_F(RealHandlerTest, EveryRecordingFormatBecomesAnEpochVectorFile) {
     long long expected = std::numeric_limits<long long>::max();
     for (const auto& node : h->nodes()) {
       const ReadZFile& r = *h->qf.at(node);
-      expected = std::min(expected, (written.samples - 1 - begin - r.epochWindowLength - r.endOffset) /
-                                            r.epochWindowLength + 1);
+      expected = std::min(expected, (written.samples - 1 - begin - r.epochWindowLength() - r.endOffset) /
+                                            r.epochWindowLength() + 1);
     }
     const ZevContents z = read(finalPath(path));
     EXPECT_EQ(z.rows.rows(), expected);

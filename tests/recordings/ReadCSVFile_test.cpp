@@ -16,8 +16,8 @@ using testing::TempFolder;
 class CsvReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
   }
   std::unique_ptr<ReadCSVFile> open(const std::string& name, const std::string& text, const std::string& node = "HEAD") {
     return std::make_unique<ReadCSVFile>(owner, dir.write(name, text), node, dict, ini);
@@ -89,7 +89,7 @@ TEST_F(CsvReader, HeaderFormatsAndColumnNames) {
     auto r = open("rec.csv", c.text);
     ASSERT_TRUE(r->isValid()) << reasonOf(*r);
     EXPECT_EQ(r->sMontage, c.montage);
-    EXPECT_EQ(r->dtPos, c.dtPos);
+    EXPECT_EQ(r->dtPos(), c.dtPos);
     EXPECT_EQ(r->fileFmt, c.fileFmt);
     EXPECT_EQ(r->scale, c.scale);
     EXPECT_EQ(r->timeScale, c.timeScale);

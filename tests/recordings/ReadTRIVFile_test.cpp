@@ -60,8 +60,8 @@ struct TrivFile {
 class TrivReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
     dict->set("MainsFreq", std::string("50"));
   }
   std::unique_ptr<ReadTRIVFile> open(const std::string& bytes) {

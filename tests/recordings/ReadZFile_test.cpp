@@ -61,8 +61,8 @@ class FeedReader : public ReadZFile {
 class ReaderBase : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
   }
   std::unique_ptr<FeedReader> liveReader(std::vector<InRecord> recs = {}) {
     return std::make_unique<FeedReader>(owner, dict, ini, std::move(recs), true, 1);
@@ -163,7 +163,7 @@ TEST_F(ReaderBase, ChannelMapFollowsTheDefaultOrdersAndBuildsTheLayout) {
                                                                  "junk", "Fz"});
   EXPECT_EQ(r->sMontage,
             (std::vector<std::string>{"Time (s)", "EEG_Fz", "EEG_Cz", "EMG_Chin", "EOG_Left", "ECG_ECG"}));
-  EXPECT_EQ(r->dtPos, (std::vector<long long>{2, 1, 3, 5, 4}));  // first occurrence of "Fz"
+  EXPECT_EQ(r->dtPos(), (std::vector<long long>{2, 1, 3, 5, 4}));  // first occurrence of "Fz"
   EXPECT_EQ(r->dataTypesPresent, (std::vector<std::string>{"EEG", "EMG", "EOG", "ECG"}));
   const auto& pos = r->ppChPos;
   EXPECT_EQ(pos.getInt("firstppdEEGCh"), 1);
@@ -202,7 +202,7 @@ TEST_F(ReaderBase, EmgFromEegChannelsAndNamesSharedByTwoTypes) {
   auto r = std::make_unique<FeedReader>(owner, dict, ini, std::vector<InRecord>{}, true, 1, 1,
                                         std::vector<std::string>{"x", "Fz"});
   EXPECT_EQ(r->sMontage, (std::vector<std::string>{"Time (s)", "EEG_Fz", "EMG_Fz"}));
-  EXPECT_EQ(r->dtPos, (std::vector<long long>{1, 1}));
+  EXPECT_EQ(r->dtPos(), (std::vector<long long>{1, 1}));
   ASSERT_TRUE(r->feed(rec(0.5, 0, {7.0, 9.0})));
   EXPECT_EQ(r->data(0, 1), 9.0);
   EXPECT_EQ(r->data(0, 2), 9.0);
@@ -423,7 +423,7 @@ class RandomStreams : public ReaderBase, public ::testing::WithParamInterface<un
     ASSERT_FALSE(rep.rec.isEOF) << "epoch " << i;
     EXPECT_EQ(rep.time, want.time) << "epoch " << i;
     EXPECT_EQ(rep.rec.flags, want.flags) << "epoch " << i;
-    EXPECT_EQ(rep.rec.firstDPofEpoch, want.start % r.arrayLength) << "epoch " << i;
+    EXPECT_EQ(rep.rec.firstDPofEpoch, want.start % r.arrayLength()) << "epoch " << i;
     testing::expectSameWindow(testing::copyWindow(r, rep.rec, want.start), testing::modelWindow(rows, r, want.start),
                               r.dataEndCol, r.flagStartCol, "epoch " + std::to_string(i));
     reported = want.start;
@@ -441,7 +441,7 @@ TEST_P(RandomStreams, FileReaderInRandomChunksMatchesTheModel) {
   FeedReader r(owner, dict, ini, recs, false, 40, seed);
   ASSERT_TRUE(r.isValid());
   r.updateOffsets(st.beginOffset, st.endOffset);
-  ASSERT_EQ(r.arrayLength, 143);
+  ASSERT_EQ(r.arrayLength(), 143);
   double t = r.findFirstEpochTimestamp();
   size_t i = 0;
   for (;; ++i) {

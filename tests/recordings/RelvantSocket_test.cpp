@@ -55,8 +55,8 @@ bool eventually(F done, std::chrono::milliseconds deadline = 5000ms) {
 class LiveReader : public ::testing::Test {
  protected:
   void SetUp() override {
-    ini = testing::makeTestIni(dir);
-    dict = testing::makeTestDict(*ini);
+    ini = testing::readerIni(dir.dir());
+    dict = testing::readerDict(*ini);
     dict->set("dataFmtStr", nodeRecord("HEAD", std::string(">ff")));
     dict->set("socketMontages", nodeRecord("HEAD", std::vector<std::string>{"EEG_Fz", "EEG_Cz"}));
     dict->set("floatingData", true);
@@ -100,7 +100,7 @@ TEST_F(LiveReader, MontageEntriesKeepTheirSamplePositions) {
   ASSERT_TRUE(r->isValid());
   EXPECT_EQ(r->nSamples, 4);
   EXPECT_EQ(r->sMontage, (std::vector<std::string>{"Time (s)", "EEG_Fz", "EEG_Cz", "EEG_X", "EMG_X"}));
-  EXPECT_EQ(r->dtPos, (std::vector<long long>{0, 3, 2, 2}));
+  EXPECT_EQ(r->dtPos(), (std::vector<long long>{0, 3, 2, 2}));
   EXPECT_EQ(r->scale, 1.0);  // floatingData
 
   dict->set("socketMontages", nodeRecord("HEAD", std::vector<std::string>{"EEG_Fz", "EEG_Cz"}));
@@ -296,7 +296,7 @@ TEST_F(LiveReader, SameRecordingGivesTheSameEpochsAsTheFileReader) {
     Eigen::MatrixXd window;
   };
   auto window = [&](const ReadZFile& r, const EpochRecord& rec) {
-    Eigen::MatrixXd w(B + r.pointsAfterStart + 1, 3);
+    Eigen::MatrixXd w(B + r.pointsAfterStart() + 1, 3);
     for (Eigen::Index c = 0; c < 3; ++c) w.col(c) = ringWindow(r.data, c, rec.firstDPofEpoch - B, w.rows());
     return w;
   };

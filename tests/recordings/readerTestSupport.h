@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the reader tests: a small settings file and dictionary, an owner that
-// collects reports, and an independent model of storing and epoching on an unbounded
-// array to compare readers against.
+// Shared pieces of the reader tests: the reader fixture (settings file and dictionary),
+// an owner that collects reports, and an independent model of storing and epoching on
+// an unbounded array to compare readers against.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,54 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "config/getParams.h"
-#include "config/iniParser.h"
-#include "config/paramDict.h"
 #include "config/testFolder.h"
 #include "recordings/ReadZFile.h"
+#include "recordings/readerFixture.h"
 
 namespace nimbrel::testing {
-
-inline std::shared_ptr<const iniParser> makeTestIni(const TempFolder& dir) {
-  dir.write("readers_defaults.ini",
-            "[epochVectors]\nlenFlags = 2\ncolumnsPerEEGFeature = 4\nlenEOG = 3\nlenECG = 12\n"
-            "HEADvarThreshold = 1e9\nCHUvarThreshold = 1e9\n"
-            "[Relvanter]\nHEAD_VoltsPerBit = 0.5\nHEAD_AnalogGain = 4.0\n"
-            "CHU_VoltsPerBit = 1.0\nCHU_AnalogGain = 1000.0\n"
-            "[triv]\nHEAD_VoltsPerBit = 3.0\nHEAD_AnalogGain = 2.0\n");
-  return std::make_shared<const iniParser>(dir.file("readers.ini"), dir.dir());
-}
-
-// The keys the readers read, with small values; the head-set layout entry is in place
-// so that a "CHU" reader can compute its own.
-inline std::shared_ptr<ParamDict> makeTestDict(const iniParser& ip) {
-  auto d = std::make_shared<ParamDict>();
-  d->set("interpolate", 1LL);
-  d->set("lenArray", 8192LL);
-  d->set("SampleFreq", 256.0);
-  d->set("validSampleFreqs", std::vector<double>{250.0, 256.0, 512.0});
-  d->set("epochLength", 1.0);
-  d->set("possibleDataTypes", std::vector<std::string>{"EEG", "EMG", "EOG", "ECG"});
-  d->set("defaultEEGChOrder", std::vector<std::string>{"Fz", "Cz", "Pz", "F3", "F4"});
-  d->set("defaultEMGChOrder", std::vector<std::string>{"EMG", "Chin"});
-  d->set("defaultEOGChOrder", std::vector<std::string>{"Left", "Right"});
-  d->set("defaultECGChOrder", std::vector<std::string>{"ECG"});
-  d->set("EMG_usesEEGchs", 0LL);
-  d->set("EMG_FreqRanges", std::vector<std::string>{"20-40", "40-60"});
-  d->set("autoDetectDataSource", 1LL);
-  d->set("warnedDataSource", false);
-  d->set("MainsFreq", std::string("60"));
-  d->set("orderedHEADChNames", std::vector<std::string>{"Time (s)", "EEG_Fz", "EEG_Cz", "adc_status", "adc_sequence"});
-  d->set("orderedCHUChNames", std::vector<std::string>{"Time (s)", "ECG_ECG", "adc_status", "adc_sequence"});
-  d->set("HEAD", RecordPtr(std::make_shared<Record>()));
-  d->set("CHU", RecordPtr(std::make_shared<Record>()));
-  EvProps layout;
-  layout.lenFlags = 2;
-  d->setEvProps(layout);
-  layout.nodes["HEAD"] = calcEpochVectorLength("HEAD", *d, std::vector<std::string>{"EEG_Fz", "EEG_Cz"}, ip);
-  d->setEvProps(layout);
-  return d;
-}
 
 struct Report {
   std::string node;
@@ -236,7 +193,7 @@ inline std::optional<ModelEpoch> modelPosition(const std::vector<ModelRow>& rows
 // (rows x ring columns); rows before the recording's first row are left out.
 inline Eigen::MatrixXd copyWindow(const ReadZFile& r, const EpochRecord& rec, long long firstIndexOfStart) {
   const long long before = std::min(r.beginOffset, firstIndexOfStart);
-  const long long count = before + r.pointsAfterStart + 1;
+  const long long count = before + r.pointsAfterStart() + 1;
   Eigen::MatrixXd w(count, r.data.cols());
   for (Eigen::Index c = 0; c < r.data.cols(); ++c) w.col(c) = ringWindow(r.data, c, rec.firstDPofEpoch - before, count);
   return w;
@@ -244,7 +201,7 @@ inline Eigen::MatrixXd copyWindow(const ReadZFile& r, const EpochRecord& rec, lo
 
 inline Eigen::MatrixXd modelWindow(const std::vector<ModelRow>& rows, const ReadZFile& r, long long start) {
   const long long before = std::min(r.beginOffset, start);
-  const long long count = before + r.pointsAfterStart + 1;
+  const long long count = before + r.pointsAfterStart() + 1;
   Eigen::MatrixXd w = Eigen::MatrixXd::Zero(count, r.data.cols());
   for (long long k = 0; k < count; ++k) {
     const ModelRow& row = rows[static_cast<size_t>(start - before + k)];

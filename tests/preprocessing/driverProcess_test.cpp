@@ -16,6 +16,7 @@
 #include "RecordingWriter.h"
 #include "config/fileUtil.h"
 #include "handlerTestSupport.h"
+#include "preprocessing/testPreprocessor.h"
 
 #if defined(NIMBREL_PREPROCESS_EXE) && !defined(_WIN32)
 
@@ -41,10 +42,11 @@ class DriverProcess : public ::testing::Test {
     fs::copy_file(NIMBREL_PREPROCESS_EXE, exe);
   }
 
-  Child start(const std::vector<std::string>& args, const std::string& logName) {
+  Child start(const std::vector<std::string>& args, const std::string& logName) { return start(exe, args, logName); }
+  Child start(const std::string& program, const std::vector<std::string>& args, const std::string& logName) {
     Child c;
     c.log = pf.dir() + logName;
-    std::vector<std::string> all = {exe};
+    std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     c.pid = ::fork();
     if (c.pid == 0) {
@@ -54,7 +56,7 @@ class DriverProcess : public ::testing::Test {
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
+      ::execv(program.c_str(), argv.data());
       ::_exit(127);
     }
     return c;
@@ -135,6 +137,39 @@ TEST_F(DriverProcess, TerminationStopsTheRunAndPublishesNothing) {
       << log;
   EXPECT_FALSE(fs::exists(pf.dir() + "long/preprocessedData/zev_long.bin"));
   EXPECT_EQ(temporaryFilesIn(pf.dir() + "long/preprocessedData"), std::vector<std::string>{});
+}
+
+#ifdef NIMBREL_SETTINGS_EXE
+TEST_F(DriverProcess, SettingsReportHasAUsageAndCreatesNothing) {
+  const std::string folder = pf.dir() + "fresh/";
+  std::string text = readFileText(pf.dir() + "program/Nimbrel_defaults.ini");
+  const auto conf = text.find("conf = ");
+  text.replace(conf, text.find('\n', conf) - conf, "conf = " + folder + "conf");
+  text += "\n";
+  const auto root = text.find("rootDir = ");
+  text.replace(root, text.find('\n', root) - root, "rootDir = " + folder + "root");
+  pf.tmp.write("fresh/Nimbrel_defaults.ini", text);
+  const Child report = start(NIMBREL_SETTINGS_EXE, {folder}, "settings.log");
+  EXPECT_EQ(wait(report), 0) << readFileText(report.log);
+  EXPECT_NE(readFileText(report.log).find("epoch-vector layout"), std::string::npos) << readFileText(report.log);
+  EXPECT_FALSE(fs::exists(folder + "conf"));
+  EXPECT_FALSE(fs::exists(folder + "root"));
+  const Child help = start(NIMBREL_SETTINGS_EXE, {"--help"}, "help.log");
+  EXPECT_EQ(wait(help), 0);
+  EXPECT_EQ(readFileText(help.log).rfind("Usage: nimbrel-settings", 0), 0u) << readFileText(help.log);
+  const Child bad = start(NIMBREL_SETTINGS_EXE, {"-x"}, "bad.log");
+  EXPECT_EQ(wait(bad), 2);
+  EXPECT_NE(readFileText(bad.log).find("unknown option \"-x\""), std::string::npos) << readFileText(bad.log);
+}
+#endif
+
+TEST_F(DriverProcess, HelpAndBadOptionsOfTheDriver) {
+  const Child help = start({"-h"}, "help.log");
+  EXPECT_EQ(wait(help), 0);
+  EXPECT_EQ(readFileText(help.log), preprocessUsage());
+  const Child bad = start({"-z", pf.dir()}, "bad.log");
+  EXPECT_EQ(wait(bad), 2);
+  EXPECT_NE(readFileText(bad.log).find("unknown option \"-z\""), std::string::npos) << readFileText(bad.log);
 }
 
 }  // namespace

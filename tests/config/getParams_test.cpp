@@ -181,6 +181,28 @@ TEST(PathRules, MakeDirAndCheckDir) {
   EXPECT_EQ(checkDir(t.dir() + "x/y/"), t.dir() + "x/y/");
   EXPECT_TRUE(fs::is_directory(t.file("x/y")));
   EXPECT_EQ(splitPath("C:/a/b"), (std::vector<std::string>{"C:", "a", "b"}));
+  const struct {
+    const char* path;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"C:/a/b", {"C:/a/", "C:/a/b/"}},
+      {"//server/share/a/b", {"//server/share/a/", "//server/share/a/b/"}},
+      {"\\\\server\\share\\a", {"//server/share/a/"}},
+      {"//server/share", {}},
+      {"/tmp/x", {"/tmp/", "/tmp/x/"}},
+      {"rel/x", {"rel/", "rel/x/"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeDirLevels(c.path), c.levels) << c.path;
+}
+
+TEST(PathRules, FolderCreationCanBeSwitchedOff) {
+  TempFolder t;
+  allowFolderCreation(false);
+  makeDir(t.dir() + "a/b");
+  EXPECT_EQ(checkDir(t.dir() + "c"), t.dir() + "c/");
+  allowFolderCreation(true);
+  EXPECT_FALSE(fs::exists(t.dir() + "a"));
+  EXPECT_FALSE(fs::exists(t.dir() + "c"));
 }
 
 TEST(SmallHelpers, FileExtAndDerivedNames) {

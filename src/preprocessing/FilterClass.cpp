@@ -480,47 +480,83 @@ bool Filtering::Normalised::runFIR(const double* in, std::ptrdiff_t inStride, do
 
 namespace {
 
-// One filter of a side-by-side chain: its normalised pair and where its state starts.
+// One filter of a side-by-side chain: its normalised pair.
 struct ChainStage {
   const double* b;
   const double* a;
   std::size_t order;
-  std::size_t state;  // first state slot, in units of the lane block
 };
 
-// Up to W signals at once through the whole chain, sample by sample. Missing lanes
-// (fewer than W signals) run on zeros and are not written back.
+// One stage over W signals side by side, the samples interleaved (x[i * W + l]), in
+// place: the state of all lanes in registers for the common small orders.
+template <std::size_t M, std::size_t W>
+void runStageFixed(const double* bc, const double* ac, double* x, std::ptrdiff_t n) {
+  double b[M + 1], a[M + 1], z[M][W] = {};
+  for (std::size_t k = 0; k <= M; ++k) {
+    b[k] = bc[k];
+    a[k] = ac[k];
+  }
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double* xi = x + i * static_cast<std::ptrdiff_t>(W);
+    double y[W];
+    for (std::size_t l = 0; l < W; ++l) y[l] = z[0][l] + b[0] * xi[l];
+    for (std::size_t k = 0; k + 1 < M; ++k)
+      for (std::size_t l = 0; l < W; ++l) z[k][l] = z[k + 1][l] + b[k + 1] * xi[l] - a[k + 1] * y[l];
+    for (std::size_t l = 0; l < W; ++l) z[M - 1][l] = b[M] * xi[l] - a[M] * y[l];
+    for (std::size_t l = 0; l < W; ++l) xi[l] = y[l];
+  }
+}
+
+// Any order, the state in `state` (order x W values).
+template <std::size_t W>
+void runStageAny(const ChainStage& f, double* x, std::ptrdiff_t n, std::vector<double>& state) {
+  const double* b = f.b;
+  const double* a = f.a;
+  const std::size_t M = f.order;
+  if (M == 0) {
+    for (std::ptrdiff_t i = 0; i < n * static_cast<std::ptrdiff_t>(W); ++i) x[i] = b[0] * x[i];
+    return;
+  }
+  state.assign(M * W, 0.0);
+  double* z = state.data();
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double* xi = x + i * static_cast<std::ptrdiff_t>(W);
+    double y[W];
+    for (std::size_t l = 0; l < W; ++l) y[l] = z[l] + b[0] * xi[l];
+    for (std::size_t k = 0; k + 1 < M; ++k) {
+      double* zk = z + k * W;
+      const double* zn = zk + W;
+      for (std::size_t l = 0; l < W; ++l) zk[l] = zn[l] + b[k + 1] * xi[l] - a[k + 1] * y[l];
+    }
+    double* zl = z + (M - 1) * W;
+    for (std::size_t l = 0; l < W; ++l) zl[l] = b[M] * xi[l] - a[M] * y[l];
+    for (std::size_t l = 0; l < W; ++l) xi[l] = y[l];
+  }
+}
+
+// Up to W signals at once through the whole chain: gathered into one interleaved
+// buffer, passed through each stage in turn, and written back. Missing lanes (fewer
+// than W signals) run on zeros and are not written back.
 template <std::size_t W>
 void runChainBlock(double* const* lanes, std::size_t count, std::ptrdiff_t stride, std::ptrdiff_t n,
-                   const std::vector<ChainStage>& stages, std::vector<double>& state) {
-  std::fill(state.begin(), state.end(), 0.0);
-  double* const zs = state.data();
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    double x[W];
-    for (std::size_t l = 0; l < W; ++l) x[l] = l < count ? lanes[l][i * stride] : 0.0;
-    for (const ChainStage& f : stages) {
-      const double* b = f.b;
-      const double* a = f.a;
-      const std::size_t M = f.order;
-      double y[W];
-      if (M == 0) {
-        for (std::size_t l = 0; l < W; ++l) y[l] = b[0] * x[l];
-      } else {
-        double* z = zs + f.state * W;
-        for (std::size_t l = 0; l < W; ++l) y[l] = z[l] + b[0] * x[l];
-        for (std::size_t k = 0; k + 1 < M; ++k) {
-          const double bk = b[k + 1], ak = a[k + 1];
-          double* zk = z + k * W;
-          const double* zn = zk + W;
-          for (std::size_t l = 0; l < W; ++l) zk[l] = zn[l] + bk * x[l] - ak * y[l];
-        }
-        double* zl = z + (M - 1) * W;
-        for (std::size_t l = 0; l < W; ++l) zl[l] = b[M] * x[l] - a[M] * y[l];
-      }
-      for (std::size_t l = 0; l < W; ++l) x[l] = y[l];
+                   const std::vector<ChainStage>& stages, std::vector<double>& buffer, std::vector<double>& state) {
+  buffer.assign(static_cast<std::size_t>(n) * W, 0.0);
+  double* x = buffer.data();
+  for (std::size_t l = 0; l < count; ++l)
+    for (std::ptrdiff_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i) * W + l] = lanes[l][i * stride];
+  for (const ChainStage& f : stages) {
+    switch (f.order) {
+      case 1: runStageFixed<1, W>(f.b, f.a, x, n); break;
+      case 2: runStageFixed<2, W>(f.b, f.a, x, n); break;
+      case 3: runStageFixed<3, W>(f.b, f.a, x, n); break;
+      case 4: runStageFixed<4, W>(f.b, f.a, x, n); break;
+      case 5: runStageFixed<5, W>(f.b, f.a, x, n); break;
+      case 6: runStageFixed<6, W>(f.b, f.a, x, n); break;
+      default: runStageAny<W>(f, x, n, state); break;
     }
-    for (std::size_t l = 0; l < count; ++l) lanes[l][i * stride] = x[l];
   }
+  for (std::size_t l = 0; l < count; ++l)
+    for (std::ptrdiff_t i = 0; i < n; ++i) lanes[l][i * stride] = x[static_cast<std::size_t>(i) * W + l];
 }
 
 }  // namespace
@@ -539,15 +575,14 @@ void Filtering::filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t 
     return;
   }
   std::vector<ChainStage> stages;
-  std::size_t slots = 0;
-  for (const Normalised& p : pairs) {
-    stages.push_back({p.b(), p.a(), p.order(), slots});
-    slots += p.order();
-  }
-  constexpr std::size_t W = 4;
-  std::vector<double> state(std::max<std::size_t>(slots, 1) * W);
-  for (std::size_t at = 0; at < lanes.size(); at += W)
-    runChainBlock<W>(lanes.data() + at, std::min(W, lanes.size() - at), stride, n, stages, state);
+  for (const Normalised& p : pairs) stages.push_back({p.b(), p.a(), p.order()});
+  // Eight lanes at a time keep enough independent sums in flight; the rest by four.
+  std::vector<double> buffer, state;
+  std::size_t at = 0;
+  for (; at + 4 < lanes.size(); at += 8)
+    runChainBlock<8>(lanes.data() + at, std::min<std::size_t>(8, lanes.size() - at), stride, n, stages, buffer, state);
+  for (; at < lanes.size(); at += 4)
+    runChainBlock<4>(lanes.data() + at, std::min<std::size_t>(4, lanes.size() - at), stride, n, stages, buffer, state);
 }
 
 std::string perRateSection(const std::string& section, double sampleFreq, const std::string& mainsFreq) {

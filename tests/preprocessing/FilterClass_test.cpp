@@ -404,7 +404,7 @@ TEST(FilteringFilt, ChainsSideBySideAndDirectFIRGiveTheBitsOfTheLiteralPass) {
   for (std::size_t len = 1; len <= iir.size() + 1; ++len) {
     std::vector<const CoefPair*> chain;
     for (std::size_t k = 0; k < len; ++k) chain.push_back(k < iir.size() ? &iir[k] : &sg);
-    for (std::size_t lanes : {1, 3, 4, 10, 11}) {
+    for (std::size_t lanes : {1, 3, 4, 10, 11, 13, 22}) {
       const std::size_t n = 257;
       std::vector<std::vector<double>> xs, want;
       for (std::size_t l = 0; l < lanes; ++l) {

@@ -291,9 +291,15 @@ void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseF
   accumulateResponse(coefs);
   std::string text = responseText();
   text += "\n\nnum = ";
-  for (double b : coefs.num) text += "," + formatF(b, 17);
+  for (double b : coefs.num) {
+    text += ',';
+    text += formatF(b, 17);
+  }
   text += "\nden = ";
-  for (std::size_t i = 0; i < coefs.num.size(); ++i) text += "," + formatF(i < coefs.den.size() ? coefs.den[i] : 0.0, 17);
+  for (std::size_t i = 0; i < coefs.num.size(); ++i) {
+    text += ',';
+    text += formatF(i < coefs.den.size() ? coefs.den[i] : 0.0, 17);
+  }
   text += "\n";
   writeFileAtomically(responseFile, text);
 }

@@ -272,10 +272,15 @@ void Filtering::calcFilterResponse(const CoefPair& coeffs, const std::string& re
   foldResponse(coeffs, responseFile);
   if (!coeffsFN) return;
   std::string text;
-  for (std::size_t i = 0; i < coeffs.num.size(); ++i) text += (i ? ", " : "Num = ") + formatF(coeffs.num[i], 17);
+  for (std::size_t i = 0; i < coeffs.num.size(); ++i) {
+    text += i ? ", " : "Num = ";
+    text += formatF(coeffs.num[i], 17);
+  }
   text += "\n";
-  for (std::size_t i = 0; i < coeffs.num.size(); ++i)
-    text += (i ? ", " : "Den = ") + formatF(i < coeffs.den.size() ? coeffs.den[i] : 0.0, 17);
+  for (std::size_t i = 0; i < coeffs.num.size(); ++i) {
+    text += i ? ", " : "Den = ";
+    text += formatF(i < coeffs.den.size() ? coeffs.den[i] : 0.0, 17);
+  }
   text += "\n\n";
   std::ofstream out(*coeffsFN, std::ios::binary | std::ios::app);
   out << text;
@@ -308,7 +313,10 @@ std::pair<double, double> Filtering::findMinMax(const Eigen::VectorXd& y) {
 
 void Filtering::saveYs(const Eigen::VectorXd& data, const std::string& filename) {
   std::string text;
-  for (Eigen::Index i = 0; i < data.size(); ++i) text += formatF(data[i], 6) + "\n";
+  for (Eigen::Index i = 0; i < data.size(); ++i) {
+    text += formatF(data[i], 6);
+    text += '\n';
+  }
   writeFileAtomically(filename, text);
 }
 
@@ -316,7 +324,12 @@ void Filtering::saveData(const Eigen::VectorXd& data, const std::string& filenam
   if (t.size() != data.size()) throw std::invalid_argument("saveData: one time per value is needed");
   std::string text;
   for (Eigen::Index i = 0; i < data.size(); ++i)
-    if (t[i] >= 2.0) text += formatF(t[i], 6) + "," + formatF(std::fabs(data[i]), 6) + "\n";
+    if (t[i] >= 2.0) {
+      text += formatF(t[i], 6);
+      text += ',';
+      text += formatF(std::fabs(data[i]), 6);
+      text += '\n';
+    }
   writeFileAtomically(filename, text);
 }
 

@@ -11,8 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #else
@@ -73,7 +75,81 @@ bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " \"" + path + "\"");
+}
+
 }  // namespace
+
+void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece) {
+  std::vector<char> own;
+  if (piece.empty()) {
+    own.resize(1 << 16);
+    piece = own;
+  }
+#ifndef _WIN32
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd in, out;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throwErrno("cannot open", source);
+  // Not O_APPEND: the kernel copy refuses a target opened for appending.
+  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out.fd < 0) throwErrno("cannot open", target);
+  if (::lseek(out.fd, 0, SEEK_END) < 0) throwErrno("cannot seek in", target);
+#ifdef __linux__
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not offered for these files or on this system: both offsets stand where the
+    // copy stopped, so the plain copy below goes on from there.
+    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == ETXTBSY)
+      break;
+    throwErrno("cannot copy into", target);
+  }
+#endif
+  for (;;) {
+    const ssize_t got = ::read(in.fd, piece.data(), piece.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot read", source);
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.fd, piece.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throwErrno("cannot write", target);
+      }
+      done += put;
+    }
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) throwErrno("cannot write", target);
+#else
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throwErrno("cannot open", source);
+  std::ofstream out(target, std::ios::binary | std::ios::app);
+  if (!out) throwErrno("cannot open", target);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) out.write(piece.data(), got);
+    if (!out) throwErrno("cannot write", target);
+  }
+  if (in.bad()) throwErrno("cannot read", source);
+  out.close();
+  if (!out) throwErrno("cannot write", target);
+#endif
+}
 
 std::string runUniqueTag() {
   static std::atomic<unsigned> counter{0};

@@ -6,6 +6,7 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -99,6 +100,14 @@ class Filtering {
     }
   }
 
+  // Several signals through a chain of pairs, side by side and in place: lanes[i]
+  // points at the first of n samples spaced `stride` doubles apart. Each sample goes
+  // through chain[0], chain[1], ... in one pass; every value gets the operations, in
+  // the order, that filtInPlace pair by pair and signal by signal gives it, so the
+  // results are the same bits.
+  static void filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,
+                               std::span<const CoefPair* const> chain);
+
   // Coefficients normalised by the first denominator value, both padded to one
   // length, with the running state of one pass.
   class Normalised {
@@ -108,9 +117,21 @@ class Filtering {
     // in and out may be the same signal.
     void run(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
              std::ptrdiff_t n);
+    std::size_t order() const { return z_.size(); }
+    bool isFIR() const { return fir_; }
+    const double* b() const { return b_.data(); }
+    const double* a() const { return a_.data(); }
 
    private:
-    std::vector<double> b_, a_, z_;
+    // The direct form of the same pass with a state carried in the running sums.
+    void runRecursive(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
+                      std::ptrdiff_t n);
+    // An FIR pair (every later denominator value 0) as direct sums; false when the
+    // recursive form must give the result (see the source).
+    bool runFIR(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, std::ptrdiff_t n);
+
+    std::vector<double> b_, a_, z_, x_;
+    bool fir_ = false;
   };
 
   // The accumulated response of designs that named a response file: frequencies in

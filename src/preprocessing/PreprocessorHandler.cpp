@@ -29,28 +29,6 @@ bool isText(const Validity& v, const char* text) {
   return s && *s == text;
 }
 
-// Mean of the plus columns minus the mean of the minus columns over ring rows
-// [from, from + count) without wrapping; a formula that cannot be used gives zeros.
-void compositeRows(Eigen::MatrixXd& ring, Eigen::Index target, const std::optional<EOGColumns>& plus,
-                   const std::optional<EOGColumns>& minus, Eigen::Index from, Eigen::Index count) {
-  auto out = ring.col(target).segment(from, count);
-  if (!plus || !minus) {
-    out.setZero();
-    return;
-  }
-  auto groupMean = [&](const EOGColumns& cols) -> Eigen::VectorXd {
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(count);
-    for (long long c : cols) {
-      if (c < 0 || c >= ring.cols())
-        throw std::out_of_range("EOG formula column " + formatInt(c) + " is outside the " +
-                                formatInt(static_cast<long long>(ring.cols())) + " ring columns");
-      sum += ring.col(static_cast<Eigen::Index>(c)).segment(from, count);
-    }
-    if (!cols.empty()) sum /= static_cast<double>(cols.size());
-    return sum;
-  };
-  out = groupMean(*plus) - groupMean(*minus);
-}
 
 }  // namespace
 
@@ -183,7 +161,6 @@ void PreprocessorHandler::openZFiles() {
   for (const auto& node : activeNodes_) {
     records_[node].reset();
     times_[node] = -1.0;
-    newRows_[node] = true;
   }
 }
 
@@ -551,22 +528,19 @@ void PreprocessorHandler::nodeEpochIsReady(const std::string& nodeType, double e
 
 // ---- one epoch ---------------------------------------------------------------------------
 
-void PreprocessorHandler::refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params, bool wholeRing) {
+void PreprocessorHandler::refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params) {
   Eigen::MatrixXd& ring = reader.data;
   const auto V = static_cast<Eigen::Index>(spip_->getInt("ppdVEOGch"));
   const auto H = static_cast<Eigen::Index>(spip_->getInt("ppdHEOGch"));
   if (V < 0 || V >= ring.cols() || H < 0 || H >= ring.cols())
     throw std::out_of_range("the derived EOG columns lie outside the ring");
   auto fill = [&](Eigen::Index from, Eigen::Index count) {
-    compositeRows(ring, V, veogPlus_, veogMinus_, from, count);
-    compositeRows(ring, H, heogPlus_, heogMinus_, from, count);
+    const auto rows = ring.middleRows(from, count);
+    ring.col(V).segment(from, count) = generateCompositeEOG(rows, veogPlus_, veogMinus_);
+    ring.col(H).segment(from, count) = generateCompositeEOG(rows, heogPlus_, heogMinus_);
   };
-  const long long L = ring.rows();
-  if (wholeRing) {
-    fill(0, L);
-    return;
-  }
   // Live readers keep appending rows: only the reported window's rows are touched.
+  const long long L = ring.rows();
   const long long count = std::min(L, reader.beginOffset + reader.epochWindowLength() + reader.endOffset);
   const long long start = wrapRow(params.firstDPofEpoch - reader.beginOffset, L);
   const long long first = std::min(count, L - start);
@@ -622,13 +596,12 @@ void PreprocessorHandler::preprocess() {
     const PPEpochParams p = paramsOf(rec);
     flag0 = std::max(flag0, rec.flags[0]);
     flag1 = std::max(flag1, rec.flags[1]);
-    const std::string& node = dataTypeLU_.at("EEG");
-    asStep(kCompositeEOGLabel, [&] {
-      if (live_)
-        refreshDerivedEOG(reader, p, false);
-      else if (newRows_[node])
-        refreshDerivedEOG(reader, p, true);
-    });
+    // The EEG and EOG preprocessors derive both signals from the window rows they read,
+    // with the same arithmetic, so each stands on its own and never reads a row a live
+    // reader may be writing. The live ring's derived columns are still refreshed over
+    // the reported window before every epoch; in file mode nothing reads them, so they
+    // are not computed at all.
+    if (live_) asStep(kCompositeEOGLabel, [&] { refreshDerivedEOG(reader, p); });
     if (passes(rec)) {
       const EEGEpochFeatures f = eeg_->preprocessEpoch_EEG(reader.data, p);
       put(f.features.data(), f.features.size(), lenEEG_, "EEG");
@@ -716,7 +689,7 @@ void PreprocessorHandler::advanceReaders(double nextTime) {
       records_[node].reset();
       times_[node] = -1.0;
     }
-    newRows_[node] = qf.at(node)->setTimestamp(nextTime);
+    qf.at(node)->setTimestamp(nextTime);
   }
 }
 

@@ -169,7 +169,7 @@ class PreprocessorHandler : public ReadZFileOwner {
   void closeDiagnostics() noexcept;
   void reportWarnings();
   void advanceReaders(double nextTime);
-  void refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params, bool wholeRing);
+  void refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params);
 
   // Runs fn; an escaping failure goes to crashed(label). False when fn failed.
   template <class F>
@@ -213,8 +213,6 @@ class PreprocessorHandler : public ReadZFileOwner {
   std::map<std::string, double> times_;
   long long counter_ = 0;
   bool epochReady_ = false;
-  // Only touched on the handler's thread.
-  std::map<std::string, bool> newRows_;
 
   std::atomic<bool> killSig_{false};
   std::atomic<bool> running_{true};

@@ -65,7 +65,6 @@ class ReadCSVFile : public ReadZFile {
   bool badData_ = false;
   long long fileLine_ = 0;  // lines consumed so far (1-based number of the last one)
   std::string paramError_;  // a parameter line whose number cannot be read
-  std::vector<std::string_view> fields_;
 };
 
 }  // namespace nimbrel

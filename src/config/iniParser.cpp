@@ -252,7 +252,7 @@ void IniFile::write(std::ostream& out) const {
     out << '[' << name << "]\n";
     for (const auto& [k, v] : s.items) {
       std::string text = v;
-      for (size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 2)) text.insert(p + 1, "\t");
+      for (size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 2)) text.insert(p + 1, 1, '\t');
       out << k << " = " << text << '\n';
     }
     out << '\n';

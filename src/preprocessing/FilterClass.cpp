@@ -64,6 +64,7 @@ Zpk butterworthPrototype(int n) {
 // eigenvalues are well conditioned (the power series' roots are not, beyond order 12).
 std::vector<std::complex<long double>> besselPolynomialZeros(int n, long double& leading) {
   using lc = std::complex<long double>;
+  if (n < 1) throw std::invalid_argument("a Bessel filter needs at least one pole");
   leading = 1.0L;  // (2n)! / (n! 2^n), the leading coefficient of y_n
   for (int k = 1; k <= n; ++k) leading *= static_cast<long double>(n + k) / 2.0L;
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
@@ -228,7 +229,7 @@ CoefPair Filtering::designFilter(int poles, const std::vector<double>& cutoffFre
                                   "frequency " + formatShortest(sampleFreq_ / 2) + " Hz");
     wn.push_back(w);
   }
-  if (twoEdges && !(wn[0] < wn[1]))
+  if (twoEdges && (wn.size() != 2 || !(wn[0] < wn[1])))
     throw std::invalid_argument("the lower edge of a " + passband + " filter must lie below its upper edge");
 
   Zpk proto = family == Family::Butterworth ? butterworthPrototype(poles) : besselPrototype(poles);
@@ -253,7 +254,7 @@ CoefPair Filtering::designFilter(int poles, const std::vector<double>& cutoffFre
   return out;
 }
 
-void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseFile) {
+void Filtering::accumulateResponse(const CoefPair& coefs) {
   constexpr int points = 1000;
   std::vector<cplx> h(points);
   std::vector<double> freqs(points);
@@ -274,16 +275,31 @@ void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseF
     for (int k = 0; k < points; ++k) resp_[k] *= h[k];
   }
   respFreqs_ = freqs;
+}
+
+std::string Filtering::responseText() const {
   std::string text = "freq,mag,phase\n";
-  for (int k = 1; k < points; ++k) {
+  for (std::size_t k = 1; k < resp_.size(); ++k) {
     const cplx v = resp_[k];
     text += formatG12(respFreqs_[k]) + "," + formatG12(std::abs(v)) + "," + formatG12(std::atan(v.imag() / v.real())) +
             "\n";
   }
+  return text;
+}
+
+void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseFile) {
+  accumulateResponse(coefs);
+  std::string text = responseText();
   text += "\n\nnum = ";
-  for (double b : coefs.num) text += "," + formatF(b, 17);
+  for (double b : coefs.num) {
+    text += ',';
+    text += formatF(b, 17);
+  }
   text += "\nden = ";
-  for (std::size_t i = 0; i < coefs.num.size(); ++i) text += "," + formatF(i < coefs.den.size() ? coefs.den[i] : 0.0, 17);
+  for (std::size_t i = 0; i < coefs.num.size(); ++i) {
+    text += ',';
+    text += formatF(i < coefs.den.size() ? coefs.den[i] : 0.0, 17);
+  }
   text += "\n";
   writeFileAtomically(responseFile, text);
 }

@@ -18,27 +18,28 @@ std::optional<double> parseDouble(std::string_view text);
 // blanks. Then the digits as an integer divided by a power of ten is
 // exactly the correctly rounded value, so `out` equals what parseDouble gives. False
 // (out untouched) for anything else; the caller then asks parseDouble.
-inline bool parsePlainDecimal(std::string_view text, double& out) {
+// The same road over the plain decimal that starts at `p` (ending at `end` at the
+// latest): where that decimal stops (at the first character that cannot continue it),
+// or nullptr when the fast road cannot take it; `out` is then untouched.
+inline const char* scanPlainDecimal(const char* p, const char* const end, double& out) {
   static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const char* p = text.data();
-  const char* const e = p + text.size();
   bool neg = false;
-  if (p != e && (*p == '-' || *p == '+')) {
+  if (p != end && (*p == '-' || *p == '+')) {
     neg = *p == '-';
     ++p;
   }
   std::uint64_t m = 0;
   int digits = 0;
-  while (p != e && static_cast<unsigned>(*p - '0') < 10u) {
+  while (p != end && static_cast<unsigned>(*p - '0') < 10u) {
     m = m * 10 + static_cast<unsigned>(*p - '0');
     ++p;
     ++digits;
   }
   int frac = 0;
-  if (p != e && *p == '.') {
+  if (p != end && *p == '.') {
     ++p;
-    while (p != e && static_cast<unsigned>(*p - '0') < 10u) {
+    while (p != end && static_cast<unsigned>(*p - '0') < 10u) {
       m = m * 10 + static_cast<unsigned>(*p - '0');
       ++p;
       ++frac;
@@ -46,9 +47,17 @@ inline bool parsePlainDecimal(std::string_view text, double& out) {
     digits += frac;
   }
   // Leading zeros count as digits here, which only sends a few more numbers the slow way.
-  if (p != e || digits == 0 || digits > 15) return false;
+  if (digits == 0 || digits > 15) return nullptr;
   const double v = static_cast<double>(m) / kPow10[frac];  // both exact: one rounding
   out = neg ? -v : v;
+  return p;
+}
+
+inline bool parsePlainDecimal(std::string_view text, double& out) {
+  const char* const end = text.data() + text.size();
+  double v = 0.0;
+  if (scanPlainDecimal(text.data(), end, v) != end) return false;
+  out = v;
   return true;
 }
 

@@ -320,19 +320,21 @@ long long ReadCSVFile::getLines() {
     const char* p = line.data();
     const char* const end = p + line.size();
     for (; fields < nCols; ++fields) {
-      const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
-      const char* stop = comma ? static_cast<const char*>(comma) : end;
-      const std::string_view field(p, static_cast<size_t>(stop - p));
+      // A plain decimal that ends the field gives the field's end as well.
       double v = 0.0;
       std::optional<double> parsed;
-      if (parsePlainDecimal(field, v))
+      const char* stop = scanPlainDecimal(p, end, v);
+      if (stop && (stop == end || *stop == ',')) {
         parsed = v;
-      else
-        parsed = parseDouble(field);
+      } else {
+        const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
+        stop = comma ? static_cast<const char*>(comma) : end;
+        parsed = parseDouble(std::string_view(p, static_cast<size_t>(stop - p)));
+      }
       lineData[fields] = parsed ? *parsed * scale : std::numeric_limits<double>::quiet_NaN();
       if (fields == tCol) t = parsed;
       if (fields == cCol) c = parsed;
-      if (!comma) {
+      if (stop == end) {
         ++fields;
         break;
       }

@@ -1,32 +1,67 @@
 #!/usr/bin/env bash
-# The main job on the bundled demo data: installs what is needed, builds the programs,
-# generates the synthetic demo recordings, preprocesses them into epoch vector files and
-# opens the desktop program on them (under a virtual display for 20 s when there is no
-# display; set NIMBREL_DEMO_SECONDS to change that).
+# The main job on the bundled demo data. It installs what is needed, builds the
+# programs, generates the synthetic demo recordings and then runs every road:
+#   1. preprocesses every recording into an epoch vector file;
+#   2. trains the model "demoModel" from the two low-state and the two high-state
+#      recordings, cross-validating it first;
+#   3. classifies two other recordings of the same montage with it and saves the
+#      results as a session folder;
+#   4. opens the desktop program; "Review Previously Classified Data" with the session
+#      folder shows the results as charts and a summary table.
+# With no display, step 4 runs headless instead: the desktop program is driven through
+# its pages on a virtual screen (the review of the session, the training pages with the
+# feature-selection window, the real-time page) and pictures of them are written.
+# Everything the demo writes stays under demo/ (NIMBREL_DEMO_DIR to change that).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 bash scripts/install-deps.sh
 build=build/demo
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
+launcher=""
+command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF $launcher >/dev/null
 cmake --build "$build" -j "$(nproc)"
 
-demo="$root/demo"
+demo="$(realpath -m "${NIMBREL_DEMO_DIR:-$root/demo}")"
+data="$demo/nimbrel-data"
+app="$root/$build/src/app"
 echo "== generating demo recordings in $demo"
 bash scripts/make-demo-data.sh "$demo" "$build"
-echo "== preprocessing them"
-"$build/src/app/nimbrel-preprocess" "$demo/"
-ls -l "$demo/preprocessedData/"
 
-# The desktop program reads its settings from the working folder; a user layer there
-# with conf = . keeps the demo's models, results and log under demo/nimbrel-data.
-app="$root/$build/src/app"
-printf '[dirs]\nconf = .\nrootDir = %s\ndataDir = %s/\n' "$demo/nimbrel-data" "$demo" > "$app/Nimbrel.ini"
+# The programs read their settings from the program folder; a user layer there with
+# conf = . keeps the demo's models, results and log under demo/nimbrel-data. A new run
+# of the demo starts from fresh models and results.
+rm -rf "$data" "$demo/session"
+printf '[dirs]\nconf = .\nrootDir = %s\ndataDir = %s/\n' "$data" "$demo" > "$app/Nimbrel.ini"
 cd "$app"
-echo "== starting the desktop program"
+z="$demo/preprocessedData"
+
+echo "== 1. preprocessing the recordings"
+./nimbrel-preprocess "$demo/"
+
+echo "== 2. training demoModel from the low and high recordings, with cross-validation"
+./nimbrel-train --name demoModel --cross-validate \
+  --low "$z/zev_demo_low_1.bin" "$z/zev_demo_low_2.bin" --high "$z/zev_demo_high_3.bin" "$z/zev_demo_high_4.bin"
+
+echo "== 3. classifying the other recordings with demoModel"
+session="$demo/session"
+mkdir -p "$session"
+./nimbrel-classify --model demoModel "$z/zev_demo_low_7.bin" "$z/zev_demo_high_8.bin" |
+  while read -r f; do
+    echo "$f"
+    [ -f "$f" ] && cp "$f" "$session/"
+  done
+printf 'M1,%s\nM2,None\nM3,None\n' "$data/models/demoModel" > "$session/modelLabels.txt"
+echo "results saved as the session $session"
+
+echo "== 4. the desktop program"
 if [ -n "${DISPLAY:-}" ]; then
+  echo "Choose \"Review Previously Classified Data\" and the folder $session to see the results;"
+  echo "\"Classify Data\" > \"Create New Model\" trains a model of your own from the recordings in $demo."
   ./nimbrel
 else
-  timeout "${NIMBREL_DEMO_SECONDS:-20}" xvfb-run -a -s "-screen 0 1280x1024x24" ./nimbrel || true
-  echo "(no display: the program ran for ${NIMBREL_DEMO_SECONDS:-20} s on a virtual screen)"
+  echo "(no display: the program is driven through its pages on a virtual screen)"
+  NIMBREL_SESSION="$session" bash "$root/scripts/screenshots.sh" "$demo/screenshots" "$root/$build"
+  echo "pictures of the pages: $demo/screenshots/"
 fi
+echo "demo data and results: $demo (model: $data/models/demoModel, results: $session)"

@@ -1,0 +1,26 @@
+// nimbrel-realtime: the live link without any window (see realtimeCommandLine.h).
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "config/getParams.h"
+#include "nimbrelVersion.h"
+#include "preprocessing/testPreprocessor.h"
+#include "realtime/realtimeCommandLine.h"
+
+namespace {
+std::atomic<bool> stopRequested{false};
+extern "C" void onSignal(int) { stopRequested = true; }
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  // The settings are read from the program's own folder.
+  nimbrel::setHomeDir(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  return nimbrel::realtimeCommandLine(args, std::cout, std::cerr, stopRequested, NIMBREL_VERSION);
+}

@@ -1,0 +1,55 @@
+#pragma once
+// The real-time page: it starts the live link 200 ms after it opens, lists the link's
+// status lines (newest on top) and stops the link with "Close RT", which returns to the
+// main menu. The main window's shut-down stops a running link the same way.
+#include <QPointer>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "gui/Nimbrel.h"
+
+class QListWidget;
+
+namespace nimbrel {
+
+
+// The running live link as the page holds it.
+class LiveLink {
+ public:
+  virtual ~LiveLink() = default;
+  virtual void start() = 0;
+  // Stops the sockets and the live workers; a second call finds nothing left to stop.
+  virtual void kill() = 0;
+  virtual void sendKillSignal() = 0;
+  virtual bool isRunning() const = 0;
+  // The ports the endpoints listen on (0 for a client endpoint).
+  virtual int dataInPort() { return 0; }
+  virtual int resultsPort() { return 0; }
+};
+
+class RealtimePage : public PageFamily {
+ public:
+  explicit RealtimePage(GUI& gui);
+  ~RealtimePage();
+  RealtimePage(const RealtimePage&) = delete;
+  RealtimePage& operator=(const RealtimePage&) = delete;
+
+  void drawRealtimeWindow();
+  void startRealtimeClassification();
+  void closeRealtime(const std::string& windowName);
+  void gotomain(const std::string& callingWindow);
+  // Any thread: a status line at the top of the page's list; dropped without the page.
+  void addStatusLine(const std::string& text);
+
+  QPointer<QListWidget> realtimeListbox;
+  // Stays referenced after it is stopped; a new live start builds a new one.
+  std::unique_ptr<LiveLink> socketHandler;
+  // Builds the live link on the main window (the real one unless replaced).
+  std::function<std::unique_ptr<LiveLink>(GUI&)> makeLiveLink;
+
+ private:
+  GUI& gui_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,554 @@
+// The training road: the model name, the low-state and high-state recordings, and the
+// training page, which preprocesses what is missing, opens the feature-selection
+// window and then runs cross-validation, training, feature reduction and k-fold
+// validation. The long steps run on a worker thread; the page shows a busy bar and the
+// elapsed time while one runs, and each result is listed on the event-loop thread.
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QTimer>
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
+#include "config/textUtil.h"
+#include "gui/trainingPages.h"
+
+#include "gui/Nimbrel.h"
+#include "gui/classifyPages.h"
+#include "gui/pageWidgets.h"
+#include "models/modelName.h"
+#include "preprocessing/testPreprocessor.h"
+#include "recordings/OpenZEV.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string trimmed(std::string_view s) { return std::string(trim(s)); }
+
+const char* const kStepTexts[3] = {"%s Model Name: ", "%s Select Low State File(s)", "%s Select High State File(s)"};
+const char* const kDone = "DONE! Click \"NEXT\" to continue.";
+
+std::string withMark(const char* pattern, const std::string& mark) {
+  std::string t = pattern;
+  t.replace(t.find("%s"), 2, mark);
+  return t;
+}
+
+std::string copyNameOf(const std::string& recording, int state) {
+  return fileExt(fs::path(recording).filename().string()).first + "_" + std::to_string(state) + ".bin";
+}
+
+// An epoch vector file that exists and whose reader reports no error.
+bool zevIsReadable(const std::string& zev, const std::shared_ptr<ParamDict>& dct) {
+  std::error_code ec;
+  if (!fs::is_regular_file(zev, ec)) return false;
+  try {
+    OpenZEV f(zev, dct);
+    const bool ok = !f.error();
+    f.close();
+    return ok;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The statistic file's fourth line, when it has one.
+std::optional<std::string> fourthLine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string line;
+  for (int i = 0; i < 4; ++i)
+    if (!std::getline(in, line)) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+
+}  // namespace
+
+TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { return gui.ini; })), gui_(gui) {
+  openFeatureWindow = [this] {
+    featureWindow = std::make_unique<FeatureListGUI>(gui_.root, *this, gui_.dct, gui_.dialogs.warning);
+  };
+  gui_.registerAction("drawCreateNewModelWindow", [this](const std::string&) { drawCreateNewModelWindow(); });
+  gui_.registerAction("drawSelectLowStateWindow", [this](const std::string&) { drawSelectLowStateWindow(); });
+  gui_.registerAction("drawSelectHighStateWindow", [this](const std::string&) { drawSelectHighStateWindow(); });
+  gui_.registerAction("drawTrainingDialogWindow", [this](const std::string&) { drawTrainingDialogWindow(); });
+  gui_.registerAction("setupTraining", [this](const std::string& w) { setupTraining(w); });
+  gui_.registerAction("readNewModelName", [this](const std::string& w) { readNewModelName(w); });
+  gui_.registerAction("readLowStateFiles", [this](const std::string& w) { readLowStateFiles(w); });
+  gui_.registerAction("readHighStateFiles", [this](const std::string& w) { readHighStateFiles(w); });
+  gui_.registerAction("openFeatureListGUI", [this](const std::string&) { openFeatureWindow(); });
+  gui_.registerAction("crossValidating", [this](const std::string&) { crossValidating(); });
+  gui_.registerAction("trainModel", [this](const std::string&) { trainModel(); });
+}
+
+TrainingPages::~TrainingPages() {
+  ending_ = true;
+  if (worker_.joinable()) worker_.join();
+  featureWindow.reset();
+}
+
+void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
+
+ClassifyPages& TrainingPages::queue() const {
+  ClassifyPages* cp = gui_.family<ClassifyPages>();
+  if (!cp) throw std::logic_error("the training pages need the classification pages' preprocessing queue");
+  return *cp;
+}
+
+std::string TrainingPages::filesSelected(size_t n) {
+  return std::to_string(n) + (n == 1 ? " file selected" : " files selected");
+}
+
+// ---- step lines ----------------------------------------------------------------------
+
+std::string TrainingPages::stepMark(const std::string& color) {
+  if (color == "black") return "\u2713";
+  if (color == "red") return "\u25A1";
+  return "\u2666";
+}
+
+std::string TrainingPages::completedStep(const std::string& line, const std::string& value) {
+  return line.substr(0, line.find(':')) + ": " + value;
+}
+
+namespace {
+
+QLabel* pageLabel(QWidget* w, const std::string& name) {
+  return w ? w->findChild<QLabel*>(q(name)) : nullptr;
+}
+
+void setLabel(QLabel* l, const std::string& text) {
+  if (!l) return;
+  l->setText(q(text));
+  l->adjustSize();
+}
+
+}  // namespace
+
+// Completes step line `i` (0-based) of a built page with a value.
+static void completeStepOn(GUI& g, const std::string& windowName, int i, const std::string& value) {
+  auto it = g.windowDct.find(windowName);
+  if (it == g.windowDct.end() || !it->second.instance) return;
+  QLabel* l = pageLabel(it->second.instance, windowName + ".step" + std::to_string(i + 1));
+  if (l) setLabel(l, TrainingPages::completedStep(l->text().toStdString(), value));
+}
+
+// ---- pages -----------------------------------------------------------------------------
+
+void TrainingPages::drawTrainSelectionWindow(const std::string& windowName) {
+  PageRecord& rec = gui_.page(windowName);
+  QWidget* w = gui_.drawNewWindow(windowName, {850, 580});
+  QPalette headerPal;
+  headerPal.setColor(QPalette::WindowText, gui_.fonts.headerColor);
+  QLabel* header = plainLabel(w, windowName + ".header", rec.header, gui_.fonts.header, 50, 110);
+  header->setPalette(headerPal);
+  QLabel* status = plainLabel(w, windowName + ".status", "", gui_.fonts.header, 440, 110);
+  status->setPalette(headerPal);
+  status->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  rec.headerText = rec.header;
+  for (int i = 0; i < 3; ++i) {
+    const std::string color = i < static_cast<int>(rec.textColors.size()) ? rec.textColors[i] : "grey";
+    plainLabel(w, windowName + ".step" + std::to_string(i + 1), withMark(kStepTexts[i], stepMark(color)),
+               gui_.fonts.regular16, 70, 164 + 28 * i, "", color);
+  }
+}
+
+void TrainingPages::drawCreateNewModelWindow() {
+  drawTrainSelectionWindow("createNewModel");
+  QWidget* w = gui_.page("createNewModel").instance;
+  auto* entry = new QLineEdit(w);
+  entry->setObjectName("createNewModel.entry");
+  entry->setFont(gui_.fonts.regular16);
+  entry->setFixedWidth(charsWide(gui_.fonts.regular16, 30));
+  entry->move(240, 164);
+  gui_.drawBottomButtons(w, "createNewModel");
+  entry->setFocus();
+}
+
+void TrainingPages::drawSelectLowStateWindow() {
+  const std::string name = "selectLowState";
+  drawTrainSelectionWindow(name);
+  PageRecord& rec = gui_.page(name);
+  QWidget* w = rec.instance;
+  setLabel(pageLabel(w, name + ".status"), rec.filesText);
+  completeStepOn(gui_, name, 0, newModelName);
+  rec.listBox = gui_.scrollableListbox(w, 445, 170);
+  gui_.drawBottomButtons(w, name, true);
+}
+
+void TrainingPages::drawSelectHighStateWindow() {
+  const std::string name = "selectHighState";
+  drawTrainSelectionWindow(name);
+  PageRecord& rec = gui_.page(name);
+  QWidget* w = rec.instance;
+  setLabel(pageLabel(w, name + ".status"), rec.filesText);
+  rec.listBox = gui_.scrollableListbox(w, 445, 170);
+  gui_.drawBottomButtons(w, name, true);
+}
+
+void TrainingPages::drawTrainingDialogWindow() {
+  const std::string name = "trainingDialog";
+  drawTrainSelectionWindow(name);
+  PageRecord& rec = gui_.page(name);
+  QWidget* w = rec.instance;
+  setLabel(pageLabel(w, name + ".status"), "Training Model");
+  rec.listBox = gui_.scrollableListbox(w, 445, 170);
+  gui_.drawBottomButtons(w, name);
+  busyBar_ = new QProgressBar(w);
+  busyBar_->setObjectName("trainingDialog.busyBar");
+  busyBar_->setRange(0, 0);  // no known end: the bar only shows that a step is running
+  busyBar_->setTextVisible(false);
+  busyBar_->setFixedSize(200, 16);
+  busyBar_->move(445, 500);
+  busyBar_->hide();
+  busyLabel_ = plainLabel(w, "trainingDialog.busyLabel", "", gui_.fonts.regular10, 655, 499);
+  busyLabel_->hide();
+}
+
+QListWidget* TrainingPages::trainingListbox() const {
+  auto it = gui_.windowDct.find("trainingDialog");
+  return it == gui_.windowDct.end() ? nullptr : it->second.listBox.data();
+}
+
+void TrainingPages::showBusy(const std::string& what) {
+  if (!busyBar_ || !busyLabel_) return;
+  busyBar_->show();
+  busyLabel_->show();
+  auto started = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto tick = [this, what, started] {
+    if (!busyLabel_) return;
+    const auto s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - *started).count();
+    setLabel(busyLabel_, what + " ... " + std::to_string(s) + " s");
+  };
+  tick();
+  if (busyTimer_) busyTimer_->deleteLater();
+  busyTimer_ = new QTimer(&gui_);
+  QObject::connect(busyTimer_, &QTimer::timeout, &gui_, tick);
+  busyTimer_->start(1000);
+}
+
+void TrainingPages::hideBusy() {
+  if (busyTimer_) {
+    busyTimer_->stop();
+    busyTimer_->deleteLater();
+  }
+  if (busyBar_) busyBar_->hide();
+  if (busyLabel_) busyLabel_->hide();
+}
+
+// ---- the road --------------------------------------------------------------------------
+
+void TrainingPages::setupTraining(const std::string& callingWindow) {
+  queue().noFeatureList = true;
+  newModelName.clear();
+  if (QWidget* w = gui_.page("createNewModel").instance)
+    if (auto* entry = w->findChild<QLineEdit*>("createNewModel.entry")) entry->clear();
+
+  PageRecord& low = gui_.page("selectLowState");
+  low.prevWindow = "createNewModel";
+  low.filesText = "Select File(s) to Train Low State";
+  low.getFilesText = "Select files to train low state";
+  low.filenames.clear();
+  PageRecord& high = gui_.page("selectHighState");
+  high.nextText = "Train";
+  high.filesText = "Select File(s) to Train High State";
+  high.getFilesText = "Select files to train high state";
+  high.filenames.clear();
+  PageRecord& training = gui_.page("trainingDialog");
+  training.nextWindow = "modelSelection";
+  training.filesText = "Training Model";
+
+  const std::vector<std::string> pages = {"createNewModel", "selectLowState", "selectHighState", "trainingDialog"};
+  for (size_t i = 0; i < pages.size(); ++i) {
+    PageRecord& rec = gui_.page(pages[i]);
+    rec.header = "Create New Model";
+    rec.headerText = rec.header;
+    if (!rec.instance) continue;
+    setLabel(pageLabel(rec.instance, pages[i] + ".header"), rec.header);
+    if (i > 0) setLabel(pageLabel(rec.instance, pages[i] + ".status"), rec.filesText);
+  }
+  if (training.nextButton) training.nextButton->setEnabled(false);
+  gui_.switchWindow(callingWindow, "createNewModel");
+}
+
+void TrainingPages::readNewModelName(const std::string& callingWindow) {
+  QWidget* w = gui_.page("createNewModel").instance;
+  auto* entry = w ? w->findChild<QLineEdit*>("createNewModel.entry") : nullptr;
+  newModelName = entry ? entry->text().toStdString() : std::string();
+  const std::string typed = lower(newModelName);
+  for (const std::string& m : gui_.getListOfModels(gui_.modelDir)) {
+    if (lower(m) == typed) {
+      newModelName.clear();
+      gui_.dialogs.warning(gui_.window, "Error", "This model name already exists\nPlease choose another name.");
+      return;
+    }
+  }
+  if (newModelName.empty()) {
+    gui_.dialogs.warning(gui_.window, "Error", "You must enter a name for this model.");
+    return;
+  }
+  if (const std::optional<std::string> why = modelNameProblem(newModelName)) {
+    newModelName.clear();
+    gui_.dialogs.warning(gui_.window, "Error", *why);
+    return;
+  }
+  completeStepOn(gui_, "selectLowState", 0, newModelName);
+  gui_.switchWindow(callingWindow, "selectLowState");
+  gui_.clearFiles("selectLowState");
+  gui_.later(200, "getLowFiles", [this] { getLowFiles(); });
+}
+
+void TrainingPages::getLowFiles() { gui_.getFiles("selectLowState"); }
+void TrainingPages::getHighFiles() { gui_.getFiles("selectHighState"); }
+
+void TrainingPages::readLowStateFiles(const std::string& callingWindow) {
+  const size_t n = gui_.page("selectLowState").filenames.size();
+  if (n == 0) {
+    gui_.dialogs.warning(gui_.window, "Error", "You must select at least one file\nfor each state.");
+    return;
+  }
+  gui_.switchWindow(callingWindow, "selectHighState");
+  gui_.clearFiles("selectHighState");
+  completeStepOn(gui_, "selectHighState", 0, newModelName);
+  completeStepOn(gui_, "selectHighState", 1, filesSelected(n));
+  gui_.later(200, "getHighFiles", [this] { getHighFiles(); });
+}
+
+void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
+  const std::vector<std::string>& lowFiles = gui_.page("selectLowState").filenames;
+  const std::vector<std::string>& highFiles = gui_.page("selectHighState").filenames;
+  if (highFiles.empty()) {
+    gui_.dialogs.warning(gui_.window, "Error", "You must select at least one file\nfor each state of the model.");
+    return;
+  }
+  // Two recordings whose copies would share one name would train on one of them only.
+  std::map<std::string, std::string> byCopy;
+  for (int state = 0; state < 2; ++state) {
+    for (const std::string& f : state == 0 ? lowFiles : highFiles) {
+      auto [it, fresh] = byCopy.emplace(copyNameOf(f, state), f);
+      if (!fresh) {
+        gui_.dialogs.warning(gui_.window, "Error",
+                        "These recordings would share the training copy " + it->first + ":\n" + it->second + "\n" + f +
+                            "\nPlease choose recordings with different names.");
+        return;
+      }
+    }
+  }
+  gui_.switchWindow(callingWindow, "trainingDialog");
+  completeStepOn(gui_, "trainingDialog", 0, newModelName);
+  completeStepOn(gui_, "trainingDialog", 1, filesSelected(lowFiles.size()));
+  completeStepOn(gui_, "trainingDialog", 2, filesSelected(highFiles.size()));
+  readCrossValidation("trainingDialog");
+}
+
+void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
+  ClassifyPages& q = queue();
+  q.preproNextStep = gui_.dct->getInt("run_CV") != 0 ? "Cross" : "Train";
+  if (QListWidget* lb = trainingListbox()) lb->clear();
+  q.ppList.clear();
+  q.ppIndex = 0;
+  q.copyList.clear();
+  q.preprocessListbox = trainingListbox();
+  std::map<std::string, Value> raw;
+  std::vector<std::string> trainingFiles;
+  std::string lastHighZev;
+  for (int state = 0; state < 2; ++state) {
+    for (const std::string& f : gui_.page(state == 0 ? "selectLowState" : "selectHighState").filenames) {
+      const std::string zev = epochVectorPathOf(f);
+      const std::string copyName = copyNameOf(f, state);
+      const std::string copy = gui_.tempDir + copyName;
+      q.copyList.emplace_back(zev, copy);
+      raw[copyName] = zev;
+      trainingFiles.push_back(copy);
+      if (state == 1) lastHighZev = zev;
+      const std::string fileName = fs::path(f).filename().string();
+      if (!zevIsReadable(zev, gui_.dct))
+        q.ppList.push_back({f, fs::path(zev).filename().string(), fileName});
+      else
+        GUI::insertStatus(trainingListbox(), fileName + " already preprocessed");
+    }
+  }
+  gui_.dct->set("rawZevTrainingFiles", std::make_shared<const Record>(Record{std::move(raw)}));
+  gui_.dct->set("trainingDataFiles", trainingFiles);
+  gui_.dct->set("classificationFiles", trainingFiles);
+  gui_.dct->set("modalities", std::vector<std::string>{newModelName});
+  gui_.dct->set("modelDir", gui_.modelDir);
+  newModelDir = gui_.modelDir + newModelName + "/";
+  fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
+  if (q.ppList.empty()) {
+    takeMontageFrom(lastHighZev);
+    openFeatureWindow();
+  } else {
+    gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
+  }
+}
+
+void TrainingPages::endFL() {
+  gui_.post("endFL", [this] {
+    queue().noFeatureList = false;
+    gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
+  });
+}
+
+void TrainingPages::crossValidating() {
+  queue().copyTrainingFilesToTempDir();
+  const std::string statFile = queue().initStatFile("");
+  gui_.dct->set("statFile", statFile);
+  auto error = std::make_shared<std::string>();
+  showBusy("Cross Validating");
+  runInBackground(
+      "crossValidating", [this, error] { *error = steps.statsLoop(gui_.dct); },
+      [this, error, statFile] {
+        hideBusy();
+        QListWidget* lb = trainingListbox();
+        if (!error->empty()) {
+          postError(*error);
+          GUI::insertStatus(lb, "No model created.");
+          GUI::insertStatus(lb, kDone);
+          if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+          return;
+        }
+        const std::optional<std::string> line = fourthLine(statFile);
+        if (!line) {
+          // No block written: there is no estimate to show, training still follows.
+          gui_.modelQ.clear();
+          GUI::insertStatus(lb, "No cross validation estimate.");
+          gui_.dialogs.warning(gui_.window, "Error", "The cross validation wrote no estimate into\n" + statFile);
+        } else {
+          const size_t comma = line->rfind(',');
+          gui_.modelQ = trimmed(comma == std::string::npos ? *line : line->substr(comma + 1));
+          const std::optional<double> v = parseDouble(gui_.modelQ);
+          if (v && std::fabs(*v) > 100) {
+            GUI::insertStatus(lb, "calculate cross validation accuracy.");
+            GUI::insertStatus(lb, "Insufficient number of epochs to accurately");
+          } else {
+            GUI::insertStatus(lb, "with an accruacy of " + gui_.modelQ + "%");
+            GUI::insertStatus(lb, "Model: " + newModelName + " cross validated");
+          }
+        }
+        GUI::insertStatus(lb, "");
+        GUI::insertStatus(lb, "Training");
+        gui_.later(20, "trainModel", [this] { trainModel(); });
+      });
+}
+
+void TrainingPages::trainModel() {
+  queue().copyTrainingFilesToTempDir();
+  gui_.dct->set("deflated", true);
+  const bool reduce = gui_.dct->getString("autoDeflateType") != "None";
+  auto error = std::make_shared<std::string>();
+  showBusy("Training");
+  runInBackground(
+      "trainModel",
+      [this, error, reduce] {
+        *error = steps.train(gui_.dct, gui_.modelQ);
+        if (error->empty() && reduce) *error = steps.deflate(gui_.dct, newModelDir);
+      },
+      [this, error, reduce] {
+        hideBusy();
+        QListWidget* lb = trainingListbox();
+        if (error->empty() && !reduce) {
+          std::ifstream in(newModelDir + "converged.txt");
+          std::string first;
+          if (in && std::getline(in, first) && trimmed(first) == "False")
+            gui_.dialogs.warning(gui_.page("trainingDialog").instance, "Notice",
+                            "This model does not exibit sufficient seperation.");
+          std::error_code ec;
+          fs::remove_all(gui_.tempDir, ec);
+        }
+        if (!error->empty()) postError(*error);
+        if (gui_.dct->getInt("run_kFold") != 0) {
+          GUI::insertStatus(lb, std::to_string(gui_.dct->getInt("kFold_k")) + "-Fold Cross Validating");
+          gui_.later(200, "kFolding", [this] { kFolding(); });
+        } else {
+          GUI::insertStatus(lb, kDone);
+          if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+        }
+      });
+}
+
+void TrainingPages::kFolding() {
+  queue().copyTrainingFilesToTempDir();
+  const long long k = gui_.dct->getInt("kFold_k");
+  auto result = std::make_shared<std::variant<double, std::string>>();
+  showBusy("K-fold validating");
+  runInBackground(
+      "kFolding", [this, result, k] { *result = steps.kFold(gui_.dct, k); },
+      [this, result, k] {
+        hideBusy();
+        QListWidget* lb = trainingListbox();
+        if (const double* score = std::get_if<double>(result.get())) {
+          const std::string file = gui_.dct->getString("modelDir") + newModelName + "/model files.txt";
+          std::string text;
+          std::error_code ec;
+          if (fs::exists(file, ec)) text = readFileText(file);
+          text += std::to_string(k) + "-fold Validation Score = " + formatF(*score, 2) + "\n";
+          writeFileAtomically(file, text);
+          GUI::insertStatus(lb, "Accuracy of " + formatF(*score, 2) + "%");
+          GUI::insertStatus(lb, "Model: " + newModelName);
+        } else {
+          postError(std::get<std::string>(*result));
+        }
+        GUI::insertStatus(lb, "");
+        GUI::insertStatus(lb, kDone);
+        if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+      });
+}
+
+void TrainingPages::postError(const std::string& error) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = error.find('\n', start);
+    lines.push_back(error.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  QListWidget* lb = trainingListbox();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) GUI::insertStatus(lb, *it);
+}
+
+void TrainingPages::takeMontageFrom(const std::string& zevFile) {
+  OpenZEV f(zevFile, gui_.dct, "r", true);
+  if (f.error()) throw std::runtime_error("cannot read the header of " + zevFile);
+  std::vector<std::string> montage;
+  for (const std::string& m : splitMontage(trimmed(f.sMontage().value_or("")))) montage.push_back(m);
+  gui_.dct->set("montage", montage);
+  f.close();
+}
+
+// ---- the worker thread ------------------------------------------------------------------
+
+void TrainingPages::runInBackground(const char* label, std::function<void()> work, std::function<void()> then) {
+  if (workerBusy_.exchange(true)) throw std::logic_error(std::string(label) + " started while another step runs");
+  if (worker_.joinable()) worker_.join();  // the previous step has ended
+  worker_ = std::thread([this, label, work = std::move(work), then = std::move(then)]() mutable {
+    const bool ok = guarded(gui_, label, work);
+    if (ok && !ending_)
+      gui_.post(label, [this, then = std::move(then)] {
+        workerBusy_ = false;
+        if (!ending_) then();
+      });
+    else
+      workerBusy_ = false;
+  });
+}
+
+void TrainingPages::returnToClassify() { gui_.callNext("trainingDialog", "setupClassify"); }
+
+}  // namespace nimbrel

@@ -1,0 +1,99 @@
+#pragma once
+// The training road: the model name page, the low-state and high-state file pages and
+// the training page. Behind the last page the recordings' epoch vector files are paired
+// with training copies whose names carry the state, missing files are preprocessed by
+// the classification pages' queue (ClassifyPages), the feature-selection window writes
+// the feature lists, and then cross-validation, training, feature reduction and k-fold
+// validation run in turn. The queue comes back through the operations
+// "openFeatureListGUI", "crossValidating" and "trainModel" registered here.
+//
+// The long steps run on one worker thread so the window stays responsive; the training
+// page shows a busy bar with the step and its elapsed time, and each result is listed
+// on the event-loop thread. The worker is joined when the pages end (the main window's
+// shut-down).
+#include <QPointer>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "gui/FeatureListGUI.h"
+#include "gui/Nimbrel.h"
+#include "gui/trainingSteps.h"
+
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QTimer;
+
+namespace nimbrel {
+
+
+class ClassifyPages;
+
+class TrainingPages : public PageFamily, public FeatureListOwner {
+ public:
+  explicit TrainingPages(GUI& gui);
+  ~TrainingPages() override;
+  TrainingPages(const TrainingPages&) = delete;
+  TrainingPages& operator=(const TrainingPages&) = delete;
+
+  void setupTraining(const std::string& callingWindow);
+  void drawTrainSelectionWindow(const std::string& windowName);
+  void drawCreateNewModelWindow();
+  void drawSelectLowStateWindow();
+  void drawSelectHighStateWindow();
+  void drawTrainingDialogWindow();
+  void readNewModelName(const std::string& callingWindow);
+  void readLowStateFiles(const std::string& callingWindow);
+  void readHighStateFiles(const std::string& callingWindow);
+  void readCrossValidation(const std::string& callingWindow);
+  // Any thread: the feature lists are written (or kept); the road goes on.
+  void endFL() override;
+  void crossValidating();
+  void trainModel();
+  void kFolding();
+  void postError(const std::string& error);
+  void returnToClassify();
+  void getLowFiles();
+  void getHighFiles();
+
+  // The mark a step line starts with for its colour.
+  static std::string stepMark(const std::string& color);
+  // A step line's text up to its first ":", then ": " and the value.
+  static std::string completedStep(const std::string& line, const std::string& value);
+  // "%i file selected" for one, "%i files selected" otherwise.
+  static std::string filesSelected(size_t n);
+
+  QListWidget* trainingListbox() const;
+  // A long step is running on the worker thread.
+  bool busy() const { return workerBusy_.load(); }
+
+  std::string newModelName, newModelDir;
+  TrainingSteps steps;
+  std::unique_ptr<FeatureListGUI> featureWindow;
+  // Builds the feature-selection window (replaceable for tests).
+  std::function<void()> openFeatureWindow;
+
+  // FeatureListOwner.
+  void crashed(const std::string& label, const std::string& report) override;
+
+ private:
+  ClassifyPages& queue() const;
+  void takeMontageFrom(const std::string& zevFile);
+  void runInBackground(const char* label, std::function<void()> work, std::function<void()> then);
+  void showBusy(const std::string& what);
+  void hideBusy();
+
+  GUI& gui_;
+  std::thread worker_;
+  std::atomic<bool> workerBusy_{false};
+  std::atomic<bool> ending_{false};
+  QPointer<QProgressBar> busyBar_;
+  QPointer<QLabel> busyLabel_;
+  QPointer<QTimer> busyTimer_;
+};
+
+}  // namespace nimbrel

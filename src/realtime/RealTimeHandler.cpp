@@ -1,0 +1,802 @@
+#include "realtime/RealTimeHandler.h"
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <random>
+
+#include "config/failureText.h"
+#include "config/getParams.h"
+#include "config/numtext.h"
+#include "config/runLogText.h"
+#include "config/sharedFiles.h"
+#include "recordings/RelvantSocket.h"
+
+namespace nimbrel {
+namespace {
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (size_t i = 0; i < items.size(); ++i) s += (i ? "," : "") + items[i];
+  return s;
+}
+
+bool holds(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+double freshKey() {
+  static std::mutex m;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard lock(m);
+  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+}
+
+// ---- the standard workers --------------------------------------------------------------------
+
+class StandardPreprocessing : public LivePreprocessing {
+ public:
+  StandardPreprocessing(PreprocessorHandlerOwner& owner, std::shared_ptr<ParamDict> copy)
+      : h_(owner, std::move(copy)) {}
+  void start() override { h_.start(); }
+  void sendKillSignal() override { h_.sendKillSignal(); }
+  void join() override { h_.join(); }
+  bool appendPacket(const std::string& node, std::vector<std::uint8_t> packet) override {
+    auto it = h_.qf.find(node);
+    if (it == h_.qf.end()) return false;
+    auto* reader = dynamic_cast<RelvantSocket*>(it->second.get());
+    if (!reader) return false;
+    reader->appendPacket(std::move(packet));
+    return true;
+  }
+
+ private:
+  PreprocessorHandler h_;
+};
+
+class StandardClassification : public LiveClassification {
+ public:
+  StandardClassification(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip, const std::optional<std::string>& stem)
+      : c_(std::move(spip), std::nullopt, stem) {
+    c_.setupRealTime(owner);
+  }
+  void start() override { c_.start(); }
+  void appendEV(std::span<const double> ev, double timestamp) override { c_.appendEV(ev, timestamp); }
+  void sendKillSignal() override { c_.sendKillSignal(); }
+  void join() override { c_.join(); }
+  bool issueWarning() const override { return c_.issueWarning; }
+  std::map<std::string, std::vector<std::string>> modelTypes() const override { return c_.modelTypes; }
+
+ private:
+  Classifier c_;
+};
+
+class StandardWorkers : public LiveWorkers {
+ public:
+  std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
+                                                  std::shared_ptr<ParamDict> copy) override {
+    return std::make_unique<StandardPreprocessing>(owner, std::move(copy));
+  }
+  std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
+                                                 const std::optional<std::string>& stem) override {
+    return std::make_unique<StandardClassification>(owner, std::move(spip), stem);
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<LiveWorkers> makeStandardLiveWorkers() { return std::make_unique<StandardWorkers>(); }
+
+// What the workers of one run report, tagged with the run's number.
+class RealTimeHandler::RunLink : public PreprocessorHandlerOwner, public ClassifierOwner {
+ public:
+  RunLink(RealTimeHandler& h, unsigned id) : h_(h), id_(id) {}
+  void ppdEpochVector(double timestamp, std::span<const double> vector) override {
+    h_.ppdEpochVector(id_, timestamp, vector);
+  }
+  void newClassificationResults(const ClassificationResults& results) override {
+    h_.newClassificationResults(id_, results);
+  }
+  void crashed(const std::string& label) override { h_.crashed(label + "\n" + describeCurrentFailure()); }
+  void tprint(const std::string& text) override { h_.tprint(text); }
+  void ExecuteCommand(const std::vector<std::string>& command) override {
+    try {
+      h_.parent_.ExecuteCommand(command);
+    } catch (...) {
+    }
+  }
+  void registerThread(double key, ReadZFile&, const std::string& label) override {
+    try {
+      h_.parent_.registerThread(key, label);
+    } catch (...) {
+    }
+  }
+
+ private:
+  RealTimeHandler& h_;
+  const unsigned id_;
+};
+
+struct RealTimeHandler::LiveRun {
+  unsigned id = 0;
+  std::unique_ptr<RunLink> link;
+  std::unique_ptr<LivePreprocessing> pph;
+  std::unique_ptr<LiveClassification> cl;
+
+  void sendKillSignals() {
+    if (pph) pph->sendKillSignal();
+    if (cl) cl->sendKillSignal();
+  }
+  void join() {
+    if (pph) pph->join();
+    if (cl) cl->join();
+  }
+};
+
+class RealTimeHandler::SocketLink : public SocketOwner {
+ public:
+  explicit SocketLink(RealTimeHandler& h) : h_(h) {}
+  void parseSktData(int, std::span<const std::uint8_t> bytes, const std::string& dev) override {
+    h_.parseSktData(bytes, dev);
+  }
+  void sktConnectionStarted(const std::string& dev) override { h_.sktConnectionStarted(dev); }
+  void sktConnectionEnded(const std::string& dev) override { h_.sktConnectionEnded(dev); }
+  void tprint(const std::string& text) override { h_.tprint(text); }
+  void crashed(const std::string& label) override { h_.crashed(label); }
+
+ private:
+  RealTimeHandler& h_;
+};
+
+// ---- construction and the loop -------------------------------------------------------------------
+
+RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<ParamDict> spip,
+                                 std::unique_ptr<LiveWorkers> workers, std::shared_ptr<const iniParser> ini)
+    : parent_(parent),
+      spip_(std::move(spip)),
+      ip_(ini ? std::move(ini) : openINI()),
+      workers_(workers ? std::move(workers) : makeStandardLiveWorkers()) {
+  if (!spip_) throw std::invalid_argument("the real-time handler needs the parameter dictionary");
+  deInit();
+  socketLink_ = std::make_unique<SocketLink>(*this);
+  openSockets();
+}
+
+RealTimeHandler::~RealTimeHandler() { kill(); }
+
+void RealTimeHandler::openSockets() {
+  try {
+    const std::string s = "Nimbrel";
+    const auto make = [&](const char* dev, const std::string& key, int slots, const char* label) {
+      auto c = std::make_unique<SocketConnection>(*socketLink_, dev, ip_->get(s, key + "Mode"),
+                                                  static_cast<int>(ip_->getInt(s, key + "Port")), "",
+                                                  ip_->get(s, key + "Addr"), kSocketLoopSeconds, slots);
+      c->start();
+      parent_.registerThread(freshKey(), label);
+      return c;
+    };
+    sktClassOut_ = make(kResults, "classificationResultsSocket", 4, "output socket thread");
+    sktDataIn_ = make(kDataIn, "dataInSocket", 1, "input socket thread");
+  } catch (...) {
+    crashed("NimbrelRealTime.openSockets");
+  }
+}
+
+void RealTimeHandler::start() {
+  if (started_.exchange(true)) return;
+  thread_ = std::thread([this] { run(); });
+}
+
+void RealTimeHandler::sendKillSignal() {
+  killSig_ = true;
+  {
+    std::lock_guard lock(rxMutex_);
+    sktDataRdy_ = true;
+  }
+  rxCv_.notify_all();
+}
+
+void RealTimeHandler::run() {
+  try {
+    while (!done_) {
+      if (killSig_) {
+        kill();
+        break;
+      }
+      {
+        std::lock_guard lock(rxMutex_);
+        sktDataRdy_ = false;
+      }
+      checkDataReady();
+      if (okToStartItUp_ == 2) {
+        startItUp();
+        okToStartItUp_ = 0;
+      }
+      reap(false);
+      settled_ = frames_.load();
+      ++passes_;
+      std::unique_lock lock(rxMutex_);
+      rxCv_.wait_for(lock, std::chrono::duration<double>(kWaitSeconds), [this] { return sktDataRdy_ || done_; });
+    }
+  } catch (...) {
+    crashed("NimbrelRealTime.run");
+  }
+  teardown();
+  ended_ = true;
+}
+
+void RealTimeHandler::kill() {
+  if (!killed_.exchange(true)) {
+    done_ = true;
+    if (everStarted_) spip_->set("modelTypes", iniModelTypes_);
+    {
+      std::lock_guard lock(rxMutex_);
+      sktDataRdy_ = true;
+    }
+    rxCv_.notify_all();
+    if (sktClassOut_) sktClassOut_->kill();
+    if (sktDataIn_) sktDataIn_->kill();
+    std::shared_ptr<LiveRun> current;
+    {
+      std::lock_guard lock(runMutex_);
+      current = run_;
+    }
+    if (current) current->sendKillSignals();
+    classifierStarted_ = false;
+  }
+  if (thread_.joinable()) {
+    if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  } else {
+    teardown();  // never started: nothing else joins
+  }
+}
+
+void RealTimeHandler::teardown() {
+  if (tornDown_.exchange(true)) return;
+  if (sktClassOut_) {
+    sktClassOut_->kill();
+    sktClassOut_->join();
+  }
+  if (sktDataIn_) {
+    sktDataIn_->kill();
+    sktDataIn_->join();
+  }
+  {
+    std::lock_guard lock(runMutex_);
+    runId_++;
+    if (run_) retired_.push_back(std::move(run_));
+  }
+  reap(true);
+  // Again here: a start may have raced with kill().
+  if (everStarted_) spip_->set("modelTypes", iniModelTypes_);
+}
+
+void RealTimeHandler::reap(bool all) {
+  // Runs that were reset: joined here, on the handler's thread, without any lock held,
+  // so their last reports can still come in (and be ignored).
+  std::vector<std::shared_ptr<LiveRun>> runs;
+  {
+    std::lock_guard lock(runMutex_);
+    runs.swap(retired_);
+  }
+  if (!all && runs.empty()) return;
+  for (auto& r : runs) {
+    r->sendKillSignals();
+    r->join();
+  }
+  runs.clear();
+}
+
+// ---- reset ------------------------------------------------------------------------------------
+
+void RealTimeHandler::deInit() {
+  std::shared_ptr<LiveRun> ended;
+  {
+    // The number first: whatever the run still reports from here on is ignored.
+    std::lock_guard lock(runMutex_);
+    runId_++;
+    ended = std::move(run_);
+    if (ended) retired_.push_back(ended);
+  }
+  if (ended) ended->sendKillSignals();
+  nodeTypes_ = spip_->getStringList("nodeTypes");
+  montages_.clear();
+  montageReceived_ = sampFreqReceived_ = false;
+  startPressed_ = 0;
+  okToStartItUp_ = 0;
+  floatingChecked_ = floatingData_ = false;
+  totalDataPackets_ = 0;
+  classifierStarted_ = false;
+  {
+    std::lock_guard lock(tLock_);
+    holdingBuff_.clear();
+    initComplete_ = false;
+  }
+  std::lock_guard lock(sendMutex_);
+  averager_.restart();
+}
+
+// ---- receiving and parsing ------------------------------------------------------------------------
+
+void RealTimeHandler::parseSktData(std::span<const std::uint8_t> bytes, const std::string& dev) {
+  try {
+    if (dev != kDataIn) return;  // bytes from result clients are ignored
+    bool dropped = false;
+    {
+      std::lock_guard lock(rxMutex_);
+      if (sktData_.size() + bytes.size() > kMaxUnparsedBytes)
+        dropped = true;
+      else
+        sktData_.insert(sktData_.end(), bytes.begin(), bytes.end());
+      sktDataRdy_ = true;
+    }
+    rxCv_.notify_all();
+    if (dropped) countDrop(&Drops::unparsedBytes, "the receive buffer is full; bytes dropped");
+  } catch (...) {
+    crashed("NimbrelRealTime.parseSktData");
+  }
+}
+
+void RealTimeHandler::checkDataReady() {
+  try {
+    std::vector<std::uint8_t> bytes;
+    for (;;) {
+      unsigned gen = 0;
+      {
+        std::lock_guard lock(rxMutex_);
+        bytes.swap(sktData_);
+        sktData_.clear();
+        gen = rxGeneration_;
+      }
+      if (gen != parsedGeneration_) {
+        parser_.clear();
+        parsedGeneration_ = gen;
+      }
+      if (bytes.empty()) return;
+      parseData(bytes);
+      bytes.clear();
+    }
+  } catch (...) {
+    crashed("NimbrelRealTime.checkDataReady");
+  }
+}
+
+void RealTimeHandler::parseData(std::span<const std::uint8_t> bytes) {
+  try {
+    const bool diagnostics = diagOn();
+    if (diagnostics) diag(formatInt(static_cast<long long>(bytes.size())) + " bytes received");
+    const auto counts = parser_.feed(bytes, [this](const LiveFrame& f) -> long long {
+      if (f.type == kHeadsetDataFrame || f.type == kCHUDataFrame) {
+        if (startPressed_) ++totalDataPackets_;
+        handleDataPacket(f.type, f.payload);
+        return 0;
+      }
+      if (f.type == kEventFrame) return handleMessage(f.payload);
+      return 0;
+    });
+    frames_ += counts.frames;
+    if (diagnostics) diag(formatInt(counts.dataPackets) + "," + formatInt(totalDataPackets_) + "  data packets\n");
+  } catch (...) {
+    crashed("NimbrelRealTime.parseData");
+  }
+}
+
+void RealTimeHandler::handleDataPacket(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  const std::string node = type == kHeadsetDataFrame ? "HEAD" : "CHU";
+  if (!holds(nodeTypes_, node)) return;
+  std::unique_lock lock(tLock_);
+  if (initComplete_) {
+    std::lock_guard runLock(runMutex_);
+    if (run_ && run_->pph) run_->pph->appendPacket(node, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    return;
+  }
+  if (!startPressed_) return;  // no data start yet
+  if (holdingBuff_.size() >= kMaxHeldPackets) {
+    lock.unlock();
+    countDrop(&Drops::heldPackets, "the holding buffer is full; a data packet was dropped");
+    lock.lock();
+  } else {
+    holdingBuff_.emplace_back(node, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+  }
+  const auto head = montages_.find("HEAD");
+  if (!floatingChecked_ && node == "HEAD" && head != montages_.end()) {
+    // The integer test (checkInts) on the first held head-set packet.
+    floatingData_ = hasFractionalSamples(payload, source() == "KVO", head->second.nSamples);
+    floatingChecked_ = true;
+    ++okToStartItUp_;
+  }
+}
+
+long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) {
+  try {
+    const auto m = parseEventMessage(payload);
+    if (!m) {
+      countDrop(&Drops::badEvents, "an event message under 8 bytes was ignored");
+      return 0;
+    }
+    long long correction = 0;
+    const auto label = [&](const char* text) {
+      if (diagOn()) diag(text);
+    };
+    switch (m->id) {
+      case kGreetingEvent: {
+        tprint("Greeting " + m->text);
+        label("Greeting ");
+        {
+          std::lock_guard lock(sourceMutex_);
+          if (m->text.rfind("KVO", 0) == 0 && source_ != "KVO") {
+            source_ = "KVO";
+            parser_.kvo = true;
+            correction = -4;
+          }
+          spip_->set("sktSource", source_);
+        }
+        deInit();
+        break;
+      }
+      case kDataStartEvent:
+        tprint("Data Start");
+        label("Data start ");
+        startPressed_ = 1;
+        ++okToStartItUp_;
+        break;
+      case kDataStopEvent:
+        tprint("Data Stop");
+        label("Data stop ");
+        deInit();
+        break;
+      case kImpedanceOnEvent:
+        label("Impedance ON ");
+        break;
+      case kImpedanceOffEvent:
+        label("Impedance OFF ");
+        break;
+      case kRecordStartEvent:
+        tprint("Record Start");
+        label("Record start ");
+        deInit();
+        break;
+      case kRecordStopEvent:
+        tprint("Record Stop");
+        label("Record stop ");
+        deInit();
+        break;
+      case kAlarmEvent:
+        label("Alarm ");
+        break;
+      case kMontageEvent:
+        tprint("Montage message");
+        parseMontageMessage(m->text, m->node);
+        break;
+      case kSampleFreqEvent:
+        tprint("sample frequency message");
+        parseSampleFreqMessage(m->text, m->node);
+        break;
+      case kQuietEvent:
+        break;
+      default:
+        label("Unknown message type ");
+        break;
+    }
+    try {
+      parent_.streamEvent(m->id, m->text);
+    } catch (...) {
+    }
+    return correction;
+  } catch (...) {
+    crashed("NimbrelRealTime.handleMessage");
+    return 0;
+  }
+}
+
+void RealTimeHandler::parseMontageMessage(const std::string& text, std::uint32_t nodeId) {
+  const std::string node = liveNodeType(nodeId);
+  if (node.empty()) return;
+  DefaultOrders orders;
+  for (const auto& type : spip_->getStringList("possibleDataTypes"))
+    orders.emplace_back(type, spip_->getStringList("default" + type + "ChOrder"));
+  auto parsed = parseMontageText(text, orders);
+  if (const auto* why = std::get_if<std::string>(&parsed)) {
+    const std::string line = "Montage Message " + node + " refused: " + *why;
+    tprint(line);
+    if (diagOn()) diag(line);
+    return;
+  }
+  montageReceived_ = true;
+  initComplete_ = false;  // a running live run gets no more data until a reset
+  montages_[node] = std::get<SocketMontage>(std::move(parsed));
+  nodeTypes_.clear();
+  for (const char* n : {"HEAD", "CHU"})
+    if (montages_.count(n)) nodeTypes_.push_back(n);
+  modelTypes_ = liveModelTypes(montages_.count("HEAD") != 0, montages_.count("CHU") != 0, sourceModelTypes());
+  // A layout record of its own: workers of an earlier run keep theirs.
+  const auto head = montages_.find("HEAD");
+  buildEpochVectorLayout(*spip_, head == montages_.end() ? std::vector<std::string>{} : head->second.typed, ip_);
+  if (diagOn())
+    diag("Montage Message " + node + ": " + text + "\n  " + joined(montages_[node].typed) + "\n  " +
+         "Model Types: " + joined(modelTypes_));
+}
+
+void RealTimeHandler::parseSampleFreqMessage(const std::string& text, std::uint32_t) {
+  const auto s = parseSampleFreqText(text);
+  if (!s) {
+    const std::string line = "Sample frequency message refused: \"" + text + "\"";
+    tprint(line);
+    if (diagOn()) diag(line);
+    return;
+  }
+  sampFreqReceived_ = true;
+  for (const char* node : {"HEAD", "CHU"}) {
+    spip_->update(node, [&](Value cur) -> Value {
+      RecordPtr rec;
+      if (auto* p = std::get_if<RecordPtr>(&cur); p && *p)
+        rec = *p;
+      else
+        rec = std::make_shared<Record>();
+      return rec->with("SampleFreq", s->rate);
+    });
+    spip_->set("SampleFreq", s->rate);
+    if (diagOn()) diag(std::string("Sample Frequency ") + node + ": " + s->rateText + ", " + s->mainsText);
+    spip_->set("MainsFreq", s->mainsFreq);
+  }
+}
+
+std::vector<std::string> RealTimeHandler::sourceModelTypes() const {
+  return everStarted_ ? iniModelTypes_ : spip_->getStringList("modelTypes");
+}
+
+// ---- starting a live run -------------------------------------------------------------------------
+
+void RealTimeHandler::startItUp() {
+  try {
+    if (classifierStarted_ || !montageReceived_ || !sampFreqReceived_) return;
+    if (modelTypes_ == std::vector<std::string>{"invalid"}) {
+      tprint("Live start refused: no head-set montage message has arrived");
+      return;
+    }
+    classifierStarted_ = true;
+    if (!everStarted_) {
+      iniModelTypes_ = spip_->getStringList("modelTypes");
+      everStarted_ = true;
+    }
+    spip_->set("modelTypes", modelTypes_);
+    spip_->set("newFilename", Value{});
+    auto fmt = std::make_shared<Record>();
+    auto mont = std::make_shared<Record>();
+    for (const auto& [node, m] : montages_) {
+      fmt->fields[node] = m.dataFmtStr;
+      mont->fields[node] = m.typed;
+    }
+    spip_->set("dataFmtStr", RecordPtr(fmt));
+    spip_->set("socketMontages", RecordPtr(mont));
+
+    auto liveRun = std::make_shared<LiveRun>();
+    liveRun->id = runId_.load();
+    liveRun->link = std::make_unique<RunLink>(*this, liveRun->id);
+    {
+      std::lock_guard lock(runMutex_);
+      run_ = liveRun;
+    }
+
+    // Preprocessing, on a shallow copy with the live node list.
+    if (diagOn()) diag("Initializing Preprocessor");
+    auto copy = std::make_shared<ParamDict>(*spip_);
+    copy->set("nodeTypes", nodeTypes_);
+    copy->set("floatingData", floatingData_);
+    liveRun->pph = workers_->preprocessor(*liveRun->link, copy);
+    liveRun->pph->start();
+    parent_.registerThread(freshKey(), "socket preprocessor");
+
+    // Classifier.
+    if (diagOn()) diag("Initializing Classifier");
+    spip_->set("modelTypes", modelTypes_);
+    std::optional<std::string> stem;
+    if (spip_->getBool("writeRealtimeClassificationOutput"))
+      stem = localTimeText(std::time(nullptr), "%Y%m%d_%H%M%S") + ".csv";
+    {
+      auto cl = workers_->classifier(*liveRun->link, spip_, stem);
+      cl->start();
+      std::lock_guard lock(runMutex_);  // the preprocessing thread looks for it
+      liveRun->cl = std::move(cl);
+    }
+    if (liveRun->cl->issueWarning() && holds(modelTypes_, "HEADCHU")) parent_.modelTypeWarning();
+    parent_.registerThread(freshKey(), "socket classifier");
+
+    // The names of the values, in frame order.
+    const auto loaded = liveRun->cl->modelTypes();
+    std::vector<ModelTypesOfModel> names;
+    std::size_t nValues = 0;
+    for (const auto& entry : spip_->getStringList("modalities")) {
+      auto it = loaded.find(entry);
+      if (it == loaded.end()) continue;
+      names.emplace_back(entry, it->second);
+      nValues += 2 * it->second.size();
+    }
+    {
+      std::lock_guard lock(sendMutex_);
+      modelNames_ = std::move(names);
+      sendModelNames();
+      averager_.setup(spip_->getInt("postClassificationAveraging"), nValues);
+    }
+
+    // Hand over the held packets, in arrival order.
+    std::lock_guard lock(tLock_);
+    for (auto& [node, packet] : holdingBuff_) liveRun->pph->appendPacket(node, std::move(packet));
+    holdingBuff_.clear();
+    initComplete_ = true;
+  } catch (...) {
+    crashed("NimbrelRealTime.startItUp");
+  }
+}
+
+// ---- epoch vectors and results ------------------------------------------------------------------
+
+void RealTimeHandler::ppdEpochVector(unsigned runId, double timestamp, std::span<const double> vector) {
+  std::lock_guard lock(runMutex_);
+  if (runId != runId_.load() || !run_ || !run_->cl) return;  // a run that was reset
+  run_->cl->appendEV(vector, timestamp);
+}
+
+void RealTimeHandler::newClassificationResults(unsigned runId, const ClassificationResults& results) {
+  try {
+    if (runId != runId_.load()) return;
+    std::lock_guard lock(sendMutex_);
+    std::vector<double> values;
+    for (const auto& [entry, types] : modelNames_) {
+      const auto m = results.scores.find(entry);
+      for (const auto& type : types) {
+        TypeScores s;
+        if (m != results.scores.end())
+          if (auto t = m->second.find(type); t != m->second.end()) s = t->second;
+        values.push_back(s.MVNPDF);
+        values.push_back(s.Linearized);
+      }
+    }
+    const auto out = averager_.apply(values);
+    // Without a head-set variance block there is no quality of data: send 0 (unusable).
+    if (out) sendPacket(kResultsFrame, resultsPayload(results.timestamp, *out, results.QOD.value_or(0.0)));
+    if (diagOn()) diag("Sending Classification Results");
+  } catch (...) {
+    crashed("NimbrelRealTime.newClassificationResults");
+  }
+}
+
+// ---- sending --------------------------------------------------------------------------------------
+
+void RealTimeHandler::sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
+  auto frame = buildFrame(type, payload, classOutPacketNumber_);
+  ++classOutPacketNumber_;  // wraps after 4294967295
+  if (sktClassOut_ && sktClassOut_->connected() > 0) {
+    sktClassOut_->sendData(frame);
+    return;
+  }
+  queuedMsgs_.push_back(std::move(frame));
+  if (queuedMsgs_.size() > kMaxQueuedFrames) {
+    queuedMsgs_.pop_front();
+    countDrop(&Drops::queuedFrames, "no result client for too long; the oldest queued frame was dropped");
+  }
+}
+
+void RealTimeHandler::sendModelNames() {
+  try {
+    sendPacket(kModelNamesFrame, modelNamesPayload(modelNames_));
+  } catch (...) {
+    crashed("NimbrelRealTime.sendModelNames");
+  }
+}
+
+void RealTimeHandler::sendGreeting() {
+  try {
+    sendPacket(kGreetingFrame, greetingPayload(parent_.swRev()));
+    // Queued frames keep the numbers they were built with.
+    while (!queuedMsgs_.empty()) {
+      sktClassOut_->sendData(queuedMsgs_.front());
+      queuedMsgs_.pop_front();
+    }
+  } catch (...) {
+    crashed("NimbrelRealTime.sendGreeting");
+  }
+}
+
+void RealTimeHandler::sendErrorMessage() {
+  try {
+    {
+      std::lock_guard lock(sendMutex_);
+      sendPacket(kErrorFrame, errorPayload());
+    }
+    tprint("Montages are incompatible");
+  } catch (...) {
+    crashed("NimbrelRealTime.sendErrorMessage");
+  }
+}
+
+void RealTimeHandler::sktConnectionStarted(const std::string& dev) {
+  try {
+    tprint(dev + " socket opened");
+    if (dev != kResults || !sktClassOut_) return;
+    std::lock_guard lock(sendMutex_);
+    // The newcomer becomes a send target now, so the greeting and the queue reach it
+    // before any result frame.
+    sktClassOut_->admitPending();
+    sendGreeting();
+    if (initComplete_ && spip_->getBool("sendingModelNames")) sendModelNames();
+  } catch (...) {
+    crashed("NimbrelRealTime.sktConnectionStarted");
+  }
+}
+
+void RealTimeHandler::sktConnectionEnded(const std::string& dev) {
+  tprint(dev + " socket closed");
+  if (dev != kDataIn) return;
+  // What the ended connection left unparsed belongs to no later one.
+  std::lock_guard lock(rxMutex_);
+  sktData_.clear();
+  ++rxGeneration_;
+}
+
+// ---- reports ----------------------------------------------------------------------------------------
+
+void RealTimeHandler::tprint(const std::string& text) noexcept {
+  try {
+    parent_.addStatusLine(text);
+  } catch (...) {
+    // a failed list insertion is ignored
+  }
+}
+
+void RealTimeHandler::crashed(const std::string& label) noexcept {
+  if (!hasntCrashed_.exchange(false)) return;
+  try {
+    parent_.crashed(label);
+  } catch (...) {
+  }
+}
+
+bool RealTimeHandler::diagOn() const {
+  const auto v = spip_->find("writeRealtimeDiagnostic");
+  return v && value::asBool(*v, "writeRealtimeDiagnostic");
+}
+
+void RealTimeHandler::diag(const std::string& text) { appendRealtimeDiagnosticFile(*spip_, text); }
+
+void RealTimeHandler::countDrop(long long Drops::*what, const std::string& why) {
+  long long n = 0;
+  {
+    std::lock_guard lock(dropMutex_);
+    n = ++(drops_.*what);
+  }
+  // The first drop of a kind and then one line per 256.
+  if ((n == 1 || n % 256 == 0) && diagOn()) diag(why + " (" + formatInt(n) + " so far)");
+}
+
+// ---- facts ------------------------------------------------------------------------------------------
+
+int RealTimeHandler::dataInPort(std::chrono::milliseconds deadline) {
+  return sktDataIn_ && sktDataIn_->mode == "server" ? sktDataIn_->waitListening(deadline) : 0;
+}
+
+int RealTimeHandler::resultsPort(std::chrono::milliseconds deadline) {
+  return sktClassOut_ && sktClassOut_->mode == "server" ? sktClassOut_->waitListening(deadline) : 0;
+}
+
+std::string RealTimeHandler::source() const {
+  std::lock_guard lock(sourceMutex_);
+  return source_;
+}
+
+std::uint32_t RealTimeHandler::nextPacketNumber() const {
+  std::lock_guard lock(sendMutex_);
+  return classOutPacketNumber_;
+}
+
+void RealTimeHandler::setNextPacketNumber(std::uint32_t n) {
+  std::lock_guard lock(sendMutex_);
+  classOutPacketNumber_ = n;
+}
+
+RealTimeHandler::Drops RealTimeHandler::drops() const {
+  std::lock_guard lock(dropMutex_);
+  return drops_;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,277 @@
+#pragma once
+// The live road's thread. It opens the "Data In" and "Classification Results" endpoints
+// (section `Nimbrel` of the INI layers), cuts the incoming bytes into live frames and
+// acts on them, and runs live runs one after the other:
+//
+//   idle (after a reset)      packets dropped; montage and sample-rate messages recorded
+//   data started              packets of the live nodes held (bounded); the first
+//                             head-set packet's integer test counts as a start condition
+//   started                   a live PreprocessorHandler and a live Classifier run; held
+//                             packets are handed over in arrival order, then packets go
+//                             straight to the node readers
+//   epoch vectors  -> classifier -> results -> averaging -> results frames to every
+//   connected client, or queued (bounded) until a client connects; a new client gets
+//   the greeting, then the queued frames, then (with sendModelNames) the names frame,
+//   before any new result frame.
+//
+// A greeting, data stop, record start or record stop message resets the live run: its
+// workers get kill signals and are joined later on this thread; what they still report
+// is ignored (each run has its own number and its own layout record).
+//
+// Using it (the desktop real-time page, nimbrel-realtime):
+//   RealTimeHandler h(owner, dict);  // opens both endpoints; crashes go to the owner
+//   h.start();                       // the handler's thread
+//   ...                              // status lines arrive through the owner
+//   h.kill();                        // stops everything and joins every thread; also
+//                                    // from the destructor. A second call does nothing.
+// kill() restores the dictionary's `modelTypes` when a run was ever started. Owner calls
+// come from the handler's, the sockets', the preprocessing and the classifier threads;
+// an owner must only hand the work to its own thread and return, never wait for it (kill
+// joins those threads).
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/iniParser.h"
+#include "config/paramDict.h"
+#include "models/classifier.h"
+#include "preprocessing/PreprocessorHandler.h"
+#include "realtime/SocketConnection.h"
+#include "realtime/liveEvents.h"
+#include "realtime/liveFrame.h"
+#include "realtime/resultAverager.h"
+
+namespace nimbrel {
+
+// Who drives the handler: the main window or the command-line front end. Every call may
+// come from any of the live road's threads.
+class RealTimeHandlerOwner {
+ public:
+  virtual ~RealTimeHandlerOwner() = default;
+  // The handler's first unexpected failure (later ones are not passed on): the label,
+  // and for failures of other threads a line end and the failure's text.
+  virtual void crashed(const std::string& label) = 0;
+  // The version text of the greeting frame.
+  virtual std::string swRev() const = 0;
+  // A status line for the top of the real-time page's list.
+  virtual void addStatusLine(const std::string& text) { (void)text; }
+  // A chosen model lacks a wanted model type while "HEADCHU" is live.
+  virtual void modelTypeWarning() {}
+  // A started thread of the live road, under a fresh random key, for the thread tables.
+  virtual void registerThread(double key, const std::string& label) {
+    (void)key;
+    (void)label;
+  }
+  // A message of the live preprocessor for the user: {"error", text}.
+  virtual void ExecuteCommand(const std::vector<std::string>& command) { (void)command; }
+  // Every stream event message, after the handler has acted on it (the command-line
+  // front end stops on a data stop).
+  virtual void streamEvent(std::uint32_t id, const std::string& text) {
+    (void)id;
+    (void)text;
+  }
+};
+
+// ---- the live run's workers, behind small interfaces so tests can stand in for them ----
+class LivePreprocessing {
+ public:
+  virtual ~LivePreprocessing() = default;
+  virtual void start() = 0;
+  virtual void sendKillSignal() = 0;
+  virtual void join() = 0;
+  // Hands one data packet body to the node's reader; false when the node has none.
+  virtual bool appendPacket(const std::string& node, std::vector<std::uint8_t> packet) = 0;
+};
+
+class LiveClassification {
+ public:
+  virtual ~LiveClassification() = default;
+  virtual void start() = 0;
+  virtual void appendEV(std::span<const double> ev, double timestamp) = 0;
+  virtual void sendKillSignal() = 0;
+  virtual void join() = 0;
+  virtual bool issueWarning() const = 0;
+  // Per model entry, the model types loaded for it, in wanted order.
+  virtual std::map<std::string, std::vector<std::string>> modelTypes() const = 0;
+};
+
+class LiveWorkers {
+ public:
+  virtual ~LiveWorkers() = default;
+  // Builds (does not start) the live preprocessing handler on the dictionary copy.
+  virtual std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
+                                                          std::shared_ptr<ParamDict> copy) = 0;
+  // Builds the classifier on the dictionary and sets it up for `owner` (not started);
+  // with a stem it writes a classification output file.
+  virtual std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
+                                                         const std::optional<std::string>& stem) = 0;
+};
+// PreprocessorHandler and Classifier.
+std::unique_ptr<LiveWorkers> makeStandardLiveWorkers();
+
+class RealTimeHandler {
+ public:
+  static constexpr const char* kDataIn = "Data In";
+  static constexpr const char* kResults = "Classification Results";
+  static constexpr double kWaitSeconds = 1.0;
+  static constexpr double kSocketLoopSeconds = 0.02;
+  // Bounds of what waits: held packets, queued frames, unparsed bytes.
+  static constexpr std::size_t kMaxHeldPackets = 100000;
+  static constexpr std::size_t kMaxQueuedFrames = 10000;
+  static constexpr std::size_t kMaxUnparsedBytes = 64u << 20;
+
+  // Reads the six socket keys of section `Nimbrel` with a fresh INI reader (`ini`, or the
+  // layers opened anew), resets, and opens both endpoints.
+  RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<ParamDict> spip,
+                  std::unique_ptr<LiveWorkers> workers = nullptr, std::shared_ptr<const iniParser> ini = nullptr);
+  ~RealTimeHandler();
+  RealTimeHandler(const RealTimeHandler&) = delete;
+  RealTimeHandler& operator=(const RealTimeHandler&) = delete;
+
+  void start();
+  // Sets the kill flag; the loop calls kill() within kWaitSeconds.
+  void sendKillSignal();
+  // Stops the sockets and the live run's workers and joins every thread (when called
+  // from another thread than the handler's own; from there the loop ends and joins).
+  void kill();
+
+  // ---- facts for the owner and tests ---------------------------------------------------
+  // The ports the endpoints listen on (a configured port of 0 picks one); 0 for a client
+  // endpoint or when the bind failed. Waits up to `deadline` for the listening socket.
+  int dataInPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+  int resultsPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+  std::string source() const;  // "Relvanter" or "KVO"
+  bool running() const { return started_ && !ended_; }
+  bool liveRunStarted() const { return classifierStarted_.load(); }
+  bool handedOver() const { return initComplete_.load(); }
+  // Loop passes completed (each parses what has arrived, then tries a start).
+  long long passCount() const { return passes_.load(); }
+  long long framesParsed() const { return frames_.load(); }
+  // Frames parsed by the passes that have ended (a start they allowed has been tried).
+  long long framesSettled() const { return settled_.load(); }
+  // The packet number of the next frame built.
+  std::uint32_t nextPacketNumber() const;
+  void setNextPacketNumber(std::uint32_t n);
+  // Counts of what the bounds dropped.
+  struct Drops {
+    long long heldPackets = 0, queuedFrames = 0, unparsedBytes = 0, badEvents = 0;
+  };
+  Drops drops() const;
+
+ private:
+  struct LiveRun;
+  class RunLink;
+  friend class RunLink;
+  class SocketLink;
+
+  void deInit();
+  void openSockets();
+  void run();
+  void checkDataReady();
+  void parseData(std::span<const std::uint8_t> bytes);
+  long long handleMessage(std::span<const std::uint8_t> payload);
+  void handleDataPacket(std::uint8_t type, std::span<const std::uint8_t> payload);
+  void parseMontageMessage(const std::string& text, std::uint32_t nodeId);
+  void parseSampleFreqMessage(const std::string& text, std::uint32_t nodeId);
+  void startItUp();
+  void reap(bool all);
+  void teardown();
+
+  // Socket callbacks.
+  void parseSktData(std::span<const std::uint8_t> bytes, const std::string& dev);
+  void sktConnectionStarted(const std::string& dev);
+  void sktConnectionEnded(const std::string& dev);
+  // Run callbacks (checked against the current run).
+  void ppdEpochVector(unsigned runId, double timestamp, std::span<const double> vector);
+  void newClassificationResults(unsigned runId, const ClassificationResults& results);
+
+  // Under sendMutex_.
+  void sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
+  void sendModelNames();
+  void sendGreeting();
+  void sendErrorMessage();
+
+  void tprint(const std::string& text) noexcept;
+  void crashed(const std::string& label) noexcept;
+  void diag(const std::string& text);
+  bool diagOn() const;
+  void countDrop(long long Drops::*what, const std::string& why);
+  std::vector<std::string> sourceModelTypes() const;
+
+  RealTimeHandlerOwner& parent_;
+  std::shared_ptr<ParamDict> spip_;
+  std::shared_ptr<const iniParser> ip_;
+  std::unique_ptr<LiveWorkers> workers_;
+
+  std::atomic<bool> killSig_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> killed_{false};
+  std::atomic<bool> hasntCrashed_{true};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> tornDown_{false};
+  std::atomic<long long> passes_{0};
+  std::atomic<long long> frames_{0};
+  std::atomic<long long> settled_{0};
+  std::thread thread_;
+
+  // The receive buffer and its wake-up event. A data-in connection that ends clears it
+  // and bumps the generation, so the parser drops its remnant too.
+  std::mutex rxMutex_;
+  std::condition_variable rxCv_;
+  std::vector<std::uint8_t> sktData_;
+  bool sktDataRdy_ = false;
+  unsigned rxGeneration_ = 0;
+  unsigned parsedGeneration_ = 0;
+  FrameParser parser_;
+
+  // Fields of the handler's thread (reset by deInit).
+  mutable std::mutex sourceMutex_;
+  std::string source_ = "Relvanter";
+  std::vector<std::string> nodeTypes_;
+  std::vector<std::string> modelTypes_;
+  std::map<std::string, SocketMontage> montages_;
+  bool montageReceived_ = false, sampFreqReceived_ = false;
+  int startPressed_ = 0;
+  int okToStartItUp_ = 0;
+  bool floatingChecked_ = false, floatingData_ = false;
+  long long totalDataPackets_ = 0;
+  std::atomic<bool> classifierStarted_{false};
+  std::atomic<bool> everStarted_{false};
+  std::vector<std::string> iniModelTypes_;
+
+  // tLock: the holding buffer and the hand-over.
+  std::mutex tLock_;
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> holdingBuff_;
+  std::atomic<bool> initComplete_{false};
+
+  // The current run and the runs that were reset, waiting to be joined.
+  std::mutex runMutex_;
+  std::shared_ptr<LiveRun> run_;
+  std::atomic<unsigned> runId_{0};
+  std::vector<std::shared_ptr<LiveRun>> retired_;
+
+  // The send lock: packet number, queue, averaging and the names of the current run.
+  mutable std::mutex sendMutex_;
+  std::uint32_t classOutPacketNumber_ = 0;
+  std::deque<std::vector<std::uint8_t>> queuedMsgs_;
+  ResultAverager averager_;
+  std::vector<ModelTypesOfModel> modelNames_;
+
+  mutable std::mutex dropMutex_;
+  Drops drops_;
+
+  std::unique_ptr<SocketLink> socketLink_;
+  std::unique_ptr<SocketConnection> sktClassOut_, sktDataIn_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,433 @@
+#include "realtime/SocketConnection.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "config/failureText.h"
+
+namespace nimbrel {
+
+using asio::ip::tcp;
+
+// ---- MakeConnection ------------------------------------------------------------------------
+
+MakeConnection::MakeConnection(SocketConnection& parent, asio::io_context& io, std::string mode, int port,
+                               std::string host, int nSlots, bool refuseWhenFull)
+    : parent_(parent),
+      io_(io),
+      mode_(std::move(mode)),
+      host_(std::move(host)),
+      port_(port),
+      refuseWhenFull_(refuseWhenFull),
+      slots_(static_cast<std::size_t>(std::max(1, nSlots))) {
+  for (auto& s : slots_) s.writeTimer = std::make_unique<asio::steady_timer>(io_);
+  retryTimer_ = std::make_unique<asio::steady_timer>(io_);
+  connectTimer_ = std::make_unique<asio::steady_timer>(io_);
+}
+
+MakeConnection::~MakeConnection() = default;
+
+int MakeConnection::connected() const {
+  std::lock_guard lock(m_);
+  return static_cast<int>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.state == SlotState::Connected; }));
+}
+
+int MakeConnection::open() const {
+  std::lock_guard lock(m_);
+  return static_cast<int>(
+      std::count_if(slots_.begin(), slots_.end(), [](const Slot& s) { return s.state != SlotState::Free; }));
+}
+
+void MakeConnection::admitPending() {
+  std::lock_guard lock(m_);
+  for (auto& s : slots_)
+    if (s.state == SlotState::Pending) s.state = SlotState::Connected;
+}
+
+int MakeConnection::freeSlot() const {
+  std::lock_guard lock(m_);
+  for (std::size_t i = 0; i < slots_.size(); ++i)
+    if (slots_[i].state == SlotState::Free) return static_cast<int>(i);
+  return -1;
+}
+
+void MakeConnection::begin() {
+  if (mode_ == "server") {
+    try {
+      tcp::resolver resolver(io_);
+      const auto found = resolver.resolve(host_, std::to_string(port_), tcp::resolver::passive);
+      if (found.empty()) throw std::runtime_error("the address \"" + host_ + "\" cannot be resolved");
+      const tcp::endpoint at = *found.begin();
+      acceptor_ = std::make_unique<tcp::acceptor>(io_);
+      acceptor_->open(at.protocol());
+      acceptor_->set_option(asio::socket_base::reuse_address(true));
+      acceptor_->bind(at);
+      acceptor_->listen(kServerBacklog);
+      parent_.setBound(acceptor_->local_endpoint().port());
+    } catch (const std::exception& e) {
+      parent_.setBound(0);
+      parent_.tprint(std::string(e.what()) + " (" + host_ + ":" + std::to_string(port_) + ")");
+      parent_.crashed("SocketMakeConnection");
+      acceptor_.reset();
+      return;
+    }
+    doAccept();
+  } else if (mode_ == "client") {
+    doConnect();
+  }
+  // Any other mode keeps no connection.
+}
+
+void MakeConnection::retryLater(void (MakeConnection::*what)()) {
+  retryTimer_->expires_after(kRetryPause);
+  retryTimer_->async_wait([this, what](const asio::error_code& ec) {
+    if (!ec && !done_) (this->*what)();
+  });
+}
+
+void MakeConnection::doAccept() {
+  if (done_ || !acceptor_ || accepting_) return;
+  // With every slot taken, further peers wait in the backlog, unless this endpoint
+  // refuses them.
+  if (!refuseWhenFull_ && freeSlot() < 0) return;
+  accepting_ = true;
+  auto sock = std::make_shared<tcp::socket>(io_);
+  acceptor_->async_accept(*sock, [this, sock](const asio::error_code& ec) {
+    accepting_ = false;
+    if (done_) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      parent_.tprint(ec.message());
+      retryLater(&MakeConnection::doAccept);
+      return;
+    }
+    const int slot = freeSlot();
+    if (slot < 0) {
+      std::string peer = "a peer";
+      asio::error_code pe;
+      const auto ep = sock->remote_endpoint(pe);
+      if (!pe) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+      asio::error_code ignored;
+      sock->shutdown(tcp::socket::shutdown_both, ignored);
+      sock->close(ignored);
+      parent_.tprint(parent_.dev + " refused " + peer + ": it takes one connection at a time");
+    } else {
+      auto owned = std::make_unique<tcp::socket>(std::move(*sock));
+      opened(slot, std::move(owned), std::to_string(slot) + " connected as server");
+    }
+    doAccept();
+  });
+}
+
+void MakeConnection::doConnect() {
+  if (done_ || open() > 0) return;
+  tcp::endpoint at;
+  try {
+    tcp::resolver resolver(io_);
+    const auto found = resolver.resolve(host_, std::to_string(port_));
+    if (found.empty()) throw std::runtime_error("the address \"" + host_ + "\" cannot be resolved");
+    at = *found.begin();
+  } catch (const std::exception& e) {
+    parent_.tprint(std::string("socket.error in MakeConnection.connectAsClient: ") + e.what());
+    retryLater(&MakeConnection::doConnect);
+    return;
+  }
+  connecting_ = std::make_unique<tcp::socket>(io_);
+  connectTimer_->expires_after(kTimeout);
+  connectTimer_->async_wait([this](const asio::error_code& ec) {
+    if (!ec && connecting_) {
+      asio::error_code ignored;
+      connecting_->close(ignored);  // completes the connect with operation_aborted
+    }
+  });
+  connecting_->async_connect(at, [this](const asio::error_code& ec) {
+    connectTimer_->cancel();
+    if (done_) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted)
+        parent_.tprint("socket.error in MakeConnection.connectAsClient: timed out");
+      else if (ec != asio::error::connection_refused)
+        parent_.tprint("socket.error in MakeConnection.connectAsClient: " + ec.message());
+      asio::error_code ignored;
+      if (connecting_) connecting_->close(ignored);
+      connecting_.reset();
+      retryLater(&MakeConnection::doConnect);
+      return;
+    }
+    opened(0, std::move(connecting_), "connectedAsClient");
+  });
+}
+
+void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const std::string& line) {
+  asio::error_code ignored;
+  sock->set_option(tcp::no_delay(true), ignored);  // result frames are small and wanted at once
+  unsigned gen = 0;
+  {
+    std::lock_guard lock(m_);
+    Slot& s = slots_[static_cast<std::size_t>(slot)];
+    s.sock = std::move(sock);
+    s.state = SlotState::Pending;
+    s.out.clear();
+    s.unsent = 0;
+    s.writing = false;
+    gen = ++s.generation;
+  }
+  parent_.tprint(line);
+  startReceive(slot, gen);
+  parent_.connectionStarted(slot);
+  std::lock_guard lock(m_);
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (s.generation == gen && s.state == SlotState::Pending) s.state = SlotState::Connected;
+}
+
+void MakeConnection::startReceive(int slot, unsigned gen) {
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (!s.sock || s.generation != gen) return;
+  s.sock->async_read_some(asio::buffer(s.rx), [this, slot, gen](const asio::error_code& ec, std::size_t n) {
+    Slot& sl = slots_[static_cast<std::size_t>(slot)];
+    if (done_ || sl.generation != gen || sl.state == SlotState::Free) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      if (ec != asio::error::eof) parent_.tprint(ec.message() + ": in SocketConnection.getData");
+      closeConnection(slot);
+      return;
+    }
+    parent_.parseData(slot, std::span<const std::uint8_t>(sl.rx.data(), n));
+    startReceive(slot, gen);
+  });
+}
+
+void MakeConnection::queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message) {
+  // The targets are those connected now, on the caller's thread; the sends follow on the
+  // endpoint's thread in the order they were asked for.
+  std::vector<std::pair<int, unsigned>> targets;
+  {
+    std::lock_guard lock(m_);
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+      if (slots_[i].state == SlotState::Connected) targets.emplace_back(static_cast<int>(i), slots_[i].generation);
+  }
+  if (targets.empty()) return;
+  asio::post(io_, [this, targets = std::move(targets), message = std::move(message)] {
+    for (const auto& [slot, gen] : targets) enqueue(slot, gen, message);
+  });
+}
+
+void MakeConnection::enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (done_ || s.generation != gen || s.state == SlotState::Free || !s.sock) return;
+  if (s.unsent + message->size() > kMaxUnsentBytes) {
+    parent_.tprint("the peer does not take what is sent: in SocketConnection.sendData 1");
+    closeConnection(slot);
+    return;
+  }
+  s.unsent += message->size();
+  s.out.push_back(std::move(message));
+  startWrite(slot);
+}
+
+void MakeConnection::startWrite(int slot) {
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (s.writing || s.out.empty() || !s.sock) return;
+  s.writing = true;
+  const unsigned gen = s.generation;
+  s.writeTimer->expires_after(kTimeout);
+  s.writeTimer->async_wait([this, slot, gen](const asio::error_code& ec) {
+    Slot& sl = slots_[static_cast<std::size_t>(slot)];
+    if (ec || done_ || sl.generation != gen || !sl.writing) return;
+    parent_.tprint("timed out: in SocketConnection.sendData 1");
+    closeConnection(slot);
+  });
+  // The handler holds the message, so its bytes outlive the write even when the slot is
+  // closed meanwhile.
+  auto message = s.out.front();
+  asio::async_write(*s.sock, asio::buffer(*message), [this, slot, gen, message](const asio::error_code& ec, std::size_t) {
+    Slot& sl = slots_[static_cast<std::size_t>(slot)];
+    if (done_ || sl.generation != gen || sl.state == SlotState::Free) return;
+    sl.writeTimer->cancel();
+    sl.writing = false;
+    if (ec) {
+      if (ec != asio::error::operation_aborted) parent_.tprint(ec.message() + ": in SocketConnection.sendData 1");
+      closeConnection(slot);
+      return;
+    }
+    sl.unsent -= sl.out.front()->size();
+    sl.out.pop_front();
+    startWrite(slot);
+  });
+}
+
+void MakeConnection::closeConnection(int conn) {
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (conn >= 0 && static_cast<std::size_t>(conn) != i) continue;
+    std::unique_ptr<tcp::socket> sock;
+    {
+      std::lock_guard lock(m_);
+      Slot& s = slots_[i];
+      if (s.state == SlotState::Free) continue;
+      s.state = SlotState::Free;
+      ++s.generation;
+      sock = std::move(s.sock);
+      s.out.clear();
+      s.unsent = 0;
+      s.writing = false;
+    }
+    slots_[i].writeTimer->cancel();
+    if (sock) {
+      asio::error_code ec;
+      sock->shutdown(tcp::socket::shutdown_both, ec);
+      sock->close(ec);
+      if (ec) parent_.tprint(ec.message());
+    }
+    parent_.connectionEnded(static_cast<int>(i));
+  }
+  if (done_) return;
+  if (mode_ == "server")
+    doAccept();
+  else if (mode_ == "client")
+    retryLater(&MakeConnection::doConnect);
+}
+
+void MakeConnection::kill() {
+  done_ = true;
+  retryTimer_->cancel();
+  connectTimer_->cancel();
+  asio::error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  if (connecting_) connecting_->close(ignored);
+  closeConnection(-1);
+}
+
+// ---- SocketConnection ----------------------------------------------------------------------
+
+SocketConnection::SocketConnection(SocketOwner& parent, std::string device, std::string m, int p, std::string d,
+                                   std::string h, double loop, int n)
+    : dev(std::move(device)),
+      mode(std::move(m)),
+      host(std::move(h)),
+      delm(std::move(d)),
+      port(p),
+      loopTime(loop),
+      nConns(n),
+      parent_(parent),
+      work_(asio::make_work_guard(io_)),
+      mc_(*this, io_, mode, port, host, std::max(1, nConns), mode == "server" && std::max(1, nConns) == 1) {}
+
+SocketConnection::~SocketConnection() {
+  kill();
+  if (started_) {
+    join();
+  }
+}
+
+void SocketConnection::start() {
+  if (started_.exchange(true)) return;
+  running_ = true;
+  thread_ = std::thread([this] { run(); });
+}
+
+void SocketConnection::sendKillSignal() { killSig_ = true; }
+
+void SocketConnection::kill() {
+  if (done_.exchange(true)) return;
+  asio::post(io_, [this] { stopAll(); });
+}
+
+void SocketConnection::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void SocketConnection::stopAll() {
+  mc_.kill();
+  work_.reset();
+  io_.stop();
+}
+
+void SocketConnection::run() {
+  try {
+    asio::post(io_, [this] { mc_.begin(); });
+    const auto pass = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::clamp(loopTime, 0.001, 1.0)));
+    while (!io_.stopped()) {
+      if (killSig_) kill();
+      io_.run_for(pass);
+    }
+  } catch (...) {
+    tprint(describeCurrentFailure());
+    crashed("SocketConnectionClass.run");
+    // Close what is left on this thread before it ends.
+    try {
+      io_.restart();
+      mc_.kill();
+    } catch (...) {
+    }
+  }
+  done_ = true;
+  setBound(boundPort_.load());
+  running_ = false;
+}
+
+void SocketConnection::setBound(int p) {
+  boundPort_ = p;
+  {
+    std::lock_guard lock(listenM_);
+    listenSettled_ = true;
+  }
+  listenCv_.notify_all();
+}
+
+int SocketConnection::waitListening(std::chrono::milliseconds deadline) {
+  std::unique_lock lock(listenM_);
+  listenCv_.wait_for(lock, deadline, [this] { return listenSettled_; });
+  return boundPort_.load();
+}
+
+void SocketConnection::sendData(std::span<const std::uint8_t> message) {
+  try {
+    if (done_) return;
+    mc_.queueToConnected(std::make_shared<const std::vector<std::uint8_t>>(message.begin(), message.end()));
+  } catch (...) {
+    crashed("SocketConnection.sendData");
+  }
+}
+
+void SocketConnection::parseData(int slot, std::span<const std::uint8_t> bytes) {
+  try {
+    parent_.parseSktData(slot, bytes, dev);
+  } catch (...) {
+    crashed("SocketConnection.getData");
+  }
+}
+
+void SocketConnection::connectionStarted(int) {
+  try {
+    parent_.sktConnectionStarted(dev);
+  } catch (...) {
+    crashed("SocketConnectionClass.run");
+  }
+}
+
+void SocketConnection::connectionEnded(int) {
+  try {
+    parent_.sktConnectionEnded(dev);
+  } catch (...) {
+    crashed("SocketConnectionClass.run");
+  }
+}
+
+void SocketConnection::tprint(const std::string& text) noexcept {
+  try {
+    parent_.tprint(text);
+  } catch (...) {
+    // a status line that cannot be shown is dropped
+  }
+}
+
+void SocketConnection::crashed(const std::string& label) noexcept {
+  try {
+    parent_.crashed(label + "\n" + describeCurrentFailure());
+  } catch (...) {
+  }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,198 @@
+#pragma once
+// One TCP endpoint of the live link ("Data In" or "Classification Results"): a server
+// that keeps up to n client slots, or a client that connects to one server and
+// reconnects after every drop. Received bytes go to the owner as they arrive; sendData
+// sends a whole message to every connected slot. The endpoint knows nothing of frames.
+//
+// Threads: each endpoint runs one thread of its own that owns every socket operation
+// (accept, connect, receive, send, close) as an asynchronous operation on the endpoint's
+// io_context, driven with run_for. Other threads only post work to it, so a socket is
+// never closed while another thread is inside a call on it. MakeConnection is the part
+// that keeps the connections (accepting into slots, or connecting and reconnecting); it
+// runs on the same thread, so stopping needs no loopback waker: the listening socket is
+// simply closed.
+//
+// Owner callbacks, all on the endpoint's thread:
+//   parseSktData(slot, bytes, dev)  received bytes (up to 10024 per call), valid during the call
+//   sktConnectionStarted(dev)       a peer is connected. Its slot becomes a target of
+//                                   sendData when the owner calls admitPending() (so the
+//                                   owner can send a greeting before anything else reaches
+//                                   it) or else when the callback returns
+//   sktConnectionEnded(dev)         a connected slot was closed (peer closed, receive or
+//                                   send failed, or the endpoint stopped)
+//   tprint(text)                    status and socket error lines
+//   crashed(label)                  an unexpected failure: the label, a line end and the
+//                                   failure's text. Labels: "SocketMakeConnection" (bind or
+//                                   listen refused, for example a port in use),
+//                                   "SocketConnectionClass.run", "SocketConnection.getData",
+//                                   "SocketConnection.sendData"
+//
+// Sends never raise SIGPIPE; a send that cannot complete within 2.0 s, or a slot whose
+// unsent bytes pile up, closes that slot only. Servers set address reuse, so a restarted
+// program binds at once.
+// Asio's scheduler trips GCC's flow-based null-dereference check once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#include <asio.hpp>
+#pragma GCC diagnostic pop
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nimbrel {
+
+class SocketOwner {
+ public:
+  virtual ~SocketOwner() = default;
+  virtual void parseSktData(int slot, std::span<const std::uint8_t> bytes, const std::string& dev) = 0;
+  virtual void sktConnectionStarted(const std::string& dev) = 0;
+  virtual void sktConnectionEnded(const std::string& dev) = 0;
+  virtual void tprint(const std::string& text) = 0;
+  virtual void crashed(const std::string& label) = 0;
+};
+
+class SocketConnection;
+
+// Keeps the connections of one endpoint: the slot table and the count of connected
+// peers. Runs on its endpoint's thread.
+class MakeConnection {
+ public:
+  static constexpr int kServerBacklog = 4;
+  static constexpr auto kRetryPause = std::chrono::milliseconds(200);
+  static constexpr auto kTimeout = std::chrono::milliseconds(2000);
+  static constexpr std::size_t kReceiveBytes = 10024;
+  static constexpr std::size_t kMaxUnsentBytes = 16u << 20;
+
+  MakeConnection(SocketConnection& parent, asio::io_context& io, std::string mode, int port, std::string host,
+                 int nSlots, bool refuseWhenFull);
+  ~MakeConnection();
+
+  void begin();                   // opens the listening socket or starts connecting
+  void kill();                    // done; closes the listening socket and every slot
+  void closeConnection(int conn);  // a slot number, or -1 for every slot
+
+  // Thread-safe facts.
+  int connected() const;  // slots that are send targets
+  int open() const;       // slots holding a connection (admitted or not)
+  int slotCount() const { return static_cast<int>(slots_.size()); }
+  void admitPending();
+  // The message goes, in order, to every slot connected now.
+  void queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message);
+
+ private:
+  enum class SlotState { Free, Pending, Connected };
+  struct Slot {
+    SlotState state = SlotState::Free;
+    std::unique_ptr<asio::ip::tcp::socket> sock;
+    std::array<std::uint8_t, kReceiveBytes> rx{};
+    std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> out;
+    std::size_t unsent = 0;
+    bool writing = false;
+    std::unique_ptr<asio::steady_timer> writeTimer;
+    unsigned generation = 0;
+  };
+
+  void doAccept();
+  void doConnect();
+  void retryLater(void (MakeConnection::*what)());
+  void opened(int slot, std::unique_ptr<asio::ip::tcp::socket> sock, const std::string& line);
+  void startReceive(int slot, unsigned gen);
+  void enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message);
+  void startWrite(int slot);
+  int freeSlot() const;  // -1 when none
+
+  SocketConnection& parent_;
+  asio::io_context& io_;
+  const std::string mode_, host_;
+  const int port_;
+  const bool refuseWhenFull_;
+  std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
+  std::unique_ptr<asio::ip::tcp::socket> connecting_;
+  std::unique_ptr<asio::steady_timer> retryTimer_, connectTimer_;
+  bool accepting_ = false;
+  bool done_ = false;
+
+  mutable std::mutex m_;  // guards the states and generations of slots_
+  std::vector<Slot> slots_;
+};
+
+class SocketConnection {
+ public:
+  // mode "server" or "client"; nConns 0 means 1 slot. A server endpoint with one slot
+  // takes one connection at a time and refuses further peers; one with more slots lets
+  // further peers wait in the listen backlog until a slot is free. delm is kept for the
+  // callers' sake; nothing uses it.
+  SocketConnection(SocketOwner& parent, std::string dev, std::string mode = "client", int port = 51001,
+                   std::string delm = "><", std::string host = "127.0.0.1", double loopTime = 0.3, int nConns = 0);
+  // Stops and joins the thread.
+  ~SocketConnection();
+  SocketConnection(const SocketConnection&) = delete;
+  SocketConnection& operator=(const SocketConnection&) = delete;
+
+  void start();
+  // Sets the kill flag; the thread calls kill() within its loop time.
+  void sendKillSignal();
+  // Closes every connection and the listening socket, then ends the thread. Does not
+  // wait; any thread.
+  void kill();
+  // Waits for the thread to end (returns at once when it was never started). Never call
+  // it from inside an owner callback.
+  void join();
+
+  // Sends the whole message to every connected slot, in slot order; any thread. The
+  // message is copied; the sends themselves run on the endpoint's thread.
+  void sendData(std::span<const std::uint8_t> message);
+  MakeConnection& mc() { return mc_; }
+  int connected() const { return mc_.connected(); }
+  void admitPending() { mc_.admitPending(); }
+
+  // Server: the port really bound (a port of 0 picks a free one), once listening; 0
+  // before that or after a failed bind.
+  int boundPort() const { return boundPort_.load(); }
+  // Waits until the server listens or the bind failed; the bound port, or 0.
+  int waitListening(std::chrono::milliseconds deadline);
+  bool isRunning() const { return running_.load(); }
+
+  const std::string dev, mode, host, delm;
+  const int port;
+  const double loopTime;
+  const int nConns;
+
+ private:
+  friend class MakeConnection;
+  void run();
+  void stopAll();
+  void setBound(int p);
+  // Owner callbacks; an escaping failure becomes a crash with the label.
+  void parseData(int slot, std::span<const std::uint8_t> bytes);
+  void connectionStarted(int slot);
+  void connectionEnded(int slot);
+  void tprint(const std::string& text) noexcept;
+  void crashed(const std::string& label) noexcept;
+
+  SocketOwner& parent_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  MakeConnection mc_;
+  std::atomic<bool> killSig_{false};
+  std::atomic<bool> done_{false};
+  std::atomic<bool> started_{false};
+  std::atomic<bool> running_{false};
+  std::atomic<int> boundPort_{0};
+  std::mutex listenM_;
+  std::condition_variable listenCv_;
+  bool listenSettled_ = false;
+  std::thread thread_;
+};
+
+}  // namespace nimbrel

@@ -1,0 +1,171 @@
+#include "realtime/realtimeCommandLine.h"
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+
+#include "config/failureText.h"
+#include "config/getParams.h"
+#include "config/numtext.h"
+#include "realtime/RealTimeHandler.h"
+
+namespace nimbrel {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: nimbrel-realtime --model MODEL [--model MODEL ...] [--seconds N]\n"
+    "  Classifies the live stream of the data-in socket with one to three models and sends\n"
+    "  the results to the clients of the results socket (section [Nimbrel] of the settings).\n"
+    "  MODEL     a model folder, or the name of a model in the models folder\n"
+    "  --seconds stop after N seconds (default: run until SIGINT, SIGTERM or a data stop)\n";
+
+class ConsoleOwner : public RealTimeHandlerOwner {
+ public:
+  ConsoleOwner(std::ostream& out, std::ostream& err, std::string version)
+      : out_(out), err_(err), version_(std::move(version)) {}
+  void crashed(const std::string& label) override {
+    {
+      std::lock_guard lock(m_);
+      err_ << "nimbrel-realtime: the live link failed: " << label << "\n" << std::flush;
+      failed = true;
+    }
+    cv.notify_all();
+  }
+  std::string swRev() const override { return version_; }
+  void addStatusLine(const std::string& text) override { line(text); }
+  void modelTypeWarning() override {
+    line("Warning: a model lacks the HEADCHU type; it is classified with its head-set-only type");
+  }
+  void ExecuteCommand(const std::vector<std::string>& command) override {
+    std::lock_guard lock(m_);
+    if (command.size() >= 2) err_ << "nimbrel-realtime: " << command[1] << "\n" << std::flush;
+  }
+  void streamEvent(std::uint32_t id, const std::string&) override {
+    if (id != kDataStopEvent) return;
+    {
+      std::lock_guard lock(m_);
+      dataStopped = true;
+    }
+    cv.notify_all();
+  }
+  void line(const std::string& text) {
+    std::lock_guard lock(m_);
+    out_ << text << "\n" << std::flush;
+  }
+
+  std::mutex m_;
+  std::condition_variable cv;
+  bool failed = false, dataStopped = false;
+
+ private:
+  std::ostream& out_;
+  std::ostream& err_;
+  const std::string version_;
+};
+
+std::string endpointText(const iniParser& ip, const std::string& key, int boundPort) {
+  const std::string mode = ip.get("Nimbrel", key + "Mode");
+  const std::string addr = ip.get("Nimbrel", key + "Addr");
+  if (mode == "server")
+    return "listening on " + addr + ":" + (boundPort > 0 ? formatInt(boundPort) : std::string("(bind failed)"));
+  return "connecting to " + addr + ":" + ip.get("Nimbrel", key + "Port");
+}
+
+}  // namespace
+
+int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                        const std::atomic<bool>& stop, const std::string& version) {
+  std::vector<std::string> models;
+  std::optional<double> seconds;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      out << kUsage;
+      return 0;
+    }
+    if ((a == "--model" || a == "--seconds") && i + 1 < args.size()) {
+      const std::string& v = args[++i];
+      if (a == "--model") {
+        models.push_back(v);
+        continue;
+      }
+      const auto n = parseDouble(v);
+      if (!n || !std::isfinite(*n) || *n <= 0.0) {
+        err << "nimbrel-realtime: --seconds needs a positive number, not \"" << v << "\"\n" << kUsage;
+        return 2;
+      }
+      seconds = *n;
+      continue;
+    }
+    err << "nimbrel-realtime: unexpected argument \"" << a << "\"\n" << kUsage;
+    return 2;
+  }
+  if (models.empty() || models.size() > 3) {
+    err << "nimbrel-realtime: give one to three models\n" << kUsage;
+    return 2;
+  }
+
+  try {
+    const auto ip = openINI();
+    auto dict = initDCTParams(ip);
+    const std::string modelDir = dict->getString("modelDir");
+    for (const auto& m : models) {
+      const std::string folder = m.find('/') == std::string::npos ? modelDir + m : m;
+      if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
+        err << "nimbrel-realtime: \"" << m << "\" is not a model folder (no \"model files.txt\" in \"" << folder
+            << "\")\n";
+        return 1;
+      }
+    }
+    dict->set("modalities", models);
+
+    ConsoleOwner owner(out, err, version);
+    RealTimeHandler handler(owner, dict, nullptr, ip);
+    owner.line("Data In " + endpointText(*ip, "dataInSocket", handler.dataInPort()));
+    owner.line("Classification Results " + endpointText(*ip, "classificationResultsSocket", handler.resultsPort()));
+    handler.start();
+
+    const auto end = seconds ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                      std::chrono::duration<double>(*seconds))
+                             : std::chrono::steady_clock::time_point::max();
+    bool wasStarted = false;
+    std::string why = "stopped";
+    {
+      std::unique_lock lock(owner.m_);
+      for (;;) {
+        if (owner.failed) break;
+        if (owner.dataStopped) {
+          why = "stopped: the source sent a data stop";
+          break;
+        }
+        if (stop) {
+          why = "stopped: signal";
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= end) {
+          why = "stopped: time is up";
+          break;
+        }
+        const bool started = handler.liveRunStarted();
+        if (started != wasStarted) {
+          wasStarted = started;
+          lock.unlock();
+          owner.line(started ? "Live run started" : "Live run ended");
+          lock.lock();
+        }
+        owner.cv.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    }
+    handler.kill();
+    owner.line(owner.failed ? "stopped after a failure" : why);
+    return owner.failed ? 1 : 0;
+  } catch (...) {
+    err << "nimbrel-realtime: " << describeCurrentFailure() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace nimbrel

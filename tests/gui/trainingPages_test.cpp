@@ -1,0 +1,481 @@
+// The training road on the offscreen screen: name checks, step lines, the preprocessing
+// of generated recordings, the feature lists, and what the training page lists for each
+// outcome of cross-validation, training and k-fold validation (stand-in steps), then the
+// whole road with the real trainer. Boxes and file dialogs are answered by recorders.
+#include "gui/trainingPages.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "RecordingWriter.h"
+#include "config/fileUtil.h"
+#include "config/testFolder.h"
+#include "gui/Nimbrel.h"
+#include "gui/classifyPages.h"
+#include "gui/guiTestApp.h"
+#include "models/OfflineClassifier.h"
+#include "recordings/OpenZEV.h"
+#include "config/sharedFiles.h"
+#include <cmath>
+
+using namespace nimbrel;
+using nimbrel::testing::pump;
+using nimbrel::testing::pumpUntil;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kSource = NIMBREL_SOURCE_DIR;
+
+struct Box {
+  std::string title, text;
+};
+
+std::vector<std::string> fileLines(const std::string& path) {
+  std::vector<std::string> out;
+  std::istringstream in(readFileText(path));
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// Generated recordings shared by the tests of this file: 60 s exported CSV, three EEG
+// channels, EOG, one EMG channel and ECG.
+std::string recordingsFolder() {
+  static nimbrel::testing::TempFolder folder;
+  static const bool made = [] {
+    const IniFile settings = loadRecordingSettings(kSource + "/resources/Nimbrel_defaults.ini");
+    int seed = 1;
+    for (const char* name : {"s_low_1", "s_low_2", "s_high_3", "s_high_4"}) {
+      RecordingOptions o;
+      o.state = std::string(name).find("low") != std::string::npos ? WorkloadState::Low : WorkloadState::High;
+      o.durationSec = 60;
+      o.seed = static_cast<std::uint64_t>(seed++);
+      o.nEEG = 3;
+      o.nEMG = 1;
+      writeRecording(o, settings, folder.dir(), name);
+    }
+    return true;
+  }();
+  (void)made;
+  return folder.dir();
+}
+
+class TrainingRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    nimbrel::testing::guiApp();
+    setScreenSize(1280, 1024);
+    setenv("XDG_DOCUMENTS_DIR", (t.dir() + "docs").c_str(), 1);
+    fs::create_directories(t.dir() + "work");
+    fs::create_directories(t.dir() + "prog");
+    fs::create_directories(t.dir() + "rec");
+    for (const char* f : {"Nimbrel_defaults.ini", "help.txt"})
+      fs::copy_file(kSource + "/resources/" + f, t.dir() + "work/" + f);
+    for (const char* f : {"NIMBREL.bmp", "zorvat.ico", "Nimbrel.def", "Nimbrel_defaults.ini"})
+      fs::copy_file(kSource + "/resources/" + f, t.dir() + "prog/" + f);
+    for (const auto& e : fs::directory_iterator(recordingsFolder()))
+      if (e.is_regular_file()) fs::copy_file(e.path(), t.dir() + "rec/" + e.path().filename().string());
+    t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n[runtimeOptions]\n" +
+                                    "showFeatureListPage = 0\n");
+    oldCwd = fs::current_path();
+    fs::current_path(t.dir() + "work");
+  }
+  void TearDown() override {
+    gui.reset();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    fs::current_path(oldCwd);
+    unsetenv("XDG_DOCUMENTS_DIR");
+    setHomeDir("./");
+  }
+
+  GUI& start() {
+    StartMode mode;
+    mode.programFile = t.dir() + "prog/nimbrel";
+    mode.builtVersion = "9.8.7";
+    gui = std::make_unique<GUI>(mode);
+    gui->killDelayMs = 0;
+    gui->dialogs.warning = [this](QWidget*, const std::string& title, const std::string& text) {
+      boxes.push_back({title, text});
+    };
+    gui->dialogs.openFiles = [this](QWidget*, const std::string& title, const std::string&,
+                                    const UserDialogs::FileTypes&) {
+      dialogTitles.push_back(title);
+      if (answers.empty()) return std::vector<std::string>{};
+      auto a = answers.front();
+      answers.pop_front();
+      return a;
+    };
+    gui->init();
+    EXPECT_TRUE(gui->hasntCrashed()) << gui->errtxt();
+    return *gui;
+  }
+  TrainingPages& tp() {
+    TrainingPages* p = gui ? gui->family<TrainingPages>() : nullptr;
+    if (!p) throw std::logic_error("the main window has no training pages");
+    return *p;
+  }
+  std::string rec(const std::string& name) { return t.dir() + "rec/" + name + ".csv"; }
+  QPushButton* button(const std::string& name) {
+    return gui->root ? gui->root->findChild<QPushButton*>(QString::fromStdString(name)) : nullptr;
+  }
+  std::string label(const std::string& name) {
+    auto* l = gui->root ? gui->root->findChild<QLabel*>(QString::fromStdString(name)) : nullptr;
+    return l ? l->text().toStdString() : std::string("<none>");
+  }
+  bool enabled(const std::string& name) {
+    QPushButton* b = button(name);
+    return b && b->isEnabled();
+  }
+  void click(const std::string& name) {
+    QPushButton* b = button(name);
+    ASSERT_TRUE(b) << name;
+    ASSERT_TRUE(b->isEnabled()) << name;
+    b->click();
+  }
+  void typeName(const std::string& name) {
+    auto* e = gui->root->findChild<QLineEdit*>("createNewModel.entry");
+    ASSERT_TRUE(e);
+    e->setText(QString::fromStdString(name));
+  }
+  // From the main menu to the training page: name, low files, high files, "Train".
+  void walk(const std::string& name, std::vector<std::string> low, std::vector<std::string> high) {
+    tp().setupTraining("root");
+    typeName(name);
+    answers = {low, high};
+    click("createNewModel.nextButton");
+    ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 1; }));
+    click("selectLowState.nextButton");
+    ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 2; }));
+    click("selectHighState.nextButton");
+  }
+  std::vector<std::string> listed() {
+    std::vector<std::string> out;
+    QListWidget* lb = tp().trainingListbox();
+    for (int i = 0; lb && i < lb->count(); ++i) out.push_back(lb->item(i)->text().toStdString());
+    return out;
+  }
+  bool done() {
+    const auto l = listed();
+    return !gui->hasntCrashed() || (!l.empty() && l[0] == "DONE! Click \"NEXT\" to continue.");
+  }
+  std::string modelsFolder() { return gui->modelDir; }
+
+  nimbrel::testing::TempFolder t;
+  fs::path oldCwd;
+  std::unique_ptr<GUI> gui;
+  std::vector<Box> boxes;
+  std::deque<std::vector<std::string>> answers;
+  std::vector<std::string> dialogTitles;
+};
+
+TEST_F(TrainingRoad, NameChecksRefuseAndLeaveThePage) {
+  GUI& g = start();
+  fs::create_directories(g.modelDir + "model1");
+  std::ofstream(g.modelDir + "model1/model files.txt") << "x\n";
+  fs::create_directories(t.dir() + "other/Model2");
+  std::ofstream(t.dir() + "other/Model2/model files.txt") << "x\n";
+  tp().setupTraining("root");
+  ASSERT_EQ(g.windowName, "createNewModel");
+  EXPECT_EQ(label("createNewModel.header"), "Create New Model");
+
+  struct Case {
+    std::string name, text;
+  };
+  const std::vector<Case> cases = {
+      {"Model1", "This model name already exists\nPlease choose another name."},  // case-insensitive
+      {"", "You must enter a name for this model."},
+  };
+  for (const Case& c : cases) {
+    boxes.clear();
+    typeName(c.name);
+    click("createNewModel.nextButton");
+    ASSERT_EQ(boxes.size(), 1u) << c.name;
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_EQ(boxes[0].text, c.text);
+    EXPECT_EQ(g.windowName, "createNewModel");
+    EXPECT_EQ(tp().newModelName, "");
+  }
+  for (const std::string name : {"a/b", "a\\b", "..", "up..", "x:y", "a,b", " lead", "trail ", "tab\tname"}) {
+    boxes.clear();
+    typeName(name);
+    click("createNewModel.nextButton");
+    ASSERT_EQ(boxes.size(), 1u) << name;
+    EXPECT_EQ(boxes[0].title, "Error") << name;
+    EXPECT_EQ(g.windowName, "createNewModel") << name;
+    if (name.find("..") == std::string::npos) {
+      EXPECT_FALSE(fs::exists(g.modelDir + name)) << name;
+    }
+  }
+  // A name taken only in another models folder is free here.
+  boxes.clear();
+  typeName("Model2");
+  click("createNewModel.nextButton");
+  EXPECT_TRUE(boxes.empty());
+  EXPECT_EQ(g.windowName, "selectLowState");
+  EXPECT_EQ(tp().newModelName, "Model2");
+  ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 1; }));
+  EXPECT_EQ(dialogTitles[0], "Select files to train low state");
+}
+
+TEST_F(TrainingRoad, StepLinesMarkTheStepsAndCountTheFiles) {
+  GUI& g = start();
+  tp().setupTraining("root");
+  EXPECT_EQ(label("createNewModel.step1"), "\u25A1 Model Name: ");
+  EXPECT_EQ(label("createNewModel.step2"), "\u2666 Select Low State File(s)");
+  EXPECT_EQ(label("createNewModel.step3"), "\u2666 Select High State File(s)");
+  typeName("m");
+  answers = {{rec("s_low_1")}, {rec("s_high_3"), rec("s_high_4")}};
+  click("createNewModel.nextButton");
+  EXPECT_EQ(label("selectLowState.step1"), "\u2713 Model Name: m");
+  EXPECT_EQ(label("selectLowState.step2"), "\u25A1 Select Low State File(s)");
+  EXPECT_EQ(label("selectLowState.status"), "Select File(s) to Train Low State");
+  ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 1; }));
+  QListWidget* lowList = g.windowDct.at("selectLowState").listBox;
+  ASSERT_TRUE(lowList);
+  EXPECT_EQ(lowList->count(), 1);
+
+  // No high-state file yet: refused, the page stays.
+  answers.push_front({});
+  click("selectLowState.nextButton");
+  ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 2; }));
+  EXPECT_EQ(label("selectHighState.step1"), "\u2713 Model Name: m");
+  EXPECT_EQ(label("selectHighState.step2"), "\u2713 Select Low State File(s): 1 file selected");
+  EXPECT_EQ(label("selectHighState.step3"), "\u25A1 Select High State File(s)");
+  click("selectHighState.nextButton");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "You must select at least one file\nfor each state of the model.");
+  EXPECT_EQ(g.windowName, "selectHighState");
+
+  // Back to the low page, which refuses an empty list too.
+  click("selectHighState.prevButton");
+  click("selectLowState.clearFilesButton");
+  click("selectLowState.nextButton");
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[1].text, "You must select at least one file\nfor each state.");
+}
+
+TEST_F(TrainingRoad, RecordingsWhoseCopiesWouldShareANameAreRefused) {
+  GUI& g = start();
+  fs::create_directories(t.dir() + "rec2");
+  fs::copy_file(rec("s_low_1"), t.dir() + "rec2/s_low_1.csv");
+  tp().setupTraining("root");
+  typeName("m");
+  answers = {{rec("s_low_1"), t.dir() + "rec2/s_low_1.csv"}, {rec("s_high_3")}};
+  click("createNewModel.nextButton");
+  ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 1; }));
+  click("selectLowState.nextButton");
+  ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 2; }));
+  click("selectHighState.nextButton");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find(rec("s_low_1")), std::string::npos);
+  EXPECT_NE(boxes[0].text.find(t.dir() + "rec2/s_low_1.csv"), std::string::npos);
+  EXPECT_EQ(g.windowName, "selectHighState");
+}
+
+// What the page lists for each outcome of the steps; the steps are stand-ins that record
+// their calls, the recordings are really preprocessed and the feature lists really written.
+struct StepCase {
+  const char* name;
+  bool runCV;
+  std::string statsError;        // statsLoop's answer
+  std::string statText;          // written into the statistic file by the stand-in
+  std::string trainError;        // train's answer
+  bool runKFold;
+  std::variant<double, std::string> kFold;
+  std::vector<std::string> top;  // the first lines of the list, topmost first
+  bool trained;
+  std::string cvScore;  // what train was given
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class TrainingOutcomes : public TrainingRoad, public ::testing::WithParamInterface<StepCase> {};
+
+TEST_P(TrainingOutcomes, ListsEachOutcome) {
+  const StepCase& c = GetParam();
+  GUI& g = start();
+  g.dct->set("run_CV", c.runCV ? 1LL : 0LL);
+  g.dct->set("run_kFold", c.runKFold ? 1LL : 0LL);
+  g.dct->set("kFold_k", 5LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  bool trained = false;
+  std::string cvGiven;
+  TrainingSteps& s = tp().steps;
+  s.statsLoop = [&](std::shared_ptr<ParamDict> d) {
+    std::ofstream(d->getString("statFile")) << c.statText;
+    return c.statsError;
+  };
+  s.train = [&](std::shared_ptr<ParamDict> d, const std::string& cv) {
+    trained = true;
+    cvGiven = cv;
+    EXPECT_TRUE(fs::exists(g.tempDir + "s_low_1_0.bin"));
+    EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));
+    const std::string dir = d->getString("modelDir") + "m/";
+    std::ofstream(dir + "model files.txt") << "Montage\nx\n";
+    std::ofstream(dir + "converged.txt") << "True\n";
+    return c.trainError;
+  };
+  s.kFold = [&](std::shared_ptr<ParamDict>, long long k) {
+    EXPECT_EQ(k, 5);
+    return c.kFold;
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 20000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  const auto l = listed();
+  ASSERT_GE(l.size(), c.top.size());
+  EXPECT_EQ(std::vector<std::string>(l.begin(), l.begin() + static_cast<long>(c.top.size())), c.top) << c.name;
+  EXPECT_EQ(trained, c.trained);
+  EXPECT_EQ(cvGiven, c.cvScore);
+  EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+  EXPECT_FALSE(enabled("trainingDialog.mainMenuButton"));
+  // The recordings were preprocessed first, newest line at the bottom of what is shown here.
+  EXPECT_NE(std::find(l.begin(), l.end(), "Preprocessing s_low_1.csv"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "Preprocessing s_high_3.csv"), l.end());
+  if (const double* score = std::get_if<double>(&c.kFold); score && c.runKFold) {
+    const auto lines = fileLines(g.modelDir + "m/model files.txt");
+    EXPECT_EQ(lines.back(), "5-fold Validation Score = 81.25");
+  }
+}
+
+const std::string kDone = "DONE! Click \"NEXT\" to continue.";
+const std::string kStat4 = "a\nb\nc\nModel estimation, x , 85.5 \ne\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrainingOutcomes,
+    ::testing::Values(
+        StepCase{"cvError", true, "cv failed\nbecause", "", "", false, 0.0,
+                 {kDone, "No model created.", "cv failed", "because"}, false, ""},
+        StepCase{"cvEstimate", true, "", kStat4, "", false, 0.0,
+                 {kDone, "Training", "", "Model: m cross validated", "with an accruacy of 85.5%"}, true, "85.5"},
+        StepCase{"cvOver100", true, "", "a\nb\nc\nx,150\n", "", false, 0.0,
+                 {kDone, "Training", "", "Insufficient number of epochs to accurately",
+                  "calculate cross validation accuracy."},
+                 true, "150"},
+        StepCase{"trainError", false, "", "", "line one\nline two\nline three", false, 0.0,
+                 {kDone, "line one", "line two", "line three", "Training Model"}, true, ""},
+        StepCase{"kFoldScore", false, "", "", "", true, 81.25,
+                 {kDone, "", "Model: m", "Accuracy of 81.25%", "5-Fold Cross Validating"}, true, ""},
+        StepCase{"kFoldError", false, "", "", "", true, std::string("no fold scored"),
+                 {kDone, "", "no fold scored", "5-Fold Cross Validating"}, true, ""}),
+    [](const ::testing::TestParamInfo<StepCase>& p) { return std::string(p.param.name); });
+
+TEST_F(TrainingRoad, StatisticFileWithoutAnEstimateGivesAnErrorBoxAndTrainingFollows) {
+  GUI& g = start();
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  bool trained = false;
+  tp().steps.statsLoop = [](std::shared_ptr<ParamDict>) { return std::string(); };  // writes no block
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    trained = true;
+    std::ofstream(d->getString("modelDir") + "m/converged.txt") << " False \n";
+    return std::string();
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 20000)) << g.errtxt();
+  EXPECT_TRUE(trained);
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(boxes[1].title, "Notice");
+  EXPECT_EQ(boxes[1].text, "This model does not exibit sufficient seperation.");
+  // Without feature reduction the training copies go.
+  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_TRUE(g.hasntCrashed());
+}
+
+TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {
+  GUI& g = start();
+  tp().setupTraining("root");
+  g.switchWindow("createNewModel", "trainingDialog");
+  tp().postError("first\nsecond\n");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"first", "second", ""}));
+  tp().postError("top");
+  EXPECT_EQ(listed()[0], "top");
+}
+
+// The whole road with the real trainer and feature reduction: the model folder holds
+// the model, its feature lists agree with the epoch vector files' header, and the page
+// ends with Next enabled, which leads to the model selection page.
+TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordingsAndClassifiesWithIt) {
+  GUI& g = start();
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("nLoops", 2LL);
+  g.dct->set("run_kFold", 1LL);
+  g.dct->set("kFold_k", 3LL);
+  walk("demoModel", {rec("s_low_1"), rec("s_low_2")}, {rec("s_high_3"), rec("s_high_4")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 60000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  const auto l = listed();
+  for (const auto& line : l) EXPECT_EQ(line.find("rror"), std::string::npos) << line;
+  EXPECT_NE(std::find(l.begin(), l.end(), "Model: demoModel cross validated"), l.end());
+  EXPECT_NE(std::find(l.begin(), l.end(), "Model: demoModel"), l.end());
+  EXPECT_FALSE(tp().busy());
+  const std::string dir = g.modelDir + "demoModel/";
+  EXPECT_NE(fileLines(dir + "model files.txt").back().find("3-fold Validation Score = "), std::string::npos);
+  EXPECT_TRUE(fs::exists(dir + "model files.txt"));
+  EXPECT_TRUE(fs::exists(dir + "HEADonly_demoModel_Weights.bin"));
+  // Line 6 of each feature list is the header of the epoch vector files.
+  auto d = std::make_shared<ParamDict>(*g.dct);
+  OpenZEV zev(t.dir() + "rec/preprocessedData/zev_s_high_4.bin", d, "r", true);
+  ASSERT_FALSE(zev.error()) << zev.errorDetail();
+  ASSERT_TRUE(zev.featureNames());
+  for (const char* type : {"HEADonly", "HEADCHU"}) {
+    const auto lines = fileLines(dir + type + "_demoModel_featureList.txt");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[5], *zev.featureNames()) << type;
+  }
+  // With feature reduction the training copies stay.
+  EXPECT_TRUE(fs::exists(g.tempDir + "s_low_2_0.bin"));
+  click("trainingDialog.nextButton");
+  EXPECT_EQ(g.windowName, "modelSelection");
+
+  // The new model classifies the recordings: the high-state one scores higher.
+  auto c = std::make_shared<ParamDict>(*g.dct);
+  c->set("modalities", std::vector<std::string>{g.modelDir + "demoModel"});
+  c->set("classificationFiles", std::vector<std::string>{t.dir() + "rec/preprocessedData/zev_s_low_1.bin",
+                                                         t.dir() + "rec/preprocessedData/zev_s_high_4.bin"});
+  const auto results = OfflineClassifier().classifyFiles(c);
+  ASSERT_EQ(results.size(), 2u);
+  double mean[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_FALSE(results[i].problem) << *results[i].problem;
+    const ClassificationOutput out = readClassificationOutput(results[i].outputFile);
+    ASSERT_GT(out.nRows, 5);
+    const auto& v = out.values.models.at("demoModel").at("HEADonly").at("Linearized");
+    int n = 0;
+    for (double x : v)
+      if (std::fabs(x) < 8000) {
+        mean[i] += x;
+        ++n;
+      }
+    ASSERT_GT(n, 0);
+    mean[i] /= n;
+  }
+  EXPECT_LT(mean[0], mean[1]);
+}
+
+// Closing the program while a recording is being preprocessed lets the recording finish:
+// the thread is joined, not stopped, and its epoch vector file is published.
+TEST_F(TrainingRoad, ShutDownJoinsARunningPreprocessingThread) {
+  GUI& g = start();
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ClassifyPages* q = g.family<ClassifyPages>();
+  ASSERT_TRUE(q);
+  ASSERT_TRUE(pumpUntil([&] { return q->busy(); }, 5000));
+  g.kill();
+  gui.reset();  // joins
+  EXPECT_TRUE(fs::exists(t.dir() + "rec/preprocessedData/zev_s_low_1.bin"));
+}
+
+}  // namespace

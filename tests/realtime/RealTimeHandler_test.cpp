@@ -1,0 +1,523 @@
+#include "realtime/RealTimeHandler.h"
+
+#include <gtest/gtest.h>
+
+#include "preprocessing/handlerTestSupport.h"
+#include "realtime/wireBytes.h"
+#include "socketTestSupport.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace sockettest;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---- stand-in workers --------------------------------------------------------------------------
+
+struct WorkerLog : Waiter {
+  struct Pre {
+    PreprocessorHandlerOwner* owner = nullptr;
+    std::shared_ptr<ParamDict> copy;
+    std::vector<std::pair<std::string, Bytes>> packets;
+    bool started = false, killed = false, joined = false;
+  };
+  struct Cls {
+    ClassifierOwner* owner = nullptr;
+    std::optional<std::string> stem;
+    std::vector<double> timestamps;
+    bool started = false, killed = false, joined = false;
+  };
+  std::vector<std::shared_ptr<Pre>> pre;
+  std::vector<std::shared_ptr<Cls>> cls;
+  std::map<std::string, std::vector<std::string>> loaded{{"/models/m1", {"HEADonly"}}};
+  bool warning = false;
+  bool failClassifier = false;
+  // Stopped workers still report once (a last epoch vector, a last result).
+  bool lateReports = false;
+
+  size_t runs() {
+    std::lock_guard lock(m);
+    return cls.size();
+  }
+  size_t packetsOfRun(size_t i) {
+    std::lock_guard lock(m);
+    return i < pre.size() ? pre[i]->packets.size() : 0;
+  }
+};
+
+class FakePre : public LivePreprocessing {
+ public:
+  FakePre(WorkerLog& log, std::shared_ptr<WorkerLog::Pre> me) : log_(log), me_(std::move(me)) {}
+  void start() override { set(&WorkerLog::Pre::started); }
+  void sendKillSignal() override {
+    if (log_.lateReports && !me_->killed) {
+      const double v[] = {9.0};
+      me_->owner->ppdEpochVector(999.0, v);
+    }
+    set(&WorkerLog::Pre::killed);
+  }
+  void join() override { set(&WorkerLog::Pre::joined); }
+  bool appendPacket(const std::string& node, Bytes packet) override {
+    {
+      std::lock_guard lock(log_.m);
+      me_->packets.emplace_back(node, std::move(packet));
+    }
+    log_.notify();
+    return true;
+  }
+
+ private:
+  void set(bool WorkerLog::Pre::*flag) {
+    {
+      std::lock_guard lock(log_.m);
+      (*me_).*flag = true;
+    }
+    log_.notify();
+  }
+  WorkerLog& log_;
+  std::shared_ptr<WorkerLog::Pre> me_;
+};
+
+class FakeCls : public LiveClassification {
+ public:
+  FakeCls(WorkerLog& log, std::shared_ptr<WorkerLog::Cls> me) : log_(log), me_(std::move(me)) {}
+  void start() override { set(&WorkerLog::Cls::started); }
+  void appendEV(std::span<const double>, double timestamp) override {
+    {
+      std::lock_guard lock(log_.m);
+      me_->timestamps.push_back(timestamp);
+    }
+    log_.notify();
+  }
+  void sendKillSignal() override {
+    if (log_.lateReports && !me_->killed) {
+      ClassificationResults late;
+      late.timestamp = 999.0;
+      late.QOD = 1.0;
+      late.scores["/models/m1"]["HEADonly"] = {0.9, 0.9};
+      me_->owner->newClassificationResults(late);
+    }
+    set(&WorkerLog::Cls::killed);
+  }
+  void join() override { set(&WorkerLog::Cls::joined); }
+  bool issueWarning() const override { return log_.warning; }
+  std::map<std::string, std::vector<std::string>> modelTypes() const override { return log_.loaded; }
+
+ private:
+  void set(bool WorkerLog::Cls::*flag) {
+    {
+      std::lock_guard lock(log_.m);
+      (*me_).*flag = true;
+    }
+    log_.notify();
+  }
+  WorkerLog& log_;
+  std::shared_ptr<WorkerLog::Cls> me_;
+};
+
+class FakeWorkers : public LiveWorkers {
+ public:
+  explicit FakeWorkers(WorkerLog& log) : log_(log) {}
+  std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
+                                                  std::shared_ptr<ParamDict> copy) override {
+    auto me = std::make_shared<WorkerLog::Pre>();
+    me->owner = &owner;
+    me->copy = std::move(copy);
+    std::lock_guard lock(log_.m);
+    log_.pre.push_back(me);
+    return std::make_unique<FakePre>(log_, me);
+  }
+  std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict>,
+                                                 const std::optional<std::string>& stem) override {
+    if (log_.failClassifier) throw std::runtime_error("model folder damaged");
+    auto me = std::make_shared<WorkerLog::Cls>();
+    me->owner = &owner;
+    me->stem = stem;
+    {
+      std::lock_guard lock(log_.m);
+      log_.cls.push_back(me);
+    }
+    log_.notify();
+    return std::make_unique<FakeCls>(log_, me);
+  }
+
+ private:
+  WorkerLog& log_;
+};
+
+class Owner : public RealTimeHandlerOwner, public Waiter {
+ public:
+  void crashed(const std::string& label) override {
+    {
+      std::lock_guard lock(m);
+      crashes.push_back(label);
+    }
+    notify();
+  }
+  std::string swRev() const override { return "9.9"; }
+  void addStatusLine(const std::string& text) override {
+    {
+      std::lock_guard lock(m);
+      lines.push_back(text);
+    }
+    notify();
+  }
+  void modelTypeWarning() override {
+    std::lock_guard lock(m);
+    ++warnings;
+  }
+  void registerThread(double, const std::string& label) override {
+    std::lock_guard lock(m);
+    threads.push_back(label);
+  }
+  bool saw(const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::vector<std::string> crashes, lines, threads;
+  int warnings = 0;
+};
+
+// ---- the stream a source sends --------------------------------------------------------------------
+
+Bytes frameWithLength(std::uint8_t type, std::uint16_t lengthField, const Bytes& payload, std::uint32_t pn = 0) {
+  Bytes f(12 + payload.size());
+  for (int i = 0; i < 5; ++i) f[static_cast<size_t>(i)] = static_cast<std::uint8_t>(0x40 + i);
+  f[5] = type;
+  wire::storeU16(f.data() + 6, lengthField);
+  wire::storeU32(f.data() + 8, pn);
+  std::copy(payload.begin(), payload.end(), f.begin() + 12);
+  return f;
+}
+Bytes eventPayload(std::uint32_t id, std::uint32_t node, const std::string& text) {
+  Bytes p(12 + text.size());
+  wire::storeU32(p.data(), id);
+  wire::storeU32(p.data() + 4, node);
+  wire::storeU32(p.data() + 8, static_cast<std::uint32_t>(text.size()));
+  std::copy(text.begin(), text.end(), p.begin() + 12);
+  return p;
+}
+// An event as a Relvanter source sends it (its length field does not count 4 bytes).
+Bytes ev(std::uint32_t id, std::uint32_t node = 1, const std::string& text = "") {
+  const Bytes p = eventPayload(id, node, text);
+  return frameWithLength(kEventFrame, static_cast<std::uint16_t>(p.size() - 4), p);
+}
+Bytes headPacket(const std::vector<float>& samples, std::uint8_t type = kHeadsetDataFrame) {
+  Bytes p(8 + 4 * samples.size());
+  wire::storeF32(p.data(), 1.5f);
+  for (size_t i = 0; i < samples.size(); ++i) wire::storeF32(p.data() + 8 + 4 * i, samples[i]);
+  return frameWithLength(type, static_cast<std::uint16_t>(p.size()), p);
+}
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Bytes kMontage = ev(kMontageEvent, 1, "Fz,Cz");
+const Bytes kRate = ev(kSampleFreqEvent, 1, "50,256");
+const Bytes kStart = ev(kDataStartEvent);
+
+// A received result frame.
+struct Frame {
+  int type = 0;
+  std::uint32_t pn = 0;
+  Bytes payload;
+};
+std::optional<Frame> readFrame(Peer& p, std::chrono::milliseconds deadline = 5000ms) {
+  const Bytes h = p.receive(12, deadline);
+  if (h.size() < 12) return std::nullopt;
+  Frame f;
+  f.type = h[5];
+  f.pn = wire::loadU32(h.data() + 8);
+  f.payload = p.receive(wire::loadU16(h.data() + 6), deadline);
+  return f;
+}
+std::vector<float> floats(const Bytes& b) {
+  std::vector<float> v;
+  for (size_t i = 0; i + 4 <= b.size(); i += 4) v.push_back(wire::loadF32(b.data() + i));
+  return v;
+}
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+class Handler : public ::testing::Test {
+ protected:
+  explicit Handler(const handlertest::ProgramFolder::Overrides& extra = {}) : pf(overrides(extra)) {
+    dict = pf.dictionary();
+    dict->set("modalities", std::vector<std::string>{"/models/m1"});
+  }
+  static handlertest::ProgramFolder::Overrides overrides(handlertest::ProgramFolder::Overrides o) {
+    for (const char* k : {"dataInSocket", "classificationResultsSocket"}) {
+      o["Nimbrel"][std::string(k) + "Port"] = "0";
+      o["Nimbrel"][std::string(k) + "Mode"] = "server";
+      o["Nimbrel"][std::string(k) + "Addr"] = "127.0.0.1";
+    }
+    if (!o["runtimeOptions"].count("postClassificationAveraging")) o["runtimeOptions"]["postClassificationAveraging"] = "1";
+    o["runtimeOptions"]["writeRealtimeClassificationOutput"] = "0";
+    return o;
+  }
+  void startHandler() {
+    h = std::make_unique<RealTimeHandler>(owner, dict, std::make_unique<FakeWorkers>(log));
+    h->start();
+    ASSERT_GT(h->dataInPort(), 0);
+    ASSERT_GT(h->resultsPort(), 0);
+    ASSERT_TRUE(source.connectTo(h->dataInPort()));
+    ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket opened"); }));
+  }
+  // Sends bytes and waits until the loop has finished the pass that parsed them.
+  void sendPass(const Bytes& b) {
+    FrameParser count;
+    const long long target = h->framesParsed() + count.feed(b, nullptr).frames;
+    ASSERT_TRUE(source.send(b));
+    ASSERT_TRUE(owner.waitFor([&] { return h->framesSettled() >= target; }));
+  }
+  ~Handler() override {
+    if (h) h->kill();
+  }
+
+  handlertest::ProgramFolder pf;
+  std::shared_ptr<ParamDict> dict;
+  Owner owner;
+  WorkerLog log;
+  std::unique_ptr<RealTimeHandler> h;
+  Peer source;
+};
+
+TEST_F(Handler, StartsAtTheEndOfThePassThatBringsEveryStartCondition) {
+  startHandler();
+  // Montage, sample rate, data start and the first head-set packet in one read.
+  ASSERT_TRUE(source.send(kMontage + kRate + kStart + headPacket({1.0f, 2.0f})));
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1 && log.packetsOfRun(0) == 1; }));
+  EXPECT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  const auto& pre = *log.pre[0];
+  EXPECT_TRUE(pre.started);
+  EXPECT_EQ(pre.copy->getStringList("nodeTypes"), std::vector<std::string>{"HEAD"});
+  EXPECT_FALSE(pre.copy->getBool("floatingData"));  // counts, not volts
+  EXPECT_EQ(pre.packets[0].first, "HEAD");
+  EXPECT_EQ(pre.packets[0].second.size(), 16u);
+  EXPECT_EQ(dict->getStringList("modelTypes"), std::vector<std::string>{"HEADonly"});
+  EXPECT_EQ(dict->getFloat("SampleFreq"), 256.0);
+  EXPECT_EQ(dict->getString("MainsFreq"), "50");
+  EXPECT_EQ(dict->getRecord("CHU")->getFloat("SampleFreq"), 256.0);
+  EXPECT_EQ(dict->getRecord("socketMontages")->getStringList("HEAD"), (std::vector<std::string>{"EEG_Fz", "EEG_Cz"}));
+  EXPECT_EQ(dict->getRecord("dataFmtStr")->getString("HEAD"), ">ff");
+  // Later packets go straight to the reader; a CHU packet is dropped (no CHU montage).
+  ASSERT_TRUE(source.send(headPacket({3.0f, 4.0f}, kCHUDataFrame) + headPacket({3.0f, 4.5f})));
+  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 2; }));
+  EXPECT_TRUE(owner.crashes.empty());
+  h->kill();
+  // kill joins the workers and gives back the data source's model types.
+  EXPECT_TRUE(log.pre[0]->killed && log.pre[0]->joined && log.cls[0]->killed && log.cls[0]->joined);
+  EXPECT_EQ(dict->getStringList("modelTypes"), (std::vector<std::string>{"HEADonly", "HEADCHU"}));
+  EXPECT_TRUE(owner.saw("Data In socket closed"));
+}
+
+TEST_F(Handler, StartConditionsCountDataStartsAndTheIntegerTest) {
+  startHandler();
+  // Data start before the montage: packets are held untested; the first one after the
+  // montage is tested, and that pass starts the run (volts: floatingData).
+  sendPass(kRate + kStart);
+  sendPass(headPacket({1.0f, 2.0f}));
+  EXPECT_EQ(log.runs(), 0u);
+  sendPass(kMontage);
+  EXPECT_EQ(log.runs(), 0u);
+  ASSERT_TRUE(source.send(headPacket({1.25f, 2.0f})));
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1 && log.packetsOfRun(0) == 2; }));
+  EXPECT_TRUE(log.pre[0]->copy->getBool("floatingData"));
+
+  // A reset; then data start, head packet and a second data start in one pass: 3, no
+  // start until a reset.
+  sendPass(ev(kDataStopEvent));
+  EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->joined; }));
+  sendPass(kMontage + kRate + kStart + headPacket({1.0f}) + kStart);
+  sendPass(headPacket({1.0f}));
+  EXPECT_EQ(log.runs(), 1u);
+
+  // Two data starts and no packet, with montage and rate known: a start without the test.
+  sendPass(ev(kRecordStartEvent));
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_FALSE(log.pre[1]->copy->getBool("floatingData"));
+
+  // A start refused for want of the sample rate leaves the test done: a later head-set
+  // packet no longer counts, further data starts do.
+  sendPass(ev(kRecordStopEvent));
+  sendPass(kMontage + kStart + headPacket({1.0f, 2.0f}));
+  EXPECT_EQ(log.runs(), 2u);
+  sendPass(kRate);
+  sendPass(headPacket({1.0f, 2.0f}));
+  EXPECT_EQ(log.runs(), 2u);
+  sendPass(kStart);
+  EXPECT_EQ(log.runs(), 2u);  // one data start counts 1
+  sendPass(kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 3; }));
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+TEST_F(Handler, HeadsetlessMontageRefusesTheStart) {
+  startHandler();
+  sendPass(ev(kMontageEvent, 2, "ECG") + kRate + kStart + kStart);
+  ASSERT_TRUE(owner.waitFor([&] {
+    return std::any_of(owner.lines.begin(), owner.lines.end(),
+                       [](const std::string& l) { return l.rfind("Live start refused", 0) == 0; });
+  }));
+  EXPECT_EQ(log.runs(), 0u);
+}
+
+TEST_F(Handler, QueuedFramesFollowTheGreetingAndEveryResetEndsTheRun) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  // Epoch vectors go to the classifier; its results are queued while nobody listens.
+  const double ev1[] = {1.0, 2.0};
+  log.pre[0]->owner->ppdEpochVector(100.0, ev1);
+  ASSERT_TRUE(log.waitFor([&] { return log.cls[0]->timestamps.size() == 1; }));
+  ClassificationResults r;
+  r.QOD = 0.75;
+  for (double t : {100.0, 104.0}) {
+    r.timestamp = t;
+    r.scores["/models/m1"]["HEADonly"] = {t / 1000.0, 0.5};
+    log.cls[0]->owner->newClassificationResults(r);
+  }
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  // The greeting (built last, so numbered 3), the names frame and both results in the
+  // order built, then the names again.
+  auto greeting = readFrame(client);
+  ASSERT_TRUE(greeting);
+  EXPECT_EQ(greeting->type, kGreetingFrame);
+  EXPECT_EQ(greeting->pn, 3u);
+  EXPECT_EQ(text(greeting->payload), "Nimbrel Version: 9.9 \r\n");
+  auto names = readFrame(client);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->type, kModelNamesFrame);
+  EXPECT_EQ(names->pn, 0u);
+  EXPECT_EQ(text(names->payload), "HEADonly /models/m1 MVNPDF\r\nHEADonly /models/m1 Linearized\r\nQOD\r\n");
+  for (std::uint32_t i = 1; i <= 2; ++i) {
+    auto f = readFrame(client);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->type, kResultsFrame);
+    EXPECT_EQ(f->pn, i);
+    const float t = i == 1 ? 100.0f : 104.0f;
+    EXPECT_EQ(floats(f->payload), (std::vector<float>{t, t / 1000.0f, 0.5f, 0.75f}));
+  }
+  auto again = readFrame(client);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->type, kModelNamesFrame);
+  EXPECT_EQ(again->pn, 4u);
+
+  // A second client: every client gets another greeting.
+  Peer second;
+  ASSERT_TRUE(second.connectTo(h->resultsPort()));
+  for (Peer* p : {&client, &second}) {
+    auto g = readFrame(*p);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->type, kGreetingFrame);
+    EXPECT_EQ(g->pn, 5u);
+  }
+  auto n2 = readFrame(second);
+  ASSERT_TRUE(n2);
+  EXPECT_EQ(n2->type, kModelNamesFrame);
+  auto n1 = readFrame(client);
+  ASSERT_TRUE(n1);
+  EXPECT_EQ(n1->type, kModelNamesFrame);
+
+  // Each reset message ends the run; what its workers report afterwards is ignored.
+  log.lateReports = true;
+  const struct {
+    std::uint32_t id;
+    const char* line;
+  } resets[] = {{kGreetingEvent, "Greeting "}, {kDataStopEvent, "Data Stop"}, {kRecordStartEvent, "Record Start"},
+                {kRecordStopEvent, "Record Stop"}};
+  for (size_t i = 0; i < std::size(resets); ++i) {
+    SCOPED_TRACE(resets[i].line);
+    ASSERT_EQ(log.runs(), i + 1);
+    sendPass(ev(resets[i].id));
+    ASSERT_TRUE(log.waitFor([&] { return log.pre[i]->killed && log.cls[i]->killed; }));
+    sendPass(kMontage + kRate + kStart + kStart);
+    ASSERT_TRUE(log.waitFor([&] { return log.runs() == i + 2; }));
+    for (Peer* p : {&client, &second}) {
+      auto f = readFrame(*p);  // the new run's names frame, never the late result
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->type, kModelNamesFrame);
+    }
+  }
+  EXPECT_EQ(log.cls[0]->timestamps.size(), 1u);
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+TEST_F(Handler, PacketNumbersWrapAndTheKVOGreetingSwitchesTheSource) {
+  startHandler();
+  h->setNextPacketNumber(0xFFFFFFFFu);
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  auto g = readFrame(client);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->pn, 0xFFFFFFFFu);
+  EXPECT_EQ(h->nextPacketNumber(), 0u);
+
+  // The greeting that names a KVO source occupies its length field; later events use 8.
+  const Bytes greet = eventPayload(kGreetingEvent, 1, "KVO 2");
+  const Bytes stop = eventPayload(kDataStopEvent, 1, "");
+  ASSERT_TRUE(source.send(frameWithLength(kEventFrame, static_cast<std::uint16_t>(greet.size()), greet) +
+                          frameWithLength(kEventFrame, static_cast<std::uint16_t>(stop.size() - 8), stop)));
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data Stop"); }));
+  EXPECT_EQ(h->source(), "KVO");
+  EXPECT_EQ(dict->getString("sktSource"), "KVO");
+  EXPECT_TRUE(owner.saw("Greeting KVO 2"));
+}
+
+TEST_F(Handler, AnEndedSourceConnectionLeavesNoRemnant) {
+  startHandler();
+  // Half of a data start frame, then the source drops.
+  const Bytes start = kStart;
+  ASSERT_TRUE(source.send(Bytes(start.begin(), start.begin() + 10)));
+  source.close();
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket closed"); }));
+  ASSERT_TRUE(source.connectWithin(h->dataInPort()));
+  // The rest of that frame, then a whole one: only the whole one counts.
+  ASSERT_TRUE(source.send(Bytes(start.begin() + 10, start.end()) + ev(kDataStopEvent)));
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data Stop"); }));
+  EXPECT_FALSE(owner.saw("Data Start"));
+}
+
+TEST_F(Handler, OnlyTheFirstCrashReachesTheOwner) {
+  log.failClassifier = true;
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(owner.waitFor([&] { return !owner.crashes.empty(); }));
+  EXPECT_EQ(owner.crashes[0], "NimbrelRealTime.startItUp");
+  sendPass(ev(kDataStopEvent) + kMontage + kRate + kStart + kStart);
+  EXPECT_EQ(owner.crashes.size(), 1u);
+}
+
+class AveragingHandler : public Handler {
+ protected:
+  AveragingHandler() : Handler({{"runtimeOptions", {{"postClassificationAveraging", "3"}}}}) {}
+};
+
+TEST_F(AveragingHandler, AveragedFramesAndNoFrameForAMarker) {
+  startHandler();
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  ASSERT_TRUE(readFrame(client));  // greeting
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ASSERT_TRUE(readFrame(client));  // names
+  ClassificationResults r;
+  r.QOD = 0.5;
+  const double mv[] = {0.2, 0.4, -999999.0, 0.6, 0.8};
+  for (double v : mv) {
+    r.scores["/models/m1"]["HEADonly"] = {v, 0.0};
+    log.cls[0]->owner->newClassificationResults(r);
+  }
+  for (float want : {0.2f, 0.3f, 0.4f, 0.6f}) {
+    auto f = readFrame(client);
+    ASSERT_TRUE(f);
+    const auto v = floats(f->payload);
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_NEAR(v[1], want, 1e-6);
+    EXPECT_EQ(v[3], 0.5f);  // never averaged
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

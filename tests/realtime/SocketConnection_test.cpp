@@ -1,0 +1,255 @@
+#include "realtime/SocketConnection.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "socketTestSupport.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace sockettest;
+
+// Records every callback of an endpoint.
+class RecordingOwner : public SocketOwner, public Waiter {
+ public:
+  void parseSktData(int slot, std::span<const std::uint8_t> bytes, const std::string&) override {
+    {
+      std::lock_guard lock(m);
+      received[slot].append(bytes.begin(), bytes.end());
+    }
+    notify();
+  }
+  void sktConnectionStarted(const std::string& dev) override {
+    {
+      std::lock_guard lock(m);
+      ++started;
+      devices.push_back(dev);
+    }
+    if (onStarted) onStarted();
+    notify();
+  }
+  void sktConnectionEnded(const std::string&) override {
+    {
+      std::lock_guard lock(m);
+      ++ended;
+    }
+    notify();
+  }
+  void tprint(const std::string& text) override {
+    {
+      std::lock_guard lock(m);
+      lines.push_back(text);
+    }
+    notify();
+  }
+  void crashed(const std::string& label) override {
+    {
+      std::lock_guard lock(m);
+      crashes.push_back(label);
+    }
+    notify();
+  }
+  std::string bytesOf(int slot) {
+    std::lock_guard lock(m);
+    return received[slot];
+  }
+
+  std::function<void()> onStarted;
+  std::map<int, std::string> received;
+  std::vector<std::string> devices, lines, crashes;
+  int started = 0, ended = 0;
+};
+
+std::unique_ptr<SocketConnection> server(RecordingOwner& o, int slots, int port = 0) {
+  auto s = std::make_unique<SocketConnection>(o, "Classification Results", "server", port, "", "127.0.0.1", 0.02, slots);
+  s->start();
+  return s;
+}
+
+std::string text(const std::vector<std::uint8_t>& b) { return std::string(b.begin(), b.end()); }
+
+TEST(SocketConnection, ServerTakesFourClientsAndPassesEachSlotsBytes) {
+  RecordingOwner o;
+  auto s = server(o, 4);
+  const int port = s->waitListening(5000ms);
+  ASSERT_GT(port, 0);
+  Peer c[4];
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(c[i].connectTo(port));
+    ASSERT_TRUE(o.waitFor([&] { return o.started == i + 1; }));  // slots fill in order
+    ASSERT_TRUE(c[i].send("client " + std::to_string(i)));
+  }
+  ASSERT_TRUE(o.waitFor([&] {
+    for (int i = 0; i < 4; ++i)
+      if (o.received[i] != "client " + std::to_string(i)) return false;
+    return true;
+  }));
+  EXPECT_EQ(s->connected(), 4);
+  // A message goes to every connected client.
+  const std::string msg = "to all";
+  s->sendData(std::vector<std::uint8_t>(msg.begin(), msg.end()));
+  for (auto& p : c) EXPECT_EQ(text(p.receive(msg.size())), msg);
+
+  // A fifth client waits in the backlog until a slot is freed, then gets it.
+  Peer fifth;
+  ASSERT_TRUE(fifth.connectTo(port));
+  ASSERT_TRUE(fifth.send("fifth"));
+  EXPECT_FALSE(o.waitFor([&] { return o.started == 5; }, 200ms));
+  c[1].close();
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1 && o.started == 5; }));
+  EXPECT_TRUE(o.waitFor([&] { return o.received[1] == "client 1fifth"; }));
+
+  s->kill();
+  s->join();
+  EXPECT_EQ(o.ended, 5);  // one closure per connected slot
+  EXPECT_TRUE(o.crashes.empty());
+  for (auto& p : {&c[0], &c[2], &c[3], &fifth}) EXPECT_TRUE(p->closesWithin(2000ms));
+}
+
+TEST(SocketConnection, OneSlotServerRefusesFurtherPeers) {
+  RecordingOwner o;
+  auto s = std::make_unique<SocketConnection>(o, "Data In", "server", 0, "", "127.0.0.1", 0.02, 1);
+  s->start();
+  const int port = s->waitListening(5000ms);
+  ASSERT_GT(port, 0);
+  Peer first, second;
+  ASSERT_TRUE(first.connectTo(port));
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+  ASSERT_TRUE(second.connectTo(port));
+  EXPECT_TRUE(second.closesWithin(2000ms));
+  ASSERT_TRUE(o.waitFor([&] { return !o.lines.empty() && o.lines.back().find("refused") != std::string::npos; }));
+  // The first peer is not disturbed; after it leaves, a new one gets in.
+  ASSERT_TRUE(first.send("abc"));
+  ASSERT_TRUE(o.waitFor([&] { return o.received[0] == "abc"; }));
+  first.close();
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1; }));
+  Peer third;
+  ASSERT_TRUE(third.connectTo(port));
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 2; }));
+  EXPECT_EQ(o.started, 2);
+}
+
+TEST(SocketConnection, ClientRetriesSilentlyUntilTheServerIsUpAndReconnectsAfterADrop) {
+  RecordingOwner o;
+  const int port = freePort();
+  SocketConnection c(o, "Data In", "client", port, "", "127.0.0.1", 0.02, 0);
+  c.start();
+  // Nobody listens: refused connects pass without a line.
+  std::this_thread::yield();
+  EXPECT_FALSE(o.waitFor([&] { return o.started > 0 || !o.lines.empty(); }, 300ms));
+  Listener l(port);
+  Peer a = l.accept();
+  ASSERT_GE(a.fd(), 0);
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+  EXPECT_EQ(o.lines, std::vector<std::string>{"connectedAsClient"});
+  ASSERT_TRUE(a.send("data"));
+  ASSERT_TRUE(o.waitFor([&] { return o.received[0] == "data"; }));
+  const std::string hello = "hello";
+  c.sendData(std::vector<std::uint8_t>(hello.begin(), hello.end()));
+  EXPECT_EQ(text(a.receive(hello.size())), hello);
+  // The server drops the connection: closed once, then a new connection.
+  a.close();
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1; }));
+  Peer b = l.accept();
+  ASSERT_GE(b.fd(), 0);
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 2; }));
+  c.kill();
+  c.join();
+  EXPECT_EQ(o.ended, 2);
+  EXPECT_TRUE(b.closesWithin(2000ms));
+}
+
+TEST(SocketConnection, AVanishedClientNeitherRaisesSIGPIPENorDisturbsTheOthers) {
+  RecordingOwner o;
+  auto s = server(o, 4);
+  const int port = s->waitListening(5000ms);
+  ASSERT_GT(port, 0);
+  Peer gone, stays;
+  ASSERT_TRUE(gone.connectTo(port));
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+  ASSERT_TRUE(stays.connectTo(port));
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 2 && s->connected() == 2; }));
+  gone.close();
+  // Keep sending until the server notices; the default SIGPIPE action would end the
+  // test process if a send raised it.
+  const std::vector<std::uint8_t> msg(1000, 0x5a);
+  size_t sent = 0;
+  const auto end = Clock::now() + 5s;
+  while (Clock::now() < end) {
+    s->sendData(msg);
+    ++sent;
+    if (o.waitFor([&] { return o.ended == 1; }, 2ms)) break;
+  }
+  ASSERT_EQ(o.ended, 1) << ::testing::PrintToString(o.lines);
+  for (int i = 0; i < 5; ++i, ++sent) s->sendData(msg);
+  EXPECT_EQ(stays.receive(sent * msg.size()).size(), sent * msg.size());
+  EXPECT_EQ(s->connected(), 1);
+  EXPECT_TRUE(o.crashes.empty());
+}
+
+TEST(SocketConnection, ARestartedServerBindsAtOnceAndATakenPortIsACrash) {
+  RecordingOwner o;
+  int port = 0;
+  {
+    auto s = server(o, 4);
+    port = s->waitListening(5000ms);
+    ASSERT_GT(port, 0);
+    Peer p;
+    ASSERT_TRUE(p.connectTo(port));
+    ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+    s->kill();
+    s->join();  // the server closed first: its side of the connection lingers in TIME_WAIT
+  }
+  {
+    auto again = server(o, 4, port);
+    EXPECT_EQ(again->waitListening(5000ms), port);
+    // A second endpoint on the same port while the first listens cannot bind.
+    RecordingOwner o2;
+    auto clash = server(o2, 4, port);
+    EXPECT_EQ(clash->waitListening(5000ms), 0);
+    ASSERT_TRUE(o2.waitFor([&] { return !o2.crashes.empty(); }));
+    EXPECT_EQ(o2.crashes[0].rfind("SocketMakeConnection\n", 0), 0u) << o2.crashes[0];
+  }
+  EXPECT_TRUE(o.crashes.empty());
+}
+
+TEST(SocketConnection, AdmittedInTheStartCallbackTheNewClientGetsItsFirstMessageFirst) {
+  RecordingOwner o;
+  auto s = server(o, 4);
+  const int port = s->waitListening(5000ms);
+  ASSERT_GT(port, 0);
+  Peer old;
+  ASSERT_TRUE(old.connectTo(port));
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+  // Another thread keeps broadcasting while a second client connects; the start
+  // callback admits the newcomer and sends it a greeting first, under the lock that the
+  // broadcaster also takes (as the real-time handler's send lock does).
+  std::atomic<bool> stop{false};
+  std::mutex sendLock;
+  std::thread spam([&] {
+    const std::vector<std::uint8_t> r{'r'};
+    while (!stop) {
+      std::lock_guard lock(sendLock);
+      s->sendData(r);
+    }
+  });
+  o.onStarted = [&] {
+    std::lock_guard lock(sendLock);
+    s->admitPending();
+    const std::vector<std::uint8_t> g{'G'};
+    s->sendData(g);
+  };
+  Peer fresh;
+  ASSERT_TRUE(fresh.connectTo(port));
+  const auto first = fresh.receive(1);
+  stop = true;
+  spam.join();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], 'G');
+}
+
+}  // namespace
+}  // namespace nimbrel

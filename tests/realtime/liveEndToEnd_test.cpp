@@ -1,0 +1,221 @@
+// A generated recording streamed live through the simulator, compared with the same
+// recording preprocessed from its file and classified offline.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+#include "RecordingWriter.h"
+#include "liveSimulator.h"
+#include "models/classifier.h"
+#include "models/classifierFixture.h"
+#include "preprocessing/handlerTestSupport.h"
+#include "preprocessing/testPreprocessor.h"
+#include "realtime/RealTimeHandler.h"
+#include "recordings/OpenZEV.h"
+#include "socketTestSupport.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace sockettest;
+
+struct Vectors : Waiter {
+  std::vector<std::pair<double, std::vector<double>>> v;
+};
+
+// Passes every epoch vector of the live preprocessor on, keeping a copy.
+class TeeOwner : public PreprocessorHandlerOwner {
+ public:
+  TeeOwner(PreprocessorHandlerOwner& inner, Vectors& out) : inner_(inner), out_(out) {}
+  void ppdEpochVector(double t, std::span<const double> vector) override {
+    {
+      std::lock_guard lock(out_.m);
+      out_.v.emplace_back(t, std::vector<double>(vector.begin(), vector.end()));
+    }
+    out_.notify();
+    inner_.ppdEpochVector(t, vector);
+  }
+  void crashed(const std::string& label) override { inner_.crashed(label); }
+  void ExecuteCommand(const std::vector<std::string>& c) override { inner_.ExecuteCommand(c); }
+  void registerThread(double key, ReadZFile& r, const std::string& label) override {
+    inner_.registerThread(key, r, label);
+  }
+
+ private:
+  PreprocessorHandlerOwner& inner_;
+  Vectors& out_;
+};
+
+class TeePre : public LivePreprocessing {
+ public:
+  TeePre(std::unique_ptr<TeeOwner> tee, std::unique_ptr<LivePreprocessing> inner)
+      : tee_(std::move(tee)), inner_(std::move(inner)) {}
+  void start() override { inner_->start(); }
+  void sendKillSignal() override { inner_->sendKillSignal(); }
+  void join() override { inner_->join(); }
+  bool appendPacket(const std::string& node, std::vector<std::uint8_t> p) override {
+    return inner_->appendPacket(node, std::move(p));
+  }
+
+ private:
+  std::unique_ptr<TeeOwner> tee_;  // outlives the preprocessor that calls it
+  std::unique_ptr<LivePreprocessing> inner_;
+};
+
+class TeeWorkers : public LiveWorkers {
+ public:
+  explicit TeeWorkers(Vectors& out) : out_(out), std_(makeStandardLiveWorkers()) {}
+  std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
+                                                  std::shared_ptr<ParamDict> copy) override {
+    auto tee = std::make_unique<TeeOwner>(owner, out_);
+    auto inner = std_->preprocessor(*tee, std::move(copy));
+    return std::make_unique<TeePre>(std::move(tee), std::move(inner));
+  }
+  std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
+                                                 const std::optional<std::string>& stem) override {
+    return std_->classifier(owner, std::move(spip), stem);
+  }
+
+ private:
+  Vectors& out_;
+  std::unique_ptr<LiveWorkers> std_;
+};
+
+class QuietOwner : public RealTimeHandlerOwner, public Waiter {
+ public:
+  void crashed(const std::string& label) override {
+    std::lock_guard lock(m);
+    crashes.push_back(label);
+  }
+  std::string swRev() const override { return "test"; }
+  void ExecuteCommand(const std::vector<std::string>& c) override {
+    std::lock_guard lock(m);
+    crashes.push_back("command: " + (c.size() > 1 ? c[1] : std::string()));
+  }
+  std::vector<std::string> crashes;
+};
+
+TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
+  handlertest::ProgramFolder pf({{"Nimbrel",
+                                  {{"dataInSocketPort", "0"},
+                                   {"dataInSocketMode", "server"},
+                                   {"classificationResultsSocketPort", "0"},
+                                   {"classificationResultsSocketMode", "server"}}},
+                                 {"runtimeOptions",
+                                  {{"postClassificationAveraging", "1"},
+                                   {"writeRealtimeClassificationOutput", "0"},
+                                   {"nEpochsToSkipHEAD", "0"},
+                                   {"nEpochsToSkipCHU", "0"}}}});
+  // A head-set recording: three EEG and two EOG channels, no ECG.
+  RecordingOptions o;
+  o.durationSec = 40.0;
+  o.nEEG = 3;
+  o.nEOG = 2;
+  o.nEMG = 0;
+  o.withECG = false;
+  writeRecording(o, loadRecordingSettings(), pf.dir() + "rec", "live");
+  const std::string csv = pf.dir() + "rec/live.csv";
+
+  // From the file.
+  std::ostringstream log;
+  ASSERT_EQ(preprocessCommandLine({csv}, log), 0) << log.str();
+  auto fileDict = pf.dictionary();
+  OpenZEV zev(pf.dir() + "rec/preprocessedData/zev_live.bin", fileDict);
+  auto [times, rows] = zev.readVectors(true);
+  ASSERT_GE(rows.rows(), 6);
+
+  // A model on two EEG band features, centred and scaled on this recording so that its
+  // scores spread over 0..1.
+  const std::vector<long long> features{10, 40};
+  auto spec = classifiertest::identityModel(features, {-0.5, 0.0}, {0.5, 0.0});
+  for (Eigen::Index j = 0; j < 2; ++j) {
+    const Eigen::VectorXd c = rows.col(features[static_cast<size_t>(j)]);
+    const double mean = c.mean();
+    spec.centre(j) = mean;
+    spec.norm(j) = std::max(1e-12, std::sqrt((c.array() - mean).square().mean()));
+  }
+  const std::string modelDir = fileDict->getString("modelDir");
+  classifiertest::writeModelType(modelDir + "m/", "m", "HEADonly", spec);
+  const std::string entry = modelDir + "m";
+
+  // Offline classification of the file's vectors.
+  fileDict->set("modalities", std::vector<std::string>{entry});
+  fileDict->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  std::vector<std::pair<double, double>> offline;  // MVNPDF, Linearized per epoch
+  {
+    Classifier c(fileDict);
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+      const Eigen::RowVectorXd row = rows.row(r);
+      const auto& res = c.classifyEpochVector(std::span<const double>(row.data(), static_cast<size_t>(row.size())),
+                                              times[static_cast<size_t>(r)]);
+      offline.emplace_back(res.scores.at(entry).at("HEADonly").MVNPDF, res.scores.at(entry).at("HEADonly").Linearized);
+    }
+  }
+
+  // Live, with chunking and garbage on the way.
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  QuietOwner owner;
+  Vectors live;
+  RealTimeHandler h(owner, dict, std::make_unique<TeeWorkers>(live));
+  h.start();
+  const int dataPort = h.dataInPort(), resultsPort = h.resultsPort();
+  ASSERT_GT(dataPort, 0);
+  ASSERT_GT(resultsPort, 0);
+  std::atomic<bool> stopClient{false};
+  std::vector<ReceivedFrame> frames;
+  std::thread client([&] { frames = receiveResults("127.0.0.1", resultsPort, stopClient, 5000ms); });
+  const auto rec = readExportedCsv(csv);
+  SimulatorOptions so;
+  so.port = dataPort;
+  so.speed = 40.0;
+  so.randomChunks = true;
+  so.garbage = true;
+  so.dataStop = false;
+  std::atomic<bool> stopSim{false};
+  std::string error;
+  ASSERT_TRUE(simulateLiveStream(rec, so, nullptr, stopSim, error)) << error;
+  const size_t want = static_cast<size_t>(rows.rows());
+  ASSERT_TRUE(live.waitFor([&] { return live.v.size() >= want; }, 20000ms)) << live.v.size() << " of " << want;
+  // The results of the last epoch reach the client too.
+  const auto deadline = Clock::now() + 10s;
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    // frames is only read after the client ends; count through the handler's number
+    if (h.nextPacketNumber() >= want + 2) break;  // greeting, names, one per epoch
+  }
+  stopClient = true;
+  client.join();
+  h.kill();
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+
+  // The same epochs, at the same times, with the same values within float rounding.
+  std::lock_guard lock(live.m);
+  for (size_t r = 0; r < want; ++r) {
+    SCOPED_TRACE("epoch " + std::to_string(r));
+    ASSERT_NEAR(live.v[r].first, times[r], 1e-3);
+    ASSERT_EQ(static_cast<Eigen::Index>(live.v[r].second.size()), rows.cols());
+    for (Eigen::Index c = 0; c < rows.cols(); ++c) {
+      const double f = rows(static_cast<Eigen::Index>(r), c), l = live.v[r].second[static_cast<size_t>(c)];
+      ASSERT_NEAR(l, f, 1e-4 * std::max(1.0, std::fabs(f))) << "column " << c;
+    }
+  }
+  // Result frames: time, MVNPDF, Linearized, QOD, matching the offline scores.
+  std::vector<const ReceivedFrame*> results;
+  for (const auto& f : frames)
+    if (f.type == kResultsFrame) results.push_back(&f);
+  ASSERT_GE(results.size(), want);
+  for (size_t r = 0; r < want; ++r) {
+    SCOPED_TRACE("result " + std::to_string(r));
+    const auto v = results[r]->values();
+    ASSERT_EQ(v.size(), 4u);
+    EXPECT_NEAR(v[0], times[r], 1e-2);
+    EXPECT_NEAR(v[1], offline[r].first, 1e-3);
+    EXPECT_NEAR(v[2], offline[r].second, 1e-3);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

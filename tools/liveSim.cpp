@@ -1,0 +1,164 @@
+// nimbrel-live-sim: plays an exported CSV recording as a live stream source (developer
+// tool). nimbrel-results-client: records the result frames of the results socket.
+#include <csignal>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/numtext.h"
+#include "liveSimulator.h"
+
+namespace {
+std::atomic<bool> stopRequested{false};
+extern "C" void onSignal(int) { stopRequested = true; }
+
+constexpr const char* kSimUsage =
+    "usage: nimbrel-live-sim [options] RECORDING.csv\n"
+    "  Plays an exported CSV recording to the data-in socket as a live source.\n"
+    "  --host ADDR        address of the program (default 127.0.0.1)\n"
+    "  --port N           its data-in port (default 51001)\n"
+    "  --kvo              speak as a KVO head-set source (default Relvanter)\n"
+    "  --ecg-node         send the ECG channels as the second node\n"
+    "  --speed X          times real time; 0 as fast as possible (default 1)\n"
+    "  --seed N           random seed of the faults (default 1)\n"
+    "  --chunks           send in random pieces of 1 to 64 bytes\n"
+    "  --garbage          random bytes between frames\n"
+    "  --half-frame       half a frame, then a drop and a reconnect\n"
+    "  --oversized        one frame whose length field claims 65535 bytes\n"
+    "  --reconnect        drop and reconnect half way\n";
+
+constexpr const char* kClientUsage =
+    "usage: nimbrel-results-client [--host ADDR] [--port N] [--seconds N]\n"
+    "  Prints every frame of the results socket: arrival time (s), type, packet number and\n"
+    "  the values (result frames) or the text (other frames), until the program closes the\n"
+    "  connection, N seconds pass, or SIGINT.\n";
+
+int simMain(const std::vector<std::string>& a) {
+  nimbrel::SimulatorOptions o;
+  bool ecg = false;
+  std::string file;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= a.size()) return std::nullopt;
+      return a[++i];
+    };
+    if (a[i] == "-h" || a[i] == "--help") {
+      std::cout << kSimUsage;
+      return 0;
+    } else if (a[i] == "--kvo") {
+      o.kvo = true;
+    } else if (a[i] == "--ecg-node") {
+      ecg = true;
+    } else if (a[i] == "--chunks") {
+      o.randomChunks = true;
+    } else if (a[i] == "--garbage") {
+      o.garbage = true;
+    } else if (a[i] == "--half-frame") {
+      o.halfFrameThenDrop = true;
+    } else if (a[i] == "--oversized") {
+      o.oversizedLength = true;
+    } else if (a[i] == "--reconnect") {
+      o.reconnect = true;
+    } else if (a[i] == "--host" || a[i] == "--port" || a[i] == "--speed" || a[i] == "--seed") {
+      const std::string key = a[i];
+      const auto v = value();
+      const auto n = v ? nimbrel::parseDouble(*v) : std::nullopt;
+      if (!v || (key != "--host" && (!n || *n < 0))) {
+        std::cerr << "nimbrel-live-sim: " << key << " needs a value\n" << kSimUsage;
+        return 2;
+      }
+      if (key == "--host") o.host = *v;
+      if (key == "--port") o.port = static_cast<int>(*n);
+      if (key == "--speed") o.speed = *n;
+      if (key == "--seed") o.seed = static_cast<std::uint64_t>(*n);
+    } else if (file.empty() && a[i].rfind("-", 0) != 0) {
+      file = a[i];
+    } else {
+      std::cerr << "nimbrel-live-sim: unexpected argument \"" << a[i] << "\"\n" << kSimUsage;
+      return 2;
+    }
+  }
+  if (file.empty()) {
+    std::cerr << kSimUsage;
+    return 2;
+  }
+  try {
+    const auto rec = nimbrel::readExportedCsv(file, ecg);
+    std::string error;
+    if (!nimbrel::simulateLiveStream(rec, o, nullptr, stopRequested, error)) {
+      std::cerr << "nimbrel-live-sim: " << error << "\n";
+      return 1;
+    }
+    std::cout << "sent " << rec.times.size() << " samples of \"" << file << "\"\n";
+    return 0;
+  } catch (const std::exception& e) {
+    std::cerr << "nimbrel-live-sim: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+int clientMain(const std::vector<std::string>& a) {
+  std::string host = "127.0.0.1";
+  int port = 51002;
+  double seconds = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == "-h" || a[i] == "--help") {
+      std::cout << kClientUsage;
+      return 0;
+    }
+    if ((a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds") && i + 1 < a.size()) {
+      const std::string key = a[i], v = a[++i];
+      const auto n = nimbrel::parseDouble(v);
+      if (key == "--host") {
+        host = v;
+      } else if (n && *n > 0) {
+        if (key == "--port") port = static_cast<int>(*n);
+        if (key == "--seconds") seconds = *n;
+      } else {
+        std::cerr << "nimbrel-results-client: " << key << " needs a positive number\n" << kClientUsage;
+        return 2;
+      }
+      continue;
+    }
+    std::cerr << "nimbrel-results-client: unexpected argument \"" << a[i] << "\"\n" << kClientUsage;
+    return 2;
+  }
+  std::thread timer;
+  if (seconds > 0)
+    timer = std::thread([seconds] {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+      while (!stopRequested && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      stopRequested = true;
+    });
+  const auto frames = nimbrel::receiveResults(host, port, stopRequested, std::chrono::seconds(10),
+                                              [](const nimbrel::ReceivedFrame& f) {
+                                                std::cout << nimbrel::formatF(f.arrival, 6) << "," << f.type << ","
+                                                          << f.packetNumber;
+                                                if (f.type == 1) {
+                                                  for (float v : f.values()) std::cout << "," << nimbrel::formatShortest(v);
+                                                } else {
+                                                  std::string t(f.payload.begin(), f.payload.end());
+                                                  for (auto& c : t)
+                                                    if (c == '\r' || c == '\n') c = ' ';
+                                                  std::cout << "," << t;
+                                                }
+                                                std::cout << "\n" << std::flush;
+                                              });
+  stopRequested = true;
+  if (timer.joinable()) timer.join();
+  return frames.empty() ? 1 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGINT, onSignal);
+  std::signal(SIGTERM, onSignal);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const std::string self = argc > 0 ? argv[0] : "";
+  if (self.find("results-client") != std::string::npos) return clientMain(args);
+  return simMain(args);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// A live-stream source for development and tests: it reads an exported CSV recording
+// and plays it as a Relvanter or KVO source would (greeting, montage and sample-rate
+// messages, data start, one data packet per sample and node at the real rate or faster,
+// record and data stop), with optional faults: random chunking, garbage between frames,
+// a half frame then a drop, an oversized length field, and a reconnect part way.
+// Also a results client that records every frame it receives with its arrival time.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+struct LiveNode {
+  std::string montageText;           // channel names without type, joined by ","
+  std::vector<std::vector<float>> samples;  // per sample, one value per channel
+};
+
+struct LiveRecording {
+  double sampleFreq = 0.0, mainsFreq = 50.0;
+  std::vector<double> times;  // per sample, seconds
+  LiveNode head;
+  std::optional<LiveNode> chu;  // the ECG channels, when asked for
+};
+// Reads an exported CSV recording; with `ecgNode` its ECG channels form the second node,
+// otherwise every channel belongs to the head set (as the file reader sees a single
+// exported file). Throws std::runtime_error naming the file and line.
+LiveRecording readExportedCsv(const std::string& path, bool ecgNode = false);
+
+struct SimulatorOptions {
+  std::string host = "127.0.0.1";
+  int port = 51001;
+  bool kvo = false;
+  double speed = 1.0;  // times real time; 0 sends as fast as the socket takes it
+  // Faults.
+  std::uint64_t seed = 1;
+  bool randomChunks = false;  // send in pieces of 1 to 64 bytes
+  bool garbage = false;       // random non-sync bytes between frames
+  bool halfFrameThenDrop = false;  // after a tenth of the packets: half a frame, drop, reconnect
+  bool oversizedLength = false;    // one frame of type 7 whose length field claims 65535 bytes
+  bool reconnect = false;          // drop and reconnect at the middle (the run restarts)
+  bool recordEvents = true;        // record start and record stop around the data
+  bool dataStop = true;            // a data stop after the last sample
+};
+
+// Plays the recording to a server at host:port; true when everything was sent. Called
+// with each data packet's sample index just before it is sent (for latency figures).
+// Stops early when `stop` is set.
+bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& opts,
+                        const std::function<void(long long sample, std::chrono::steady_clock::time_point)>& onPacket,
+                        const std::atomic<bool>& stop, std::string& error);
+
+// One frame as the results client received it.
+struct ReceivedFrame {
+  double arrival = 0.0;  // seconds since the client connected
+  std::chrono::steady_clock::time_point at;
+  int type = 0;
+  std::uint32_t packetNumber = 0;
+  std::vector<std::uint8_t> payload;
+  std::vector<float> values() const;  // the payload as big-endian floats
+};
+// Connects to host:port (retrying until `stop` or `deadline`), then records frames until
+// `stop` or the peer closes. `onFrame` sees each as it arrives.
+std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
+                                          std::chrono::milliseconds deadline,
+                                          const std::function<void(const ReceivedFrame&)>& onFrame = {});
+
+}  // namespace nimbrel

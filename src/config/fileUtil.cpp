@@ -218,4 +218,16 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   }
 }
 
+void copyFileAtomically(const std::string& from, const std::string& to) {
+  const std::string tmp = temporarySibling(to);
+  std::error_code ec;
+  std::filesystem::copy_file(from, tmp, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) std::filesystem::rename(tmp, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw std::runtime_error("cannot copy \"" + from + "\" to \"" + to + "\": " + ec.message());
+  }
+}
+
 }  // namespace nimbrel

@@ -17,6 +17,9 @@ void writeFileAtomically(const std::string& path, const std::string& content);
 // (copy_file_range) where the system can, else read and written through `piece`.
 // Throws std::system_error naming the file that failed.
 void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece);
+// Copies `from` to a temporary name beside `to` and renames it into place; throws
+// std::runtime_error naming both files.
+void copyFileAtomically(const std::string& from, const std::string& to);
 // A fresh temporary name beside `path` (same folder), for writers that stream:
 // path + "." + runUniqueTag().
 std::string temporarySibling(const std::string& path);

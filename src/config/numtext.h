@@ -56,6 +56,8 @@ inline bool parsePlainDecimal(std::string_view text, double& out) {
 std::string formatE(double v, int precision = 6);
 // printf("%.<precision>f") in the C locale.
 std::string formatF(double v, int precision = 6);
+// printf("%.<precision>g") in the C locale.
+std::string formatG(double v, int precision);
 // The shortest text that reads back as the same double.
 std::string formatShortest(double v);
 std::string formatInt(long long v);

@@ -145,8 +145,12 @@ std::string featureNameHeader(const FeatureNameSettings& s) {
 }
 
 FeatureNameSettings featureNameSettings(const ParamDict& spip) {
+  return featureNameSettings(spip, spip.getRecord("HEAD")->getStringList("sMontage"));
+}
+
+FeatureNameSettings featureNameSettings(const ParamDict& spip, const std::vector<std::string>& montage) {
   FeatureNameSettings s;
-  s.montage = spip.getRecord("HEAD")->getStringList("sMontage");
+  s.montage = montage;
   const EvPropsPtr ev = spip.evProps();
   s.varlength = ev->node("HEAD").varlength;
   s.lenFlags = ev->lenFlags;

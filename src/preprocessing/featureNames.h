@@ -70,6 +70,8 @@ std::string featureNameHeader(const FeatureNameSettings& s);
 // Reads HEAD.sMontage, evProps (HEAD varlength, top-level lenFlags), df, startFreq,
 // endFreq, EMG_FreqRanges and EMG_usesEEGchs.
 FeatureNameSettings featureNameSettings(const ParamDict& spip);
+// The same settings for another typed montage (HEAD.sMontage is not read).
+FeatureNameSettings featureNameSettings(const ParamDict& spip, const std::vector<std::string>& montage);
 std::string generateListOfFeatureNames(const ParamDict& spip);
 
 }  // namespace nimbrel

@@ -1,0 +1,120 @@
+#include "models/OfflineClassifier.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "config/getParams.h"
+#include "models/classifier.h"
+#include "recordings/OpenZEV.h"
+
+namespace nimbrel {
+
+OfflineClassifier::OfflineClassifier(OfflineClassifierOwner* parent, OfflineClassifierOwner* reports)
+    : parent_(parent), reports_(reports ? reports : parent) {}
+
+std::string OfflineClassifier::outputStem(const std::string& zevFile) {
+  std::string base = fileExt(std::filesystem::path(zevFile).filename().string()).first;
+  if (base.rfind("zev_", 0) == 0) base.erase(0, 4);
+  return base + ".csv";
+}
+
+void OfflineClassifier::report(const std::string& text) {
+  if (reports_) reports_->ExecuteCommand({"error", text});
+}
+
+void OfflineClassifier::progress(std::size_t index, std::size_t count, const std::string& file, double fraction) {
+  if (reports_) reports_->classificationProgress({index, count, file, fraction});
+}
+
+std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<ParamDict> spip) {
+  const std::vector<std::string> files = spip->getStringList("classificationFiles");
+  std::vector<ClassifiedFile> outcome(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) outcome[i].zevFile = files[i];
+
+  // The layout of the first file whose head can be read (opening it makes it the
+  // dictionary's layout); files before it cannot be classified.
+  std::size_t first = 0;
+  for (; first < files.size(); ++first) {
+    try {
+      OpenZEV head(files[first], spip, "r", true);
+      const std::string& why = head.error().text;
+      if (!head.error() || (why != kZevBadFileType && why != kZevWrongVersion)) break;
+      outcome[first].problem = files[first] + ": " + head.errorDetail();
+    } catch (const std::exception& e) {
+      outcome[first].problem = "Cannot open \"" + files[first] + "\": " + e.what();
+    }
+    report(*outcome[first].problem);
+  }
+  if (first == files.size()) return outcome;
+
+  Classifier classifier(spip);
+  const long long lenVector = classifier.layout().lenVector;
+  std::vector<double> buffer(static_cast<std::size_t>(lenVector), 0.0);
+  // Only the columns the classifier reads are copied out of each chunk: the chunk is
+  // column-major, so a whole-row copy would stride through all of it.
+  const std::vector<long long>& used = classifier.columnsRead();
+  bool warned = false;
+
+  for (std::size_t i = first; i < files.size(); ++i) {
+    ClassifiedFile& done = outcome[i];
+    const std::string& file = files[i];
+    progress(i, files.size(), file, 0.0);
+    std::unique_ptr<OpenZEV> zev;
+    try {
+      zev = std::make_unique<OpenZEV>(file, spip);
+    } catch (const std::exception& e) {
+      done.problem = "Cannot open \"" + file + "\": " + e.what();
+      report(*done.problem);
+      continue;
+    }
+    const std::string stem = outputStem(file);
+    classifier.openLogfile(stem);
+    done.outputFile = classifier.outputFilename();
+
+    if (classifier.issueWarning && parent_ && !warned && zev->sMontage() &&
+        zev->sMontage()->find("ECG_ECG") != std::string::npos) {
+      warned = true;
+      parent_->modelTypeWarning();
+    }
+    classifier.restartSmoothing();
+
+    if (zev->nColumns() != lenVector && !zev->error()) {
+      // Rows of another length cannot be read with the first file's layout.
+      done.problem = file + ": epoch vectors of " + std::to_string(zev->nColumns()) + " values, where the first file's have " +
+                     std::to_string(lenVector);
+      report(kIncompatible);
+    } else {
+      const long long total = zev->remainingRows();
+      long long seen = 0;
+      bool reported = false;
+      while (zev->remainingRows() > 0) {
+        const long long before = zev->remainingRows();
+        auto [times, rows] = zev->readVectors();
+        seen += rows.rows();
+        if (zev->error()) {
+          report(kIncompatible);
+          reported = true;
+        } else {
+          for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+            for (long long c : used) buffer[static_cast<std::size_t>(c)] = rows(r, static_cast<Eigen::Index>(c));
+            const double t = static_cast<std::size_t>(r) < times.size() ? static_cast<double>(times[static_cast<std::size_t>(r)]) : 0.0;
+            classifier.classifyEpochVector(buffer, t);
+            ++done.epochs;
+          }
+        }
+        progress(i, files.size(), file, total > 0 ? static_cast<double>(seen) / static_cast<double>(total) : 1.0);
+        if (zev->remainingRows() >= before) break;  // a reader that no longer moves on
+      }
+      if (zev->error()) {
+        if (!reported) report(kIncompatible);
+        done.problem = file + ": " + zev->errorDetail();
+      }
+    }
+    classifier.closeLogfile();
+    zev->close();
+    progress(i, files.size(), file, 1.0);
+  }
+  return outcome;
+}
+
+}  // namespace nimbrel

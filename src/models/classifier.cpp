@@ -1,0 +1,510 @@
+#include "models/classifier.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <limits>
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
+#include "config/sharedFiles.h"
+#include "models/featureListFile.h"
+#include "models/trainer.h"
+#include "models/runLogEntry.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string shape(const Eigen::MatrixXd& m) {
+  return std::to_string(m.rows()) + " x " + std::to_string(m.cols());
+}
+
+// The used column indices of a feature list file (line 1), each within the epoch vector.
+std::vector<long long> readFeatureSelection(const std::string& file, long long lenVector) {
+  std::vector<std::string> lines;
+  try {
+    lines = readTextLines(file);
+  } catch (const std::exception& e) {
+    throw ModelLoadError(std::string("Cannot read the feature list file: ") + e.what());
+  }
+  const auto parsed = parseFeatureListLines(lines.empty() ? std::string() : lines[0], "");
+  if (!parsed)
+    throw ModelLoadError("Invalid feature list file \"" + file +
+                         "\": line 1 is not a bracketed list of column indices");
+  if (parsed->indices.empty()) throw ModelLoadError("Invalid feature list file \"" + file + "\": it selects no feature");
+  for (long long v : parsed->indices)
+    if (v >= lenVector)
+      throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(v) +
+                           " lies outside the epoch vector of " + std::to_string(lenVector) + " values");
+  return parsed->indices;
+}
+
+Eigen::MatrixXd readPart(const std::string& file) {
+  try {
+    return readBinArray(file);
+  } catch (const std::exception& e) {
+    throw ModelLoadError(std::string("Cannot read the model vector file: ") + e.what());
+  }
+}
+
+void expectShape(const Eigen::MatrixXd& m, Eigen::Index rows, Eigen::Index cols, const std::string& file) {
+  if (m.rows() != rows || m.cols() != cols)
+    throw ModelLoadError("Invalid model vector file \"" + file + "\": " + shape(m) + " values where " +
+                         std::to_string(rows) + " x " + std::to_string(cols) + " belong");
+}
+
+// The high state's share of the two densities, with the logarithmic form when both
+// underflow.
+double mvnpdfScore(const Eigen::RowVectorXd& lv, const LoadedModel& m) {
+  try {
+    const Eigen::RowVectorXd muL = m.means.row(0), muH = m.means.row(1);
+    const double pLow = mvnpdf(lv, muL, m.low);
+    const double pHigh = mvnpdf(lv, muH, m.high);
+    double s = pHigh / (pLow + pHigh);
+    if (std::isnan(s)) {
+      const double logLow = altmvnpdf(lv, muL, m.low);
+      const double logHigh = altmvnpdf(lv, muH, m.high);
+      s = logLow / (logLow + logHigh);
+      if (std::isnan(s)) s = kUndefinedMVNPDF;
+    }
+    return s;
+  } catch (const mvnpdfError&) {
+    return kFailedScore;
+  }
+}
+
+}  // namespace
+
+// ---- construction and loading ---------------------------------------------------------------
+
+Classifier::Classifier(std::shared_ptr<ParamDict> spip, std::optional<std::string> runlog,
+                       std::optional<std::string> logfilename, IniArg ini)
+    : spip_(std::move(spip)), runlog_(std::move(runlog)) {
+  if (!spip_) throw std::invalid_argument("the classifier needs the parameter dictionary");
+  modelDir_ = spip_->getString("modelDir");
+  classificationDir_ = spip_->getString("classificationDir");
+  modalities_ = spip_->getStringList("modalities");
+  wanted_ = spip_->getStringList("modelTypes");
+  maxTotal_ = spip_->getFloat("maxTotalDroppedPackets_ms") / 1000.0;
+  smoothing_ = spip_->getInt("preClassificationSmoothing");
+  if (smoothing_ < 1) throw std::invalid_argument("preClassificationSmoothing must be at least 1");
+  if (modalities_.empty() || modalities_.size() > 3)
+    throw std::invalid_argument("choose one to three models, not " + std::to_string(modalities_.size()));
+
+  // The node types come from the data source's settings, never from what an earlier
+  // preprocessing run left in the dictionary.
+  const iniParser& ip = ini.reader();
+  nodeTypes_ = configuredNodeTypes(*spip_, ip);
+
+  layout_ = *spip_->evProps();
+  const long long lenVector = layout_.lenVector;
+  for (const auto& node : nodeTypes_) {
+    if (!layout_.hasNode(node)) throw std::invalid_argument("the epoch-vector layout has no node \"" + node + "\"");
+    NodeLayout& n = layout_.nodes.at(node);
+    n.varThreshold = getVarThreshold(node, ip);
+    if (n.varstart < 0 || n.varend < n.varstart || n.varend > lenVector || n.flagstart < 0 ||
+        n.flagstart + 1 >= lenVector)
+      throw std::invalid_argument("the epoch-vector layout of node \"" + node + "\" does not fit its " +
+                                  std::to_string(lenVector) + " values");
+  }
+  spip_->setEvProps(layout_);
+
+  readModels();
+  buildScoring();
+  restartSmoothing();
+  openLogfile(logfilename);
+}
+
+Classifier::~Classifier() {
+  sendKillSignal();
+  join();
+  closeLogfile();
+}
+
+std::string Classifier::modelName(const std::string& entry) {
+  std::string e = entry;
+  while (e.size() > 1 && e.back() == '/') e.pop_back();
+  const auto slash = e.rfind('/');
+  return slash == std::string::npos ? e : e.substr(slash + 1);
+}
+
+void Classifier::readModels() {
+  models_.clear();
+  modelTypes.clear();
+  issueWarning = false;
+  for (const auto& entry : modalities_) {
+    std::string e = entry;
+    while (e.size() > 1 && e.back() == '/') e.pop_back();
+    const auto slash = e.rfind('/');
+    const std::string name = modelName(entry);
+    const std::string folder = (slash == std::string::npos ? modelDir_ : e.substr(0, slash) + "/") + name + "/";
+    if (name.empty() || name == "." || name == "..")
+      throw ModelLoadError("\"" + entry + "\" does not name a model folder");
+
+    // Results are keyed by the model name, so two models of one name would mix.
+    if (models_.count(name))
+      throw ModelLoadError("Two chosen models share the name \"" + name + "\"");
+    std::vector<std::string>& loaded = modelTypes[entry];
+    loaded.clear();
+    std::map<std::string, LoadedModel> records;
+    for (const auto& type : wanted_) {
+      if (!fs::exists(folder + type + "_" + name + "_Weights.bin")) {
+        issueWarning = true;
+        continue;
+      }
+      records[type] = loadModelType(folder, name, type);
+      loaded.push_back(type);
+    }
+    models_[name] = std::move(records);
+  }
+  bool any = false;
+  for (const auto& [entry, types] : modelTypes) any = any || !types.empty();
+  if (!any) {
+    std::string wanted;
+    for (const auto& t : wanted_) wanted += (wanted.empty() ? "" : ", ") + t;
+    throw ModelLoadError("None of the chosen models holds weights for the model types " +
+                         (wanted.empty() ? std::string("(none)") : wanted));
+  }
+}
+
+LoadedModel Classifier::loadModelType(const std::string& folder, const std::string& name,
+                                      const std::string& type) const {
+  const std::string prefix = folder + type + "_" + name + "_";
+  LoadedModel m;
+  m.features = readFeatureSelection(prefix + "featureList.txt", layout_.lenVector);
+  const auto k = static_cast<Eigen::Index>(m.features.size());
+
+  const Eigen::MatrixXd cv = readPart(prefix + "CenterVector.bin");
+  const Eigen::MatrixXd nv = readPart(prefix + "NormVector.bin");
+  m.means = readPart(prefix + "Means.bin");
+  const Eigen::MatrixXd lowCov = readPart(prefix + "lowCov.bin");
+  const Eigen::MatrixXd highCov = readPart(prefix + "highCov.bin");
+  m.weights = readPart(prefix + "Weights.bin");
+  // Every classified model has two latent vectors, and one weight row per feature.
+  expectShape(cv, 1, k, prefix + "CenterVector.bin");
+  expectShape(nv, 1, k, prefix + "NormVector.bin");
+  expectShape(m.means, 2, 2, prefix + "Means.bin");
+  expectShape(lowCov, 2, 2, prefix + "lowCov.bin");
+  expectShape(highCov, 2, 2, prefix + "highCov.bin");
+  expectShape(m.weights, k, 2, prefix + "Weights.bin");
+  m.centre = cv.row(0);
+  m.norm = nv.row(0);
+
+  try {
+    m.low = precalc_mvnpdf_params(lowCov);
+    m.high = precalc_mvnpdf_params(highCov);
+  } catch (const mvnpdfError& e) {
+    throw ModelLoadError("Model \"" + folder + "\" (" + type + ") cannot be used: " + e.what());
+  }
+
+  const EqualProbResult boundary = equalProbSearch(highCov, lowCov, m.means);
+  m.converged = boundary.converged;
+  m.theta = boundary.theta;
+  if (!boundary.converged) {
+    // The model is still used; a folder that cannot be written does not stop the load.
+    try {
+      writeFileAtomically(folder + "converged.txt", "False\n");
+    } catch (const std::exception&) {
+    }
+  }
+  m.R = makeRotationMatrix(m.theta);
+  const Eigen::RowVector2d lowMean = m.means.row(0), highMean = m.means.row(1);
+  m.offset = (lowMean * m.R)(0);
+  m.scale = 1.0 / ((highMean * m.R)(0) - m.offset);
+  if (!std::isfinite(m.theta) || !std::isfinite(m.offset) || !std::isfinite(m.scale))
+    throw ModelLoadError("Model \"" + folder + "\" (" + type +
+                         ") cannot be used: its two state means do not separate, so it has no boundary");
+  return m;
+}
+
+void Classifier::buildScoring() {
+  rings_.assign(wanted_.size(), Ring{});
+  scoring_.clear();
+  for (const auto& entry : modalities_) {
+    const std::string name = modelName(entry);
+    for (const auto& type : modelTypes.at(entry)) {
+      const auto w = static_cast<std::size_t>(std::find(wanted_.begin(), wanted_.end(), type) - wanted_.begin());
+      Scoring s;
+      s.entry = entry;
+      s.type = type;
+      s.model = &models_.at(name).at(type);
+      s.ring = w;
+      scoring_.push_back(std::move(s));
+    }
+  }
+  // Each ring keeps only the columns that some model of its type reads.
+  for (auto& s : scoring_) {
+    auto& cols = rings_[s.ring].columns;
+    cols.insert(cols.end(), s.model->features.begin(), s.model->features.end());
+  }
+  for (auto& r : rings_) {
+    std::sort(r.columns.begin(), r.columns.end());
+    r.columns.erase(std::unique(r.columns.begin(), r.columns.end()), r.columns.end());
+    r.rows = Eigen::MatrixXd::Zero(smoothing_, static_cast<Eigen::Index>(r.columns.size()));
+    r.mean = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(r.columns.size()));
+  }
+  for (auto& s : scoring_) {
+    const auto& cols = rings_[s.ring].columns;
+    for (long long f : s.model->features)
+      s.ringPos.push_back(static_cast<Eigen::Index>(std::lower_bound(cols.begin(), cols.end(), f) - cols.begin()));
+    s.selected = Eigen::RowVectorXd::Zero(static_cast<Eigen::Index>(s.ringPos.size()));
+  }
+  discontinuous_.assign(wanted_.size(), 0);
+
+  columnsRead_.clear();
+  for (const auto& r : rings_) columnsRead_.insert(columnsRead_.end(), r.columns.begin(), r.columns.end());
+  for (const auto& node : nodeTypes_) {
+    const NodeLayout& n = layout_.nodes.at(node);
+    if (node == "HEAD")
+      for (long long c = n.varstart; c < n.varend; ++c) columnsRead_.push_back(c);
+    columnsRead_.push_back(n.flagstart);
+    columnsRead_.push_back(n.flagstart + 1);
+  }
+  std::sort(columnsRead_.begin(), columnsRead_.end());
+  columnsRead_.erase(std::unique(columnsRead_.begin(), columnsRead_.end()), columnsRead_.end());
+
+  results_ = ClassificationResults{};
+  for (const auto& entry : modalities_)
+    for (const auto& type : modelTypes.at(entry)) results_.scores[entry][type] = TypeScores{};
+}
+
+void Classifier::restartSmoothing() {
+  for (auto& r : rings_) {
+    r.pos = 0;
+    r.full = false;
+  }
+}
+
+// ---- scoring -------------------------------------------------------------------------------
+
+ScoreResult Classifier::classify(const LoadedModel& model, const Eigen::RowVectorXd& row) const {
+  ScoreResult r;
+  const Eigen::RowVectorXd lv = ((row - model.centre).array() / model.norm.array()).matrix() * model.weights;
+  r.latent = lv.head<2>();
+  r.MVNPDF = mvnpdfScore(lv, model);
+  double lin = ((lv.head<2>() * model.R)(0) - model.offset) * model.scale;
+  if (std::isnan(lin))
+    lin = kFailedScore;
+  else if (lin < 0.0)
+    lin = 0.0;
+  else if (lin > 1.0)
+    lin = 1.0;
+  r.Linearized = lin;
+  return r;
+}
+
+const ClassificationResults& Classifier::classifyEpochVector(std::span<const double> ev, double timestamp) {
+  if (static_cast<long long>(ev.size()) != layout_.lenVector)
+    throw std::invalid_argument("an epoch vector of " + std::to_string(ev.size()) + " values where " +
+                                std::to_string(layout_.lenVector) + " belong");
+
+  // Quality of data and continuity per node. Without a head-set variance block there is
+  // no noise measure; the epoch then counts as of full quality.
+  double qod = 1.0;
+  bool headGap = false, chuGap = false;
+  for (const auto& node : nodeTypes_) {
+    const NodeLayout& n = layout_.nodes.at(node);
+    if (n.varend > n.varstart && node == "HEAD") {
+      double noise = ev[static_cast<std::size_t>(n.varstart)];
+      for (long long c = n.varstart + 1; c < n.varend; ++c) noise = std::max(noise, ev[static_cast<std::size_t>(c)]);
+      const double ratio = n.varThreshold / noise;
+      qod = 1.0 - std::pow(2.0, -(ratio * ratio));
+    }
+    const double flag1 = ev[static_cast<std::size_t>(n.flagstart)];
+    const double flag2 = ev[static_cast<std::size_t>(n.flagstart + 1)];
+    const bool gap = std::trunc(flag1) != 0.0 || flag2 > maxTotal_;
+    if (node == "HEAD") headGap = gap;
+    if (node == "CHU") chuGap = gap;
+  }
+  results_.QOD = qod;
+
+  for (std::size_t w = 0; w < wanted_.size(); ++w) {
+    const bool gap = headGap || (wanted_[w] == "HEADCHU" && chuGap);
+    discontinuous_[w] = gap ? 1 : 0;
+    Ring& r = rings_[w];
+    if (gap || r.columns.empty()) continue;
+    for (std::size_t j = 0; j < r.columns.size(); ++j)
+      r.rows(r.pos, static_cast<Eigen::Index>(j)) = ev[static_cast<std::size_t>(r.columns[j])];
+    if (++r.pos == smoothing_) {
+      r.pos = 0;
+      r.full = true;
+    }
+    const Eigen::Index n = r.full ? smoothing_ : r.pos;
+    r.mean = r.rows.topRows(n).colwise().sum() / static_cast<double>(n);
+  }
+
+  rowText_ = formatF(timestamp, 6);
+  for (auto& s : scoring_) {
+    TypeScores& out = results_.scores[s.entry][s.type];
+    if (discontinuous_[s.ring]) {
+      out.MVNPDF = out.Linearized = kDiscontinuous;
+    } else {
+      const Ring& r = rings_[s.ring];
+      for (std::size_t j = 0; j < s.ringPos.size(); ++j)
+        s.selected(static_cast<Eigen::Index>(j)) = r.mean(s.ringPos[j]);
+      const ScoreResult sc = classify(*s.model, s.selected);
+      out.MVNPDF = sc.MVNPDF;
+      out.Linearized = sc.Linearized;
+    }
+    rowText_ += ',';
+    rowText_ += formatF(out.MVNPDF, 6);
+    rowText_ += ',';
+    rowText_ += formatF(out.Linearized, 6);
+  }
+  if (out_.is_open()) {
+    rowText_ += ',';
+    rowText_ += formatF(qod, 6);
+    rowText_ += '\n';
+    out_.write(rowText_.data(), static_cast<std::streamsize>(rowText_.size()));
+    if (!out_) throw std::runtime_error("cannot write the classification output file \"" + outName_ + "\"");
+  }
+  results_.timestamp = timestamp;
+  return results_;
+}
+
+// ---- output file -------------------------------------------------------------------------------
+
+std::string Classifier::headerLine() const {
+  std::string h = "Time Stamp";
+  for (const auto& entry : modalities_) {
+    const std::string name = modelName(entry);
+    for (const auto& type : modelTypes.at(entry)) {
+      h += "," + type + " " + name + " MVNPDF";
+      h += "," + type + " " + name + " Linearized";
+    }
+  }
+  return h + ",QualityOfData";
+}
+
+void Classifier::openLogfile(const std::optional<std::string>& logfilename) {
+  closeLogfile();
+  if (!logfilename) return;
+  const std::string name = classificationDir_ + "classifications_" + *logfilename;
+  const std::string temp = temporarySibling(name);
+  out_.open(temp, std::ios::binary | std::ios::trunc);
+  if (!out_) throw std::runtime_error("cannot create the classification output file \"" + name + "\"");
+  outName_ = name;
+  outTemp_ = temp;
+  const std::string header = headerLine() + "\n";
+  out_.write(header.data(), static_cast<std::streamsize>(header.size()));
+  if (!out_) throw std::runtime_error("cannot write the classification output file \"" + name + "\"");
+}
+
+void Classifier::closeLogfile() noexcept {
+  if (!out_.is_open()) return;
+  std::error_code ec;
+  out_.close();
+  if (out_.fail()) {
+    fs::remove(outTemp_, ec);
+  } else {
+    fs::rename(outTemp_, outName_, ec);
+    if (ec) fs::remove(outTemp_, ec);
+  }
+  out_.clear();
+  outName_.clear();
+  outTemp_.clear();
+}
+
+// ---- live thread ---------------------------------------------------------------------------
+
+void Classifier::setupRealTime(ClassifierOwner& parent) {
+  std::lock_guard lock(queueMutex_);
+  parent_ = &parent;
+  running_ = true;
+  queue_.clear();
+  newData_ = false;
+}
+
+void Classifier::start() {
+  if (!parent_) throw std::logic_error("setupRealTime must come before start");
+  if (thread_.joinable()) throw std::logic_error("the classifier thread runs already");
+  thread_ = std::thread([this] { run(); });
+}
+
+void Classifier::appendEV(std::span<const double> ev, double timestamp) {
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.push_back({std::vector<double>(ev.begin(), ev.end()), timestamp});
+    newData_ = true;
+  }
+  newDataCv_.notify_one();
+}
+
+void Classifier::sendKillSignal() {
+  killSig_ = true;
+  // Wakes the loop early; it then sees the flag on its next turn.
+  newDataCv_.notify_all();
+}
+
+void Classifier::join() {
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::size_t Classifier::queuedEpochs() const {
+  std::lock_guard lock(queueMutex_);
+  return queue_.size();
+}
+
+void Classifier::kill() {
+  running_ = false;
+  {
+    std::lock_guard lock(queueMutex_);
+    queue_.clear();
+    newData_ = true;
+  }
+  newDataCv_.notify_all();
+}
+
+void Classifier::classifyNewData() {
+  Queued* front = nullptr;
+  {
+    std::lock_guard lock(queueMutex_);
+    front = &queue_.front();  // the producer only appends, so the front stays put
+  }
+  const ClassificationResults& record = classifyEpochVector(front->ev, front->timestamp);
+  parent_->newClassificationResults(record);
+  std::lock_guard lock(queueMutex_);
+  queue_.pop_front();
+  newData_ = false;
+}
+
+void Classifier::run() {
+  try {
+    while (running_) {
+      if (killSig_) {
+        kill();
+        continue;
+      }
+      {
+        std::unique_lock lock(queueMutex_);
+        newDataCv_.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
+                            [&] { return newData_ || killSig_.load(); });
+      }
+      while (queuedEpochs() > 0) classifyNewData();
+    }
+  } catch (...) {
+    std::string text = "unexpected failure";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      text = std::string("Classifier.run: ") + e.what();
+    } catch (...) {
+    }
+    try {
+      parent_->tprint(text);
+      if (runlog_) classifierLog::appendRunLog(text, *runlog_);
+    } catch (...) {
+    }
+    try {
+      parent_->crashed(kCrashLabel);
+    } catch (...) {
+    }
+    running_ = false;
+  }
+  closeLogfile();
+}
+
+}  // namespace nimbrel

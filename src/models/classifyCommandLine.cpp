@@ -1,0 +1,188 @@
+#include "models/classifyCommandLine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <set>
+
+#include "config/getParams.h"
+#include "config/sharedFiles.h"
+#include "models/OfflineClassifier.h"
+#include "models/classifier.h"
+#include "recordings/OpenZEV.h"
+
+namespace nimbrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kUsage =
+    "usage: nimbrel-classify --model MODEL [--model MODEL ...] FILE-OR-FOLDER...\n"
+    "  Classifies epoch vector files (\"zev_*.bin\"; a folder gives all of its own) with one to\n"
+    "  three models and writes one classification output file per file into the\n"
+    "  classification output folder of the settings, printing each file's path.\n"
+    "  MODEL is a model folder or the name of a model in the models folder.\n"
+    "  -h, --help   this text\n";
+
+std::string withoutLineEnds(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string trimmedText(const std::string& s) {
+  const auto a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
+}
+
+// The folder of a chosen model, found as the classifier finds it.
+std::string modelFolder(const std::string& entry, const std::string& modelDir) {
+  std::string e = entry;
+  while (e.size() > 1 && e.back() == '/') e.pop_back();
+  const auto slash = e.rfind('/');
+  return (slash == std::string::npos ? modelDir : e.substr(0, slash) + "/") + Classifier::modelName(entry) + "/";
+}
+
+class Reporter : public OfflineClassifierOwner {
+ public:
+  explicit Reporter(std::ostream& err) : err_(err) {}
+  void modelTypeWarning() override {
+    err_ << "Warning: Some Models do not use CHU data. Continuing with Head Set only model\n";
+  }
+  void ExecuteCommand(const std::vector<std::string>& command) override {
+    if (command.size() >= 2 && command[0] == "error") err_ << "Error: " << command[1] << "\n";
+  }
+
+ private:
+  std::ostream& err_;
+};
+
+}  // namespace
+
+int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::vector<std::string> models, paths;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "-h" || a == "--help") {
+      out << kUsage;
+      return 0;
+    }
+    if (a == "--model") {
+      if (i + 1 >= args.size()) {
+        err << "nimbrel-classify: --model needs a model\n" << kUsage;
+        return 2;
+      }
+      models.push_back(args[++i]);
+    } else if (a.rfind("--model=", 0) == 0) {
+      models.push_back(a.substr(8));
+    } else if (a.size() > 1 && a[0] == '-') {
+      err << "nimbrel-classify: unknown option " << a << "\n" << kUsage;
+      return 2;
+    } else {
+      paths.push_back(a);
+    }
+  }
+  if (models.empty() || models.size() > 3 || paths.empty()) {
+    err << "nimbrel-classify: give one to three models and at least one file or folder\n" << kUsage;
+    return 2;
+  }
+  std::set<std::string> names;
+  for (const auto& m : models) {
+    const std::string name = Classifier::modelName(m);
+    if (name.empty() || !names.insert(name).second) {
+      err << "nimbrel-classify: two chosen models share the name \"" << name << "\"\n";
+      return 2;
+    }
+  }
+
+  try {
+    auto dct = initDCTParams();
+    const std::string modelDir = dct->getString("modelDir");
+
+    // The models, and the one montage they share.
+    std::optional<std::string> montage;
+    for (std::size_t i = 0; i < models.size(); ++i) {
+      const std::string folder = modelFolder(models[i], modelDir);
+      if (!fs::is_regular_file(folder + "model files.txt")) {
+        err << "nimbrel-classify: \"" << models[i] << "\" is not a model folder (no \"model files.txt\" in \""
+            << folder << "\")\n";
+        return 1;
+      }
+      std::optional<std::string> m = getModelMontage(folder);
+      if (m) m = withoutLineEnds(*m);
+      if (i == 0) {
+        montage = m;
+      } else if (m != montage) {
+        err << "nimbrel-classify: You must select models which use the same sensor montage.\n";
+        return 1;
+      }
+    }
+
+    // The files, each checked before classification.
+    bool failed = false;
+    std::vector<std::string> files;
+    for (const auto& p : paths) {
+      std::error_code ec;
+      if (fs::is_directory(p, ec)) {
+        std::vector<std::string> found;
+        for (const auto& item : fs::directory_iterator(p, ec)) {
+          const std::string name = item.path().filename().string();
+          if (item.is_regular_file(ec) && name.rfind("zev_", 0) == 0 && name.size() > 8 &&
+              name.compare(name.size() - 4, 4, ".bin") == 0)
+            found.push_back(item.path().string());
+        }
+        std::sort(found.begin(), found.end());
+        if (found.empty()) {
+          err << "nimbrel-classify: \"" << p << "\" holds no epoch vector files (\"zev_*.bin\")\n";
+          failed = true;
+        }
+        files.insert(files.end(), found.begin(), found.end());
+      } else {
+        files.push_back(p);
+      }
+    }
+    std::vector<std::string> good;
+    for (const auto& f : files) {
+      try {
+        OpenZEV zev(f, dct);
+        if (zev.error()) {
+          err << "nimbrel-classify: " << zev.errorDetail() << "\n";
+          failed = true;
+        } else if (montage && trimmedText(zev.sMontage().value_or("")) != trimmedText(*montage)) {
+          err << "nimbrel-classify: \"" << f << "\" was made from the montage \"" << trimmedText(*zev.sMontage())
+              << "\", not the models' montage \"" << trimmedText(*montage) << "\"\n";
+          failed = true;
+        } else {
+          good.push_back(f);
+        }
+        zev.close();
+      } catch (const std::exception& e) {
+        err << "nimbrel-classify: cannot open \"" << f << "\": " << e.what() << "\n";
+        failed = true;
+      }
+    }
+    if (good.empty()) {
+      err << "nimbrel-classify: nothing to classify\n";
+      return 1;
+    }
+
+    dct->set("modalities", models);
+    dct->set("classificationFiles", good);
+    Reporter reporter(err);
+    const auto outcome = OfflineClassifier(&reporter).classifyFiles(dct);
+    for (const auto& f : outcome) {
+      if (f.problem) {
+        err << "nimbrel-classify: " << *f.problem << "\n";
+        failed = true;
+      } else {
+        out << f.outputFile << "\n";
+      }
+    }
+    return failed ? 1 : 0;
+  } catch (const std::exception& e) {
+    err << "nimbrel-classify: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+}  // namespace nimbrel

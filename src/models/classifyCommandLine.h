@@ -1,0 +1,22 @@
+#pragma once
+// The command-line front end behind `nimbrel-classify`:
+//
+//   nimbrel-classify --model MODEL [--model MODEL ...] FILE-OR-FOLDER...
+//
+// MODEL is a model folder path or a model name in the models folder (one to three). Each
+// FILE is an epoch vector file; a FOLDER contributes its "zev_*.bin" files. Files that
+// cannot be read, are damaged, or were made from another montage than the models' are
+// refused with a message naming them; the others are classified into the classification
+// output folder of the settings, and each output file's path is printed on `out`.
+// Messages go to `err`. Exit status: 0, 1 after any refused file or failure, 2 for a bad
+// command line.
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// `args` without the program name. The settings are those of the program folder.
+int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace nimbrel

@@ -1,0 +1,510 @@
+#include "models/resortFiles.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <span>
+#include <stdexcept>
+#include <tuple>
+
+#include "config/evProps.h"
+#include "config/fileUtil.h"
+#include "config/getParams.h"
+#include "config/numtext.h"
+#include "config/textUtil.h"
+#include "config/sharedFiles.h"
+#include "models/OfflineClassifier.h"
+#include "models/featureListFile.h"
+#include "models/trainer.h"
+#include "recordings/OpenZEV.h"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool contains(const std::vector<std::string>& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// All rows of an epoch vector file with their times, and what a copy of it needs.
+struct WholeFile {
+  std::vector<float> times;
+  // By rows: the rows are written out one by one into the split and fold files.
+  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows;
+  std::optional<std::string> montage, heog, veog, names;
+};
+
+WholeFile readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct) {
+  OpenZEV f(path, dct);
+  WholeFile w;
+  w.montage = f.sMontage();
+  w.heog = f.heog();
+  w.veog = f.veog();
+  w.names = f.featureNames();
+  if (!f.error()) {
+    auto [times, rows] = f.readVectors(true);
+    w.times = std::move(times);
+    w.rows = std::move(rows);
+  }
+  if (f.error()) throw std::runtime_error(f.errorDetail());
+  f.close();
+  return w;
+}
+
+// Writes rows (picked by `order`, each with its own time) as an epoch vector file.
+struct RowRef {
+  const WholeFile* file;
+  long long row;
+};
+void writeRows(const std::string& path, const std::shared_ptr<ParamDict>& dct, const WholeFile& head,
+               const std::string& names, const std::vector<RowRef>& rows) {
+  auto d = std::make_shared<ParamDict>(*dct);  // the writer's layout stays with the writer
+  OpenZEV w(path, d, "w");
+  w.writeHeader(head.montage.value_or(""), head.heog, head.veog, names);
+  for (const auto& ref : rows) {
+    const auto& m = ref.file->rows;
+    if (m.cols() != w.columns())
+      throw std::runtime_error("\"" + path + "\": rows of " + std::to_string(m.cols()) + " values where the settings give " +
+                               std::to_string(w.columns()) + " columns");
+    const std::span<const double> values(m.row(ref.row).data(), static_cast<size_t>(m.cols()));
+    const float t = ref.row < static_cast<long long>(ref.file->times.size())
+                        ? ref.file->times[static_cast<size_t>(ref.row)]
+                        : 0.0f;
+    w.saveData(static_cast<double>(t), values);
+  }
+  w.close();
+}
+
+void appendText(const std::string& path, const std::string& text) {
+  std::string old;
+  if (fs::exists(path)) old = readFileText(path);
+  writeFileAtomically(path, old + text);
+}
+
+// Creates a folder; true when this call made it.
+bool makeSplitFolder(const std::string& dir) {
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) return false;
+  if (!fs::create_directory(dir, ec) && !fs::is_directory(dir))
+    throw std::runtime_error("cannot create folder \"" + dir + "\": " + ec.message());
+  return true;
+}
+
+// Model types in block order: HEADonly, HEADCHU, then any other in its own order.
+std::vector<std::string> blockOrder(const std::map<std::string, std::map<std::string, std::vector<double>>>& types) {
+  std::vector<std::string> out;
+  for (const char* t : {kHeadOnly, kHeadChu})
+    if (types.count(t)) out.push_back(t);
+  for (const auto& [t, _] : types)
+    if (!contains(out, t)) out.push_back(t);
+  return out;
+}
+
+const char* const kMethods[2] = {"MVNPDF", "Linearized"};
+
+}  // namespace
+
+RandomIndex seededRandomIndex(std::uint64_t seed) {
+  auto gen = std::make_shared<std::mt19937_64>(seed);
+  return [gen](std::size_t n) {
+    std::uniform_int_distribution<std::size_t> d(0, n - 1);
+    return d(*gen);
+  };
+}
+
+resorter::resorter(std::shared_ptr<ParamDict> spip, RandomIndex random)
+    : spip_(std::move(spip)), random_(std::move(random)) {
+  if (spip_) {
+    if (auto v = spip_->find("verbose")) {
+      try {
+        verbose = value::asBool(*v, "verbose");
+      } catch (const std::exception&) {
+        verbose = false;
+      }
+    }
+  }
+  if (!random_) random_ = seededRandomIndex(std::random_device{}());
+}
+
+std::shared_ptr<ParamDict> resorter::copyDict(const std::shared_ptr<ParamDict>& statDict) {
+  auto copy = std::make_shared<ParamDict>(*statDict);
+  if (auto ev = statDict->find("evProps"); ev && std::holds_alternative<EvPropsPtr>(*ev) && std::get<EvPropsPtr>(*ev)) {
+    const EvProps& old = *std::get<EvPropsPtr>(*ev);
+    EvProps fresh;
+    fresh.lenVector = old.lenVector;
+    fresh.lenFlags = old.lenFlags;
+    std::vector<std::string> nodes;
+    if (statDict->contains("nodeTypes")) nodes = statDict->getStringList("nodeTypes");
+    for (const auto& n : nodes)
+      if (old.hasNode(n)) fresh.nodes[n] = old.node(n);
+    copy->setEvProps(std::move(fresh));
+  }
+  return copy;
+}
+
+std::vector<std::string> resorter::getGroundTruthList(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    const std::string base = fileExt(lastPathPart(f)).first;
+    const auto at = base.rfind('_');
+    out.push_back(at == std::string::npos ? base : base.substr(at + 1));
+  }
+  return out;
+}
+
+std::vector<std::string> resorter::getFileList(const std::string& dataDir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto [base, ext] = fileExt(name);
+    if (ext == "csv" && (base.rfind("zev_", 0) == 0 || base.rfind("bad_", 0) == 0)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<long long> resorter::drawPositions(long long n, long long count) {
+  std::vector<long long> left(static_cast<size_t>(std::max(0LL, n)));
+  for (long long i = 0; i < n; ++i) left[static_cast<size_t>(i)] = i;
+  std::vector<long long> drawn;
+  count = std::min(count, n);
+  for (long long k = 0; k < count; ++k) {
+    const std::size_t at = random_(left.size());
+    if (at >= left.size()) throw std::logic_error("the random source gave an index beyond its range");
+    drawn.push_back(left[at]);
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return drawn;
+}
+
+std::vector<long long> resorter::foldSizes(long long n, long long k) {
+  std::vector<long long> sizes(static_cast<size_t>(k), n / k);
+  for (long long i = 0; i < n % k; ++i) ++sizes[static_cast<size_t>(i)];
+  return sizes;
+}
+
+void resorter::resortingFiles(std::shared_ptr<ParamDict> spip) {
+  const std::string classificationDir = spip->getString("classificationDir");
+  const std::string trainDir = classificationDir + "../trainDir/", classDir = classificationDir + "../classDir/";
+  const double fraction = spip->getFloat("trainingFraction");
+  for (const auto& source : spip->getStringList("trainingDataFiles")) {
+    const WholeFile f = readWholeFile(source, spip);
+    const long long n = f.rows.rows();
+    const long long t = static_cast<long long>(fraction * static_cast<double>(n) / 100.0);
+    const std::vector<long long> drawn = drawPositions(n, t);
+    std::vector<char> taken(static_cast<size_t>(n), 0);
+    std::vector<RowRef> train, cls;
+    for (long long r : drawn) {
+      taken[static_cast<size_t>(r)] = 1;
+      train.push_back({&f, r});
+    }
+    for (long long r = 0; r < n; ++r)
+      if (!taken[static_cast<size_t>(r)]) cls.push_back({&f, r});
+    const std::string names = f.names.value_or("");
+    writeRows(classDir + lastPathPart(source), spip, f, names, cls);
+    writeRows(trainDir + lastPathPart(source), spip, f, names, train);
+  }
+}
+
+CrossValidationScores::CrossValidationScores(long long averaging) : averaging_(averaging) {
+  if (averaging_ < 1) throw std::invalid_argument("the moving-average length must be at least 1");
+}
+
+const CrossValidationScores::Score* CrossValidationScores::find(const std::string& model, const std::string& type,
+                                                                const std::string& method) const {
+  auto it = scores_.find({model, type, method});
+  return it == scores_.end() ? nullptr : &it->second;
+}
+
+void CrossValidationScores::scoreFile(const ClassificationOutput& co, const std::string& truth,
+                                      const std::string& file) {
+  if (truth.size() < co.modelNames.size())
+    throw std::runtime_error("training file \"" + file + "\": ground truth \"" + truth +
+                             "\" has fewer characters than the " + std::to_string(co.modelNames.size()) + " models");
+  for (auto& [key, s] : scores_) {
+    s.slot = 0;
+    s.rows = 0;
+  }
+  lastModels_ = co.modelNames;
+  lastTypes_.clear();
+  struct Column {
+    Score* score;
+    const std::vector<double>* values;
+    int state;
+  };
+  std::vector<Column> columns;
+  for (size_t n = 0; n < co.modelNames.size(); ++n) {
+    const std::string& model = co.modelNames[n];
+    const char c = truth[n];
+    if (c != '0' && c != '1' && c != 'x')
+      throw std::runtime_error("training file \"" + file + "\": ground-truth character '" + std::string(1, c) +
+                               "' is not 0, 1 or x");
+    auto mit = co.values.models.find(model);
+    if (mit == co.values.models.end()) continue;
+    lastTypes_[model] = blockOrder(mit->second);
+    if (c == 'x') continue;
+    for (const auto& type : lastTypes_[model]) {
+      const auto& methods = mit->second.at(type);
+      for (const char* method : kMethods) {
+        auto vit = methods.find(method);
+        if (vit == methods.end()) continue;
+        Score& s = scores_[{model, type, method}];
+        if (s.buffer.empty()) s.buffer.assign(static_cast<size_t>(averaging_), 0.0);
+        columns.push_back({&s, &vit->second, c == '1' ? 1 : 0});
+      }
+    }
+  }
+  for (long long r = 0; r < co.nRows; ++r) {
+    for (auto& col : columns) {
+      Score& s = *col.score;
+      const double v = (*col.values)[static_cast<size_t>(r)];
+      if (std::abs(v) < 1000.0) {
+        s.buffer[static_cast<size_t>(s.slot)] = v;
+        double sum = 0.0;
+        for (double b : s.buffer) sum += b;
+        const double avg = sum / static_cast<double>(averaging_);
+        if (s.rows >= averaging_) {
+          ++s.scored[col.state];
+          if ((col.state == 1 && avg > 0.5) || (col.state == 0 && avg < 0.5)) ++s.correct[col.state];
+        }
+      }
+      ++s.rows;  // a marker keeps its slot's older value but still moves on
+      s.slot = (s.slot + 1) % averaging_;
+    }
+  }
+}
+
+std::string CrossValidationScores::statisticText() const {
+  std::string text;
+  for (const auto& model : lastModels_) {
+    auto tit = lastTypes_.find(model);
+    if (tit == lastTypes_.end()) continue;
+    for (const auto& type : tit->second) {
+      for (const char* method : kMethods) {
+        const Score* s = find(model, type, method);
+        const Score none;
+        const Score& sc = s ? *s : none;
+        text += statisticBlock(type, model, method, averaging_, sc.correct[1], sc.scored[1], sc.correct[0],
+                               sc.scored[0]);
+      }
+    }
+  }
+  return text;
+}
+
+void scoreKFoldOutput(const std::vector<std::string>& lines, int state, const std::string& file, long long& correct,
+                      long long& counted) {
+  for (size_t li = 1; li < lines.size(); ++li) {
+    const std::string& line = lines[li];
+    if (line.empty()) continue;
+    const auto c1 = line.find(',');
+    const auto c2 = c1 == std::string::npos ? c1 : line.find(',', c1 + 1);
+    const auto v = c1 == std::string::npos
+                       ? std::nullopt
+                       : parseDouble(line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
+    if (!v) throw std::runtime_error("\"" + file + "\" line " + std::to_string(li + 1) + ": no score in field 2");
+    if (std::abs(*v) >= 8000.0) continue;  // a marker is no answer
+    ++counted;
+    if ((state == 1 && *v >= 0.5) || (state == 0 && *v < 0.5)) ++correct;
+  }
+}
+
+std::string statisticBlock(const std::string& modelType, const std::string& model, const std::string& method,
+                           long long averaging, long long highCorrect, long long highScored, long long lowCorrect,
+                           long long lowScored) {
+  const double vh = highScored == 0 ? 9999.0 : static_cast<double>(highCorrect) / static_cast<double>(highScored);
+  const double vl = lowScored == 0 ? 9999.0 : static_cast<double>(lowCorrect) / static_cast<double>(lowScored);
+  const double hHigh = 100.0 * vh, lHigh = 100.0 * (1.0 - vh);
+  const double lLow = 100.0 * vl, hLow = 100.0 * (1.0 - vl);
+  return modelType + "," + model + "," + method + ",(avg " + formatInt(averaging) + ")\n" + "high state," +
+         formatF(hHigh, 2) + "," + formatF(lHigh, 2) + "\n" + "low state," + formatF(hLow, 2) + "," +
+         formatF(lLow, 2) + "\n" + "Model estimation = ,,," + formatF((hHigh + lLow) / 2.0, 2) + "\n\n";
+}
+
+std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
+  auto copy = copyDict(spip);
+  const long long nLoops = copy->getInt("nLoops");
+  const long long averaging = copy->getInt("averaging");
+  const std::string classificationDir = copy->getString("classificationDir");
+  const std::string statFile = copy->getString("statFile");
+  if (averaging < 1) return "Cross-validation needs postClassificationAveraging of at least 1.";
+  const bool classifyOnly = nLoops < 0;
+  const bool splitting = nLoops > 0;
+
+  const std::string trainDir = classificationDir + "../trainDir/", classDir = classificationDir + "../classDir/";
+  bool madeTrain = false, madeClass = false;
+  std::vector<std::string> splitFiles;
+  if (splitting) {
+    madeTrain = makeSplitFolder(trainDir);
+    madeClass = makeSplitFolder(classDir);
+    std::vector<std::string> tr, cl;
+    for (const auto& f : copy->getStringList("classificationFiles")) {
+      tr.push_back(trainDir + lastPathPart(f));
+      cl.push_back(classDir + lastPathPart(f));
+    }
+    for (const auto& source : spip->getStringList("trainingDataFiles")) {
+      splitFiles.push_back(trainDir + lastPathPart(source));
+      splitFiles.push_back(classDir + lastPathPart(source));
+    }
+    copy->set("trainingDataFiles", tr);
+    copy->set("classificationFiles", cl);
+  }
+  if (!contains(copy->getStringList("montage"), "ECG_ECG")) copy->set("modelTypes", std::vector<std::string>{kHeadOnly});
+  const std::vector<std::string> classificationFiles = copy->getStringList("classificationFiles");
+  const std::vector<std::string> truth = getGroundTruthList(classificationFiles);
+  {
+    auto skip = std::make_shared<Record>();
+    skip->fields["HEAD"] = 0LL;
+    skip->fields["CHU"] = 0LL;
+    copy->set("nEpochsToSkip", RecordPtr(skip));
+  }
+
+  CrossValidationScores scores(averaging);
+
+  std::unique_ptr<TrainClassifier> trainer;
+  if (!classifyOnly) trainer = std::make_unique<TrainClassifier>(copy);
+  const long long passes = splitting ? nLoops : 1;
+  for (long long pass = 0; pass < passes; ++pass) {
+    if (splitting) resortingFiles(spip);
+    if (!classifyOnly) {
+      if (std::string e = trainer->train(); !e.empty()) return e;
+    }
+    OfflineClassifier().classifyFiles(copy);
+    if (classifyOnly) break;
+
+    for (size_t fi = 0; fi < classificationFiles.size(); ++fi) {
+      const std::string out =
+          classificationDir + "classifications_" + OfflineClassifier::outputStem(classificationFiles[fi]);
+      scores.scoreFile(readClassificationOutput(out), truth[fi], classificationFiles[fi]);
+    }
+  }
+
+  if (splitting) {
+    const std::string text = scores.statisticText();
+    appendText(statFile, text);
+    std::error_code ec;
+    for (const auto& f : splitFiles) {
+      fs::remove(f, ec);
+      fs::remove(OpenZEV::textTwinName(f), ec);
+    }
+    // Only folders made here go; one that stood before keeps whatever else it holds.
+    if (madeClass) fs::remove_all(classDir, ec);
+    if (madeTrain) fs::remove_all(trainDir, ec);
+  }
+  return {};
+}
+
+void resorter::generateKfoldFiles(const std::shared_ptr<ParamDict>& lclDct) {
+  const long long k = lclDct->getInt("kFold_k");
+  if (k < 1) throw std::invalid_argument("kFold_k must be at least 1");
+  const std::vector<std::string> files = lclDct->getStringList("trainingDataFiles");
+  std::vector<WholeFile> read;
+  read.reserve(files.size());
+  std::vector<RowRef> pool[2];
+  for (const auto& file : files) {
+    const std::string base = fileExt(file).first;
+    const char last = base.empty() ? '\0' : base.back();
+    if (last != '0' && last != '1')
+      throw std::runtime_error("training file \"" + file + "\" does not end in 0 or 1 before its extension");
+    read.push_back(readWholeFile(file, lclDct));
+    const WholeFile& w = read.back();
+    if (w.rows.cols() != read.front().rows.cols() && w.rows.rows() > 0 && read.front().rows.rows() > 0)
+      throw std::runtime_error("training file \"" + file + "\" holds epoch vectors of " + std::to_string(w.rows.cols()) +
+                               " values where \"" + files.front() + "\" holds " +
+                               std::to_string(read.front().rows.cols()));
+    for (long long r = 0; r < w.rows.rows(); ++r) pool[last - '0'].push_back({&w, r});
+  }
+  if (read.empty()) throw std::runtime_error("k-fold validation has no training files");
+  const std::string tempDir = lclDct->getString("rootDir") + "tempPreprocessedFiles/";
+  makeDir(tempDir);
+  WholeFile head;  // the last file's texts, the first file's names
+  head.montage = read.back().montage;
+  head.heog = read.back().heog;
+  head.veog = read.back().veog;
+  const std::string names = read.front().names.value_or("");
+  for (int state = 0; state < 2; ++state) {
+    const long long N = static_cast<long long>(pool[state].size());
+    const std::vector<long long> perm = drawPositions(N, N);
+    const std::vector<long long> sizes = foldSizes(N, k);
+    long long at = 0;
+    for (long long i = 0; i < k; ++i) {
+      std::vector<RowRef> rows;
+      for (long long j = 0; j < sizes[static_cast<size_t>(i)]; ++j, ++at)
+        rows.push_back(pool[state][static_cast<size_t>(perm[static_cast<size_t>(at)])]);
+      writeRows(tempDir + "temp_" + formatInt(i) + "_" + formatInt(state) + ".bin", lclDct, head, names, rows);
+    }
+  }
+}
+
+KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
+  KFoldResult result;
+  auto copy = copyDict(spip);
+  const long long k = copy->getInt("kFold_k");
+  if (k < 2) {
+    result.error = "K-fold validation needs kFold_k of at least 2.";
+    return result;
+  }
+  copy->set("modalities", std::vector<std::string>{kKFoldModel});
+  copy->set("rawZevTrainingFiles", makeRawZevTrainingFiles({}));
+  generateKfoldFiles(copy);
+  // The fold files carry their sources' skip marks; reading them marks nothing further.
+  {
+    auto skip = std::make_shared<Record>();
+    skip->fields["HEAD"] = 0LL;
+    skip->fields["CHU"] = 0LL;
+    copy->set("nEpochsToSkip", RecordPtr(skip));
+  }
+  const std::string modelDir = copy->getString("modelDir");
+  const std::string kDir = modelDir + kKFoldModel + "/";
+  makeSplitFolder(kDir);
+  const std::string tempDir = copy->getString("rootDir") + "tempPreprocessedFiles/";
+  const std::string classificationDir = copy->getString("classificationOutputDir");
+  auto fold = [&](long long i, int s) { return tempDir + "temp_" + formatInt(i) + "_" + formatInt(s) + ".bin"; };
+  const bool deflating = copy->getString("autoDeflateType") != "None";
+
+  long long correct = 0, counted = 0;
+  for (long long i = 0; i < k; ++i) {
+    std::error_code ec;
+    fs::remove(kDir + "converged.txt", ec);
+    copy->set("classificationFiles", std::vector<std::string>{fold(i, 0), fold(i, 1)});
+    std::vector<std::string> training;
+    std::map<std::string, std::string> sources;
+    for (long long a = 0; a < k; ++a) {
+      if (a == i) continue;
+      for (int s = 0; s < 2; ++s) {
+        training.push_back(fold(a, s));
+        sources[lastPathPart(fold(a, s))] = fold(a, s);
+      }
+    }
+    copy->set("trainingDataFiles", training);
+    copy->set("rawZevTrainingFiles", makeRawZevTrainingFiles(sources));
+    TrainClassifier trainer(copy);
+    if (std::string e = trainer.train(); !e.empty()) {
+      result.error = e;
+      return result;
+    }
+    if (deflating) {
+      if (std::string e = trainer.deflate(kDir); !e.empty()) {
+        result.error = e;
+        return result;
+      }
+    }
+    OfflineClassifier().classifyFiles(copy);
+    for (int s = 0; s < 2; ++s) {
+      const std::string out = classificationDir + "classifications_temp_" + formatInt(i) + "_" + formatInt(s) + ".csv";
+      scoreKFoldOutput(readTextLines(out), s, out, correct, counted);
+    }
+  }
+  if (counted == 0) {
+    result.error = "K-fold validation scored no epoch: every held-out epoch is marked.";
+    return result;
+  }
+  result.score = 100.0 * static_cast<double>(correct) / static_cast<double>(counted);
+  return result;
+}
+
+}  // namespace nimbrel

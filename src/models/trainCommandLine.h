@@ -1,0 +1,30 @@
+#pragma once
+// The command-line training road behind `nimbrel-train`: epoch vector files of the low
+// and the high state in, a model folder out, without any window.
+//
+//   nimbrel-train --name MODEL --low FILE... --high FILE... [--features FILE]...
+//                 [--cross-validate] [--kfold K]
+//
+// The files are copied into rootDir + "tempPreprocessedFiles/" as <base>_0.bin (low) and
+// <base>_1.bin (high), a leading "zev_" dropped from the base. Without --features the
+// default feature selection is written as the model's feature list files; a --features
+// file whose name begins "HEADonly_" or "HEADCHU_" stands for that model type, any other
+// for both. Then, as the training pages do: cross-validation (run_CV or
+// --cross-validate), training, feature reduction (autoDeflateType not "None"), k-fold
+// validation (run_kFold or --kfold K). The statistic file's path is printed when one was
+// made, the model folder's path on the last line.
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace nimbrel {
+
+// The whole command line (argv[0] excluded), with the settings of the program folder
+// (homeDir). Returns 0 after success, 1 after a refusal or failure (the message on
+// `err`), 2 for a bad command line.
+int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// The usage text printed by -h/--help.
+std::string trainUsage();
+
+}  // namespace nimbrel

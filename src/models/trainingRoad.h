@@ -1,0 +1,39 @@
+#pragma once
+// The training road after the feature list files exist, as the training pages run it:
+// cross-validation (when asked), training, feature reduction (autoDeflateType not
+// "None"), k-fold validation (when asked). The dictionary holds the training copies in
+// `trainingDataFiles` and `classificationFiles`, `rawZevTrainingFiles`, `modalities` (the
+// one new model), `montage` and `modelDir`.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/paramDict.h"
+#include "models/resortFiles.h"
+
+namespace nimbrel {
+
+struct TrainingRoadOptions {
+  bool crossValidate = false;     // also without run_CV
+  std::optional<long long> kFold;  // k-fold with this k, also without run_kFold
+  RandomIndex random;             // the random source of both validations (default: entropy-seeded)
+};
+
+struct TrainingRoadResult {
+  std::string statFile;               // the statistic file, when cross-validation made one
+  std::string modelQ;                 // the cross-validation estimate as text (empty without)
+  std::optional<double> kFoldScore;
+  std::vector<std::string> messages;  // status lines, in order
+  std::string error;                  // the first step's error text; empty when every step worked
+};
+
+// A new, empty statistic file "stat_%Y%m%d_%H%M%S.csv" (local time) in `statisticDir`.
+std::string initStatFile(const ParamDict& dct);
+
+// Runs the steps on `dct` for the model folder `modelFolder` (ending in "/"); stops at
+// the first error text.
+TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::string& modelFolder,
+                                   const TrainingRoadOptions& options = {});
+
+}  // namespace nimbrel

@@ -1,0 +1,130 @@
+#pragma once
+// Small model folders written directly (model vector files, feature list files, "model
+// files.txt"), and a program folder whose dictionary carries a tiny epoch-vector layout,
+// for the classifier tests.
+#include <Eigen/Dense>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/evProps.h"
+#include "config/fileUtil.h"
+#include "config/paramDict.h"
+#include "models/modelVectorFiles.h"
+#include "preprocessing/handlerTestSupport.h"
+
+namespace nimbrel::classifiertest {
+
+// One model type of a model: k features, two latent vectors.
+struct ModelSpec {
+  std::vector<long long> features;
+  Eigen::RowVectorXd centre, norm;
+  Eigen::MatrixXd means, lowCov, highCov, weights;
+};
+
+// Features (c0, c1) map straight onto the latent plane; states at low and high means
+// with identity covariances.
+inline ModelSpec identityModel(std::vector<long long> features = {0, 1}, Eigen::RowVector2d low = {0.0, 0.0},
+                               Eigen::RowVector2d high = {2.0, 0.0}) {
+  ModelSpec s;
+  const auto k = static_cast<Eigen::Index>(features.size());
+  s.features = std::move(features);
+  s.centre = Eigen::RowVectorXd::Zero(k);
+  s.norm = Eigen::RowVectorXd::Ones(k);
+  s.means = Eigen::MatrixXd(2, 2);
+  s.means.row(0) = low;
+  s.means.row(1) = high;
+  s.lowCov = Eigen::MatrixXd::Identity(2, 2);
+  s.highCov = Eigen::MatrixXd::Identity(2, 2);
+  s.weights = Eigen::MatrixXd::Zero(k, 2);
+  s.weights(0, 0) = 1.0;
+  if (k > 1) s.weights(1, 1) = 1.0;
+  return s;
+}
+
+inline std::string featureListText(const std::vector<long long>& features) {
+  std::string idx = "[", names;
+  for (size_t i = 0; i < features.size(); ++i) {
+    idx += (i ? "," : "") + std::to_string(features[i]);
+    names += (i ? "," : "") + std::string("c") + std::to_string(features[i]);
+  }
+  return idx + "]\n" + names + "\n0\n0\n4,25\nall\n";
+}
+
+// Writes one model type into folder (which ends in "/"), creating it.
+inline void writeModelType(const std::string& folder, const std::string& name, const std::string& type,
+                           const ModelSpec& s) {
+  std::filesystem::create_directories(folder);
+  const std::string prefix = folder + type + "_" + name + "_";
+  saveVectors(prefix, s.centre, s.norm, s.means, (s.lowCov + s.highCov) / 2.0, s.highCov, s.lowCov, s.weights);
+  writeFileAtomically(prefix + "featureList.txt", featureListText(s.features));
+  writeFileAtomically(folder + "converged.txt", "True\n");
+  writeFileAtomically(folder + "model files.txt",
+                      "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\nEEG_Fz\nHEOG removal formula\nNone\n"
+                      "VEOG removal formula\nNone\nCross Validation Score = \n");
+}
+
+// The tiny layout: HEAD data 0..3, variance 4..5, flags 6..7; CHU data 8..9, flags
+// 10..11.
+inline EvProps tinyLayout() {
+  EvProps p;
+  NodeLayout h;
+  h.lenData = 4;
+  h.varstart = 4;
+  h.varlength = 2;
+  h.varend = 6;
+  h.flagstart = 6;
+  h.flagend = 8;
+  h.lenFlags = 2;
+  NodeLayout c;
+  c.lenData = 2;
+  c.varstart = 10;
+  c.varlength = 0;
+  c.varend = 10;
+  c.flagstart = 10;
+  c.flagend = 12;
+  c.lenFlags = 2;
+  c.lenVector = 12;
+  p.nodes["HEAD"] = h;
+  p.nodes["CHU"] = c;
+  p.lenFlags = 2;
+  p.lenVector = 12;
+  return p;
+}
+inline constexpr long long kTinyLen = 12;
+
+// A program folder (shipped settings: data source with nodes HEAD and CHU, head-set
+// noise limit 400, dropped-sample limit 250 ms) whose dictionary holds the tiny layout.
+struct ClassifierSetup {
+  handlertest::ProgramFolder program;
+  std::shared_ptr<ParamDict> dct;
+  std::string models;  // the models folder
+
+  explicit ClassifierSetup(long long smoothing = 1, handlertest::ProgramFolder::Overrides o = {})
+      : program(std::move(o)) {
+    dct = program.dictionary();
+    models = dct->getString("modelDir");
+    dct->setEvProps(tinyLayout());
+    dct->set("preClassificationSmoothing", smoothing);
+    dct->set("modelTypes", std::vector<std::string>{"HEADonly", "HEADCHU"});
+  }
+  void choose(std::vector<std::string> entries) { dct->set("modalities", std::move(entries)); }
+  std::string classificationDir() const { return dct->getString("classificationDir"); }
+};
+
+// An epoch vector of the tiny layout: features c0, c1, head variance block, flags.
+inline std::vector<double> epoch(double c0, double c1 = 0.0, double headFlag1 = 0.0, double headFlag2 = 0.0,
+                                 double chuFlag2 = 0.0, double noise = 0.0) {
+  std::vector<double> v(kTinyLen, 0.0);
+  v[0] = c0;
+  v[1] = c1;
+  v[4] = noise;
+  v[5] = noise / 2.0;
+  v[6] = headFlag1;
+  v[7] = headFlag2;
+  v[11] = chuFlag2;
+  return v;
+}
+
+}  // namespace nimbrel::classifiertest

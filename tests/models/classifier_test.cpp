@@ -1,0 +1,379 @@
+#include "models/classifier.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <numbers>
+
+#include "config/fileUtil.h"
+#include "config/sharedFiles.h"
+#include "models/classifierFixture.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace classifiertest;
+namespace fs = std::filesystem;
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    auto end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(Classifier, HeaderListsLoadedTypesPerModelAndWarnsOfAMissingWeightsFile) {
+  ClassifierSetup s;
+  // Model "alpha" by its bare name (looked up in the models folder) with both types;
+  // "beta" by its folder path, without the HEADCHU weights file.
+  writeModelType(s.models + "alpha/", "alpha", "HEADonly", identityModel());
+  writeModelType(s.models + "alpha/", "alpha", "HEADCHU", identityModel({0, 8}));
+  const std::string other = s.program.dir() + "elsewhere/";
+  writeModelType(other + "beta/", "beta", "HEADonly", identityModel());
+  writeModelType(other + "beta/", "beta", "HEADCHU", identityModel());
+  fs::remove(other + "beta/HEADCHU_beta_Weights.bin");
+  s.choose({"alpha", other + "beta"});
+
+  Classifier c(s.dct, std::nullopt, "rec1.csv");
+  EXPECT_TRUE(c.issueWarning);
+  EXPECT_EQ(c.modelTypes.at("alpha"), (std::vector<std::string>{"HEADonly", "HEADCHU"}));
+  EXPECT_EQ(c.modelTypes.at(other + "beta"), (std::vector<std::string>{"HEADonly"}));
+  const std::string header =
+      "Time Stamp,HEADonly alpha MVNPDF,HEADonly alpha Linearized,HEADCHU alpha MVNPDF,HEADCHU alpha Linearized,"
+      "HEADonly beta MVNPDF,HEADonly beta Linearized,QualityOfData";
+  EXPECT_EQ(c.headerLine(), header);
+  // The record starts with every loaded pair not yet classified, keyed by the entry.
+  EXPECT_EQ(c.results().scores.at(other + "beta").size(), 1u);
+  EXPECT_EQ(c.results().scores.at("alpha").at("HEADCHU").MVNPDF, kNotYetClassified);
+  EXPECT_FALSE(c.results().QOD);
+
+  c.classifyEpochVector(epoch(1.0), 4.0);
+  c.closeLogfile();
+  const auto file = lines(readFileText(s.classificationDir() + "classifications_rec1.csv"));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0], header);
+  // (1, 0) lies halfway between the means: 0.5 for both scores of the (c0, c1) models;
+  // HEADCHU alpha reads (c0, c8) = (1, 0) as well. Noise 0 gives quality 1.
+  EXPECT_EQ(file[1],
+            "4.000000,0.500000,0.500000,0.500000,0.500000,0.500000,0.500000,1.000000");
+  // The reader of the output files takes it back by model name.
+  const auto back = readClassificationOutput(s.classificationDir() + "classifications_rec1.csv");
+  EXPECT_EQ(back.modelNames, (std::vector<std::string>{"alpha", "beta"}));
+
+  // Results are keyed by model name: two folders of one name are refused.
+  s.choose({"alpha", s.models + "alpha"});
+  EXPECT_THROW(Classifier{s.dct}, ModelLoadError);
+  // Without weights for any wanted type nothing can be classified.
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADCHU"});
+  s.choose({other + "beta"});
+  EXPECT_THROW(Classifier{s.dct}, ModelLoadError);
+}
+
+TEST(Classifier, ScoresAtTheMeansAndBeyondThem) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  // Means (0,0) and (2,2), identity covariances: the boundary is the line x + y = 2 and
+  // its normal points along (1,1), so the boundary search runs on two separate lines.
+  writeModelType(s.models + "diag/", "diag", "HEADonly", identityModel({0, 1}, {0.0, 0.0}, {2.0, 2.0}));
+  // Means (0,0) and (2,0): both search lines coincide, the normal is the x axis.
+  writeModelType(s.models + "flat/", "flat", "HEADonly", identityModel());
+  s.choose({"diag", "flat"});
+  Classifier c(s.dct);
+  const LoadedModel& diag = c.models().at("diag").at("HEADonly");
+  EXPECT_TRUE(diag.converged);
+  EXPECT_NEAR(diag.theta, std::numbers::pi / 4.0, 1e-4);
+  const LoadedModel& flat = c.models().at("flat").at("HEADonly");
+  EXPECT_DOUBLE_EQ(flat.theta, 0.0);
+
+  auto score = [&](const LoadedModel& m, double x, double y) {
+    Eigen::RowVectorXd row(2);
+    row << x, y;
+    return c.classify(m, row);
+  };
+  EXPECT_NEAR(score(diag, 0.0, 0.0).Linearized, 0.0, 1e-9);
+  EXPECT_NEAR(score(diag, 2.0, 2.0).Linearized, 1.0, 1e-9);
+  EXPECT_NEAR(score(diag, 1.0, 1.0).Linearized, 0.5, 1e-4);
+  EXPECT_EQ(score(diag, 5.0, 4.0).Linearized, 1.0);   // beyond the high mean
+  EXPECT_EQ(score(diag, -3.0, 0.0).Linearized, 0.0);  // beyond the low mean
+  EXPECT_EQ(score(flat, 0.0, 0.0).Linearized, 0.0);
+  EXPECT_EQ(score(flat, 2.0, 0.0).Linearized, 1.0);
+  EXPECT_DOUBLE_EQ(score(flat, 1.5, 7.0).Linearized, 0.75);
+
+  // Hand values: at the low mean pLow = 1/(2 pi), pHigh = exp(-2)/(2 pi), so MVNPDF =
+  // e^-2 / (1 + e^-2).
+  EXPECT_NEAR(score(flat, 0.0, 0.0).MVNPDF, 0.11920292202211755, 1e-15);
+  EXPECT_DOUBLE_EQ(score(flat, 1.0, 3.0).MVNPDF, 0.5);
+  // Both densities underflow at (1000, 0): the logarithmic form, logLow / (logLow +
+  // logHigh) with log p = -q/2 - ln(2 pi) (python3, math module).
+  EXPECT_NEAR(score(flat, 1000.0, 0.0).MVNPDF, 0.5010009963112135, 1e-12);
+  // NaN features leave both scores undefined.
+  const ScoreResult nan = score(flat, std::nan(""), 0.0);
+  EXPECT_EQ(nan.MVNPDF, kUndefinedMVNPDF);
+  EXPECT_EQ(nan.Linearized, kFailedScore);
+}
+
+TEST(Classifier, ContinuityQualityAndSmoothingRings) {
+  ClassifierSetup s(3);
+  // What an earlier head-set-only recording left behind: the node types still come from
+  // the data source's settings (HEAD and CHU).
+  s.dct->set("nodeTypes", std::vector<std::string>{"HEAD"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  writeModelType(s.models + "m/", "m", "HEADCHU", identityModel());
+  s.choose({"m"});
+  Classifier c(s.dct, std::nullopt, "table.csv");
+  // Linearized of these models is the smoothed c0 divided by 2 (c1 stays 0).
+  struct Step {
+    double c0, headFlag1, headFlag2, chuFlag2, noise;
+    double headOnly, headChu, qod;  // expected Linearized per type and quality
+  };
+  const double D = kDiscontinuous;
+  const Step steps[] = {
+      // Second node without ECG (480): only HEADCHU is discontinuous.
+      {0.4, 0, 0, 480, 0, 0.2, D, 1.0},
+      {0.8, 0, 0, 0, 400, 0.3, 0.4, 0.5},
+      // A head-set gap stops every type, and no ring moves.
+      {1.2, 1, 0, 0, 0, D, D, 1.0},
+      // A first flag below 1 truncates to 0; a second flag at the limit (0.25) passes.
+      {1.6, 0.9, 0.25, 0, 800, (0.4 + 0.8 + 1.6) / 6.0, (0.8 + 1.6) / 4.0, 0.1591035847462855},
+      // The fourth continuous epoch of HEADonly overwrites its first row.
+      {2.0, 0, 0, 0.25, 0, (2.0 + 0.8 + 1.6) / 6.0, (0.8 + 1.6 + 2.0) / 6.0, 1.0},
+      // Second flags above the limit.
+      {0.0, 0, 0.26, 0, 0, D, D, 1.0},
+      {0.0, 0, 0, 0.26, 0, (2.0 + 0.0 + 1.6) / 6.0, D, 1.0},
+  };
+  double t = 10.0;
+  for (const Step& st : steps) {
+    const auto& r = c.classifyEpochVector(epoch(st.c0, 0.0, st.headFlag1, st.headFlag2, st.chuFlag2, st.noise), t);
+    SCOPED_TRACE("epoch at " + std::to_string(t));
+    EXPECT_EQ(r.timestamp, t);
+    ASSERT_TRUE(r.QOD);
+    EXPECT_NEAR(*r.QOD, st.qod, 1e-15);
+    const auto& ho = r.scores.at("m").at("HEADonly");
+    const auto& hc = r.scores.at("m").at("HEADCHU");
+    EXPECT_NEAR(ho.Linearized, st.headOnly, 1e-12);
+    EXPECT_NEAR(hc.Linearized, st.headChu, 1e-12);
+    if (st.headOnly == D) {
+      EXPECT_EQ(ho.MVNPDF, D);
+    }
+    if (st.headChu == D) {
+      EXPECT_EQ(hc.MVNPDF, D);
+    }
+    t += 4.0;
+  }
+  // After a restart the smoothed vector is the next epoch alone.
+  c.restartSmoothing();
+  const auto& r = c.classifyEpochVector(epoch(1.0), t);
+  EXPECT_DOUBLE_EQ(r.scores.at("m").at("HEADonly").Linearized, 0.5);
+  EXPECT_DOUBLE_EQ(r.scores.at("m").at("HEADCHU").Linearized, 0.5);
+  c.closeLogfile();
+
+  const auto file = lines(readFileText(s.classificationDir() + "classifications_table.csv"));
+  ASSERT_EQ(file.size(), 9u);
+  EXPECT_EQ(file[1].substr(0, 10), "10.000000,");
+  EXPECT_NE(file[1].find(",-999999.000000,-999999.000000,1.000000"), std::string::npos) << file[1];
+  EXPECT_EQ(file[3], "18.000000,-999999.000000,-999999.000000,-999999.000000,-999999.000000,1.000000");
+}
+
+TEST(Classifier, AnEpochOfAnotherLengthIsRefused) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  Classifier c(s.dct);
+  std::vector<double> shortEpoch(kTinyLen - 1, 0.0);
+  EXPECT_THROW(c.classifyEpochVector(shortEpoch, 0.0), std::invalid_argument);
+}
+
+// Bad model folders are refused with a message naming the problem.
+TEST(Classifier, RefusesDamagedModelFolders) {
+  struct Case {
+    const char* what;
+    std::function<void(ModelSpec&)> change;
+    std::function<void(const std::string& folder)> damage;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"feature index beyond the epoch vector", [](ModelSpec& m) { m.features = {0, kTinyLen}; }, nullptr,
+       "column 12 lies outside the epoch vector of 12 values"},
+      {"negative feature index", [](ModelSpec& m) { m.features = {-1, 1}; }, nullptr, "not a bracketed list"},
+      {"weights of another row count",
+       [](ModelSpec& m) { m.weights = Eigen::MatrixXd::Ones(3, 2); }, nullptr, "Weights.bin\": 3 x 2"},
+      {"norm vector of another length", [](ModelSpec& m) { m.norm = Eigen::RowVectorXd::Ones(3); }, nullptr,
+       "NormVector.bin\": 1 x 3"},
+      {"three latent vectors",
+       [](ModelSpec& m) {
+         m.means = Eigen::MatrixXd::Zero(2, 3);
+         m.means(1, 0) = 1.0;
+       },
+       nullptr, "Means.bin\": 2 x 3"},
+      {"covariance without a Cholesky factor", [](ModelSpec& m) { m.lowCov(1, 1) = -1.0; }, nullptr,
+       "not positive definite"},
+      {"equal state means", [](ModelSpec& m) { m.means.row(1) = m.means.row(0); }, nullptr,
+       "do not separate"},
+      {"truncated centre vector", nullptr,
+       [](const std::string& f) { fs::resize_file(f + "HEADonly_m_CenterVector.bin", 20); },
+       "CenterVector.bin"},
+      {"missing feature list", nullptr, [](const std::string& f) { fs::remove(f + "HEADonly_m_featureList.txt"); },
+       "feature list"},
+      {"feature list without brackets", nullptr,
+       [](const std::string& f) { writeFileAtomically(f + "HEADonly_m_featureList.txt", "0,1\nc0,c1\n"); },
+       "not a bracketed list"},
+      {"feature list naming a word", nullptr,
+       [](const std::string& f) { writeFileAtomically(f + "HEADonly_m_featureList.txt", "[0,x]\n"); },
+       "not a bracketed list"},
+      {"empty feature list", nullptr,
+       [](const std::string& f) { writeFileAtomically(f + "HEADonly_m_featureList.txt", " [] \n"); },
+       "selects no feature"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ClassifierSetup s;
+    s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+    ModelSpec m = identityModel();
+    if (k.change) k.change(m);
+    const std::string folder = s.models + "m/";
+    writeModelType(folder, "m", "HEADonly", m);
+    if (k.damage) k.damage(folder);
+    s.choose({"m"});
+    try {
+      Classifier c(s.dct);
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Classifier, AModelWithoutBoundaryIsUsedAndMarkedNotConverged) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  // The wide low state is denser at both means: no boundary, theta is the direction of
+  // the line through the means.
+  ModelSpec m = identityModel({0, 1}, {0.0, 0.0}, {0.1, 0.1});
+  m.lowCov = Eigen::MatrixXd::Identity(2, 2) * 0.01;
+  m.highCov = Eigen::MatrixXd::Identity(2, 2) * 100.0;
+  writeModelType(s.models + "wide/", "wide", "HEADonly", m);
+  writeModelType(s.models + "stuck/", "stuck", "HEADonly", m);
+  // "converged.txt" of the second cannot be written (a folder stands in its place).
+  fs::remove(s.models + "stuck/converged.txt");
+  fs::create_directory(s.models + "stuck/converged.txt");
+  s.choose({"wide", "stuck"});
+  Classifier c(s.dct);
+  EXPECT_FALSE(c.models().at("wide").at("HEADonly").converged);
+  EXPECT_NEAR(c.models().at("wide").at("HEADonly").theta, std::numbers::pi / 4.0, 1e-12);
+  EXPECT_EQ(readFileText(s.models + "wide/converged.txt"), "False\n");
+  EXPECT_TRUE(fs::is_directory(s.models + "stuck/converged.txt"));
+}
+
+// ---- live thread ------------------------------------------------------------------------------
+
+class Owner : public ClassifierOwner {
+ public:
+  void newClassificationResults(const ClassificationResults& r) override {
+    std::unique_lock lock(m);
+    records.push_back(&r);
+    times.push_back(r.timestamp);
+    linearized.push_back(r.scores.begin()->second.begin()->second.Linearized);
+    if (throwOnResult) throw std::runtime_error("owner failure");
+    cv.notify_all();
+  }
+  void tprint(const std::string& text) override {
+    std::lock_guard lock(m);
+    printed.push_back(text);
+  }
+  void crashed(const std::string& label) override {
+    std::lock_guard lock(m);
+    crashes.push_back(label);
+    hadException = static_cast<bool>(std::current_exception());
+    cv.notify_all();
+  }
+  template <class F>
+  bool waitFor(F done) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(10), done);
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<const ClassificationResults*> records;
+  std::vector<double> times, linearized;
+  std::vector<std::string> printed, crashes;
+  bool hadException = false;
+  bool throwOnResult = false;
+};
+
+TEST(ClassifierThread, ClassifiesQueuedEpochsInOrderAndStops) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  Classifier c(s.dct, std::nullopt, "live.csv");
+  Owner owner;
+  c.setupRealTime(owner);
+  EXPECT_TRUE(c.isRunning());
+  // Three epochs queued before the thread runs, two more while it runs.
+  for (int i = 0; i < 3; ++i) c.appendEV(epoch(0.5 * i), 1.0 + i);
+  c.start();
+  ASSERT_TRUE(owner.waitFor([&] { return owner.times.size() == 3; }));
+  c.appendEV(epoch(1.5), 4.0);
+  c.appendEV(epoch(2.0), 5.0);
+  ASSERT_TRUE(owner.waitFor([&] { return owner.times.size() == 5; }));
+  c.sendKillSignal();
+  c.join();
+  EXPECT_FALSE(c.isRunning());
+  EXPECT_EQ(owner.times, (std::vector<double>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(owner.linearized, (std::vector<double>{0.0, 0.25, 0.5, 0.75, 1.0}));
+  for (const auto* r : owner.records) EXPECT_EQ(r, &c.results());  // one record, updated in place
+  EXPECT_TRUE(owner.crashes.empty());
+  // The thread closed the output file on its way out.
+  EXPECT_EQ(lines(readFileText(s.classificationDir() + "classifications_live.csv")).size(), 6u);
+}
+
+TEST(ClassifierThread, AKillSignalDropsQueuedEpochs) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  Classifier c(s.dct, std::nullopt, "killed.csv");
+  Owner owner;
+  c.setupRealTime(owner);
+  for (int i = 0; i < 3; ++i) c.appendEV(epoch(0.5), i);
+  c.sendKillSignal();
+  c.start();
+  c.join();
+  EXPECT_FALSE(c.isRunning());
+  EXPECT_TRUE(owner.times.empty());
+  EXPECT_EQ(c.queuedEpochs(), 0u);
+  EXPECT_EQ(lines(readFileText(s.classificationDir() + "classifications_killed.csv")).size(), 1u);
+}
+
+TEST(ClassifierThread, AFailureEndsTheThreadThroughTheOwner) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  const std::string log = s.program.file("classifier_log.txt");
+  Classifier c(s.dct, log);
+  Owner owner;
+  owner.throwOnResult = true;
+  c.setupRealTime(owner);
+  c.start();
+  c.appendEV(epoch(0.5), 1.0);
+  ASSERT_TRUE(owner.waitFor([&] { return !owner.crashes.empty(); }));
+  c.join();
+  EXPECT_EQ(owner.crashes, (std::vector<std::string>{Classifier::kCrashLabel}));
+  EXPECT_TRUE(owner.hadException);
+  ASSERT_EQ(owner.printed.size(), 1u);
+  EXPECT_NE(owner.printed[0].find("owner failure"), std::string::npos);
+  EXPECT_NE(readFileText(log).find("owner failure"), std::string::npos);
+  EXPECT_FALSE(c.isRunning());
+}
+
+}  // namespace
+}  // namespace nimbrel

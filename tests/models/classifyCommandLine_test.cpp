@@ -1,0 +1,110 @@
+#include "models/classifyCommandLine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "config/fileUtil.h"
+#include "config/sharedFiles.h"
+#include "models/classifierFixture.h"
+#include "recordings/OpenZEV.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace classifiertest;
+namespace fs = std::filesystem;
+
+void writeZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, const std::string& montage,
+              long long nRows) {
+  fs::create_directories(fs::path(path).parent_path());
+  OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
+  w.writeHeader(montage, std::nullopt, std::nullopt, "names");
+  std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
+  for (long long i = 0; i < nRows; ++i) {
+    row.at(0) = 0.2 * static_cast<double>(i);
+    w.saveData(4.0 * static_cast<double>(i), row);
+  }
+  w.close();
+  w.moveTo(path);
+}
+
+struct CliRun {
+  int status;
+  std::string out, err;
+};
+
+CliRun classify(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = classifyCommandLine(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(NimbrelClassify, AFolderWithAGoodADamagedAndAForeignMontageFile) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());  // montage "EEG_Fz"
+  writeModelType(s.models + "m/", "m", "HEADCHU", identityModel());
+  const std::string data = s.program.dir() + "data/";
+  writeZev(s.dct, data + "zev_good.bin", "EEG_Fz", 5);
+  writeZev(s.dct, data + "zev_damaged.bin", "EEG_Fz", 5);
+  fs::resize_file(data + "zev_damaged.bin", fs::file_size(data + "zev_damaged.bin") - 1);
+  writeZev(s.dct, data + "zev_foreign.bin", "EEG_Fz,EEG_Cz", 5);
+  writeFileAtomically(data + "notes.txt", "not taken");
+
+  const std::string outDir = s.classificationDir();
+  const CliRun r = classify({"--model", "m", data});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, outDir + "classifications_good.csv\n");
+  EXPECT_EQ(readClassificationOutput(outDir + "classifications_good.csv").nRows, 5);
+  EXPECT_NE(r.err.find("zev_damaged.bin"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("incorrect file size, possibly corrupt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("zev_foreign.bin\" was made from the montage \"EEG_Fz,EEG_Cz\""), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(outDir + "classifications_damaged.csv"));
+  EXPECT_FALSE(fs::exists(outDir + "classifications_foreign.csv"));
+
+  // The good file alone, with the model given by its folder path.
+  const CliRun ok = classify({"--model", s.models + "m", data + "zev_good.bin"});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, outDir + "classifications_good.csv\n");
+}
+
+TEST(NimbrelClassify, CommandLineAndModelRefusals) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  writeModelType(s.models + "other/", "other", "HEADonly", identityModel());
+  writeFileAtomically(s.models + "other/model files.txt", "Low Files\nl.bin\nHigh Files\nh.bin\nMontage\nEEG_Cz\n");
+  writeModelType(s.models + "broken/", "broken", "HEADonly", identityModel({0, 100000}));
+  const std::string file = s.program.dir() + "data/zev_a.bin";
+  writeZev(s.dct, file, "EEG_Fz", 2);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* text;  // in the output or the messages
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, "usage: nimbrel-classify"},
+      {{}, 2, "usage:"},
+      {{file}, 2, "give one to three models"},
+      {{"--model", "m"}, 2, "at least one file"},
+      {{"--model"}, 2, "--model needs a model"},
+      {{"--model", "m", "--fast", file}, 2, "unknown option --fast"},
+      {{"--model", "m", "--model", "m", "--model", "x", "--model", "y", file}, 2, "one to three"},
+      {{"--model", "m", "--model", s.models + "m", file}, 2, "share the name \"m\""},
+      {{"--model", "absent", file}, 1, "\"absent\" is not a model folder"},
+      {{"--model", "m", "--model", "other", file}, 1, "same sensor montage"},
+      {{"--model", "m", s.program.dir() + "data/zev_none.bin"}, 1, "cannot open"},
+      {{"--model", "broken", file}, 1, "column 100000 lies outside the epoch vector"},
+  };
+  for (const Case& k : cases) {
+    std::string line;
+    for (const auto& a : k.args) line += a + " ";
+    SCOPED_TRACE(line);
+    const CliRun r = classify(k.args);
+    EXPECT_EQ(r.status, k.status);
+    EXPECT_NE((r.out + r.err).find(k.text), std::string::npos) << r.out << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -601,7 +601,8 @@ void PreprocessorHandler::preprocess() {
     // reader may be writing. The live ring's derived columns are still refreshed over
     // the reported window before every epoch; in file mode nothing reads them, so they
     // are not computed at all.
-    if (live_) asStep(kCompositeEOGLabel, [&] { refreshDerivedEOG(reader, p); });
+    ReadZFile& eegReader = reader;  // a structured binding cannot be captured everywhere
+    if (live_) asStep(kCompositeEOGLabel, [&] { refreshDerivedEOG(eegReader, p); });
     if (passes(rec)) {
       const EEGEpochFeatures f = eeg_->preprocessEpoch_EEG(reader.data, p);
       put(f.features.data(), f.features.size(), lenEEG_, "EEG");

@@ -98,6 +98,7 @@ TEST_F(MainWindow, PagesAreBuiltOnceAndOpenOnTheCentreOfThePageLeft) {
   // Back to the main menu: it keeps its new size and opens on the selection page's centre.
   g.switchWindow("modelSelection", "root");
   EXPECT_EQ(g.windowDct.at("root").geom, std::make_pair(700, 500));
+  ASSERT_NE(g.root, nullptr);
   EXPECT_EQ(g.root->size(), QSize(700, 500));
   EXPECT_EQ(g.root->pos(), QPoint(100, 100));
   EXPECT_FALSE(shown(ms));

@@ -264,7 +264,15 @@ std::pair<std::vector<float>, Eigen::MatrixXd> OpenZEV::readVectors(bool readAll
   RowMatrix whole;
   RowMatrix& staged = readAll ? whole : pieceBuffer_;
   readRows(staged, times, readAll);
-  Eigen::MatrixXd rows = staged;
+  // Tile by tile, so that neither side is walked with a whole row or column as stride.
+  constexpr Eigen::Index kTile = 32;
+  const Eigen::Index n = staged.rows(), C = staged.cols();
+  Eigen::MatrixXd rows(n, C);
+  for (Eigen::Index r0 = 0; r0 < n; r0 += kTile)
+    for (Eigen::Index c0 = 0; c0 < C; c0 += kTile) {
+      const Eigen::Index h = std::min(kTile, n - r0), w = std::min(kTile, C - c0);
+      rows.block(r0, c0, h, w) = staged.block(r0, c0, h, w);
+    }
   return {std::move(times), std::move(rows)};
 }
 

@@ -1,7 +1,10 @@
 // Cuts arbitrary bytes into live data packets for a live reader (both sources) and
 // stores what decodes, positioning after every report as preprocessing does. A packet
 // of the wrong length must be refused; any time or counter must be stored safely.
+#include <chrono>
 #include <cmath>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -10,6 +13,24 @@
 #include "recordings/RelvantSocket.h"
 
 using namespace nimbrel;
+
+namespace {
+
+// Reports from the reader's own thread.
+class ThreadOwner : public ReadZFileOwner {
+ public:
+  void nodeEpochIsReady(const std::string&, double t, const EpochRecord&) override {
+    std::lock_guard lock(m);
+    ++reports;
+    time = t;
+  }
+  void crashed(const std::string&) override { std::abort(); }
+  std::mutex m;
+  long long reports = 0;
+  double time = 0.0;
+};
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzzing::Scratch scratch;
@@ -56,5 +77,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (owner.reports > before) reader.setTimestamp(owner.time + epoch);
   }
+
+  // The same packets through the queue and the reader's own thread, positioned from
+  // here as preprocessing does; the queue must drain.
+  ThreadOwner threadOwner;
+  RelvantSocket live(threadOwner, "HEAD", dict, scratch.ini);
+  live.updateOffsets(flags & 64 ? 40 : 3, flags & 128 ? 20 : 0);
+  if (!live.start()) std::abort();
+  long long seen = 0;
+  pos = 2;
+  while (pos < size) {
+    const size_t want = data[pos] % 4 == 0 ? data[pos] % 40 : bodySize;
+    ++pos;
+    const size_t len = std::min(want, size - pos);
+    live.appendPacket(std::vector<std::uint8_t>(data + pos, data + pos + len));
+    pos += len;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (live.queuedPackets() > 0) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();  // the worker is stuck
+    double t = 0.0;
+    long long now = 0;
+    {
+      std::lock_guard lock(threadOwner.m);
+      now = threadOwner.reports;
+      t = threadOwner.time;
+    }
+    if (now > seen) {
+      seen = now;
+      live.setTimestamp(t + epoch);
+    }
+    std::this_thread::yield();
+  }
+  live.sendKillSignal();
   return 0;
 }

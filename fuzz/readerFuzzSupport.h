@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/iniParser.h"
+#include "fuzzScratch.h"
 #include "config/paramDict.h"
 #include "recordings/ReadZFile.h"
 #include "recordings/readerFixture.h"
@@ -22,8 +23,7 @@ struct Scratch {
   std::string dir;
   std::shared_ptr<const iniParser> ini;
   Scratch() {
-    dir = (std::filesystem::temp_directory_path() / ("nimbrel_fuzz_readers_" + std::to_string(getpid()))).string() + "/";
-    std::filesystem::create_directories(dir);
+    dir = makeScratchFolder("readers");
     ini = testing::readerIni(dir);
   }
   ~Scratch() {

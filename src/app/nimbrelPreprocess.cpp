@@ -4,17 +4,61 @@
 //   nimbrel-preprocess [-q] PATH...
 //
 // Each PATH is a recording or a folder of recordings; -q takes relvant recordings only.
+// SIGINT and SIGTERM stop the run as a stop does; a second one ends the program at once
+// (the next run removes what it left).
+#include <csignal>
+#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "config/getParams.h"
 #include "preprocessing/testPreprocessor.h"
 
+namespace {
+
+#ifndef _WIN32
+// Signals are taken by a thread of their own (blocked everywhere else), so that the
+// stop runs as ordinary code rather than inside a signal handler.
+void watchStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::thread([set] {
+    int count = 0;
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) != 0) continue;
+      if (++count > 1) std::_Exit(1);
+      std::cerr << "nimbrel-preprocess: stopping (signal " << sig << ")\n";
+      nimbrel::requestBatchStop();
+    }
+  }).detach();
+}
+#else
+// The runtime calls the handler on a thread of its own here.
+extern "C" void onStopSignal(int) { nimbrel::requestBatchStop(); }
+void watchStopSignals() {
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+}
+#endif
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  watchStopSignals();  // before any other thread exists, so all inherit the mask
   // The settings are read from the program's own folder.
   nimbrel::setHomeDir(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return nimbrel::preprocessCommandLine(args, std::cout);
+  return nimbrel::preprocessCommandLine(args, std::cout, std::cerr);
 }

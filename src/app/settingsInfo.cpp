@@ -1,14 +1,49 @@
-// Loads the settings layers from a program folder and prints what they configure:
-// the folders, the data source and the epoch-vector layout of its montage.
+// nimbrel-settings: loads the settings layers of a program folder and prints what they
+// configure: the folders, the data source and the epoch-vector layout of its montage.
+// It only reads: no folder and no starter file is created.
 #include <iostream>
+#include <string>
 
 #include "config/getParams.h"
 
+namespace {
+
+const char* kUsage =
+    "Usage: nimbrel-settings [PROGRAM_FOLDER]\n"
+    "       nimbrel-settings -h | --help\n"
+    "\n"
+    "Prints what the settings configure: the settings files read, the data source, the\n"
+    "data root, the epoch length, the head-set montage and the epoch-vector layout.\n"
+    "PROGRAM_FOLDER holds Nimbrel_defaults.ini (default: the working folder); the per-user\n"
+    "Nimbrel.ini is the one its [dirs] conf names. Nothing is created or changed.\n"
+    "Exit status: 0 on success, 1 when the settings cannot be read, 2 for a bad command line.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace nimbrel;
-  std::string folder = argc > 1 ? argv[1] : "./";
+  std::string folder = "./";
+  int given = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "-h" || a == "--help") {
+      std::cout << kUsage;
+      return 0;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      std::cerr << "nimbrel-settings: unknown option \"" << a << "\"\n\n" << kUsage;
+      return 2;
+    }
+    if (++given > 1) {
+      std::cerr << "nimbrel-settings: only one program folder can be given\n\n" << kUsage;
+      return 2;
+    }
+    folder = a;
+  }
+  if (folder.empty()) folder = "./";
   if (folder.back() != '/') folder += '/';
   try {
+    allowFolderCreation(false);
     setHomeDir(folder);
     auto dct = initDCTParams();
     auto ev = dct->evProps();

@@ -84,21 +84,26 @@ void appendBE(std::string& out, T value) {
   out.append(b, sizeof(T));
 }
 
-// A whole array little-endian; one copy on a little-endian host, where rows of an
-// epoch vector file are written at disk speed.
+// A whole array little-endian at p; one copy on a little-endian host, where rows of
+// an epoch vector file are written at disk speed.
+template <bytes_detail::Word T>
+void storeLE(void* p, std::span<const T> values) {
+  auto* b = static_cast<char*>(p);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (!values.empty()) std::memcpy(b, values.data(), sizeof(T) * values.size());
+  } else {
+    for (T v : values) {
+      storeLE(b, v);
+      b += sizeof(T);
+    }
+  }
+}
+
 template <bytes_detail::Word T>
 void appendLE(std::string& out, std::span<const T> values) {
   const std::size_t at = out.size();
   out.resize(at + sizeof(T) * values.size());
-  char* p = out.data() + at;
-  if constexpr (std::endian::native == std::endian::little) {
-    if (!values.empty()) std::memcpy(p, values.data(), sizeof(T) * values.size());
-  } else {
-    for (T v : values) {
-      storeLE(p, v);
-      p += sizeof(T);
-    }
-  }
+  storeLE(out.data() + at, values);
 }
 
 }  // namespace nimbrel

@@ -1,6 +1,9 @@
 #include "config/fileUtil.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <csignal>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,9 +11,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+#else
+#include <process.h>
 #endif
 
 namespace nimbrel {
@@ -24,14 +32,169 @@ std::string readFileText(const std::string& path) {
   return ss.str();
 }
 
-std::string temporarySibling(const std::string& path) {
-  static std::atomic<unsigned> counter{0};
+namespace {
+
+// This machine's name as it may stand in a file name: letters, digits and "-" only, so
+// that a run tag reads back unambiguously.
+std::string hostTag() {
+  std::string host;
 #ifndef _WIN32
-  long pid = static_cast<long>(::getpid());
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) == 0) host = name;
 #else
-  long pid = 0;
+  if (const char* n = std::getenv("COMPUTERNAME")) host = n;
 #endif
-  return path + ".tmp" + std::to_string(pid) + "_" + std::to_string(counter++);
+  std::string out;
+  for (char c : host) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '-') out += c;
+    if (out.size() >= 40) break;
+  }
+  return out.empty() ? "host" : out;
+}
+
+long processId() {
+#ifndef _WIN32
+  return static_cast<long>(::getpid());
+#else
+  return static_cast<long>(_getpid());
+#endif
+}
+
+// True unless the process is known to be gone.
+bool processMayBeAlive(long pid) {
+#ifndef _WIN32
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+#else
+  (void)pid;
+  return true;  // no cheap test here: keep the file
+#endif
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+[[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " \"" + path + "\"");
+}
+
+}  // namespace
+
+void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece) {
+  std::vector<char> own;
+  if (piece.empty()) {
+    own.resize(1 << 16);
+    piece = own;
+  }
+#ifndef _WIN32
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  Fd in, out;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throwErrno("cannot open", source);
+  // Not O_APPEND: the kernel copy refuses a target opened for appending.
+  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out.fd < 0) throwErrno("cannot open", target);
+  if (::lseek(out.fd, 0, SEEK_END) < 0) throwErrno("cannot seek in", target);
+#ifdef __linux__
+  for (;;) {
+    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    // Not offered for these files or on this system: both offsets stand where the
+    // copy stopped, so the plain copy below goes on from there.
+    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == ETXTBSY)
+      break;
+    throwErrno("cannot copy into", target);
+  }
+#endif
+  for (;;) {
+    const ssize_t got = ::read(in.fd, piece.data(), piece.size());
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throwErrno("cannot read", source);
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out.fd, piece.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        throwErrno("cannot write", target);
+      }
+      done += put;
+    }
+  }
+  const int fd = out.fd;
+  out.fd = -1;
+  if (::close(fd) != 0) throwErrno("cannot write", target);
+#else
+  std::ifstream in(source, std::ios::binary);
+  if (!in) throwErrno("cannot open", source);
+  std::ofstream out(target, std::ios::binary | std::ios::app);
+  if (!out) throwErrno("cannot open", target);
+  while (in) {
+    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+    const std::streamsize got = in.gcount();
+    if (got > 0) out.write(piece.data(), got);
+    if (!out) throwErrno("cannot write", target);
+  }
+  if (in.bad()) throwErrno("cannot read", source);
+  out.close();
+  if (!out) throwErrno("cannot write", target);
+#endif
+}
+
+std::string runUniqueTag() {
+  static std::atomic<unsigned> counter{0};
+  static const std::string host = hostTag();
+  return "tmp" + std::to_string(processId()) + "@" + host + "_" + std::to_string(counter++);
+}
+
+std::string temporarySibling(const std::string& path) { return path + "." + runUniqueTag(); }
+
+std::optional<RunTag> findRunTag(std::string_view name) {
+  // ".tmp<pid>[@<host>]_<n>" followed by the end or a "."; older runs wrote no host.
+  for (size_t at = name.find(".tmp"); at != std::string_view::npos; at = name.find(".tmp", at + 1)) {
+    std::string_view rest = name.substr(at + 4);
+    const size_t end = std::min(rest.find('.'), rest.size());
+    const std::string_view tag = rest.substr(0, end);
+    const size_t under = tag.rfind('_');
+    if (under == std::string_view::npos || !allDigits(tag.substr(under + 1))) continue;
+    const std::string_view who = tag.substr(0, under);
+    const size_t atSign = who.find('@');
+    const std::string_view pid = who.substr(0, atSign);
+    if (!allDigits(pid) || pid.size() > 9) continue;
+    RunTag t;
+    t.pid = std::stol(std::string(pid));
+    if (atSign != std::string_view::npos) t.host = std::string(who.substr(atSign + 1));
+    return t;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  static const std::string host = hostTag();
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    if (!it->is_regular_file(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    const auto tag = findRunTag(name);
+    // Only this machine can tell whether the run is gone; another machine's files stay.
+    if (!tag || (!tag->host.empty() && tag->host != host) || processMayBeAlive(tag->pid)) continue;
+    std::error_code removeError;
+    if (fs::remove(it->path(), removeError)) removed.push_back(it->path().string());
+  }
+  return removed;
 }
 
 void writeFileAtomically(const std::string& path, const std::string& content) {

@@ -1,6 +1,10 @@
 #pragma once
 // Small file helpers shared by every subsystem.
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace nimbrel {
 
@@ -9,10 +13,32 @@ std::string readFileText(const std::string& path);
 // Writes to a temporary name beside `path` and renames it into place, so a failure
 // never leaves a half-written file under the final name.
 void writeFileAtomically(const std::string& path, const std::string& content);
+// Appends the whole of `source` to the end of `target` (both closed): in the kernel
+// (copy_file_range) where the system can, else read and written through `piece`.
+// Throws std::system_error naming the file that failed.
+void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece);
 // Copies `from` to a temporary name beside `to` and renames it into place; throws
 // std::runtime_error naming both files.
 void copyFileAtomically(const std::string& from, const std::string& to);
-// A fresh temporary name beside `path` (same folder), for writers that stream.
+// A fresh temporary name beside `path` (same folder), for writers that stream:
+// path + "." + runUniqueTag().
 std::string temporarySibling(const std::string& path);
+
+// A name part unique to this run and call: "tmp<pid>@<host>_<n>". Two runs writing into
+// one folder, also from two machines sharing it, never pick the same one.
+std::string runUniqueTag();
+
+// The run that a temporary name belongs to (".tmp<pid>@<host>_<n>" in the name; names
+// of older runs carry no host).
+struct RunTag {
+  long pid = 0;
+  std::string host;  // empty for names without one
+};
+std::optional<RunTag> findRunTag(std::string_view fileName);
+
+// Removes the temporary files in `folder` left by runs of this machine that are no
+// longer alive (a crashed or killed run cannot clean up after itself). Returns the
+// paths removed.
+std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
 
 }  // namespace nimbrel

@@ -1,5 +1,6 @@
 #include "config/getParams.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@ namespace nimbrel {
 namespace {
 
 std::mutex g_dirsMutex;
+std::atomic<bool> g_createFolders{true};
 std::string g_homeDir = "./";
 std::string g_userDir;
 
@@ -90,17 +92,33 @@ std::string getPath(const std::string& text) {
   return out;
 }
 
-void makeDir(const std::string& path) {
+void allowFolderCreation(bool allowed) { g_createFolders = allowed; }
+bool folderCreationAllowed() { return g_createFolders.load(); }
+
+std::vector<std::string> makeDirLevels(const std::string& path) {
   auto parts = splitPath(path);
-  if (parts.empty()) return;
+  if (parts.empty()) return {};
+  std::string cur;
   if (parts.size() > 1 && parts[0].back() == ':') {  // a drive is never created
     parts[1] = parts[0] + "/" + parts[1];
     parts.erase(parts.begin());
+  } else if (parts.size() > 1 && parts[0].size() > 2 && isSep(parts[0][0]) && isSep(parts[0][1])) {
+    // A network path: neither the server nor its share can be made; start below them.
+    cur = parts[0] + "/" + parts[1] + "/";
+    parts.erase(parts.begin(), parts.begin() + 2);
   }
-  std::string cur;
+  std::vector<std::string> levels;
   for (const auto& p : parts) {
     cur += p;
     if (cur.back() != '/') cur += '/';
+    levels.push_back(cur);
+  }
+  return levels;
+}
+
+void makeDir(const std::string& path) {
+  if (!folderCreationAllowed()) return;
+  for (const auto& cur : makeDirLevels(path)) {
     if (!pathExists(cur)) {
       std::error_code ec;
       fs::create_directory(cur, ec);
@@ -111,7 +129,7 @@ void makeDir(const std::string& path) {
 }
 
 std::string checkDir(const std::string& path) {
-  if (!pathExists(path)) makeDir(path);
+  if (!pathExists(path) && folderCreationAllowed()) makeDir(path);
   if (!path.empty() && isSep(path.back())) return path;
   return path + "/";
 }
@@ -125,7 +143,7 @@ std::shared_ptr<const iniParser> openINI(const std::string& passedfilename) {
     std::lock_guard lock(g_dirsMutex);
     g_userDir = user;
   }
-  if (!pathExists(user)) {
+  if (!pathExists(user) && folderCreationAllowed()) {
     makeDir(user);
     fs::copy_file(home + "Nimbrel.def", user + "Nimbrel.ini", fs::copy_options::overwrite_existing);
     fs::copy_file(home + "Nimbrel_defaults.ini", user + "Nimbrel_template.ini",

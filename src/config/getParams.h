@@ -25,8 +25,17 @@ std::string documentsFolder();
 
 std::vector<std::string> splitPath(const std::string& text);
 std::string getPath(const std::string& text);
+// The folders makeDir tests and creates, in order, each ending in "/": from the first
+// part, except that a drive ("C:") is joined with the next part and a network path's
+// server and share ("//server/share") are never among them.
+std::vector<std::string> makeDirLevels(const std::string& path);
 void makeDir(const std::string& path);
 std::string checkDir(const std::string& path);
+
+// Whether makeDir, checkDir and openINI may create folders (and the per-user starter
+// files). A program that only reports the settings switches it off for its whole run.
+void allowFolderCreation(bool allowed);
+bool folderCreationAllowed();
 
 // Opens both INI layers; with no name, homeDir() + "Nimbrel.ini".
 std::shared_ptr<const iniParser> openINI(const std::string& passedfilename = "");

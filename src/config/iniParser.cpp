@@ -13,6 +13,9 @@ namespace nimbrel {
 namespace {
 
 constexpr int kMaxInterpolationDepth = 10;
+// Nested references can multiply a few hundred bytes into gigabytes; no real setting is
+// anywhere near this long.
+constexpr size_t kMaxExpandedBytes = 64 * 1024;
 bool isBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
 
 // Lines split at LF, CRLF or a lone CR.
@@ -172,9 +175,11 @@ const std::string* IniFile::raw(const std::string& section, const std::string& k
   return defaults_.find(k);
 }
 
-std::string IniFile::interpolate(const std::string& section, const std::string& value, int depth) const {
+std::string IniFile::interpolate(const std::string& section, const std::string& key, const std::string& value,
+                                 int depth) const {
   if (depth > kMaxInterpolationDepth)
-    throw IniError(IniError::Kind::Interpolation, "references nested too deeply in section '" + section + "'");
+    throw IniError(IniError::Kind::Interpolation,
+                   "references nested too deeply in key '" + key + "' of section '" + section + "'");
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
@@ -198,7 +203,11 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
     if (!target)
       throw IniError(IniError::Kind::Interpolation,
                      "reference to missing key '" + ref + "' in section '" + section + "'");
-    out += target->find('%') == std::string::npos ? *target : interpolate(section, *target, depth + 1);
+    out += target->find('%') == std::string::npos ? *target : interpolate(section, key, *target, depth + 1);
+    if (out.size() > kMaxExpandedBytes)
+      throw IniError(IniError::Kind::Interpolation, "key '" + key + "' of section '" + section +
+                                                        "' expands to more than " +
+                                                        std::to_string(kMaxExpandedBytes) + " bytes");
     i = close + 2;
   }
   return out;
@@ -209,7 +218,7 @@ std::string IniFile::value(const std::string& section, const std::string& key) c
     throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in \"" + filename_ + "\"");
   const std::string* v = raw(section, key);
   if (!v) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key) + " of \"" + filename_ + "\"");
-  return v->find('%') == std::string::npos ? *v : interpolate(section, *v, 1);
+  return v->find('%') == std::string::npos ? *v : interpolate(section, key, *v, 1);
 }
 
 std::vector<std::pair<std::string, std::string>> IniFile::items(const std::string& section) const {
@@ -243,7 +252,7 @@ void IniFile::write(std::ostream& out) const {
     out << '[' << name << "]\n";
     for (const auto& [k, v] : s.items) {
       std::string text = v;
-      for (size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 2)) text.insert(p + 1, "\t");
+      for (size_t p = text.find('\n'); p != std::string::npos; p = text.find('\n', p + 2)) text.insert(p + 1, 1, '\t');
       out << k << " = " << text << '\n';
     }
     out << '\n';
@@ -314,12 +323,16 @@ bool iniParser::has(const std::string& section, const std::string& key) const {
 
 std::string iniParser::get(const std::string& section, const std::string& key) const {
   std::optional<std::string> found;
+  std::optional<IniError> badReference;
   for (const auto* layer : layers()) {
     try {
       found = layer->value(section, key);
-    } catch (const IniError&) {
+    } catch (const IniError& e) {
+      if (e.kind() == IniError::Kind::Interpolation) badReference = e;
     }
   }
+  // A value that is there but cannot be expanded says why, not that it is missing.
+  if (!found && badReference) throw *badReference;
   if (!found) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key));
   return *found;
 }

@@ -48,7 +48,9 @@ class IniFile {
   void write(std::ostream& out) const;
 
  private:
-  std::string interpolate(const std::string& section, const std::string& value, int depth) const;
+  // `key` is the key being read, for the messages.
+  std::string interpolate(const std::string& section, const std::string& key, const std::string& value,
+                          int depth) const;
   std::string filename_;
   Section defaults_;
   std::list<std::pair<std::string, Section>> sections_;  // stable addresses while parsing

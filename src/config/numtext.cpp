@@ -57,6 +57,8 @@ std::optional<double> parseDouble(std::string_view text) {
 std::string formatE(double v, int precision) { return toChars(v, std::chars_format::scientific, precision); }
 std::string formatF(double v, int precision) { return toChars(v, std::chars_format::fixed, precision); }
 
+std::string formatG(double v, int precision) { return toChars(v, std::chars_format::general, precision); }
+
 std::string formatShortest(double v) {
   if (!std::isfinite(v)) return nonFinite(v);
   char buf[64];

@@ -22,6 +22,7 @@
 #include "config/fileUtil.h"
 #include "gui/calcGeom.h"
 #include "gui/helpFile.h"
+#include "gui/pageFamilies.h"
 #include "gui/pageWidgets.h"
 
 namespace fs = std::filesystem;
@@ -59,10 +60,15 @@ GUI::GUI(StartMode src) : src_(std::move(src)), crash_(getVersion(src_)) {
   root->setObjectName("root");
   root->hide();
   window = root;
-  registerAction("setupClassify", [this](const std::string& w) { setupClassify(w); });
+  registerAction("drawGUI", [this](const std::string&) { drawGUI(); });
+  registerAction("drawHelpWindow", [this](const std::string&) { drawHelpWindow(); });
+  installPageFamilies(*this);
 }
 
-GUI::~GUI() { delete root.data(); }
+GUI::~GUI() {
+  families_.clear();  // their workers stop before the windows go
+  delete root.data();
+}
 
 std::string GUI::getVersion(const StartMode& src) {
   return src.developer ? src.builtVersion + "-dev" : src.builtVersion;
@@ -204,6 +210,7 @@ PageRecord& GUI::page(const std::string& windowName) {
 void GUI::defineLists() {
   struct Row {
     const char* key;
+    const char* draw;
     int w, h;
     const char* prev;
     const char* nextText;
@@ -214,26 +221,28 @@ void GUI::defineLists() {
     bool disable;
   };
   const std::vector<Row> rows = {
-      {"root", 600, 400, "", "Next", "", "", "", {}, false},
-      {"help", 850, 480, "", "Next", "", "", "", {}, false},
-      {"modelSelection", 850, 580, "root", "Off-Line", "readSelectedModels", "selectClassifyFiles", "", {}, false},
-      {"selectClassifyFiles", 850, 580, "modelSelection", "Classify", "classify", "classifyingWindow",
-       "Select files to classify", {}, false},
-      {"classifyingWindow", 850, 580, "", "Next", "", "graph", "", {}, true},
-      {"graph", 1016, 733, "", "Next", "", "", "", {}, false},
-      {"summary", 1016, 733, "", "Next", "", "", "", {}, false},
-      {"createNewModel", 850, 580, "modelSelection", "Next", "readNewModelName", "selectLowState", "",
-       {"red", "grey", "grey"}, false},
-      {"selectLowState", 850, 580, "createNewModel", "Next", "readLowStateFiles", "selectHighState",
-       "Select files to train low state", {"black", "red", "grey"}, false},
-      {"selectHighState", 850, 580, "selectLowState", "Train", "readHighStateFiles", "trainingDialog",
-       "Select files to train high state", {"black", "black", "red"}, false},
-      {"trainingDialog", 850, 580, "", "Next", "setupClassify", "modelSelection", "", {"black", "black", "black"},
-       true},
-      {"realtime", 850, 580, "", "Close RT", "closeRealtime", "root", "", {}, false},
+      {"root", "drawGUI", 600, 400, "", "Next", "", "", "", {}, false},
+      {"help", "drawHelpWindow", 850, 480, "", "Next", "", "", "", {}, false},
+      {"modelSelection", "drawModelSelectionWindow", 850, 580, "root", "Off-Line", "readSelectedModels",
+       "selectClassifyFiles", "", {}, false},
+      {"selectClassifyFiles", "drawClassifyFilesSelectionWindow", 850, 580, "modelSelection", "Classify", "classify",
+       "classifyingWindow", "Select files to classify", {}, false},
+      {"classifyingWindow", "drawClassifyingWindow", 850, 580, "", "Next", "", "graph", "", {}, true},
+      {"graph", "drawGraphWindow", 1016, 733, "", "Next", "switchToSummary", "summary", "", {}, false},
+      {"summary", "drawSummaryWindow", 1016, 733, "", "Next", "", "", "", {}, false},
+      {"createNewModel", "drawCreateNewModelWindow", 850, 580, "modelSelection", "Next", "readNewModelName",
+       "selectLowState", "", {"red", "grey", "grey"}, false},
+      {"selectLowState", "drawSelectLowStateWindow", 850, 580, "createNewModel", "Next", "readLowStateFiles",
+       "selectHighState", "Select files to train low state", {"black", "red", "grey"}, false},
+      {"selectHighState", "drawSelectHighStateWindow", 850, 580, "selectLowState", "Train", "readHighStateFiles",
+       "trainingDialog", "Select files to train high state", {"black", "black", "red"}, false},
+      {"trainingDialog", "drawTrainingDialogWindow", 850, 580, "", "Next", "setupClassify", "modelSelection", "",
+       {"black", "black", "black"}, true},
+      {"realtime", "drawRealtimeWindow", 850, 580, "", "Close RT", "closeRealtime", "root", "", {}, false},
   };
   for (const Row& r : rows) {
     PageRecord rec;
+    rec.drawFunction = r.draw;
     rec.geom = {r.w, r.h};
     rec.prevWindow = r.prev;
     rec.nextText = r.nextText;
@@ -242,27 +251,29 @@ void GUI::defineLists() {
     rec.getFilesText = r.getFilesText;
     rec.textColors = r.colors;
     rec.disableBottomButtons = r.disable;
-    const std::string key = r.key;
-    if (key == "root")
-      rec.drawFunction = [this] { drawGUI(); };
-    else if (key == "help")
-      rec.drawFunction = [this] { drawHelpWindow(); };
-    else
-      rec.drawFunction = [this, key] { drawPlaceholderPage(key); };
-    windowDct[key] = std::move(rec);
+    windowDct[r.key] = std::move(rec);
   }
+}
+
+const std::vector<std::string>& GUI::machineryActions() {
+  static const std::vector<std::string> names = {"setupClassify", "reviewClassifiedData", "saveClassificationResults",
+                                                 "runAsRealtime", "setupTraining", "redraw",
+                                                 "destroySummary", "startRealtimeClassification",
+                                                 "openFeatureListGUI", "trainModel", "crossValidating"};
+  return names;
 }
 
 void GUI::registerAction(const std::string& name, Action fn) { actions_[name] = std::move(fn); }
 
 void GUI::runAction(const std::string& name, const std::string& windowName) {
-  auto it = actions_.find(name);
-  if (it == actions_.end()) {
-    std::cerr << "Nimbrel: no operation \"" << name << "\" on page \"" << windowName << "\" yet\n";
-    return;
-  }
-  Action fn = it->second;  // the operation may register others
-  guarded(*this, name.c_str(), [&] { fn(windowName); });
+  guarded(*this, name.c_str(), [&] {
+    auto it = actions_.find(name);
+    if (it == actions_.end())
+      throw std::logic_error("no page provides the operation \"" + name + "\" (called on page \"" + windowName +
+                             "\")");
+    Action fn = it->second;  // the operation may register others
+    fn(windowName);
+  });
 }
 
 void GUI::callNext(const std::string& windowName, const std::string& next) {
@@ -323,8 +334,8 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     }
     PageRecord& next = page(nextWindow);
     if (!next.drawn)
-      next.drawFunction();
-    else if (nextWindow == "graph" && hasAction("redraw"))
+      runAction(next.drawFunction, nextWindow);
+    else if (nextWindow == "graph")
       runAction("redraw", nextWindow);
     QWidget* nw = next.instance;
     if (!nw) throw std::runtime_error("page \"" + nextWindow + "\" has no window");
@@ -334,38 +345,8 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     window = nw;
     windowName = nextWindow;
     updateHelp(nextWindow);
-    if (nextWindow == "root" || nextWindow == "graph") destroySummary(nextWindow);
+    if (nextWindow == "root" || nextWindow == "graph") runAction("destroySummary", nextWindow);
   });
-}
-
-void GUI::destroySummary(const std::string& /*next*/) {
-  try {
-    auto it = windowDct.find("summary");
-    if (it == windowDct.end() || !it->second.drawn) return;
-    PageRecord& rec = it->second;
-    if (rec.instance) {
-      rec.instance->hide();
-      rec.instance->deleteLater();  // its own button may be running this
-    }
-    rec.instance = nullptr;
-    rec.listBox = nullptr;
-    rec.nextButton = nullptr;
-    rec.mainMenuButton = nullptr;
-    rec.banner = nullptr;
-    rec.drawn = false;
-  } catch (...) {
-  }
-}
-
-void GUI::drawPlaceholderPage(const std::string& windowName) {
-  PageRecord& rec = page(windowName);
-  QWidget* w = drawNewWindow(windowName, rec.geom);
-  if (windowName == "graph" || windowName == "summary")
-    drawReviewButtons(w, windowName, rec.geom.second - 40);
-  else if (windowName == "realtime")
-    nextButton(w, windowName, 700, 530);
-  else
-    drawBottomButtons(w, windowName, !rec.getFilesText.empty(), windowName == "modelSelection");
 }
 
 // ---- bars ----------------------------------------------------------------------
@@ -493,7 +474,10 @@ QListWidget* GUI::scrollableListbox(QWidget* window, int x0, int y0, int w, int 
   lb->setPalette(pal);
   const int sb = lb->style()->pixelMetric(QStyle::PM_ScrollBarExtent);
   const int frame = 2 * lb->frameWidth() + 4;
-  lb->setFixedSize(charsWide(f, w) + sb + frame, lbheight * QFontMetrics(f).lineSpacing() + sb + frame);
+  int width = charsWide(f, w) + sb + frame;
+  // Fonts wider than the one the sizes were made for must not push it off the page.
+  if (window->width() > x0 + 40) width = std::min(width, window->width() - x0 - 15);
+  lb->setFixedSize(width, lbheight * QFontMetrics(f).lineSpacing() + sb + frame);
   lb->move(x0, y0);
   return lb;
 }
@@ -612,12 +596,6 @@ void GUI::drawGUI() {
   connect(review, &QPushButton::clicked, this, [this] { runAction("reviewClassifiedData", "root"); });
   plainLabel(w, "root.reviewLabel", "Select to review previously classified data.", fonts.regular12, 265, 250,
              "yellow");
-}
-
-void GUI::setupClassify(const std::string& callingWindow) {
-  dct->set("deflated", true);
-  switchWindow(callingWindow, "modelSelection");
-  selectedModels = {"None", "None", "None"};
 }
 
 void GUI::errorBox(const std::string& text) {

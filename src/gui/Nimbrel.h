@@ -33,6 +33,14 @@ namespace nimbrel {
 
 class SinglePlot;
 
+// A page or a family of pages, in its own file: it registers its draw operations and
+// actions with the main window when installed, and keeps its own state. Families live
+// as long as the main window and are destroyed before its windows.
+class PageFamily {
+ public:
+  virtual ~PageFamily() = default;
+};
+
 // How the program was started: decides the version text and where crash details go.
 struct StartMode {
   bool developer = false;    // run from a developer build: console details, no crash box
@@ -43,7 +51,7 @@ struct StartMode {
 // One page of the wizard.
 struct PageRecord {
   bool drawn = false;
-  std::function<void()> drawFunction;
+  std::string drawFunction;  // the operation that builds the page, called with its key
   std::string prevWindow;
   std::string nextText = "Next";
   std::string nextAction;
@@ -119,8 +127,22 @@ class GUI : public QObject, public CrashReporter {
   void defineLists();
   void switchWindow(const std::string& prevWindow, const std::string& nextWindow);
   void callNext(const std::string& windowName, const std::string& next);
+  // Every operation that a page record, a button or the machinery names is registered
+  // here by the page that provides it; calling a name nobody provides is a programming
+  // error (std::logic_error, which ends in the crash chain).
   void registerAction(const std::string& name, Action fn);
   bool hasAction(const std::string& name) const { return actions_.count(name) != 0; }
+  void runAction(const std::string& name, const std::string& windowName);
+  // The names the machinery itself calls, besides those of the page table.
+  static const std::vector<std::string>& machineryActions();
+  // The page families, installed at construction (pageFamilies.cpp).
+  void addFamily(std::unique_ptr<PageFamily> f) { families_.push_back(std::move(f)); }
+  template <class T>
+  T* family() const {
+    for (const auto& f : families_)
+      if (auto* t = dynamic_cast<T*>(f.get())) return t;
+    return nullptr;
+  }
   QWidget* drawNewWindow(const std::string& windowName, std::pair<int, int> geom = {850, 480});
   void openImage(const std::string& windowName, QWidget* window);
   void drawBottomButtons(QWidget* window, const std::string& windowName, bool addFiles = false,
@@ -145,12 +167,10 @@ class GUI : public QObject, public CrashReporter {
   void getFiles(const std::string& windowName);
   void clearFiles(const std::string& windowName);
   void drawGUI();
-  void drawPlaceholderPage(const std::string& windowName);
-  void destroySummary(const std::string& next);
   // An "Error" box over the current page; the page stays usable and its "Main Menu"
   // button works afterwards.
   void errorBox(const std::string& text);
-  void setupClassify(const std::string& callingWindow);
+  PageRecord& page(const std::string& windowName);
 
   // Help window.
   void drawHelpWindow();
@@ -202,8 +222,6 @@ class GUI : public QObject, public CrashReporter {
  private:
   void readSettings(const iniParser& ip);
   void makeFonts();
-  void runAction(const std::string& name, const std::string& windowName);
-  PageRecord& page(const std::string& windowName);
   void place(QWidget* w, int width, int height);
   QPushButton* barButton(QWidget* window, const std::string& windowName, const char* role, const std::string& text,
                          const QFont& font, const char* bg, const char* fg, int chars, int x, int y, bool followsFlag);
@@ -211,6 +229,7 @@ class GUI : public QObject, public CrashReporter {
   StartMode src_;
   CrashChain crash_;
   std::map<std::string, Action> actions_;
+  std::vector<std::unique_ptr<PageFamily>> families_;
   bool killed_ = false;
 };
 

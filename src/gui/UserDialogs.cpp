@@ -35,6 +35,11 @@ UserDialogs UserDialogs::standard() {
     for (const QString& f : chosen) out.push_back(f.toStdString());
     return out;
   };
+  d.saveName = [](QWidget* over, const std::string& title, const std::string& startDir, const FileTypes& types) {
+    QStringList filters;
+    for (const auto& [label, pattern] : types) filters << q(label) + " (" + q(pattern) + ")";
+    return QFileDialog::getSaveFileName(over, q(title), q(startDir), filters.join(";;")).toStdString();
+  };
   d.chooseFolder = [](QWidget* over, const std::string& title, const std::string& startDir) {
     return QFileDialog::getExistingDirectory(over, q(title), q(startDir)).toStdString();
   };

@@ -21,6 +21,10 @@ struct UserDialogs {
   std::function<std::vector<std::string>(QWidget* over, const std::string& title, const std::string& startDir,
                                          const FileTypes& types)>
       openFiles;
+  // A name to save under; empty when cancelled.
+  std::function<std::string(QWidget* over, const std::string& title, const std::string& startDir,
+                            const FileTypes& types)>
+      saveName;
   // One folder; empty when cancelled.
   std::function<std::string(QWidget* over, const std::string& title, const std::string& startDir)> chooseFolder;
 

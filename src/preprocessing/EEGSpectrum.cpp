@@ -269,8 +269,14 @@ void EEGSpectrum::openDiagnostics(const std::string& diagDir, const std::string&
   spectrumFile_ = DiagnosticFile(diagDir, "EEGSpectrum_" + spectrumChannel + "_" + base);
   std::string header;
   double f = s_.startFreq;
-  for (long long k = 0; k < bins_.nFreqs(); ++k, f += s_.df) header += (k ? "," : "") + frequencyLabel(f);
-  for (const auto& b : bandNames()) header += (header.empty() ? "" : ",") + b;
+  for (long long k = 0; k < bins_.nFreqs(); ++k, f += s_.df) {
+    if (k) header += ',';
+    header += frequencyLabel(f);
+  }
+  for (const auto& b : bandNames()) {
+    if (!header.empty()) header += ',';
+    header += b;
+  }
   spectrumFile_.writeLine(header);
 }
 

@@ -64,6 +64,7 @@ Zpk butterworthPrototype(int n) {
 // eigenvalues are well conditioned (the power series' roots are not, beyond order 12).
 std::vector<std::complex<long double>> besselPolynomialZeros(int n, long double& leading) {
   using lc = std::complex<long double>;
+  if (n < 1) throw std::invalid_argument("a Bessel filter needs at least one pole");
   leading = 1.0L;  // (2n)! / (n! 2^n), the leading coefficient of y_n
   for (int k = 1; k <= n; ++k) leading *= static_cast<long double>(n + k) / 2.0L;
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(n, n);
@@ -228,7 +229,7 @@ CoefPair Filtering::designFilter(int poles, const std::vector<double>& cutoffFre
                                   "frequency " + formatShortest(sampleFreq_ / 2) + " Hz");
     wn.push_back(w);
   }
-  if (twoEdges && !(wn[0] < wn[1]))
+  if (twoEdges && (wn.size() != 2 || !(wn[0] < wn[1])))
     throw std::invalid_argument("the lower edge of a " + passband + " filter must lie below its upper edge");
 
   Zpk proto = family == Family::Butterworth ? butterworthPrototype(poles) : besselPrototype(poles);
@@ -253,7 +254,7 @@ CoefPair Filtering::designFilter(int poles, const std::vector<double>& cutoffFre
   return out;
 }
 
-void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseFile) {
+void Filtering::accumulateResponse(const CoefPair& coefs) {
   constexpr int points = 1000;
   std::vector<cplx> h(points);
   std::vector<double> freqs(points);
@@ -274,16 +275,31 @@ void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseF
     for (int k = 0; k < points; ++k) resp_[k] *= h[k];
   }
   respFreqs_ = freqs;
+}
+
+std::string Filtering::responseText() const {
   std::string text = "freq,mag,phase\n";
-  for (int k = 1; k < points; ++k) {
+  for (std::size_t k = 1; k < resp_.size(); ++k) {
     const cplx v = resp_[k];
     text += formatG12(respFreqs_[k]) + "," + formatG12(std::abs(v)) + "," + formatG12(std::atan(v.imag() / v.real())) +
             "\n";
   }
+  return text;
+}
+
+void Filtering::foldResponse(const CoefPair& coefs, const std::string& responseFile) {
+  accumulateResponse(coefs);
+  std::string text = responseText();
   text += "\n\nnum = ";
-  for (double b : coefs.num) text += "," + formatF(b, 17);
+  for (double b : coefs.num) {
+    text += ',';
+    text += formatF(b, 17);
+  }
   text += "\nden = ";
-  for (std::size_t i = 0; i < coefs.num.size(); ++i) text += "," + formatF(i < coefs.den.size() ? coefs.den[i] : 0.0, 17);
+  for (std::size_t i = 0; i < coefs.num.size(); ++i) {
+    text += ',';
+    text += formatF(i < coefs.den.size() ? coefs.den[i] : 0.0, 17);
+  }
   text += "\n";
   writeFileAtomically(responseFile, text);
 }
@@ -368,6 +384,7 @@ Filtering::Normalised::Normalised(const CoefPair& coefs) {
   for (std::size_t i = 0; i < coefs.num.size(); ++i) b_[i] = coefs.num[i] / a0;
   for (std::size_t i = 0; i < coefs.den.size(); ++i) a_[i] = coefs.den[i] / a0;
   z_.assign(n - 1, 0.0);
+  fir_ = n > 1 && std::all_of(a_.begin() + 1, a_.end(), [](double v) { return v == 0.0; });
 }
 
 namespace {
@@ -394,6 +411,12 @@ void runFixed(const double* bc, const double* ac, const double* in, std::ptrdiff
 
 void Filtering::Normalised::run(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
                                 std::ptrdiff_t n) {
+  if (fir_ && runFIR(in, inStride, out, outStride, n)) return;
+  runRecursive(in, inStride, out, outStride, n);
+}
+
+void Filtering::Normalised::runRecursive(const double* in, std::ptrdiff_t inStride, double* out,
+                                         std::ptrdiff_t outStride, std::ptrdiff_t n) {
   const std::size_t order = z_.size();
   const double* b = b_.data();
   const double* a = a_.data();
@@ -421,6 +444,126 @@ void Filtering::Normalised::run(const double* in, std::ptrdiff_t inStride, doubl
     z[order - 1] = b[order] * x - a[order] * y;
     out[i * outStride] = y;
   }
+}
+
+// The recursive form builds output i as ((b[M] x[i-M] - 0 y) + b[M-1] x[i-M+1] - 0 y)
+// ... + b[0] x[i]: the products summed from the oldest sample on, each partial sum
+// followed by subtracting 0 times an earlier output. Summing the products in that order
+// gives the same bits, except that subtracting a signed zero can change the sign of a
+// partial sum that is exactly 0, and that 0 times a non-finite output is NaN. Neither
+// can matter when every output is finite and not 0; otherwise the recursive form runs.
+bool Filtering::Normalised::runFIR(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
+                                   std::ptrdiff_t n) {
+  const auto M = static_cast<std::ptrdiff_t>(z_.size());
+  const double* b = b_.data();
+  // The input may be the output: read from a copy, with M zeros in front standing in
+  // for the zero state of the first outputs.
+  x_.assign(static_cast<std::size_t>(M + n), 0.0);
+  double* x = x_.data() + M;
+  for (std::ptrdiff_t i = 0; i < n; ++i) x[i] = in[i * inStride];
+  auto outputAt = [&](std::ptrdiff_t i) {
+    // The first outputs start from the zero state: +0 plus the oldest product.
+    const std::ptrdiff_t oldest = std::min(i, M);
+    double s = i < M ? 0.0 + b[oldest] * x[i - oldest] : b[M] * x[i - M];
+    for (std::ptrdiff_t k = oldest - 1; k >= 0; --k) s = s + b[k] * x[i - k];
+    return s;
+  };
+  constexpr std::ptrdiff_t kBlock = 8;
+  std::ptrdiff_t i = 0;
+  for (; i < std::min(n, M); ++i) out[i * outStride] = outputAt(i);
+  // Eight outputs at a time, each summed in the order above.
+  for (; i + kBlock <= n; i += kBlock) {
+    double s[kBlock];
+    for (std::ptrdiff_t j = 0; j < kBlock; ++j) s[j] = b[M] * x[i + j - M];
+    for (std::ptrdiff_t k = M - 1; k >= 0; --k) {
+      const double bk = b[k];
+      const double* xk = x + i - k;
+      for (std::ptrdiff_t j = 0; j < kBlock; ++j) s[j] = s[j] + bk * xk[j];
+    }
+    for (std::ptrdiff_t j = 0; j < kBlock; ++j) out[(i + j) * outStride] = s[j];
+  }
+  for (; i < n; ++i) out[i * outStride] = outputAt(i);
+  for (std::ptrdiff_t j = 0; j < n; ++j) {
+    const double y = out[j * outStride];
+    if (y == 0.0 || !std::isfinite(y)) {
+      // Undo: the input may have been overwritten, so filter the copy.
+      runRecursive(x, 1, out, outStride, n);
+      return true;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// One filter of a side-by-side chain: its normalised pair and where its state starts.
+struct ChainStage {
+  const double* b;
+  const double* a;
+  std::size_t order;
+  std::size_t state;  // first state slot, in units of the lane block
+};
+
+// Up to W signals at once through the whole chain, sample by sample. Missing lanes
+// (fewer than W signals) run on zeros and are not written back.
+template <std::size_t W>
+void runChainBlock(double* const* lanes, std::size_t count, std::ptrdiff_t stride, std::ptrdiff_t n,
+                   const std::vector<ChainStage>& stages, std::vector<double>& state) {
+  std::fill(state.begin(), state.end(), 0.0);
+  double* const zs = state.data();
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double x[W];
+    for (std::size_t l = 0; l < W; ++l) x[l] = l < count ? lanes[l][i * stride] : 0.0;
+    for (const ChainStage& f : stages) {
+      const double* b = f.b;
+      const double* a = f.a;
+      const std::size_t M = f.order;
+      double y[W];
+      if (M == 0) {
+        for (std::size_t l = 0; l < W; ++l) y[l] = b[0] * x[l];
+      } else {
+        double* z = zs + f.state * W;
+        for (std::size_t l = 0; l < W; ++l) y[l] = z[l] + b[0] * x[l];
+        for (std::size_t k = 0; k + 1 < M; ++k) {
+          const double bk = b[k + 1], ak = a[k + 1];
+          double* zk = z + k * W;
+          const double* zn = zk + W;
+          for (std::size_t l = 0; l < W; ++l) zk[l] = zn[l] + bk * x[l] - ak * y[l];
+        }
+        double* zl = z + (M - 1) * W;
+        for (std::size_t l = 0; l < W; ++l) zl[l] = b[M] * x[l] - a[M] * y[l];
+      }
+      for (std::size_t l = 0; l < W; ++l) x[l] = y[l];
+    }
+    for (std::size_t l = 0; l < count; ++l) lanes[l][i * stride] = x[l];
+  }
+}
+
+}  // namespace
+
+void Filtering::filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,
+                                 std::span<const CoefPair* const> chain) {
+  if (n <= 0 || lanes.empty() || chain.empty()) return;
+  std::vector<Normalised> pairs;
+  pairs.reserve(chain.size());
+  for (const CoefPair* c : chain) pairs.emplace_back(*c);
+  // FIR pairs keep their direct sums (see runFIR): they run one by one, in chain order.
+  const bool anyFIR = std::any_of(pairs.begin(), pairs.end(), [](const Normalised& p) { return p.isFIR(); });
+  if (anyFIR) {
+    for (Normalised& p : pairs)
+      for (double* lane : lanes) p.run(lane, stride, lane, stride, n);
+    return;
+  }
+  std::vector<ChainStage> stages;
+  std::size_t slots = 0;
+  for (const Normalised& p : pairs) {
+    stages.push_back({p.b(), p.a(), p.order(), slots});
+    slots += p.order();
+  }
+  constexpr std::size_t W = 4;
+  std::vector<double> state(std::max<std::size_t>(slots, 1) * W);
+  for (std::size_t at = 0; at < lanes.size(); at += W)
+    runChainBlock<W>(lanes.data() + at, std::min(W, lanes.size() - at), stride, n, stages, state);
 }
 
 std::string perRateSection(const std::string& section, double sampleFreq, const std::string& mainsFreq) {

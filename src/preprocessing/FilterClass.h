@@ -6,9 +6,11 @@
 #include <concepts>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace nimbrel {
@@ -98,6 +100,14 @@ class Filtering {
     }
   }
 
+  // Several signals through a chain of pairs, side by side and in place: lanes[i]
+  // points at the first of n samples spaced `stride` doubles apart. Each sample goes
+  // through chain[0], chain[1], ... in one pass; every value gets the operations, in
+  // the order, that filtInPlace pair by pair and signal by signal gives it, so the
+  // results are the same bits.
+  static void filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,
+                               std::span<const CoefPair* const> chain);
+
   // Coefficients normalised by the first denominator value, both padded to one
   // length, with the running state of one pass.
   class Normalised {
@@ -107,9 +117,21 @@ class Filtering {
     // in and out may be the same signal.
     void run(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
              std::ptrdiff_t n);
+    std::size_t order() const { return z_.size(); }
+    bool isFIR() const { return fir_; }
+    const double* b() const { return b_.data(); }
+    const double* a() const { return a_.data(); }
 
    private:
-    std::vector<double> b_, a_, z_;
+    // The direct form of the same pass with a state carried in the running sums.
+    void runRecursive(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride,
+                      std::ptrdiff_t n);
+    // An FIR pair (every later denominator value 0) as direct sums; false when the
+    // recursive form must give the result (see the source).
+    bool runFIR(const double* in, std::ptrdiff_t inStride, double* out, std::ptrdiff_t outStride, std::ptrdiff_t n);
+
+    std::vector<double> b_, a_, z_, x_;
+    bool fir_ = false;
   };
 
   // The accumulated response of designs that named a response file: frequencies in
@@ -117,9 +139,63 @@ class Filtering {
   const std::vector<double>& responseFreqs() const { return respFreqs_; }
   const std::vector<std::complex<double>>& response() const { return resp_; }
 
+  // ---- further operations for tools and experiments (preprocessing uses none) -------
+  // Block-wise filtering with the state carried from block to block: the set-up keeps
+  // the pair and the axis (as filt) and zeroes one state per lane of `data` (rows for
+  // axis 1); each contFilter call goes on where the last block ended, so blocks give
+  // what one pass over their concatenation gives. Throws std::invalid_argument for a
+  // block whose lanes differ from the set-up's.
+  void setupContFilter(const RowMatrix& data, const CoefPair& coeffs, int axis = 1);
+  RowMatrix contFilter(const RowMatrix& data);
+  // Zero-phase filtering: a pass, reversal, a second pass, reversal. The pair's response
+  // is folded into the accumulated response (no file is written).
+  Eigen::VectorXd filter(const Eigen::VectorXd& data, const CoefPair& coefs);
+  // designFilter at a rate given per call, without a response file.
+  static CoefPair justDesignFilter(double sampleFreq, int poles, const std::vector<double>& cutoffFreq,
+                                   const std::string& passband, const std::string& filterType);
+  // Equiripple (Parks-McClellan) FIR taps: band edges in Hz at the helper's rate, in
+  // pairs (low, high) per band, one desired gain per band, all bands weighted alike.
+  // Throws std::invalid_argument for edges that are not increasing within 0 .. fs/2,
+  // a gain count that is not the band count, or fewer than 3 taps.
+  std::vector<double> designFIR(int taps, const std::vector<double>& freqs, const std::vector<double>& gains) const;
+  // Savitzky-Golay smoothing of a signal, centred and as long as the input: the taps of
+  // designSgolayfilt, (kernel - 1) / 2 zeros appended, one pass, the first (kernel - 1) / 2
+  // outputs dropped. Throws SgolayError as designSgolayfilt does.
+  Eigen::VectorXd sgolayfilt(const Eigen::VectorXd& data, double order = 4, double kernel = 11) const;
+  // Means of consecutive blocks of `fac` samples (a shorter last block over its own
+  // count); the helper's rate is divided by `fac`. Throws for fac < 1.
+  Eigen::VectorXd decimate(const Eigen::VectorXd& vec, long long fac);
+  // Folds a pair's response into the accumulated response and writes the response file
+  // as designFilter does; with `coeffsFN` the pair is also appended to that file
+  // ("Num = ..." and "Den = ..." lines, then a blank line).
+  void calcFilterResponse(const CoefPair& coeffs, const std::string& responseFile = "FilterResponse.csv",
+                          const std::optional<std::string>& coeffsFN = std::nullopt);
+  // Writes the accumulated response: "freq,mag,phase", then one line per frequency but 0 Hz.
+  void saveFilterResponse(const std::string& filename) const;
+  void restartFilterResponse();
+
+  // Small array helpers.
+  static void flipVector(Eigen::Ref<Eigen::VectorXd> data);  // reversed in place
+  static Eigen::VectorXd rectify(const Eigen::VectorXd& data);  // absolute values
+  // The first position of the largest value (-1 for an empty vector).
+  static Eigen::Index findPosMax(const Eigen::VectorXd& y);
+  // (smallest, largest); throws std::invalid_argument for an empty vector.
+  static std::pair<double, double> findMinMax(const Eigen::VectorXd& y);
+  // One value per line ("%f").
+  static void saveYs(const Eigen::VectorXd& data, const std::string& filename);
+  // "t,|value|" per line ("%f") for the samples at 2 s and later; t holds each sample's time.
+  static void saveData(const Eigen::VectorXd& data, const std::string& filename, const Eigen::VectorXd& t);
+
  private:
   static void checkAxis(int axis);
   void foldResponse(const CoefPair& coefs, const std::string& responseFile);
+  void accumulateResponse(const CoefPair& coefs);
+  std::string responseText() const;
+
+  // contFilter's set-up: the pair normalised, the axis, one state row per lane.
+  std::vector<double> contB_, contA_;
+  int contAxis_ = 1;
+  Eigen::MatrixXd contState_;
 
   double sampleFreq_;
   std::vector<double> respFreqs_;

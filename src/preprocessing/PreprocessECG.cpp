@@ -146,9 +146,11 @@ std::array<double, 12> PreprocessECG::computeValues() {
     x_[static_cast<size_t>(i)] = b.rows[beatTimeRow][static_cast<size_t>(k0 + i)];
     y_[static_cast<size_t>(i)] = rr[static_cast<size_t>(k0 + i)];
   }
-  freqs_.assign(static_cast<size_t>(64 * N), 0.0);
-  powers_.assign(static_cast<size_t>(64 * N), 0.0);
-  const long long m = lomb(x_, y_, freqs_, powers_, n);
+  // Only the first m values are read, so the arrays are not cleared between epochs; the
+  // periodogram stops past the top band edge, where findFreq stops looking.
+  freqs_.resize(static_cast<size_t>(64 * N));
+  powers_.resize(static_cast<size_t>(64 * N));
+  const long long m = lomb(x_, y_, freqs_, powers_, n, kHighestBandFreq);
   const auto sv = spectralValues(freqs_, powers_, m);
 
   std::array<double, 12> v{meanRRI, meanHR, stdevRRI, rmsSD, pRR50, sv[0], sv[1], sv[2], sv[3], sv[4], sv[5], sv[6]};
@@ -178,7 +180,8 @@ long long PreprocessECG::findStart(long long s, long long W, long long count, co
 std::array<double, 7> PreprocessECG::spectralValues(std::span<const double> freqs, std::span<const double> powers,
                                                     long long m) {
   m = std::min({m, static_cast<long long>(freqs.size()), static_cast<long long>(powers.size())});
-  const long long b1 = findFreq(freqs, 0.04, m), b2 = findFreq(freqs, 0.15, m), b3 = findFreq(freqs, 0.4, m);
+  const long long b1 = findFreq(freqs, 0.04, m), b2 = findFreq(freqs, 0.15, m);
+  const long long b3 = findFreq(freqs, kHighestBandFreq, m);
   const auto bandSum = [&](long long from, long long to) {
     double sum = 0.0;
     for (long long i = from; i < to; ++i) sum += powers[static_cast<size_t>(i)];

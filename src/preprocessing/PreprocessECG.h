@@ -61,9 +61,11 @@ class PreprocessECG {
   long long findStart(long long s, long long W, long long count, const BeatBuffer& buffer, int row) const;
   // The last periodogram index whose frequency is at or below f among the first m:
   // m - 1 when f is at or above freqs[m - 1]; 0 when m is 0.
+  static constexpr double kHighestBandFreq = 0.4;  // Hz, the top of the HF band
   static long long findFreq(std::span<const double> freqs, double f, long long m);
   // VLF, LF, HF, totalPower, LFHFratio, LFnu, HFnu of the first m periodogram outputs
-  // (band edges 0.04, 0.15 and 0.4 Hz by findFreq; the ratios are 0 when HF is 0).
+  // (band edges 0.04, 0.15 and kHighestBandFreq by findFreq; the ratios are 0 when HF
+  // is 0). Frequencies after the first one above kHighestBandFreq are never read.
   static std::array<double, 7> spectralValues(std::span<const double> freqs, std::span<const double> powers,
                                               long long m);
 

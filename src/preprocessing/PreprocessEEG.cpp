@@ -246,11 +246,14 @@ Eigen::MatrixXd PreprocessEEG::epochWindow(const Eigen::MatrixXd& data, const PP
 void PreprocessEEG::filterChain(Eigen::MatrixXd& window) const {
   if (window.cols() <= std::max({lastEEGch_ - 1, VEOGchan_, HEOGchan_}))
     refuse("filterChain: the window has too few columns");
-  for (const Filter* f : chain_) {
-    Filtering::filtInPlace(window.middleCols(firstEEGch_, nEEGch()), f->coefs, 0);
-    Filtering::filtInPlace(window.col(VEOGchan_), f->coefs, 0);
-    Filtering::filtInPlace(window.col(HEOGchan_), f->coefs, 0);
-  }
+  // The EEG, VEOG and HEOG columns side by side through the whole chain.
+  std::vector<double*> lanes;
+  for (long long c = firstEEGch_; c < lastEEGch_; ++c) lanes.push_back(&window(0, c));
+  lanes.push_back(&window(0, VEOGchan_));
+  lanes.push_back(&window(0, HEOGchan_));
+  std::vector<const CoefPair*> chain;
+  for (const Filter* f : chain_) chain.push_back(&f->coefs);
+  Filtering::filtChainInPlace(lanes, 1, window.rows(), chain);
 }
 
 Eigen::MatrixXd PreprocessEEG::betaHatMean() const {

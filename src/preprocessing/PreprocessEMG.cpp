@@ -150,7 +150,11 @@ RowMatrix PreprocessEMG::referencedRows(const Eigen::MatrixXd& window) const {
 }
 
 void PreprocessEMG::filterChain(RowMatrix& rows) const {
-  for (const auto& f : filters_) Filtering::filtInPlace(rows, f.coefs, 1);
+  std::vector<double*> lanes;
+  for (Eigen::Index r = 0; r < rows.rows(); ++r) lanes.push_back(rows.row(r).data());
+  std::vector<const CoefPair*> chain;
+  for (const auto& f : filters_) chain.push_back(&f.coefs);
+  Filtering::filtChainInPlace(lanes, 1, rows.cols(), chain);
 }
 
 const Eigen::VectorXd& PreprocessEMG::featuresOfWindow(const RowMatrix& filtered) {

@@ -60,7 +60,15 @@ PreprocessEOG::PreprocessEOG(const iniParser& ip, std::shared_ptr<ParamDict> spi
 
 PreprocessEOG::Values PreprocessEOG::preprocessEpoch_EOG(const Eigen::MatrixXd& data,
                                                          const PPEpochParams& params) const {
-  const auto [V, H] = eogWindow(copyEpochWindow(data, params, filterWarmup_, epochWindowLength_, filterLen_));
+  // The two derived signals straight from the ring's rows of the window: the formula
+  // columns are all that is read, so the other columns are not copied.
+  const EpochWindowRows r = epochWindowRows(data, params, filterWarmup_, epochWindowLength_, filterLen_);
+  const Eigen::Index n = r.headCount + r.wrapCount;
+  Eigen::VectorXd V(n), H(n);
+  V.head(r.headCount) = generateCompositeEOG(data.middleRows(r.begin, r.headCount), veogPlus_, veogMinus_);
+  H.head(r.headCount) = generateCompositeEOG(data.middleRows(r.begin, r.headCount), heogPlus_, heogMinus_);
+  V.tail(r.wrapCount) = generateCompositeEOG(data.topRows(r.wrapCount), veogPlus_, veogMinus_);
+  H.tail(r.wrapCount) = generateCompositeEOG(data.topRows(r.wrapCount), heogPlus_, heogMinus_);
   return valuesOfWindow(V, H);
 }
 
@@ -72,10 +80,10 @@ PreprocessEOG::Values PreprocessEOG::valuesOfWindow(const Eigen::VectorXd& V, co
   Values out{0.0, 0.0, calcBlinkIndex(V)};
   if (V.size() != dpsPerEpoch_ || H.size() != dpsPerEpoch_) return out;
   Eigen::VectorXd v = V, h = H;
-  for (const auto& f : rmsChain_) {
-    v = Filtering::filt(v, f.coefs);
-    h = Filtering::filt(h, f.coefs);
-  }
+  std::vector<const CoefPair*> chain;
+  for (const auto& f : rmsChain_) chain.push_back(&f.coefs);
+  const std::array<double*, 2> lanes{v.data(), h.data()};
+  Filtering::filtChainInPlace(lanes, 1, v.size(), chain);
   // Exactly the epoch's samples, between the warm-up and the tail.
   out[0] = rms(v, filterWarmup_, epochWindowLength_);
   out[1] = rms(h, filterWarmup_, epochWindowLength_);

@@ -8,6 +8,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -28,28 +29,6 @@ bool isText(const Validity& v, const char* text) {
   return s && *s == text;
 }
 
-// Mean of the plus columns minus the mean of the minus columns over ring rows
-// [from, from + count) without wrapping; a formula that cannot be used gives zeros.
-void compositeRows(Eigen::MatrixXd& ring, Eigen::Index target, const std::optional<EOGColumns>& plus,
-                   const std::optional<EOGColumns>& minus, Eigen::Index from, Eigen::Index count) {
-  auto out = ring.col(target).segment(from, count);
-  if (!plus || !minus) {
-    out.setZero();
-    return;
-  }
-  auto groupMean = [&](const EOGColumns& cols) -> Eigen::VectorXd {
-    Eigen::VectorXd sum = Eigen::VectorXd::Zero(count);
-    for (long long c : cols) {
-      if (c < 0 || c >= ring.cols())
-        throw std::out_of_range("EOG formula column " + formatInt(c) + " is outside the " +
-                                formatInt(static_cast<long long>(ring.cols())) + " ring columns");
-      sum += ring.col(static_cast<Eigen::Index>(c)).segment(from, count);
-    }
-    if (!cols.empty()) sum /= static_cast<double>(cols.size());
-    return sum;
-  };
-  out = groupMean(*plus) - groupMean(*minus);
-}
 
 }  // namespace
 
@@ -63,14 +42,46 @@ std::string PreprocessorHandler::unsupportedRateMessage(double rate) {
   return "Sample Frequency of " + formatF(rate, 1) + " Hz\n" + "is not supported at this time.";
 }
 
+namespace {
+
+// A failure of a named step inside a larger one: its label is the one reported, and the
+// original failure is nested in it.
+class StepFailure : public std::runtime_error {
+ public:
+  explicit StepFailure(const char* label) : std::runtime_error(std::string(label) + " failed"), label(label) {}
+  const char* label;
+};
+
+template <class F>
+auto asStep(const char* label, F&& fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const StepFailure&) {
+    throw;
+  } catch (const RingTooShort&) {
+    throw;  // a message for the user, not a crash
+  } catch (...) {
+    std::throw_with_nested(StepFailure(label));
+  }
+}
+
+}  // namespace
+
 template <class F>
 bool PreprocessorHandler::guarded(const char* label, F&& fn) noexcept {
   try {
     fn();
     return true;
   } catch (...) {
+    const char* reported = label;
     try {
-      crashed(label);
+      throw;
+    } catch (const StepFailure& step) {
+      reported = step.label;
+    } catch (...) {
+    }
+    try {
+      crashed(reported);
     } catch (...) {
       // The owner's crash handling failed itself; nothing is left to tell.
     }
@@ -150,7 +161,6 @@ void PreprocessorHandler::openZFiles() {
   for (const auto& node : activeNodes_) {
     records_[node].reset();
     times_[node] = -1.0;
-    newRows_[node] = true;
   }
 }
 
@@ -274,7 +284,7 @@ void PreprocessorHandler::setupPreprocessor() {
   if (ReadZFile* r = on("EEG")) {
     const std::string node = dataTypeLU_.at("EEG");
     spip_->set("EEG_SampleFreq", r->sampleFreq);
-    const EOGFormulas formulas = setupEOG(*ip_, *spip_, node);
+    const EOGFormulas formulas = asStep(kSetupEOGLabel, [&] { return setupEOG(*ip_, *spip_, node); });
     heog_ = formulas.heog;
     veog_ = formulas.veog;
     for (const char* key : {"firstppdEEGCh", "lastppdEEGCh", "ppdVEOGch", "ppdHEOGch"})
@@ -297,7 +307,7 @@ void PreprocessorHandler::setupPreprocessor() {
     spip_->set("EMG_SampleFreq", r->sampleFreq);
     spip_->set("firstppdEMGCh", r->ppChPos.at("firstppdEMGCh"));
     spip_->set("lastppdEMGCh", r->ppChPos.at("lastppdEMGCh"));
-    const auto ranges = parseEMGfreqs(spip_->getStringList("EMG_FreqRanges"));
+    const auto ranges = asStep(kParseEMGfreqsLabel, [&] { return parseEMGfreqs(spip_->getStringList("EMG_FreqRanges")); });
     std::vector<long long> flat;
     for (const auto& range : ranges) flat.insert(flat.end(), range.begin(), range.end());
     spip_->set("EMGfreqs", flat);
@@ -358,8 +368,12 @@ void PreprocessorHandler::setupFile() {
   if (zevDir_.back() != '/' && zevDir_.back() != '\\') zevDir_ += '/';
   const fs::path folder = fs::path(zevDir_).parent_path();
   if (!fs::exists(folder)) fs::create_directory(folder);
-  const std::string temp = zevDir_ + "temp.zev";
-  fs::remove(temp);
+  // Runs that died (killed, crashed, powered off) left their temporary files behind.
+  removeStaleTemporaryFiles(zevDir_);
+  if (const auto diag = spip_->find("diagDir"))
+    if (const auto* d = std::get_if<std::string>(&*diag); d && !d->empty()) removeStaleTemporaryFiles(*d);
+  // Named for this run, so that runs writing into one folder never mix their files.
+  const std::string temp = zevDir_ + "temp." + runUniqueTag() + ".zev";
   writer_ = std::make_unique<OpenZEV>(temp, spip_, "w", false, IniArg(ip_));
   std::string montage;
   for (const auto& node : nodes_)
@@ -404,8 +418,22 @@ void PreprocessorHandler::crashed(const std::string& label) {
 void PreprocessorHandler::run() {
   guarded(kRunLabel, [&] { runLoop(); });
   running_ = false;
-  abandonFile();  // nothing is left behind unless the file was published
+  closeDiagnostics();  // kept whatever the end: they tell what happened
+  abandonFile();       // nothing is left behind unless the file was published
   ended_ = true;
+}
+
+void PreprocessorHandler::closeDiagnostics() noexcept {
+  try {
+    if (eeg_) eeg_->closeFiles();
+  } catch (...) {
+    // Diagnostics never change how a run ends.
+  }
+}
+
+void PreprocessorHandler::reportWarnings() {
+  for (const auto& node : activeNodes_)
+    for (const auto& w : qf.at(node)->warnings()) parent_.warning(w);
 }
 
 void PreprocessorHandler::runLoop() {
@@ -432,7 +460,10 @@ void PreprocessorHandler::runLoop() {
     // loop waits until it is stopped.
     if (!stalled) stalled = !guarded(kPreprocessLabel, [&] { preprocess(); });
   }
-  if (!live_) finishFile();
+  if (live_)
+    reportWarnings();
+  else
+    finishFile();
 }
 
 void PreprocessorHandler::preprocessFile() {
@@ -449,6 +480,8 @@ void PreprocessorHandler::preprocessFile() {
 }
 
 void PreprocessorHandler::finishFile() {
+  reportWarnings();
+  closeDiagnostics();
   // A stopped or failed run publishes nothing and does not report the recording done.
   if (killSig_ || crashed_ || !setupDone_) {
     abandonFile();
@@ -465,10 +498,8 @@ void PreprocessorHandler::finishFile() {
         why ? *why : "The recording \"" + reader.filename + "\" could not be read to its end."));
     return;
   }
-  if (eeg_) eeg_->closeFiles();
   writer_->close();
   const std::string finalPath = zevDir_ + newFilename_;
-  fs::remove(finalPath);
   writer_->moveTo(finalPath);
   writer_.reset();
   parent_.preprocessNextFile(PreprocessResult(true));
@@ -497,22 +528,19 @@ void PreprocessorHandler::nodeEpochIsReady(const std::string& nodeType, double e
 
 // ---- one epoch ---------------------------------------------------------------------------
 
-void PreprocessorHandler::refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params, bool wholeRing) {
+void PreprocessorHandler::refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params) {
   Eigen::MatrixXd& ring = reader.data;
   const auto V = static_cast<Eigen::Index>(spip_->getInt("ppdVEOGch"));
   const auto H = static_cast<Eigen::Index>(spip_->getInt("ppdHEOGch"));
   if (V < 0 || V >= ring.cols() || H < 0 || H >= ring.cols())
     throw std::out_of_range("the derived EOG columns lie outside the ring");
   auto fill = [&](Eigen::Index from, Eigen::Index count) {
-    compositeRows(ring, V, veogPlus_, veogMinus_, from, count);
-    compositeRows(ring, H, heogPlus_, heogMinus_, from, count);
+    const auto rows = ring.middleRows(from, count);
+    ring.col(V).segment(from, count) = generateCompositeEOG(rows, veogPlus_, veogMinus_);
+    ring.col(H).segment(from, count) = generateCompositeEOG(rows, heogPlus_, heogMinus_);
   };
-  const long long L = ring.rows();
-  if (wholeRing) {
-    fill(0, L);
-    return;
-  }
   // Live readers keep appending rows: only the reported window's rows are touched.
+  const long long L = ring.rows();
   const long long count = std::min(L, reader.beginOffset + reader.epochWindowLength() + reader.endOffset);
   const long long start = wrapRow(params.firstDPofEpoch - reader.beginOffset, L);
   const long long first = std::min(count, L - start);
@@ -568,11 +596,13 @@ void PreprocessorHandler::preprocess() {
     const PPEpochParams p = paramsOf(rec);
     flag0 = std::max(flag0, rec.flags[0]);
     flag1 = std::max(flag1, rec.flags[1]);
-    const std::string& node = dataTypeLU_.at("EEG");
-    if (live_)
-      refreshDerivedEOG(reader, p, false);
-    else if (newRows_[node])
-      refreshDerivedEOG(reader, p, true);
+    // The EEG and EOG preprocessors derive both signals from the window rows they read,
+    // with the same arithmetic, so each stands on its own and never reads a row a live
+    // reader may be writing. The live ring's derived columns are still refreshed over
+    // the reported window before every epoch; in file mode nothing reads them, so they
+    // are not computed at all.
+    ReadZFile& eegReader = reader;  // a structured binding cannot be captured everywhere
+    if (live_) asStep(kCompositeEOGLabel, [&] { refreshDerivedEOG(eegReader, p); });
     if (passes(rec)) {
       const EEGEpochFeatures f = eeg_->preprocessEpoch_EEG(reader.data, p);
       put(f.features.data(), f.features.size(), lenEEG_, "EEG");
@@ -660,7 +690,7 @@ void PreprocessorHandler::advanceReaders(double nextTime) {
       records_[node].reset();
       times_[node] = -1.0;
     }
-    newRows_[node] = qf.at(node)->setTimestamp(nextTime);
+    qf.at(node)->setTimestamp(nextTime);
   }
 }
 

@@ -18,9 +18,12 @@
 // zeros.
 //
 // The dictionary's `newFilename` selects the mode: a file name selects file mode. A file
-// run writes "temp.zev" in `zevDir` and moves it to `zevDir` + `newFilename` when the
-// recording has ended. A run that is stopped or fails publishes nothing: the temporary
-// files are removed and the owner is not told the recording is done.
+// run writes a temporary epoch vector file named for the run ("temp.tmp<pid>@<host>_<n>.zev",
+// so runs sharing `zevDir` never mix) and moves it to `zevDir` + `newFilename` when the
+// recording has ended; it first removes what dead runs left there. A run that is
+// stopped, fails or meets a damaged recording publishes no epoch vector file: its
+// temporary files are removed and the owner is not told the recording is done. Its
+// diagnostic files are closed and kept in every case.
 #include <Eigen/Core>
 #include <atomic>
 #include <condition_variable>
@@ -63,6 +66,10 @@ class PreprocessorHandlerOwner {
   // An unexpected failure. Called from inside the handler that caught it, so
   // std::current_exception() describes the failure during the call.
   virtual void crashed(const std::string& label) = 0;
+  // What the user should know about a recording that was read (values that are not
+  // numbers, a cut-off last line, a time going back): one text per kind and reader, at
+  // the end of the run, before preprocessNextFile.
+  virtual void warning(const std::string& text) { (void)text; }
   // Live mode: a message for the user, {"error", text} (the main window shows it).
   virtual void ExecuteCommand(const std::vector<std::string>& command) { (void)command; }
   // Live mode: a started live reader, for the owner's thread tables.
@@ -84,6 +91,9 @@ class PreprocessorHandler : public ReadZFileOwner {
   static constexpr const char* kRunLabel = "PreprocessHandler.run";
   static constexpr const char* kPreprocessFileLabel = "PreprocessHandler.preprocessFile";
   static constexpr const char* kPreprocessLabel = "PreprocessHandler.preprocess";
+  static constexpr const char* kSetupEOGLabel = "PreprocessHandler.setupEOG";
+  static constexpr const char* kParseEMGfreqsLabel = "PreprocessHandler.parseEMGfreqs";
+  static constexpr const char* kCompositeEOGLabel = "PreprocessHandler.generateCompositeEOG";
 
   // Opens the readers and sets up the preprocessors in the caller's thread (readers of a
   // live run are started). `preprocessors` builds the per-modality stages; by default
@@ -156,8 +166,10 @@ class PreprocessorHandler : public ReadZFileOwner {
   void preprocess();
   void finishFile();
   void abandonFile() noexcept;
+  void closeDiagnostics() noexcept;
+  void reportWarnings();
   void advanceReaders(double nextTime);
-  void refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params, bool wholeRing);
+  void refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params);
 
   // Runs fn; an escaping failure goes to crashed(label). False when fn failed.
   template <class F>
@@ -201,8 +213,6 @@ class PreprocessorHandler : public ReadZFileOwner {
   std::map<std::string, double> times_;
   long long counter_ = 0;
   bool epochReady_ = false;
-  // Only touched on the handler's thread.
-  std::map<std::string, bool> newRows_;
 
   std::atomic<bool> killSig_{false};
   std::atomic<bool> running_{true};

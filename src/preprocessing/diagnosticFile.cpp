@@ -15,7 +15,7 @@ std::string safeFileNamePart(const std::string& name) {
   for (size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(name[i]);
     if (c == '.' && i + 1 < name.size() && name[i + 1] == '.') {
-      out += "__";
+      out.append(2, '_');
       ++i;
     } else if (c == '/' || c == '\\' || c == ':' || c < 0x20 || c == 0x7f) {
       out += '_';
@@ -23,7 +23,7 @@ std::string safeFileNamePart(const std::string& name) {
       out += static_cast<char>(c);
     }
   }
-  if (out.empty()) out = "_";
+  if (out.empty()) out.push_back('_');
   return out;
 }
 

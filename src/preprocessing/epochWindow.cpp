@@ -5,7 +5,7 @@
 
 namespace nimbrel {
 
-Eigen::MatrixXd copyEpochWindow(const Eigen::MatrixXd& ring, const PPEpochParams& params, long long warmup,
+EpochWindowRows epochWindowRows(const Eigen::MatrixXd& ring, const PPEpochParams& params, long long warmup,
                                 long long epochLength, long long tail) {
   const long long L = params.sizeOfPPArray;
   const long long first = params.firstDPofEpoch;
@@ -23,15 +23,17 @@ Eigen::MatrixXd copyEpochWindow(const Eigen::MatrixXd& ring, const PPEpochParams
   long long end = first + epochLength + tail;
   if (begin < 0) begin += L;
   if (end > L) end -= L;
-  Eigen::MatrixXd w(total, ring.cols());
-  if (total == 0) return w;
-  if (begin < end) {
-    w = ring.middleRows(begin, end - begin);
-  } else {
-    const long long head = L - begin;
-    w.topRows(head) = ring.middleRows(begin, head);
-    w.bottomRows(end) = ring.topRows(end);
-  }
+  if (total == 0) return {begin, 0, 0};
+  if (begin < end) return {begin, end - begin, 0};
+  return {begin, L - begin, end};
+}
+
+Eigen::MatrixXd copyEpochWindow(const Eigen::MatrixXd& ring, const PPEpochParams& params, long long warmup,
+                                long long epochLength, long long tail) {
+  const EpochWindowRows r = epochWindowRows(ring, params, warmup, epochLength, tail);
+  Eigen::MatrixXd w(r.headCount + r.wrapCount, ring.cols());
+  w.topRows(r.headCount) = ring.middleRows(r.begin, r.headCount);
+  w.bottomRows(r.wrapCount) = ring.topRows(r.wrapCount);
   return w;
 }
 

@@ -21,4 +21,12 @@ struct PPEpochParams {
 Eigen::MatrixXd copyEpochWindow(const Eigen::MatrixXd& ring, const PPEpochParams& params, long long warmup,
                                 long long epochLength, long long tail);
 
+// The same window as ring rows, for readers of a few columns: `headCount` rows from
+// `begin`, then `wrapCount` rows from row 0. Checks and throws as copyEpochWindow.
+struct EpochWindowRows {
+  long long begin = 0, headCount = 0, wrapCount = 0;
+};
+EpochWindowRows epochWindowRows(const Eigen::MatrixXd& ring, const PPEpochParams& params, long long warmup,
+                                long long epochLength, long long tail);
+
 }  // namespace nimbrel

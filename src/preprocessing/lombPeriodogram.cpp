@@ -9,7 +9,7 @@
 namespace nimbrel {
 
 long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs, std::span<double> powers,
-               long long n) {
+               long long n, double stopAbove) {
   if (n < 0 || static_cast<unsigned long long>(n) > x.size() || static_cast<unsigned long long>(n) > y.size())
     throw std::invalid_argument("lomb: point count outside the input arrays");
   if (n < 2) return 0;
@@ -67,8 +67,10 @@ long long lomb(std::span<const double> x, std::span<const double> y, std::span<d
     }
     // A term whose denominator vanishes (all points at its zero crossings) adds nothing.
     const double p = (cc > 0.0 ? yc * yc / cc : 0.0) + (ss > 0.0 ? ys * ys / ss : 0.0);
-    freqs[static_cast<size_t>(i)] = static_cast<double>(i + 1) * df;
+    const double f = static_cast<double>(i + 1) * df;
+    freqs[static_cast<size_t>(i)] = f;
     powers[static_cast<size_t>(i)] = 0.5 * p / var;
+    if (f > stopAbove) return i + 1;
   }
   return m;
 }

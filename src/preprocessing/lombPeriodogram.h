@@ -6,6 +6,7 @@
 // Grid: oversampling 4 over the time span T, so frequencies k / (4 T), k = 1, 2, ...,
 // up to at least 0.5 Hz and at least the mean Nyquist frequency n / (2 T), but never more
 // outputs than the two output arrays hold.
+#include <limits>
 #include <span>
 
 namespace nimbrel {
@@ -16,8 +17,10 @@ inline constexpr double lombMinHighestFreq = 0.5;
 // Fills freqs[0..m-1] (ascending, in hertz) and powers[0..m-1] from the first n entries of
 // x (times in seconds) and y, and returns m. Returns 0, filling nothing, for fewer than
 // 2 points, a zero or non-finite time span, or a zero or non-finite variance. Throws
-// std::invalid_argument when n is negative or exceeds x or y.
+// std::invalid_argument when n is negative or exceeds x or y. The grid ends early, after
+// its first frequency above `stopAbove`, for callers that read nothing beyond it; the
+// values it does fill are the same.
 long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs, std::span<double> powers,
-               long long n);
+               long long n, double stopAbove = std::numeric_limits<double>::infinity());
 
 }  // namespace nimbrel

@@ -30,8 +30,11 @@ class BeatDetector {
 // the largest deflection of the raw signal near the integral's peak.
 //
 // Delay: a beat is reported at most maxDelay() samples after it, which is 92 at rates up
-// to 525 Hz. A beat recovered by search-back is reported when the search-back runs, with
-// its own (longer) delay, so its time is still right.
+// to 525 Hz. A beat recovered by search-back is the exception: it is reported when the
+// search-back runs, up to 1.66 RR intervals after the beat before it and so later than
+// the 92-sample tail, with its own longer delay, so its time is still right. The ECG
+// preprocessor keeps it at that true time; it counts in the epochs scored after it
+// arrives (an epoch already scored is not revised).
 class QRSDetector final : public BeatDetector {
  public:
   // Throws std::invalid_argument for a rate outside 50 Hz .. 100 kHz.

@@ -3,12 +3,15 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <algorithm>
 #include <system_error>
 
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "config/sharedFiles.h"
+#include "recordings/OpenZEV.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -68,35 +71,105 @@ bool checkZevExists(const std::string& path, double zevVersion) {
   }
 }
 
-std::vector<std::string> makeFileList(const std::vector<std::string>& paths, double zevVersion, bool relvantOnly,
-                                      std::ostream& out) {
-  std::vector<std::string> list;
+bool checkZevExists(const std::string& path, const ParamDict& dct) {
+  if (!checkZevExists(path, dct.getFloat("zevVersion"))) return false;
+  try {
+    // Reading checks every size against the file's length; the layout it sets stays in
+    // a copy.
+    OpenZEV f(path, std::make_shared<ParamDict>(dct));
+    return !f.error();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+namespace {
+
+bool isCandidate(const std::string& entry, bool relvantOnly) {
+  const auto [base, ext] = fileExt(lastPathPart(entry));
+  return ext == "relvant" || (!relvantOnly && ((ext == "bin" && base.rfind("gUSBAmp", 0) == 0) || ext == "csv"));
+}
+
+std::string takenKinds(bool relvantOnly) {
+  return relvantOnly ? "\".relvant\"" : "\".relvant\", \".csv\" or \"gUSBAmp*.bin\"";
+}
+
+// The list, with the already-done test left to `done`.
+template <class Done>
+FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::ostream& out, Done&& done) {
+  FileList list;
+  std::map<std::string, std::string> byOutput;  // epoch vector path -> the recording that makes it
   for (const auto& p : paths) {
     std::vector<std::string> entries;
     std::error_code ec;
-    if (!p.empty() && fs::is_directory(p, ec)) {
+    const bool folder = !p.empty() && fs::is_directory(p, ec);
+    if (folder) {
       std::string dir = p;
       if (!isSeparator(dir.back())) dir += '/';
+      bool any = false;
       for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entry = dir + it->path().filename().string();
         std::error_code typeError;
-        if (!it->is_regular_file(typeError)) continue;  // sub-folders are not recordings
-        entries.push_back(dir + it->path().filename().string());
+        if (!it->is_regular_file(typeError)) {
+          // Sub-folders are not recordings; one named like a recording is worth a word.
+          if (it->is_directory(typeError) && isCandidate(entry, relvantOnly)) {
+            list.problems.push_back("\"" + entry + "\" is a folder, not a recording");
+            any = true;
+          }
+          continue;
+        }
+        entries.push_back(entry);
       }
+      if (ec) {
+        list.problems.push_back("The folder \"" + p + "\" cannot be read: " + ec.message());
+        continue;
+      }
+      if (std::none_of(entries.begin(), entries.end(), [&](const std::string& e) { return isCandidate(e, relvantOnly); }) &&
+          !any)
+        list.problems.push_back("The folder \"" + p + "\" holds no recording (" + takenKinds(relvantOnly) + ")");
     } else {
+      std::error_code existError;
+      if (p.empty() || !fs::exists(p, existError)) {
+        list.problems.push_back("\"" + p + "\" does not exist");
+        continue;
+      }
+      if (!isCandidate(p, relvantOnly)) {
+        list.problems.push_back("\"" + p + "\" is not a recording this program reads (" + takenKinds(relvantOnly) + ")");
+        continue;
+      }
       entries.push_back(p);
     }
     for (const auto& entry : entries) {
-      const auto [base, ext] = fileExt(lastPathPart(entry));
-      const bool candidate =
-          ext == "relvant" || (!relvantOnly && ((ext == "bin" && base.rfind("gUSBAmp", 0) == 0) || ext == "csv"));
-      if (!candidate) continue;
-      if (checkZevExists(epochVectorPathOf(entry), zevVersion))
+      if (!isCandidate(entry, relvantOnly)) continue;
+      const std::string zev = epochVectorPathOf(entry);
+      const auto [it, fresh] = byOutput.emplace(zev, entry);
+      if (!fresh) {
+        if (it->second != entry)
+          list.problems.push_back("\"" + entry + "\" is refused: its epoch vector file \"" + zev +
+                                  "\" is that of \"" + it->second + "\"");
+        continue;
+      }
+      if (done(zev)) {
         out << entry << " already preprocessed\n";
-      else
-        list.push_back(entry);
+        ++list.alreadyDone;
+      } else {
+        list.todo.push_back(entry);
+      }
     }
   }
   return list;
+}
+
+}  // namespace
+
+FileList collectRecordings(const std::vector<std::string>& paths, const ParamDict& dct, bool relvantOnly,
+                           std::ostream& out) {
+  return collect(paths, relvantOnly, out, [&](const std::string& zev) { return checkZevExists(zev, dct); });
+}
+
+std::vector<std::string> makeFileList(const std::vector<std::string>& paths, double zevVersion, bool relvantOnly,
+                                      std::ostream& out) {
+  return collect(paths, relvantOnly, out, [&](const std::string& zev) { return checkZevExists(zev, zevVersion); }).todo;
 }
 
 // ---- the driver ------------------------------------------------------------------------
@@ -123,6 +196,27 @@ long long testPreprocessor::failures() const {
   return failures_;
 }
 
+long long testPreprocessor::succeeded() const {
+  std::lock_guard lock(m_);
+  return succeeded_;
+}
+
+bool testPreprocessor::stopped() const {
+  std::lock_guard lock(m_);
+  return stopped_;
+}
+
+void testPreprocessor::stop() {
+  std::lock_guard lock(m_);
+  if (stopped_) return;
+  stopped_ = true;
+  done_ = true;
+  if (handler_) handler_->sendKillSignal();
+  cv_.notify_all();
+}
+
+void testPreprocessor::warning(const std::string& text) { say(text); }
+
 void testPreprocessor::say(const std::string& line) {
   std::lock_guard lock(outMutex_);
   out_ << line << '\n';
@@ -148,8 +242,14 @@ void testPreprocessor::preprocessFileList(const std::vector<std::string>& list) 
     }
     finished.reset();  // joined before the next recording starts
   }
-  std::lock_guard lock(m_);
-  done_ = true;
+  std::string stoppedIn;
+  {
+    std::lock_guard lock(m_);
+    done_ = true;
+    if (stopped_ && !ended_ && !current_.empty()) stoppedIn = current_;
+  }
+  if (!stoppedIn.empty())
+    say("Stopped: \"" + stoppedIn + "\" was not finished; nothing was written for it");
 }
 
 bool testPreprocessor::preprocessFile(const std::string& path) {
@@ -204,9 +304,17 @@ void testPreprocessor::preprocessNextFile(const PreprocessResult& ok) {
   if (!success) {
     say("There was an error processing " + path);
     if (const auto* text = std::get_if<std::string>(&ok)) say(*text);
+  } else {
+    long long epochs = 0;
+    {
+      std::lock_guard lock(m_);
+      if (handler_) epochs = handler_->epochsWritten();
+    }
+    say("Wrote " + epochVectorPathOf(path) + " (" + formatInt(epochs) + (epochs == 1 ? " epoch)" : " epochs)"));
   }
   std::lock_guard lock(m_);
   if (!success) ++failures_;
+  if (success) ++succeeded_;
   ended_ = true;
   cv_.notify_all();
 }
@@ -233,27 +341,114 @@ std::string programFolder(const std::string& argv0) {
   return argv0.substr(0, cut + 1);
 }
 
-int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out) {
+namespace {
+
+std::mutex g_batchMutex;
+testPreprocessor* g_batch = nullptr;  // the batch that a stop request reaches
+bool g_stopRequested = false;
+
+// Registers a driver for stop requests while it lives.
+class StopRegistration {
+ public:
+  explicit StopRegistration(testPreprocessor& d) {
+    std::lock_guard lock(g_batchMutex);
+    g_batch = &d;
+    if (g_stopRequested) d.stop();
+  }
+  ~StopRegistration() {
+    std::lock_guard lock(g_batchMutex);
+    g_batch = nullptr;
+    g_stopRequested = false;  // it has been served
+  }
+  StopRegistration(const StopRegistration&) = delete;
+  StopRegistration& operator=(const StopRegistration&) = delete;
+};
+
+}  // namespace
+
+void requestBatchStop() {
+  std::lock_guard lock(g_batchMutex);
+  g_stopRequested = true;
+  if (g_batch) g_batch->stop();
+}
+
+std::string preprocessUsage() {
+  return "Usage: nimbrel-preprocess [-q] PATH...\n"
+         "       nimbrel-preprocess -h | --help\n"
+         "\n"
+         "Preprocesses recordings into epoch vector files, one recording after another.\n"
+         "Each PATH is a recording or a folder of recordings (the files in it; sub-folders\n"
+         "are not searched).\n"
+         "\n"
+         "Recordings taken, by exact extension:\n"
+         "  NAME.relvant    relvant recordings (converted with the recorder's export tool,\n"
+         "                  found through RelvanterDir in the settings)\n"
+         "  NAME.csv        CSV recordings: the older 12-channel format or the recorder's export\n"
+         "  gUSBAmp*.bin    amplifier recordings\n"
+         "\n"
+         "Output: FOLDER/preprocessedData/zev_NAME.bin for each recording FOLDER/NAME.EXT,\n"
+         "written under a temporary name and renamed into place when complete. A recording\n"
+         "whose epoch vector file is already there and complete is skipped.\n"
+         "\n"
+         "Options:\n"
+         "  -q          relvant recordings only\n"
+         "  -h, --help  this text\n"
+         "\n"
+         "Settings: Nimbrel_defaults.ini in the program's folder and the per-user Nimbrel.ini.\n"
+         "SIGINT or SIGTERM stops the run: the recording in progress publishes nothing.\n"
+         "Exit status: 0 when every recording is preprocessed (or was already), 1 after any\n"
+         "failure or a stop, 2 for a bad command line.\n";
+}
+
+int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   size_t first = 0;
   bool relvantOnly = false;
-  if (!args.empty() && !args[0].empty() && args[0][0] == '-') {
-    relvantOnly = args[0].size() > 1 && (args[0][1] == 'q' || args[0][1] == 'Q');
-    first = 1;
+  for (; first < args.size(); ++first) {
+    const std::string& a = args[first];
+    if (a == "--") {
+      ++first;
+      break;
+    }
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "-h" || a == "--help") {
+      out << preprocessUsage();
+      return 0;
+    }
+    if (a[1] == 'q' || a[1] == 'Q') {
+      relvantOnly = true;
+      continue;
+    }
+    err << "nimbrel-preprocess: unknown option \"" << a << "\"\n\n" << preprocessUsage();
+    return 2;
   }
   const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
   if (paths.empty()) {
     out << "You must provide either a file name or a directory name to preprocess.\n";
-    return 1;
+    err << "\n" << preprocessUsage();
+    return 2;
   }
   try {
     testPreprocessor driver(out);
-    const auto list = makeFileList(paths, driver.dct->getFloat("zevVersion"), relvantOnly, out);
-    driver.preprocessFileList(list);
-    return driver.failures() == 0 ? 0 : 1;
+    StopRegistration registration(driver);
+    const FileList list = collectRecordings(paths, *driver.dct, relvantOnly, out);
+    for (const auto& problem : list.problems) out << problem << '\n';
+    driver.preprocessFileList(list.todo);
+    const long long failed = driver.failures() + static_cast<long long>(list.problems.size());
+    const long long notDone =
+        static_cast<long long>(list.todo.size()) - driver.succeeded() - driver.failures();
+    std::string summary = "Summary: " + formatInt(driver.succeeded()) + " preprocessed, " +
+                          formatInt(list.alreadyDone) + " already preprocessed, " + formatInt(failed) + " failed";
+    if (driver.stopped() || notDone > 0) summary += ", " + formatInt(std::max(0LL, notDone)) + " not done (stopped)";
+    out << summary << '\n';
+    return failed == 0 && !driver.stopped() && notDone <= 0 ? 0 : 1;
   } catch (const std::exception& e) {
     out << "nimbrel-preprocess: " << e.what() << '\n';
     return 1;
   }
+}
+
+int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out) {
+  return preprocessCommandLine(args, out, out);
 }
 
 }  // namespace nimbrel

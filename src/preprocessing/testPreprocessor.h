@@ -25,6 +25,23 @@ std::string epochVectorPathOf(const std::string& path);
 
 // True when the file exists and its head (banner, version, texts) is sound.
 bool checkZevExists(const std::string& path, double zevVersion);
+// True when the file exists and is a finished epoch vector file: a sound head and
+// sizes that agree with its length (a file cut short is not finished). `dct` supplies
+// the version and layout settings; it is not changed.
+bool checkZevExists(const std::string& path, const ParamDict& dct);
+
+// What the batch driver found on its command line.
+struct FileList {
+  std::vector<std::string> todo;      // recordings to preprocess, in order
+  std::vector<std::string> problems;  // paths that cannot be taken, each with the reason
+  long long alreadyDone = 0;          // recordings with a finished epoch vector file
+};
+// As makeFileList, but also says why a path gives nothing: a path that does not exist,
+// a folder without any recording, a file that no reader takes, a folder named like a
+// recording, and a second recording whose epoch vector file would replace the first's
+// (both named). `dct` decides what counts as finished (checkZevExists).
+FileList collectRecordings(const std::vector<std::string>& paths, const ParamDict& dct, bool relvantOnly,
+                           std::ostream& out);
 
 // The recordings still to preprocess. A folder contributes its files, prefixed with the
 // folder path (a "/" added unless it ends in "/" or "\"), in the order the file system
@@ -51,9 +68,16 @@ class testPreprocessor : public PreprocessorHandlerOwner {
 
   void preprocessNextFile(const PreprocessResult& ok) override;
   void crashed(const std::string& label) override;
+  void warning(const std::string& text) override;
+
+  // Stops the batch as a stop does: the recording in progress publishes nothing and
+  // its temporary files are removed; no further recording starts. Any thread.
+  void stop();
 
   bool done() const;
-  long long failures() const;  // recordings that ended in an error, and crashes
+  long long failures() const;   // recordings that ended in an error, and crashes
+  long long succeeded() const;  // recordings whose epoch vector file was published
+  bool stopped() const;
 
   std::shared_ptr<ParamDict> dct;
 
@@ -72,12 +96,24 @@ class testPreprocessor : public PreprocessorHandlerOwner {
   std::chrono::steady_clock::time_point started_;
   bool done_ = false;
   bool ended_ = false;  // the current recording has reported
+  bool stopped_ = false;
   long long failures_ = 0;
+  long long succeeded_ = 0;
 };
 
-// The whole command line: option and paths (argv[0] excluded). Prints the usage line
-// when no path is given. Returns the exit status: 0, or 1 after an error.
+// The usage text of nimbrel-preprocess.
+std::string preprocessUsage();
+
+// The whole command line: options and paths (argv[0] excluded). Progress and results go
+// to `out`, complaints about the command line to `err`. Returns the exit status: 0 when
+// every recording was preprocessed or already done, 1 after any failure or a stop, 2
+// for a bad command line (no path, an unknown option).
+int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out);
+
+// Stops the batch that preprocessCommandLine is running (or the next one at once). Safe
+// from any thread; the program's signal thread calls it for SIGINT and SIGTERM.
+void requestBatchStop();
 
 // The program folder: the folder of the running executable followed by "/", or the
 // folder of `argv0` when that is not available.

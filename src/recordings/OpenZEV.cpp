@@ -413,9 +413,16 @@ void OpenZEV::saveDataFromCSV(const std::string& line) {
 void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin) {
   if (static_cast<long long>(times_.size()) >= kInt32Max)
     throw std::length_error("too many rows for epoch vector file \"" + filename_ + "\"");
+  const std::size_t rowBytes = 8 * values.size();
+  if (!rows_) {
+    rowsCapacity_ = static_cast<std::size_t>(std::min<std::int64_t>(bufferLimit_, kBufferLimit)) + rowBytes;
+    rows_.reset(new char[rowsCapacity_]);
+  }
+  if (rowsUsed_ + rowBytes > rowsCapacity_) spill();  // only with a limit above kBufferLimit
   times_.push_back(time);
-  appendLE(rowBuffer_, values);
-  if (static_cast<long long>(rowBuffer_.size()) > bufferLimit_) spill();
+  storeLE(rows_.get() + rowsUsed_, values);
+  rowsUsed_ += rowBytes;
+  if (static_cast<long long>(rowsUsed_) > bufferLimit_) spill();
   if (toTwin && twinEnabled_) {
     twinLine_.clear();
     for (size_t i = 0; i < values.size(); ++i) {
@@ -434,9 +441,9 @@ void OpenZEV::spill() {
     if (!spill_) throwFileError("cannot create spill file", spillName_);
     spilled_ = true;
   }
-  spill_.write(rowBuffer_.data(), static_cast<std::streamsize>(rowBuffer_.size()));
+  spill_.write(rows_.get(), static_cast<std::streamsize>(rowsUsed_));
   if (!spill_) throwFileError("cannot write spill file", spillName_);
-  rowBuffer_.clear();
+  rowsUsed_ = 0;
 }
 
 void OpenZEV::close() {
@@ -459,28 +466,20 @@ void OpenZEV::close() {
     storeI32(tail, nColumns_);
     out_.write(tail.data(), static_cast<std::streamsize>(tail.size()));
     if (!spilled_) {
-      out_.write(rowBuffer_.data(), static_cast<std::streamsize>(rowBuffer_.size()));
+      if (rowsUsed_ > 0) out_.write(rows_.get(), static_cast<std::streamsize>(rowsUsed_));
+      out_.close();
+      if (!out_) throwFileError("cannot write epoch vector file", filename_);
     } else {
       spill();
       spill_.close();
       if (!spill_) throwFileError("cannot write spill file", spillName_);
-      std::ifstream back(spillName_, std::ios::binary);
-      if (!back) throwFileError("cannot reopen spill file", spillName_);
-      std::string piece(static_cast<size_t>(std::min<std::int64_t>(bufferLimit_, kBufferLimit)), '\0');
-      while (back) {
-        back.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-        const std::streamsize got = back.gcount();
-        if (got > 0) out_.write(piece.data(), got);
-        if (!out_) break;
-      }
-      if (back.bad()) throwFileError("cannot read spill file", spillName_);
-      back.close();
+      out_.close();
+      if (!out_) throwFileError("cannot write epoch vector file", filename_);
+      appendFileContents(spillName_, tempName_, std::span<char>(rows_.get(), rowsCapacity_));
       removeQuietly(spillName_);
     }
-    rowBuffer_.clear();
-    rowBuffer_.shrink_to_fit();
-    out_.close();
-    if (!out_) throwFileError("cannot write epoch vector file", filename_);
+    rows_.reset();
+    rowsUsed_ = rowsCapacity_ = 0;
     if (twinEnabled_) {
       twin_.close();
       if (!twin_) throwFileError("cannot write text file", textTwinName(filename_));
@@ -514,7 +513,8 @@ void OpenZEV::abandon() noexcept {
   removeQuietly(spillName_);
   removeQuietly(twinTempName_);
   times_.clear();
-  rowBuffer_.clear();
+  rows_.reset();
+  rowsUsed_ = rowsCapacity_ = 0;
 }
 
 void OpenZEV::moveTo(const std::string& finalPath) {

@@ -175,7 +175,10 @@ class OpenZEV {
   bool finished_ = false;  // closed or abandoned
   bool published_ = false;
   std::vector<float> times_;
-  std::string rowBuffer_;
+  // Rows not yet in the spill file: allocated once, at the first row, for the buffer
+  // limit and one row more, never zero-filled; also the piece of the final copy.
+  std::unique_ptr<char[]> rows_;
+  std::size_t rowsUsed_ = 0, rowsCapacity_ = 0;
   std::string spillName_;
   std::ofstream spill_;
   bool spilled_ = false;

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -270,19 +273,38 @@ Validity ReadCSVFile::readHeaders() {
   return true;
 }
 
+bool ReadCSVFile::nothingAfter(size_t next) {
+  // Looks ahead for anything but blanks; what is read stays in the buffer.
+  size_t at = next;
+  for (;;) {
+    for (; at < buf_.size(); ++at)
+      if (!std::isspace(static_cast<unsigned char>(buf_[at]))) return false;
+    if (fileDone_) return true;
+    const size_t old = buf_.size();
+    buf_.resize(old + kBatchBytes);
+    fl.read(buf_.data() + old, static_cast<std::streamsize>(kBatchBytes));
+    const auto got = static_cast<size_t>(fl.gcount());
+    buf_.resize(old + got);
+    if (fl.bad()) return false;
+    if (got < kBatchBytes) fileDone_ = true;
+  }
+}
+
 long long ReadCSVFile::getLines() {
   if (eof || badData_) return 0;
   const size_t nCols = dataCols.size();
-  long long stored = 0;
-  while (stored < kChunkLines) {
+  const auto tCol = static_cast<size_t>(timeCol);
+  const auto cCol = static_cast<size_t>(adcSeqCol);
+  long long taken = 0;  // lines consumed, stored or taken as missing
+  while (taken < kChunkLines) {
     std::string_view line;
     size_t next = 0;
     const LineResult got = peekLine(line, next);
     if (got == LineResult::End) break;
-    const std::string where = "line " + formatInt(fileLine_ + 1);
+    auto where = [&] { return "line " + formatInt(fileLine_ + 1); };
     if (got != LineResult::Line) {
       badData_ = true;
-      invalidate(badFile(where + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
+      invalidate(badFile(where() + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
       break;
     }
     if (trim(line).empty()) {  // blank lines (such as a last empty line) carry no sample
@@ -290,36 +312,61 @@ long long ReadCSVFile::getLines() {
       ++fileLine_;
       continue;
     }
-    splitCommas(line, fields_);
-    if (fields_.size() < nCols) {
+    // One pass over the fields: plain decimals take the exact fast road, anything else
+    // the general parser. Fields past the header's columns are not read. A value that
+    // is not a number makes the line a missing sample (the reader fills it).
+    std::optional<double> t, c;
+    size_t fields = 0;
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    for (; fields < nCols; ++fields) {
+      const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
+      const char* stop = comma ? static_cast<const char*>(comma) : end;
+      const std::string_view field(p, static_cast<size_t>(stop - p));
+      double v = 0.0;
+      std::optional<double> parsed;
+      if (parsePlainDecimal(field, v))
+        parsed = v;
+      else
+        parsed = parseDouble(field);
+      lineData[fields] = parsed ? *parsed * scale : std::numeric_limits<double>::quiet_NaN();
+      if (fields == tCol) t = parsed;
+      if (fields == cCol) c = parsed;
+      if (!comma) {
+        ++fields;
+        break;
+      }
+      p = stop + 1;
+    }
+    std::string fault;
+    if (fields < nCols)
+      fault = " has " + formatInt(static_cast<long long>(fields)) + " fields, the header has " +
+              formatInt(static_cast<long long>(nCols));
+    else if (!t || !std::isfinite(*t))
+      fault = ": the time is not a number";
+    else if (!c || *c < 0.0 || *c > 255.0 || std::trunc(*c) != *c)
+      fault = ": the sample counter is not an integer from 0 to 255";
+    if (!fault.empty()) {
+      // A damaged last line is what an interrupted recording leaves: skip it. Inside the
+      // file it means the file is not what it claims to be.
+      if (nothingAfter(next)) {
+        addWarning("Warning: " + sourceName() + ": the last line (" + where() + ")" + fault +
+                   "; it was skipped (an interrupted recording?)");
+        pos_ = buf_.size();
+        ++fileLine_;
+        break;
+      }
       badData_ = true;
-      invalidate(badFile(where + " has " + formatInt(static_cast<long long>(fields_.size())) +
-                         " fields, the header has " + formatInt(static_cast<long long>(nCols))));
+      invalidate(badFile(where() + fault));
       break;
     }
-    const auto t = parseDouble(fields_[static_cast<size_t>(timeCol)]);
-    const auto c = parseDouble(fields_[static_cast<size_t>(adcSeqCol)]);
-    if (!t || !std::isfinite(*t)) {
-      badData_ = true;
-      invalidate(badFile(where + ": the time is not a number"));
-      break;
-    }
-    if (!c || *c < 0.0 || *c > 255.0 || std::trunc(*c) != *c) {
-      badData_ = true;
-      invalidate(badFile(where + ": the sample counter is not an integer from 0 to 255"));
-      break;
-    }
-    for (size_t j = 0; j < nCols; ++j) {
-      const auto v = parseDouble(fields_[j]);
-      lineData[j] = v ? *v * scale : 0.0;
-    }
-    const SampleRecord rec{*t * timeScale, static_cast<long long>(*c), lineData};
+    const SampleRecord rec{*t * timeScale, static_cast<long long>(*c), lineData, fileLine_ + 1};
     if (!handlePacket(rec)) break;  // the ring is full: this line waits for the next read
     pos_ = next;
     ++fileLine_;
-    ++stored;
+    ++taken;
   }
-  return stored;
+  return taken;
 }
 
 }  // namespace nimbrel

@@ -52,6 +52,8 @@ class ReadCSVFile : public ReadZFile {
   // line after it begins.
   LineResult peekLine(std::string_view& line, size_t& next);
   bool takeLine(std::string& line);  // header reading: peek and consume
+  // True when only blanks follow `next` to the end of the file.
+  bool nothingAfter(size_t next);
   void findStatusAndCounter();
   std::string badFile(const std::string& what) const;
   void applyUnits(const std::string& units);
@@ -63,7 +65,6 @@ class ReadCSVFile : public ReadZFile {
   bool badData_ = false;
   long long fileLine_ = 0;  // lines consumed so far (1-based number of the last one)
   std::string paramError_;  // a parameter line whose number cannot be read
-  std::vector<std::string_view> fields_;
 };
 
 }  // namespace nimbrel

@@ -45,6 +45,7 @@ double ReadTRIVFile::initScale() {
 
 Validity ReadTRIVFile::openFile(const std::string& name) {
   adcCounter = 0;
+  recordIndex_ = 0;
   std::error_code ec;
   const auto size = std::filesystem::file_size(name, ec);
   fl.open(name, std::ios::binary);
@@ -124,13 +125,22 @@ long long ReadTRIVFile::getLines() {
   while (buf_.size() - pos_ >= recSize) {
     const unsigned char* p = buf_.data() + pos_;
     for (size_t k = 0; k < values_.size(); ++k) values_[k] = loadBE<double>(p + 8 * k) * scale;
-    const SampleRecord rec{static_cast<double>(lineNumber) / sampleFreq, adcCounter, values_};
+    // Time and counter follow the record's place in the file, so a record that is not
+    // stored (a value that is not a number) leaves a gap that the next one fills.
+    const SampleRecord rec{static_cast<double>(recordIndex_) / sampleFreq, adcCounter, values_, recordIndex_ + 1};
     if (!handlePacket(rec)) break;  // the ring is full: the rest waits for the next call
     pos_ += recSize;
     storedBytes += static_cast<long long>(recSize);
     adcCounter = (adcCounter + 1) % ADC_CounterSize;
+    ++recordIndex_;
   }
-  // A partial record at the end of the file is never stored.
+  // A partial record at the end of the file (an interrupted recording) is never stored.
+  if (fileDone_ && !partialWarned_ && buf_.size() - pos_ > 0 && buf_.size() - pos_ < recSize) {
+    partialWarned_ = true;
+    addWarning("Warning: " + sourceName() + ": the last record (record " + formatInt(recordIndex_ + 1) +
+               ") is incomplete (" + formatInt(static_cast<long long>(buf_.size() - pos_)) + " of " +
+               formatInt(static_cast<long long>(recSize)) + " bytes); it was skipped (an interrupted recording?)");
+  }
   return bytesRead > 0 ? bytesRead : storedBytes;
 }
 

@@ -42,6 +42,8 @@ class ReadTRIVFile : public ReadZFile {
   size_t pos_ = 0;
   bool fileDone_ = false;
   std::vector<double> values_;
+  long long recordIndex_ = 0;  // records taken from the file, stored or not
+  bool partialWarned_ = false;
 };
 
 }  // namespace nimbrel

@@ -10,11 +10,6 @@
 namespace nimbrel {
 namespace {
 
-// A start row found more than this many sample periods after the requested time means
-// the recording jumped forward: the epoch takes that row's time, so that the next
-// positioning (time + epoch length) cannot land on the same row again.
-constexpr double kLateStartPeriods = 1.5;
-
 // Time correction for a record older than its predecessor.
 constexpr double kBackwardsStep = 0.0005;
 
@@ -210,8 +205,11 @@ void ReadZFile::startEpochAt(long long absRow) {
   outAbs_ = absRow;
   params_.firstDPofEpoch = rowOf(absRow);
   finalAbs_ = absRow + pointsAfterStart_;
+  // A start row more than the counter can vouch for after the requested time means the
+  // recording jumped forward: the epoch takes that row's time, so that the next
+  // positioning cannot land on the same row again. Ordinary jitter moves nothing.
   const double found = data(rowOf(absRow), 0);
-  if (found - timestamp_ > kLateStartPeriods / sampleFreq) timestamp_ = found;
+  if (found - timestamp_ > maxDeltaTimestamp) timestamp_ = found;
 }
 
 bool ReadZFile::handlePacket(const SampleRecord& record) {
@@ -223,10 +221,21 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
                                 " values cannot fill source position " + formatInt(maxDtPos_));
   if (!std::isfinite(record.timestamp)) throw std::invalid_argument("a record without a finite time");
 
+  const long long line = record.line > 0 ? record.line : offered_ + 1;
+  for (long long pos : dtPos_) {
+    const double v = record.data[static_cast<size_t>(pos)];
+    if (std::isfinite(v) && std::fabs(v) <= kMaxSampleMagnitude) continue;
+    // Not a sample: the record counts as missing, and the next one's gap fills it.
+    if (badValueRecords_++ == 0) firstBadValueLine_ = line;
+    ++offered_;
+    return true;
+  }
+
   const bool first = lineNumber == 0;
   const double prevT = params_.lastTimestamp;
   double t = record.timestamp;
-  if (!first && t < prevT) t = prevT + kBackwardsStep;
+  const bool backwards = !first && t < prevT;
+  if (backwards) t = prevT + kBackwardsStep;
 
   const double elapsed = t - prevT;
   const double byTime = std::round(elapsed * sampleFreq);  // halves away from zero
@@ -238,12 +247,18 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
   const long long nFill = (!first && gap > 1 && gap < epochWindowLength_) ? gap - 1 : 0;
   if (nFill + 1 > freeRows()) return false;
 
+  ++offered_;
+  if (backwards) {
+    if (backwardsTimes_++ == 0) firstBackwardsLine_ = line;
+    largestBackStep_ = std::max(largestBackStep_, prevT - record.timestamp);
+  }
+
   const long long nCh = dataEndCol - dataStartCol;
   const long long f1 = flagStartCol, f2 = flagStartCol + 1;
   long long pos = inAbs_;
-  auto maybeStart = [&](double rowTime) {
-    if (positioned_ && params_.firstDPofEpoch == -2 && rowTime >= timestamp_) startEpochAt(pos);
-  };
+  // A waiting epoch starts at the first row this record writes, filled rows included,
+  // once the record's time has reached the epoch time.
+  const long long waitingStart = positioned_ && params_.firstDPofEpoch == -2 && t >= timestamp_ ? pos + 1 : -1;
 
   auto value = [&](long long c) { return record.data[static_cast<size_t>(dtPos_[static_cast<size_t>(c)])]; };
   if (nFill > 0) {
@@ -264,7 +279,6 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
         data(r, dataStartCol + c) = prevRow_[static_cast<size_t>(c)] + static_cast<double>(p) * stepRow_[static_cast<size_t>(c)];
       data(r, f1) = static_cast<double>(gap - 1);
       data(r, f2) = 1.0;
-      maybeStart(ft);
     }
   }
 
@@ -273,7 +287,7 @@ bool ReadZFile::handlePacket(const SampleRecord& record) {
   for (long long c = 0; c < nCh; ++c) data(r, dataStartCol + c) = value(c);
   data(r, f1) = 0.0;
   data(r, f2) = 0.0;
-  maybeStart(t);
+  if (waitingStart >= 0) startEpochAt(waitingStart);
 
   inAbs_ = pos;
   params_.lastADC = record.ADC;
@@ -419,6 +433,34 @@ double ReadZFile::timestamp() const {
 bool ReadZFile::epochReadySent() const {
   std::lock_guard lock(tLock);
   return epochReadySent_;
+}
+
+void ReadZFile::addWarning(std::string text) {
+  std::lock_guard lock(tLock);
+  extraWarnings_.push_back(std::move(text));
+}
+
+std::string ReadZFile::sourceName() const {
+  if (realtime || filename.empty()) return "the live stream of node " + nodeType;
+  return "\"" + filename + "\"";
+}
+
+std::vector<std::string> ReadZFile::warnings() const {
+  std::lock_guard lock(tLock);
+  std::vector<std::string> out;
+  const std::string unit = realtime ? "packet" : "line";
+  auto counted = [&](long long n) { return formatInt(n) + " " + unit + (n == 1 ? "" : "s"); };
+  if (badValueRecords_ > 0)
+    out.push_back("Warning: " + sourceName() + ": " + counted(badValueRecords_) +
+                  " with a channel value that is not a finite number, from " + unit + " " +
+                  formatInt(firstBadValueLine_) + " on; they are treated as missing samples");
+  if (backwardsTimes_ > 0)
+    out.push_back("Warning: " + sourceName() + ": the time goes back at " + unit + " " +
+                  formatInt(firstBackwardsLine_) + " (" + counted(backwardsTimes_) + " in all, by up to " +
+                  formatShortest(largestBackStep_) +
+                  " s); such samples are placed 0.0005 s after the one before, so epochs there may be lost");
+  out.insert(out.end(), extraWarnings_.begin(), extraWarnings_.end());
+  return out;
 }
 
 long long ReadZFile::linesStored() const {

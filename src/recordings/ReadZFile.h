@@ -77,11 +77,13 @@ class ReadZFileOwner {
 };
 
 // One stored sample: time in seconds, the 8-bit sample counter, and the values in the
-// source's column order, already scaled (indexed by dtPos).
+// source's column order, already scaled (indexed by dtPos). `line` is where it stands in
+// the source (line, record or packet number, 1-based) for warnings; 0 counts records.
 struct SampleRecord {
   double timestamp = 0.0;
   long long ADC = 0;
   std::span<const double> data;
+  long long line = 0;
 };
 
 // A reader's validity: true, false, or a message text (such as "Warn: Montage missing"
@@ -161,8 +163,12 @@ class ReadZFile {
   // Stores one record, filling a gap before it when needed, then checks readiness.
   // False (nothing stored) when the rows would overwrite the current epoch window or
   // its warm-up; the caller keeps the record and offers it again after the next
-  // positioning.
+  // positioning. A record with a channel value that is not a finite number (or is so
+  // large that the spectra would overflow) is taken but not stored: it is a missing
+  // sample, which the next record's gap fills and flags; it is counted for warnings().
   bool handlePacket(const SampleRecord& record);
+  // Largest channel magnitude stored; beyond it squares and sums of a window overflow.
+  static constexpr double kMaxSampleMagnitude = 1.0e100;
   // A filter chain's warm-up and length in samples; keeps the largest of each.
   // Throws RingTooShort (and sets validFile to the reason) when the ring no longer fits.
   void updateOffsets(long long warmup, long long length);
@@ -181,6 +187,10 @@ class ReadZFile {
   bool epochReadySent() const;
   RingPin epochFinalPin() const;
   long long linesStored() const;  // lineNumber, read under the lock
+  // What the user should know about the source once it has been read: records taken
+  // as missing, a time going back, a cut-off last line. One text per kind, each naming
+  // the source, the first line concerned and the count.
+  std::vector<std::string> warnings() const;
   // Rows the ring must hold: largest warm-up + pointsAfterStart + one read (at least a
   // window's worth of rows).
   long long requiredArrayLength() const;
@@ -208,6 +218,10 @@ class ReadZFile {
   void invalidate(std::string reason);
   // Rows that may be written before the current epoch (or its warm-up) would be hit.
   long long freeRows() const;
+  // A warning of the subclass (such as a skipped last line), added to warnings().
+  void addWarning(std::string text);
+  // How warnings name the source: the file, or the live stream of the node.
+  std::string sourceName() const;
 
   ReadZFileOwner& parent;
   std::shared_ptr<ParamDict> spip;
@@ -242,6 +256,12 @@ class ReadZFile {
   long long reportedStart_ = -1;  // start of the last reported epoch
   long long maxDtPos_ = -1;
   std::vector<double> prevRow_, stepRow_;  // fill scratch
+  // Warning tallies (under tLock).
+  long long offered_ = 0;  // records offered and taken, stored or not
+  long long badValueRecords_ = 0, firstBadValueLine_ = 0;
+  long long backwardsTimes_ = 0, firstBackwardsLine_ = 0;
+  double largestBackStep_ = 0.0;
+  std::vector<std::string> extraWarnings_;
 };
 
 }  // namespace nimbrel

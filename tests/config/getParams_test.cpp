@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
+#include <map>
 
 #include "config/fileUtil.h"
 #include "config/testFolder.h"
@@ -97,6 +99,93 @@ TEST_F(Settings, DictionaryFromLayers) {
   EXPECT_EQ(d->getStringList("orderedCHUChNames"), std::vector<std::string>{"ECG_ECG"});
 }
 
+TEST_F(Settings, EveryKeyLandsUnderItsOwnName) {
+  // Each setting gets a value no other has, in the user layer, so that two keys read
+  // into each other's place cannot pass.
+  enum Kind { Int, Float, Text };
+  const struct {
+    const char* dictKey;
+    const char* section;
+    const char* iniKey;
+    Kind kind;
+  } keys[] = {
+      {"autoDetectDataSource", "runtimeOptions", "autoDetectDataSource", Int},
+      {"preClassificationSmoothing", "runtimeOptions", "preClassificationSmoothing", Int},
+      {"postClassificationAveraging", "runtimeOptions", "postClassificationAveraging", Int},
+      {"rtGauge", "runtimeOptions", "realTimeClassification", Int},
+      {"normalizedOutput", "runtimeOptions", "normalizedOutputFromTraining", Int},
+      {"latentVectorSpaceOutput", "runtimeOptions", "latentVectorSpaceOutputFromTraining", Int},
+      {"compressedDataOutput", "runtimeOptions", "compressedDataOutputFromTraining", Int},
+      {"replaceNoisyTrainingData", "runtimeOptions", "replaceNoisyTrainingData", Int},
+      {"trainingDataStDevLimit", "runtimeOptions", "trainingDataStDevLimit", Float},
+      {"nLatentVectors", "runtimeOptions", "nLatentVectors", Int},
+      {"interpolate", "runtimeOptions", "interpolateInputData", Int},
+      {"renormDeflationWeights", "runtimeOptions", "renormDeflationWeights", Int},
+      {"writeRealtimeDiagnostic", "runtimeOptions", "writeRealtimeDiagnostic", Int},
+      {"writeRealtimeClassificationOutput", "runtimeOptions", "writeRealtimeClassificationOutput", Int},
+      {"minNumFeatures", "runtimeOptions", "minimumNumberOfDeflatedFeatures", Int},
+      {"nLoops", "runtimeOptions", "nLoops", Int},
+      {"trainingFraction", "runtimeOptions", "trainingFraction", Float},
+      {"kFold_k", "runtimeOptions", "kFold_k", Int},
+      {"lenArray", "runtimeOptions", "lenArray", Int},
+      {"run_kFold", "runtimeOptions", "run_kFold", Int},
+      {"run_CV", "runtimeOptions", "run_CV", Int},
+      {"mvnpdfNormalize", "runtimeOptions", "mvnpdfNormalize", Text},
+      {"meanOfMeans", "runtimeOptions", "CenterVector_MeanOfMeans", Int},
+      {"limitFactor", "runtimeOptions", "limitFactor", Float},
+      {"smoothingLen", "runtimeOptions", "preTrainingSmoothing", Int},
+      {"showFeatureListPage", "runtimeOptions", "showFeatureListPage", Int},
+      {"useLastFL", "runtimeOptions", "useLastFeatureList", Int},
+      {"appendLogfile", "outputfiles", "appendClassificationOutput", Int},
+      {"saveTextEpochVector", "outputfiles", "saveTextEpochVectors", Int},
+      {"saveTextModels", "outputfiles", "saveTextModels", Int},
+      {"zevVersion", "outputfiles", "zevVersion", Float},
+      {"SampleFreq", "channels.test", "SampleFreq", Float},
+      {"MainsFreq", "channels", "mainsFreq", Text},
+      {"EMG_usesEEGchs", "channels", "EMG_usesEEGchs", Int},
+      {"EMGrefName", "channels", "EMG_ref", Text},
+      {"removeEOG", "channels", "removeEOG", Int},
+      {"sendingModelNames", "Nimbrel", "sendModelNames", Int},
+      {"RelvanterDir", "Nimbrel", "RelvanterDir", Text},
+      {"RelvanterDir2", "Nimbrel", "RelvanterDir2", Text},
+      {"updater", "Nimbrel", "updater", Text},
+      {"autoDeflateType", "Nimbrel", "autoDeflateType", Text},
+      {"deflateArg", "Nimbrel", "deflateArg", Float},
+      {"maxConsecutiveDroppedPackets_ms", "QualityOfData", "maxConsecutiveDroppedPackets_ms", Int},
+      {"maxTotalDroppedPackets_ms", "QualityOfData", "maxTotalDroppedPackets_ms", Float},
+      {"maxConsecutiveMissingBeats", "QualityOfData", "maxConsecutiveMissingBeats", Float},
+      {"maxTotalMissingBeats", "QualityOfData", "maxTotalMissingBeats", Int},
+  };
+  std::map<std::string, std::string> bySection;
+  auto valueOf = [](size_t i, Kind k) {
+    if (k == Int) return std::to_string(1001 + i);
+    if (k == Float) return std::to_string(1001 + i) + ".25";
+    return "text" + std::to_string(1001 + i);
+  };
+  for (size_t i = 0; i < std::size(keys); ++i)
+    bySection[keys[i].section] += std::string(keys[i].iniKey) + " = " + valueOf(i, keys[i].kind) + "\n";
+  bySection["runtimeOptions"] += "nEpochsToSkipHEAD = 2001\nnEpochsToSkipCHU = 2002\n";
+  std::string user;
+  for (const auto& [section, lines] : bySection) user += "[" + section + "]\n" + lines;
+  t.write("user/Nimbrel.ini", user);
+  auto d = initDCTParams();
+  for (size_t i = 0; i < std::size(keys); ++i) {
+    const auto& k = keys[i];
+    SCOPED_TRACE(k.dictKey);
+    if (k.kind == Int) {
+      EXPECT_EQ(d->getInt(k.dictKey), 1001 + static_cast<long long>(i));
+    } else if (k.kind == Float) {
+      EXPECT_EQ(d->getFloat(k.dictKey), 1001.25 + static_cast<double>(i));
+    } else {
+      EXPECT_EQ(d->getString(k.dictKey), valueOf(i, Text));
+    }
+  }
+  EXPECT_EQ(d->getInt("averaging"), d->getInt("postClassificationAveraging"));
+  EXPECT_EQ(d->getInt("realTimeClassification"), d->getInt("rtGauge"));
+  EXPECT_EQ(d->getRecord("nEpochsToSkip")->getInt("HEAD"), 2001);
+  EXPECT_EQ(d->getRecord("nEpochsToSkip")->getInt("CHU"), 2002);
+}
+
 TEST_F(Settings, DataFolderRule) {
   openINI();
   fs::create_directories(t.file("stored"));
@@ -181,6 +270,28 @@ TEST(PathRules, MakeDirAndCheckDir) {
   EXPECT_EQ(checkDir(t.dir() + "x/y/"), t.dir() + "x/y/");
   EXPECT_TRUE(fs::is_directory(t.file("x/y")));
   EXPECT_EQ(splitPath("C:/a/b"), (std::vector<std::string>{"C:", "a", "b"}));
+  const struct {
+    const char* path;
+    std::vector<std::string> levels;
+  } cases[] = {
+      {"C:/a/b", {"C:/a/", "C:/a/b/"}},
+      {"//server/share/a/b", {"//server/share/a/", "//server/share/a/b/"}},
+      {"\\\\server\\share\\a", {"//server/share/a/"}},
+      {"//server/share", {}},
+      {"/tmp/x", {"/tmp/", "/tmp/x/"}},
+      {"rel/x", {"rel/", "rel/x/"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(makeDirLevels(c.path), c.levels) << c.path;
+}
+
+TEST(PathRules, FolderCreationCanBeSwitchedOff) {
+  TempFolder t;
+  allowFolderCreation(false);
+  makeDir(t.dir() + "a/b");
+  EXPECT_EQ(checkDir(t.dir() + "c"), t.dir() + "c/");
+  allowFolderCreation(true);
+  EXPECT_FALSE(fs::exists(t.dir() + "a"));
+  EXPECT_FALSE(fs::exists(t.dir() + "c"));
 }
 
 TEST(SmallHelpers, FileExtAndDerivedNames) {

@@ -74,6 +74,41 @@ TEST(IniDialect, UnreadableFilesAreRefused) {
     EXPECT_THROW(IniFile::parseText(text), IniError) << text;
 }
 
+TEST(IniDialect, ReferencesMayNotExpandWithoutBound) {
+  // 8 levels of 10 references each: 10^8 copies of "x" if nothing stopped it.
+  std::string text = "[s]\nv0 = x\n";
+  for (int level = 1; level <= 8; ++level) {
+    text += "v" + std::to_string(level) + " =";
+    for (int r = 0; r < 10; ++r) text += " %(v" + std::to_string(level - 1) + ")s";
+    text += "\n";
+  }
+  text += "small = %(v3)s\ndeep = %(d1)s\n";
+  for (int level = 1; level <= 11; ++level)
+    text += "d" + std::to_string(level) + " = " + (level == 11 ? std::string("end") : "%(d" + std::to_string(level + 1) + ")s") + "\n";
+  TempFolder t;
+  t.write("N_defaults.ini", text);
+  t.write("u/N.ini", "[s]\nother = 1\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "u/");
+  EXPECT_EQ(ip.get("s", "small").size(), 1000u * 2 - 1);  // 1000 "x" joined by blanks
+  for (const char* key : {"v8", "v5"}) {
+    try {
+      ip.get("s", key);
+      ADD_FAILURE() << key << " expanded";
+    } catch (const IniError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(std::string("key '") + key + "' of section 's'"), std::string::npos) << what;
+      EXPECT_NE(what.find("expands to more than 65536 bytes"), std::string::npos) << what;
+    }
+  }
+  try {
+    ip.get("s", "deep");
+    ADD_FAILURE() << "deep expanded";
+  } catch (const IniError& e) {
+    EXPECT_NE(std::string(e.what()).find("nested too deeply in key 'deep' of section 's'"), std::string::npos)
+        << e.what();
+  }
+}
+
 TEST(IniLayers, DefaultsNameRule) {
   EXPECT_EQ(iniParser::defaultsNameFor("Nimbrel.ini"), "Nimbrel_defaults.ini");
   EXPECT_EQ(iniParser::defaultsNameFor("./Nimbrel.ini"), "./Nimbrel_defaults.ini");

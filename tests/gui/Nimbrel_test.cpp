@@ -21,95 +21,20 @@
 #include "config/fileUtil.h"
 #include "config/testFolder.h"
 #include "gui/guiTestApp.h"
+#include "gui/mainWindowFixture.h"
 
 using namespace nimbrel;
+using nimbrel::testing::Box;
+using nimbrel::testing::countOf;
+using nimbrel::testing::kSource;
+using nimbrel::testing::MainWindow;
+using nimbrel::testing::shown;
 using nimbrel::testing::pump;
 using nimbrel::testing::pumpUntil;
 using nimbrel::testing::TempFolder;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::string kSource = NIMBREL_SOURCE_DIR;
-
-struct Box {
-  QWidget* over;
-  std::string title, text;
-};
-
-bool shown(const QWidget* w) { return w && w->isVisible(); }
-
-int countOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
-  return n;
-}
-
-// A working folder with the shipped defaults, help file and a user file that keeps the
-// per-user settings in the working folder and the data root in the test folder; a
-// program folder with the banner, icon and starter file.
-class MainWindow : public ::testing::Test {
- protected:
-  void SetUp() override {
-    nimbrel::testing::guiApp();
-    setScreenSize(1280, 1024);
-    setenv("XDG_DOCUMENTS_DIR", (t.dir() + "docs").c_str(), 1);
-    fs::create_directories(t.dir() + "work");
-    fs::create_directories(t.dir() + "prog");
-    for (const char* f : {"Nimbrel_defaults.ini", "help.txt"})
-      fs::copy_file(kSource + "/resources/" + f, t.dir() + "work/" + f);
-    for (const char* f : {"NIMBREL.bmp", "zorvat.ico", "Nimbrel.def"})
-      fs::copy_file(kSource + "/resources/" + f, t.dir() + "prog/" + f);
-    t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n");
-    oldCwd = fs::current_path();
-    fs::current_path(t.dir() + "work");
-  }
-  void TearDown() override {
-    gui.reset();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    fs::current_path(oldCwd);
-    unsetenv("XDG_DOCUMENTS_DIR");
-    setHomeDir("./");
-  }
-
-  GUI& start(bool developer = false, bool runInit = true) {
-    StartMode mode;
-    mode.developer = developer;
-    mode.programFile = t.dir() + "prog/nimbrel";
-    mode.builtVersion = "9.8.7";
-    gui = std::make_unique<GUI>(mode);
-    gui->killDelayMs = 0;
-    gui->dialogs.warning = [this](QWidget* over, const std::string& title, const std::string& text) {
-      boxes.push_back({over, title, text});
-    };
-    gui->dialogs.openFiles = [this](QWidget*, const std::string& title, const std::string& dir,
-                                    const UserDialogs::FileTypes& types) {
-      dialogTitle = title;
-      dialogDir = dir;
-      dialogTypes = types;
-      return answer;
-    };
-    if (runInit) gui->init();
-    return *gui;
-  }
-
-  QWidget* pageWindow(const std::string& key) { return gui->windowDct.at(key).instance; }
-  QPushButton* button(const std::string& name) {
-    return gui->root ? gui->root->findChild<QPushButton*>(QString::fromStdString(name)) : nullptr;
-  }
-  std::string runLog(const std::string& folder) {
-    const std::string p = folder + "Nimbrel_runlog.txt";
-    return fs::exists(p) ? readFileText(p) : std::string();
-  }
-
-  TempFolder t;
-  fs::path oldCwd;
-  std::unique_ptr<GUI> gui;
-  std::vector<Box> boxes;
-  std::vector<std::string> answer;
-  std::string dialogTitle, dialogDir;
-  UserDialogs::FileTypes dialogTypes;
-};
 
 TEST_F(MainWindow, StartShowsTheMainMenuAndAHiddenHelpWindow) {
   GUI& g = start();
@@ -173,6 +98,7 @@ TEST_F(MainWindow, PagesAreBuiltOnceAndOpenOnTheCentreOfThePageLeft) {
   // Back to the main menu: it keeps its new size and opens on the selection page's centre.
   g.switchWindow("modelSelection", "root");
   EXPECT_EQ(g.windowDct.at("root").geom, std::make_pair(700, 500));
+  ASSERT_NE(g.root, nullptr);
   EXPECT_EQ(g.root->size(), QSize(700, 500));
   EXPECT_EQ(g.root->pos(), QPoint(100, 100));
   EXPECT_FALSE(shown(ms));
@@ -493,6 +419,32 @@ TEST_F(MainWindow, ModelTypeWarningFromAWorkerThread) {
   EXPECT_EQ(boxes[0].text, "Some Models do not use CHU data\nContinuing with Head Set only model");
   EXPECT_EQ(boxes[0].over, pageWindow("classifyingWindow"));
   EXPECT_TRUE(g.hasntCrashed());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MainWindow, EveryOperationThePageTableNamesIsProvided) {
+  GUI& g = start();
+  for (const auto& [key, rec] : g.windowDct) {
+    EXPECT_TRUE(g.hasAction(rec.drawFunction)) << key << ": " << rec.drawFunction;
+    if (!rec.nextAction.empty()) {
+      EXPECT_TRUE(g.hasAction(rec.nextAction)) << key << ": " << rec.nextAction;
+    }
+    if (!rec.prevWindow.empty()) {
+      EXPECT_TRUE(g.windowDct.count(rec.prevWindow)) << key << ": " << rec.prevWindow;
+    }
+    if (!rec.nextWindow.empty()) {
+      EXPECT_TRUE(g.windowDct.count(rec.nextWindow)) << key << ": " << rec.nextWindow;
+    }
+  }
+  for (const std::string& name : GUI::machineryActions()) EXPECT_TRUE(g.hasAction(name)) << name;
+
+  // A name nobody provides is a programming error: it ends in the crash chain.
+  g.runAction("noSuchOperation", "root");
+  EXPECT_FALSE(g.hasntCrashed());
+  EXPECT_NE(g.errtxt().find("no page provides the operation \"noSuchOperation\""), std::string::npos) << g.errtxt();
 }
 
 }  // namespace

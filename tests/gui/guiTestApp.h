@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTimer>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -23,12 +24,19 @@ inline QApplication& guiApp() {
                         R"( "width": 1280, "height": 1024, "logicalDpi": 96, "logicalBaseDpi": 96, "dpr": 1}]})";
     return p.string();
   }();
-  static std::string platform = "offscreen:configfile=" + config;
+  // NIMBREL_GUI_PLATFORM picks a real display platform (scripts/screenshots.sh uses
+  // "xcb" under a virtual display); the tests run offscreen otherwise.
+  static std::string platform = [] {
+    const char* chosen = std::getenv("NIMBREL_GUI_PLATFORM");
+    return chosen && *chosen ? std::string(chosen) : "offscreen:configfile=" + config;
+  }();
   static char arg0[] = "nimbrel_gui_tests";
   static char arg1[] = "-platform";
   static char* argv[] = {arg0, arg1, platform.data(), nullptr};
   static int argc = 3;
-  static QApplication app(argc, argv);
+  // Never destroyed: at exit the toolkit's own statics (the default input devices that
+  // synthesized events create) may already be gone.
+  static QApplication& app = *new QApplication(argc, argv);
   static const bool ready = [] {
     keepNumbersInCLocale();
     app.setQuitOnLastWindowClosed(false);

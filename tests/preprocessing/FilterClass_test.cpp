@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -343,6 +347,86 @@ TEST(FilteringFilt, RowsAndColumnsAreFilteredIndependentlyFromZeroState) {
   EXPECT_TRUE(Eigen::MatrixXd(rm.middleRows(1, 2)).isApprox(rows.middleRows(1, 2), 1e-14));
   // A second call does not see the first call's state.
   EXPECT_EQ(Filtering::filt(x, c), y);
+}
+
+// The pass written out literally: transposed direct form II from zero state, the
+// coefficients divided by a0, padded to one length.
+std::vector<double> literalPass(const std::vector<double>& x, const CoefPair& c) {
+  const std::size_t n = std::max(c.num.size(), c.den.size());
+  std::vector<double> b(n, 0.0), a(n, 0.0), z(n, 0.0), y(x.size());
+  for (std::size_t i = 0; i < c.num.size(); ++i) b[i] = c.num[i] / c.den[0];
+  for (std::size_t i = 0; i < c.den.size(); ++i) a[i] = c.den[i] / c.den[0];
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    y[i] = n == 1 ? b[0] * x[i] : z[0] + b[0] * x[i];
+    for (std::size_t k = 0; k + 2 < n; ++k) z[k] = z[k + 1] + b[k + 1] * x[i] - a[k + 1] * y[i];
+    if (n > 1) z[n - 2] = b[n - 1] * x[i] - a[n - 1] * y[i];
+  }
+  return y;
+}
+
+bool sameBits(double p, double q) { return std::bit_cast<std::uint64_t>(p) == std::bit_cast<std::uint64_t>(q); }
+
+TEST(FilteringFilt, ChainsSideBySideAndDirectFIRGiveTheBitsOfTheLiteralPass) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  Filtering f(256.0);
+  const std::vector<CoefPair> iir = {
+      f.designFilter(4, 45.0, "lowpass", "butter"), f.designFilter(2, 0.5, "highpass", "butter"),
+      f.designFilter(2, std::vector<double>{49.0, 51.0}, "bandstop", "butter"),
+      f.designFilter(6, std::vector<double>{0.5, 45.0}, "bandpass", "bessel"), CoefPair{{0.5}, {2.0}}};
+  const CoefPair sg = f.designSgolayfilt(3, 27);
+  const CoefPair fir{{0.5, 0.25, -0.125, 0.0625, 0.3, -0.7, 0.1, 0.2, 0.05, -0.3, 0.125}, {1.0}};
+  // Inputs: noise, noise with exact zeros and a flat zero stretch, and one with a
+  // non-finite sample (the FIR then takes the recursive form).
+  auto input = [&](int kind, std::size_t n) {
+    std::vector<double> x(n);
+    for (auto& v : x) v = u(rng);
+    if (kind >= 1)
+      for (std::size_t i = 0; i < n; i += 7) x[i] = (i / 7) % 2 ? -0.0 : 0.0;
+    if (kind >= 1)
+      for (std::size_t i = n / 3; i < n / 2; ++i) x[i] = 0.0;
+    if (kind == 2) x[n / 2] = std::numeric_limits<double>::infinity();
+    return x;
+  };
+  for (const CoefPair* one : {&sg, &fir}) {
+    for (int kind = 0; kind < 3; ++kind) {
+      for (std::size_t n : {3, 11, 40, 301}) {
+        const std::vector<double> x = input(kind, n);
+        const std::vector<double> want = literalPass(x, *one);
+        Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(n));
+        const Eigen::VectorXd got = Filtering::filt(v, *one);
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_TRUE(sameBits(got[i], want[i])) << "FIR, kind " << kind << ", n " << n << ", i " << i;
+      }
+    }
+  }
+  // Chains of 1..5 IIR pairs (and one with an FIR pair) over 1..11 lanes.
+  for (std::size_t len = 1; len <= iir.size() + 1; ++len) {
+    std::vector<const CoefPair*> chain;
+    for (std::size_t k = 0; k < len; ++k) chain.push_back(k < iir.size() ? &iir[k] : &sg);
+    for (std::size_t lanes : {1, 3, 4, 10, 11}) {
+      const std::size_t n = 257;
+      std::vector<std::vector<double>> xs, want;
+      for (std::size_t l = 0; l < lanes; ++l) {
+        xs.push_back(input(l % 2, n));
+        std::vector<double> w = xs.back();
+        for (const CoefPair* c : chain) w = literalPass(w, *c);
+        want.push_back(w);
+      }
+      // Column-major, one lane per column.
+      Eigen::MatrixXd m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(lanes));
+      std::vector<double*> ptrs;
+      for (std::size_t l = 0; l < lanes; ++l) {
+        for (std::size_t i = 0; i < n; ++i) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(l)) = xs[l][i];
+        ptrs.push_back(&m(0, static_cast<Eigen::Index>(l)));
+      }
+      Filtering::filtChainInPlace(ptrs, 1, static_cast<std::ptrdiff_t>(n), chain);
+      for (std::size_t l = 0; l < lanes; ++l)
+        for (std::size_t i = 0; i < n; ++i)
+          ASSERT_TRUE(sameBits(m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(l)), want[l][i]))
+              << "chain of " << len << ", " << lanes << " lanes, lane " << l << ", i " << i;
+    }
+  }
 }
 
 TEST(FilteringFilt, RefusesUnusablePairs) {

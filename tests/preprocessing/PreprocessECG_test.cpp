@@ -140,6 +140,34 @@ TEST(PreprocessECG, BeatTimeComesFromTheSampleCounterAndTheDelay) {
   EXPECT_EQ(pp->sampleCounter(), 1117);
 }
 
+TEST(PreprocessECG, BeatFoundBySearchBackCountsFromTheNextEpochAtItsTrueTime) {
+  // Beats every 300 samples (fs 256), each reported 30 samples late, except the one at
+  // 1500: missed at first, the search-back finds it 1.66 intervals after the beat before,
+  // at sample 1698, far past the 92-sample tail.
+  std::map<long long, int> script;
+  for (long long b = 300; b <= 2100; b += 300) script[b + 30] = 30;
+  script.erase(1530);
+  script[1698] = 198;
+  EcgSetup setup({.fs = 256, .epochLength = 2});
+  ScriptedDetector* det = nullptr;
+  auto pp = setup.scripted(script, det);
+  Ring ring(4000, 256, [](long long) { return 0.0; });
+  ring.epoch(*pp, 0);
+  ring.epoch(*pp, 1);
+  ring.epoch(*pp, 2);  // fed up to sample 1628: the search-back has not run yet
+  ASSERT_EQ(pp->activeBuffer().count(), 4);
+  ring.epoch(*pp, 3);  // fed up to 2140
+  const auto& times = pp->activeBuffer().rows[beatTimeRow];
+  const auto& rr = pp->activeBuffer().rows[rrIntervalRow];
+  ASSERT_EQ(pp->activeBuffer().count(), 7);
+  for (size_t i = 0; i < 7; ++i) {
+    EXPECT_DOUBLE_EQ(times[i], static_cast<double>(300 * (i + 1)) / 256.0) << i;
+    if (i > 0) {
+      EXPECT_DOUBLE_EQ(rr[i], 300.0 / 256.0) << i;  // no double interval where it was missed
+    }
+  }
+}
+
 TEST(PreprocessECG, StatisticsOverTrailingWindowsMatchAReference) {
   // Beats at 1.0, 2.0, 2.8, 3.66, 4.45, 5.26 s (delay 10 at 100 Hz): RR 1 (placeholder),
   // 1.0, 0.8, 0.86, 0.79, 0.81 and differences 0, 0, -0.2, 0.06, -0.07, 0.02. After the

@@ -146,15 +146,33 @@ TEST_F(HandlerTest, BlocksComeInLayoutOrderAndMissingModalitiesGiveZeros) {
     r.channels = eeg;
     r.channels.insert(r.channels.end(), c.extra.begin(), c.extra.end());
     const std::string path = rec("layout.csv", r);
-    // Leftovers of an earlier run are replaced.
-    pf.tmp.write("rec/preprocessedData/temp.zev", "junk");
+    // Leftovers of runs that died are removed (here and in the diagnostic folder); the
+    // files of a live run, or of a run on another machine sharing the folder, stay.
+    const auto mine = findRunTag("x." + runUniqueTag());
+    ASSERT_TRUE(mine);
+    const std::string dead = "999999999";  // beyond any process id
+    const std::vector<std::string> stale = {"temp.zev.tmp" + dead + "_3", "temp.tmp" + dead + "@" + mine->host + "_0.zev",
+                                            "temp.tmp" + dead + "@" + mine->host + "_0._temp.bin"};
+    const std::vector<std::string> kept = {"temp.tmp" + dead + "@another-host_0.zev",
+                                           "temp.tmp" + std::to_string(mine->pid) + "@" + mine->host + "_999.zev"};
+    for (const auto& n : stale) pf.tmp.write("rec/preprocessedData/" + n, "junk");
+    for (const auto& n : kept) pf.tmp.write("rec/preprocessedData/" + n, "junk");
+    const std::string diag = dict->getString("diagDir");
+    fs::create_directories(diag);
+    { std::ofstream(diag + "RawEEG_x.csv.tmp" + dead + "@" + mine->host + "_1") << "junk"; }
     pf.tmp.write("rec/preprocessedData/zev_layout.bin", "junk");
     auto calls = std::make_shared<FakeCalls>();
     auto h = run(path, fakes({}, calls));
     ASSERT_EQ(owner.results.size(), 1u);
     EXPECT_TRUE(isTrue(owner.results[0]));
     owner.results.clear();
-    EXPECT_FALSE(fs::exists(zevDir() + "temp.zev"));
+    auto left = temporaryFilesIn(zevDir());
+    std::sort(left.begin(), left.end());
+    auto want = kept;
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(left, want);
+    for (const auto& n : kept) fs::remove(zevDir() + n);
+    EXPECT_EQ(temporaryFilesIn(diag), std::vector<std::string>{});
 
     const ZevContents z = read(finalPath(path));
     const long long len = 36 + c.lenEMG + 3 + 6 + 2 + 12 + 2;
@@ -323,7 +341,7 @@ TEST_F(HandlerTest, RecordingsThatCannotBeOpenedReportTheirReasonOnce) {
       ASSERT_TRUE(std::holds_alternative<bool>(got));
       EXPECT_FALSE(std::get<bool>(got));
     }
-    EXPECT_FALSE(fs::exists(zevDir() + "temp.zev"));
+    EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(finalPath(c.path)));
   }
   EXPECT_TRUE(owner.crashes.empty());
@@ -344,7 +362,7 @@ TEST_F(HandlerTest, RecordingDamagedHalfWayIsNotPublishedAsComplete) {
   ASSERT_NE(reason, nullptr);
   EXPECT_NE(reason->find("damaged.csv"), std::string::npos) << *reason;
   EXPECT_FALSE(fs::exists(finalPath(path)));
-  EXPECT_FALSE(fs::exists(zevDir() + "temp.zev"));
+  EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
 }
 
 TEST_F(HandlerTest, StoppedOrFailedRunPublishesNothing) {
@@ -389,7 +407,7 @@ TEST_F(HandlerTest, StoppedOrFailedRunPublishesNothing) {
     h->join();
     EXPECT_TRUE(owner.results.empty());
     EXPECT_FALSE(fs::exists(finalPath(path)));
-    EXPECT_FALSE(fs::exists(zevDir() + "temp.zev"));
+    EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
     for (const auto& e : fs::directory_iterator(zevDir())) ADD_FAILURE() << "left behind: " << e.path();
     owner.crashes.clear();
     owner.crashWhat.clear();
@@ -536,8 +554,90 @@ TEST_F(RealHandlerTest, EveryRecordingFormatBecomesAnEpochVectorFile) {
     EXPECT_EQ(z.features, generateListOfFeatureNames(*dict));
     EXPECT_TRUE(z.rows.allFinite());
     EXPECT_EQ(h->nodes().size(), c.split ? 2u : 1u);
-    EXPECT_FALSE(fs::exists(zevDir() + "temp.zev"));
+    EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
   }
+}
+
+TEST_F(RealHandlerTest, SamplesThatAreNotNumbersBecomeFlaggedMissingSamples) {
+  // One value of each kind in the second epoch (4 .. 8 s); before, they were stored as
+  // samples (a word as 0) and spread NaN through the epoch while its flags said clean.
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz", "EEG_Pz", "EOG_VEOG", "EOG_HEOG", "EMG_EMG1"};
+  r.seconds = 20.0;
+  std::string text = csvText(r);
+  const std::map<long long, std::string> bad = {{1300, "nan"}, {1400, "inf"}, {1500, "1e308"}, {1600, "abc"}};
+  std::string spoiled;
+  long long line = 0;
+  for (size_t at = 0, next; at < text.size(); at = next + 1, ++line) {
+    next = text.find('\n', at);
+    std::string l = text.substr(at, next - at);
+    const long long sample = line - 3;  // two parameter lines and the header come first
+    if (auto it = bad.find(sample); it != bad.end()) {
+      const auto c1 = l.find(',');
+      const auto c2 = l.find(',', c1 + 1);
+      l = l.substr(0, c1 + 1) + it->second + l.substr(c2);
+    }
+    spoiled += l + "\n";
+  }
+  const std::string path = pf.tmp.write("rec/values.csv", spoiled);
+  run(path, nullptr);
+  ASSERT_EQ(owner.results.size(), 1u);
+  EXPECT_TRUE(isTrue(owner.results[0]));
+  const ZevContents z = read(finalPath(path));
+  EXPECT_TRUE(z.rows.allFinite());
+  const auto flags = dict->evProps()->nodes.at("HEAD").flagstart;
+  ASSERT_GE(z.rows.rows(), 3);
+  // Epoch windows follow each other, so each filled sample counts once: four filled
+  // samples, each a fill run of one.
+  EXPECT_EQ(z.rows.col(flags + 1).sum(), 4.0);
+  EXPECT_EQ(z.rows.col(flags).maxCoeff(), 1.0);
+  ASSERT_EQ(owner.warnings.size(), 1u);
+  EXPECT_NE(owner.warnings[0].find("values.csv"), std::string::npos) << owner.warnings[0];
+  EXPECT_NE(owner.warnings[0].find("4 lines"), std::string::npos) << owner.warnings[0];
+  EXPECT_NE(owner.warnings[0].find("line 1304 on"), std::string::npos) << owner.warnings[0];
+  EXPECT_TRUE(owner.warnedBeforeResult[0]);
+}
+
+class DiagnosticHandlerTest : public HandlerTest {
+ protected:
+  DiagnosticHandlerTest()
+      : HandlerTest({{"outputfiles", {{"writingRawEEG", "1"}, {"writingFilteredEEG", "1"}, {"writingEOGRemoved", "1"}}}}) {}
+};
+
+TEST_F(DiagnosticHandlerTest, CutShortRunKeepsItsDiagnosticFilesButPublishesNoEpochVectorFile) {
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz", "EOG_VEOG", "EOG_HEOG"};
+  r.seconds = 30.0;
+  std::string text = csvText(r);
+  size_t at = 0;
+  for (int line = 0; line < 6000; ++line) at = text.find('\n', at) + 1;
+  text.insert(text.find(',', at), "\n3.5");  // a damaged line inside the file
+  const std::string path = pf.tmp.write("rec/cut.csv", text);
+  run(path, nullptr);
+  ASSERT_EQ(owner.results.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<std::string>(owner.results[0]));
+  EXPECT_FALSE(fs::exists(finalPath(path)));
+  const std::string diag = dict->getString("diagDir");
+  for (const char* kind : {"RawEEG_", "FilteredEEG_", "EOGRemoved_"}) {
+    const std::string file = diag + kind + "zev_cut.bin.csv";
+    std::string present;
+    for (const auto& e : fs::directory_iterator(diag)) present += " " + e.path().filename().string();
+    ASSERT_TRUE(fs::exists(file)) << file << " among" << present;
+    EXPECT_GT(fs::file_size(file), 1000u) << file;  // the epochs before the damage
+  }
+  EXPECT_EQ(temporaryFilesIn(diag), std::vector<std::string>{});
+  EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
+}
+
+TEST_F(HandlerTest, EmgRangeThatIsNotTwoIntegersIsReportedUnderItsOwnLabel) {
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EMG_EMG1"};
+  const std::string path = rec("emg.csv", r);
+  dict->set("EMG_FreqRanges", std::vector<std::string>{"20-40", "60-x"});
+  auto h = make(path);
+  ASSERT_EQ(owner.crashes.size(), 1u);
+  EXPECT_EQ(owner.crashes[0], "PreprocessHandler.parseEMGfreqs");
+  EXPECT_NE(owner.crashWhat[0].find("PreprocessHandler.parseEMGfreqs"), std::string::npos) << owner.crashWhat[0];
 }
 
 TEST_F(RealHandlerTest, TenHertzRhythmShowsInTheAlphaFeatures) {

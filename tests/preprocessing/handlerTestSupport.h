@@ -10,6 +10,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -76,6 +77,17 @@ struct CsvRecording {
   bool channelNames = true;   // false: "ch1", "ch2", ... (a file without channel names)
   bool counterColumn = true;  // false: no "adc_sequence" column (an unreadable file)
 };
+
+// Temporary files of runs in a folder (names with a run tag, or the plain "temp.zev").
+inline std::vector<std::string> temporaryFilesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (findRunTag(name) || name.rfind("temp.", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
 
 inline double noise(size_t c, long long k) {
   // A fixed pseudo-random sequence per channel in [-10, 10).
@@ -255,6 +267,11 @@ class CollectingOwner : public PreprocessorHandlerOwner {
     std::lock_guard lock(m_);
     commands.push_back(command);
   }
+  void warning(const std::string& text) override {
+    std::lock_guard lock(m_);
+    warnings.push_back(text);
+    warnedBeforeResult.push_back(results.empty());
+  }
   void registerThread(double key, ReadZFile&, const std::string& label) override {
     std::lock_guard lock(m_);
     threads[key] = label;
@@ -276,6 +293,8 @@ class CollectingOwner : public PreprocessorHandlerOwner {
   std::vector<Vector> vectors;
   std::vector<std::string> crashes, crashWhat;
   std::vector<std::vector<std::string>> commands;
+  std::vector<std::string> warnings;
+  std::vector<bool> warnedBeforeResult;
   std::map<double, std::string> threads;
 };
 

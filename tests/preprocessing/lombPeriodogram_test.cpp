@@ -127,5 +127,30 @@ TEST(LombPeriodogram, OutputCountIsBoundedByTheArrays) {
   EXPECT_THROW(lomb(x, y, f, p, -1), std::invalid_argument);
 }
 
+TEST(LombPeriodogram, StoppingEarlyKeepsTheValuesItFills) {
+  std::vector<double> x, y;
+  modulatedBeats(0.1, 300.0, x, y);
+  const Spectrum full = run(x, y);
+  for (double stop : {0.0, 0.04, 0.4, 0.45, 1e9}) {
+    Spectrum early;
+    early.freqs.assign(full.freqs.size(), 0.0);
+    early.powers.assign(full.powers.size(), 0.0);
+    early.m = lomb(x, y, early.freqs, early.powers, static_cast<long long>(x.size()), stop);
+    ASSERT_GT(early.m, 0) << stop;
+    ASSERT_LE(early.m, full.m) << stop;
+    // It ends on the first frequency above the stop, or where the full grid ends.
+    if (early.m < full.m) {
+      EXPECT_GT(early.freqs[static_cast<size_t>(early.m - 1)], stop);
+      if (early.m > 1) {
+        EXPECT_LE(early.freqs[static_cast<size_t>(early.m - 2)], stop);
+      }
+    }
+    for (long long i = 0; i < early.m; ++i) {
+      EXPECT_EQ(early.freqs[static_cast<size_t>(i)], full.freqs[static_cast<size_t>(i)]) << stop << " " << i;
+      EXPECT_EQ(early.powers[static_cast<size_t>(i)], full.powers[static_cast<size_t>(i)]) << stop << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel

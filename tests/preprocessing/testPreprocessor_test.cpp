@@ -88,7 +88,7 @@ TEST_F(DriverTest, FileListTakesTheKindsByExactExtensionAndSkipsWhatIsDone) {
        {at("gUSBAmp_1.bin"), at("g.csv")},
        {done},
        false},
-      {"a missing file is listed", {at("none.csv")}, false, {at("none.csv")}, {}, false},
+      {"a missing file is not listed (it is a problem, see below)", {at("none.csv")}, false, {}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,12 +100,78 @@ TEST_F(DriverTest, FileListTakesTheKindsByExactExtensionAndSkipsWhatIsDone) {
   }
 }
 
-TEST_F(DriverTest, WithoutPathsOnlyTheUsageLineIsPrinted) {
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
-    std::ostringstream out;
-    EXPECT_EQ(preprocessCommandLine(args, out), 1);
-    EXPECT_EQ(out.str(), "You must provide either a file name or a directory name to preprocess.\n");
+TEST_F(DriverTest, PathsThatGiveNothingAreNamedWithTheirReason) {
+  auto dict = pf.dictionary();
+  pf.tmp.write("recs/random.bin", "x");
+  pf.tmp.write("recs/notes.txt", "x");
+  pf.tmp.write("empty/readme.txt", "x");
+  fs::create_directories(at("sub.csv"));
+  pf.tmp.write("recs/gUSBAmp_x.bin", "x");
+  pf.tmp.write("recs/gUSBAmp_x.csv", "x");
+  std::ostringstream out;
+  const FileList list = collectRecordings(
+      {at("nothing"), pf.dir() + "empty", at("random.bin"), at("sub.csv"), dir()}, *dict, false, out);
+  ASSERT_EQ(list.todo.size(), 1u);
+  const std::string taken = list.todo[0];
+  const std::string refused = taken == at("gUSBAmp_x.bin") ? at("gUSBAmp_x.csv") : at("gUSBAmp_x.bin");
+  const std::vector<std::string> want = {
+      "\"" + at("nothing") + "\" does not exist",
+      "The folder \"" + pf.dir() + "empty\" holds no recording (\".relvant\", \".csv\" or \"gUSBAmp*.bin\")",
+      "\"" + at("random.bin") + "\" is not a recording this program reads (\".relvant\", \".csv\" or \"gUSBAmp*.bin\")",
+      "The folder \"" + at("sub.csv") + "\" holds no recording (\".relvant\", \".csv\" or \"gUSBAmp*.bin\")",
+      "\"" + at("sub.csv") + "\" is a folder, not a recording",
+      "\"" + refused + "\" is refused: its epoch vector file \"" + at("preprocessedData/zev_gUSBAmp_x.bin") +
+          "\" is that of \"" + taken + "\"",
+  };
+  EXPECT_EQ(list.problems, want);
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(DriverTest, EpochVectorFileCutShortIsPreprocessedAgain) {
+  auto dict = pf.dictionary();
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz"};
+  const std::string path = writeCsv(pf.tmp, "recs/cut.csv", r);
+  std::ostringstream out;
+  {
+    testPreprocessor driver(out, pf.dictionary(), [] { return fakes(); });
+    driver.preprocessFileList({path});
   }
+  const std::string zev = at("preprocessedData/zev_cut.bin");
+  ASSERT_TRUE(checkZevExists(zev, *dict));
+  const std::string whole = readFileText(zev);
+  fs::resize_file(zev, whole.size() - 5);  // as a run killed while copying would leave it
+  EXPECT_TRUE(checkZevExists(zev, dict->getFloat("zevVersion")));  // the head alone looks sound
+  EXPECT_FALSE(checkZevExists(zev, *dict));
+  std::ostringstream again;
+  const FileList list = collectRecordings({dir()}, *dict, false, again);
+  EXPECT_EQ(list.todo, std::vector<std::string>{path});
+  EXPECT_EQ(list.alreadyDone, 0);
+}
+
+TEST_F(DriverTest, CommandLineMistakesGiveTheUsageAndStatusTwo) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(preprocessCommandLine(args, out, err), 2);
+    EXPECT_EQ(out.str(), "You must provide either a file name or a directory name to preprocess.\n");
+    EXPECT_NE(err.str().find(preprocessUsage()), std::string::npos);
+  }
+  for (const auto& args : {std::vector<std::string>{"-x", dir()}, std::vector<std::string>{"--quiet", dir()}}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(preprocessCommandLine(args, out, err), 2) << args[0];
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("unknown option \"" + args[0] + "\""), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find(preprocessUsage()), std::string::npos);
+  }
+  for (const char* help : {"-h", "--help"}) {
+    std::ostringstream out, err;
+    EXPECT_EQ(preprocessCommandLine({help, dir()}, out, err), 0);
+    EXPECT_EQ(out.str(), preprocessUsage());
+    EXPECT_EQ(err.str(), "");
+  }
+  const std::string usage = preprocessUsage();
+  for (const char* part : {"-q", "relvant", "gUSBAmp*.bin", ".csv", "preprocessedData/zev_NAME.bin", "Exit status"})
+    EXPECT_NE(usage.find(part), std::string::npos) << part;
   EXPECT_FALSE(fs::exists(pf.dir() + "root"));  // the settings were not even read
 }
 
@@ -124,13 +190,14 @@ TEST_F(DriverTest, AFailedRecordingIsReportedAndTheNextOneStarts) {
     EXPECT_EQ(driver.failures(), 1);
   }
   const auto all = lines(out.str());
-  ASSERT_EQ(all.size(), 7u) << out.str();
+  ASSERT_EQ(all.size(), 8u) << out.str();
   EXPECT_EQ(all[0], "Preprocessing " + bad);
   EXPECT_NE(all[1].find(" seconds"), std::string::npos);
   EXPECT_EQ(all[2], "There was an error processing " + bad);
   EXPECT_EQ(all[3], "Sample Frequency of 300.0 Hz");
   EXPECT_EQ(all[4], "is not supported at this time.");
   EXPECT_EQ(all[5], "Preprocessing " + ok);
+  EXPECT_EQ(all[7], "Wrote " + at("preprocessedData/zev_good.bin") + " (3 epochs)");
   EXPECT_TRUE(fs::exists(at("preprocessedData/zev_good.bin")));
   EXPECT_FALSE(fs::exists(at("preprocessedData/zev_fast.bin")));
 }
@@ -152,7 +219,7 @@ TEST_F(DriverTest, ACrashStopsTheBatchWithoutPublishing) {
   EXPECT_TRUE(hasLine(out.str(), "stand-in EEG failure")) << out.str();
   EXPECT_FALSE(hasLine(out.str(), "Preprocessing " + second)) << out.str();
   EXPECT_FALSE(fs::exists(at("preprocessedData/zev_crash.bin")));
-  EXPECT_FALSE(fs::exists(at("preprocessedData/temp.zev")));
+  EXPECT_EQ(temporaryFilesIn(at("preprocessedData")), std::vector<std::string>{});
 }
 
 TEST(DriverCommandLine, PreprocessesAFolderOnceWithTheShippedSettings) {
@@ -165,8 +232,14 @@ TEST(DriverCommandLine, PreprocessesAFolderOnceWithTheShippedSettings) {
   EXPECT_EQ(preprocessCommandLine({folder}, first), 0) << first.str();
   EXPECT_TRUE(hasLine(first.str(), "Preprocessing " + folder + "synth_low_1.csv")) << first.str();
   ASSERT_TRUE(fs::exists(folder + "preprocessedData/zev_synth_low_1.bin"));
-  EXPECT_EQ(preprocessCommandLine({"-x", folder}, second), 0);  // an unknown option changes nothing
-  EXPECT_EQ(second.str(), folder + "synth_low_1.csv already preprocessed\n");
+  EXPECT_TRUE(hasLine(first.str(), "Wrote " + folder + "preprocessedData/zev_synth_low_1.bin (4 epochs)")) << first.str();
+  EXPECT_TRUE(hasLine(first.str(), "Summary: 1 preprocessed, 0 already preprocessed, 0 failed")) << first.str();
+  EXPECT_EQ(preprocessCommandLine({"-q", folder}, second), 1);  // relvant only: the folder holds none
+  EXPECT_TRUE(hasLine(second.str(), "The folder \"" + folder + "\" holds no recording (\".relvant\")")) << second.str();
+  std::ostringstream third;
+  EXPECT_EQ(preprocessCommandLine({folder}, third), 0);
+  EXPECT_EQ(third.str(), folder + "synth_low_1.csv already preprocessed\n"
+                                  "Summary: 0 preprocessed, 1 already preprocessed, 0 failed\n");
 }
 
 }  // namespace

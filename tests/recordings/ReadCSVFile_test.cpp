@@ -126,9 +126,10 @@ TEST_F(CsvReader, FilesThatCannotBeReadGiveAReasonNamingTheFile) {
       {"header missing after parameter lines", "# a=1\n# b=2\n", "header is missing"},
       {"no status column", "Time (s),EEG_Fz,EEG_Cz,adc_sequence\n" + dataLines(300), "no status column"},
       {"no counter column", "Time (s),EEG_Fz,EEG_Cz,adc_status\n" + dataLines(300), "no counter column"},
-      {"short line", head + "0,1,2,0,0\n0.00390625,1,2\n", "line 3 has 3 fields, the header has 5"},
-      {"time not a number", head + "x,1,2,0,0\n", "line 2: the time is not a number"},
-      {"counter not an 8-bit integer", head + "0,1,2,0,256\n", "sample counter"},
+      // A damaged line followed by more lines (a damaged last line is skipped instead).
+      {"short line", head + "0,1,2,0,0\n0.00390625,1,2\n0.0078125,1,2,0,2\n", "line 3 has 3 fields, the header has 5"},
+      {"time not a number", head + "x,1,2,0,0\n0,1,2,0,1\n", "line 2: the time is not a number"},
+      {"counter not an 8-bit integer", head + "0,1,2,0,256\n0,1,2,0,1\n", "sample counter"},
       {"sample rate not a number", "# sample_frequency=fast\n" + head + dataLines(10), "sample frequency"},
       {"line longer than allowed",
        head + "0,1,2,0,0," + std::string(ReadCSVFile::kMaxLineBytes + 10, '7') + "\n", "too long"},
@@ -216,9 +217,9 @@ TEST_F(CsvReader, LongRecordingIsReadWholeAcrossBatchAndChunkBoundaries) {
   std::vector<double> fz(n), cz(n);
   for (int k = 0; k < n; ++k) {
     fz[k] = static_cast<double>(rng() % 100000) / (1 + rng() % 1000);
-    cz[k] = k % 7 == 0 ? 0.0 : -static_cast<double>(k);
-    text += formatShortest(k / 256.0) + "," + formatShortest(fz[k]) + "," + (k % 7 == 0 ? "n/a" : formatShortest(cz[k])) +
-            ",0," + formatInt(k % 256) + "\n";
+    cz[k] = -static_cast<double>(k);
+    text += formatShortest(k / 256.0) + "," + formatShortest(fz[k]) + "," + formatShortest(cz[k]) + ",0," +
+            formatInt(k % 256) + "\n";
   }
   text += "\n";  // an empty last line carries no sample
   auto r = open("long.csv", text);
@@ -236,7 +237,7 @@ TEST_F(CsvReader, LongRecordingIsReadWholeAcrossBatchAndChunkBoundaries) {
   for (int k = 0; k < n; ++k) {
     ASSERT_EQ(r->data(k, 0), k / 256.0) << k;
     ASSERT_EQ(r->data(k, 1), fz[k]) << k;
-    ASSERT_EQ(r->data(k, 2), cz[k]) << k;  // "n/a" counts as 0
+    ASSERT_EQ(r->data(k, 2), cz[k]) << k;
   }
 }
 
@@ -287,6 +288,76 @@ TEST_F(CsvReader, CounterGapsAreFilledFromTheFile) {
     EXPECT_DOUBLE_EQ(r->data(row, 1), 10.0 * row);  // interpolated
   }
   EXPECT_EQ(r->data(6, r->flagStartCol + 1), 0.0);
+}
+
+TEST_F(CsvReader, ValuesThatAreNotFiniteNumbersMakeMissingLines) {
+  // Each bad line is a missing sample: the next line's counter gap fills it, flagged.
+  const std::string head = "Time (s),EEG_Fz,EEG_Cz,adc_status,adc_sequence\n";
+  const char* bad[] = {"nan", "inf", "-inf", "1e308", "1e999", "abc", ""};
+  for (const char* v : bad) {
+    SCOPED_TRACE(std::string("value \"") + v + "\"");
+    std::string text = head;
+    for (int k = 0; k < 300; ++k) {
+      const bool broken = k == 5 || k == 6 || k == 40;
+      text += formatShortest(k / 256.0) + "," + (broken && k != 40 ? std::string(v) : formatInt(k)) + "," +
+              (k == 40 ? std::string(v) : formatInt(-k)) + ",0," + formatInt(k % 256) + "\n";
+    }
+    auto r = open("values.csv", text);
+    ASSERT_TRUE(r->isValid()) << reasonOf(*r);
+    for (int row : {5, 6, 40}) {
+      EXPECT_EQ(r->data(row, r->flagStartCol + 1), 1.0) << "row " << row;
+      EXPECT_DOUBLE_EQ(r->data(row, 1), row) << "row " << row;  // interpolated between its neighbours
+      EXPECT_DOUBLE_EQ(r->data(row, 2), -row) << "row " << row;
+    }
+    EXPECT_EQ(r->data(5, r->flagStartCol), 2.0);
+    EXPECT_EQ(r->data(40, r->flagStartCol), 1.0);
+    EXPECT_EQ(r->data(7, r->flagStartCol + 1), 0.0);
+    const auto w = r->warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("values.csv"), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("3 lines"), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("line 7 on"), std::string::npos) << w[0];  // file line 7 holds sample 5
+  }
+}
+
+TEST_F(CsvReader, DamagedLastLineIsSkippedWithAWarning) {
+  const std::string head = "Time (s),EEG_Fz,EEG_Cz,adc_status,adc_sequence\n";
+  const char* endings[] = {"1.171875,300,-6", "1.171875,300,-600,0,", "1.17", "1.171875,300,-600,0,44x\n\n  \n"};
+  for (const char* last : endings) {
+    SCOPED_TRACE(last);
+    CollectingOwner mine;
+    auto r = std::make_unique<ReadCSVFile>(mine, dir.write("cut.csv", head + dataLines(300) + last), "HEAD", dict, ini);
+    ASSERT_TRUE(r->isValid()) << reasonOf(*r);
+    double t = r->findFirstEpochTimestamp();
+    r->setTimestamp(t);
+    ASSERT_EQ(mine.reports().size(), 1u);
+    EXPECT_FALSE(mine.reports().back().rec.isEOF);  // the complete epoch before it is kept
+    EXPECT_EQ(r->linesStored(), 300);
+    r->setTimestamp(t + 1.0);
+    EXPECT_TRUE(mine.reports().back().rec.isEOF);
+    EXPECT_TRUE(r->isValid()) << reasonOf(*r);
+    const auto w = r->warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("cut.csv"), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("line 302"), std::string::npos) << w[0];
+  }
+}
+
+TEST_F(CsvReader, TimeGoingBackIsKeptAsDescribedAndWarnedOnce) {
+  std::string text = "Time (s),EEG_Fz,EEG_Cz,adc_status,adc_sequence\n";
+  for (int k = 0; k < 600; ++k) {
+    const double t = k < 300 ? k / 256.0 : k / 256.0 - 10.0;  // back by 10 s after line 301
+    text += formatShortest(t) + "," + formatInt(k) + ",0,0," + formatInt(k % 256) + "\n";
+  }
+  auto r = open("back.csv", text);
+  ASSERT_TRUE(r->isValid());
+  EXPECT_DOUBLE_EQ(r->data(300, 0), r->data(299, 0) + 0.0005);
+  EXPECT_DOUBLE_EQ(r->data(301, 0), r->data(299, 0) + 0.0010);
+  const auto w = r->warnings();
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].find("back.csv"), std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("line 302"), std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("300 lines"), std::string::npos) << w[0];
 }
 
 }  // namespace

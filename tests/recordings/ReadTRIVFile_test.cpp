@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -38,6 +40,7 @@ struct TrivFile {
   long long records = 0;
   int width = 8;  // doubles per record: time + 2 channels + 2 EOG + 3
   std::string tail;
+  std::vector<long long> nanRecords;  // records whose first channel is NaN
 
   std::string bytes() const {
     std::string out;
@@ -46,7 +49,10 @@ struct TrivFile {
     putText(out, rateText);
     putText(out, header);
     for (long long k = 0; k < records; ++k)
-      for (int c = 0; c < width; ++c) putBEDouble(out, c == 1 ? static_cast<double>(k) : c == 2 ? -0.5 * k : 99.0);
+      for (int c = 0; c < width; ++c) {
+        const bool nan = c == 1 && std::find(nanRecords.begin(), nanRecords.end(), k) != nanRecords.end();
+        putBEDouble(out, nan ? std::nan("") : c == 1 ? static_cast<double>(k) : c == 2 ? -0.5 * k : 99.0);
+      }
     return out + tail;
   }
 };
@@ -92,6 +98,31 @@ TEST_F(TrivReader, RecordsAreNumberedTimedAndScaled) {
   EXPECT_TRUE(owner.reports().back().rec.isEOF);
   EXPECT_EQ(r->lineNumber, 3000);
   EXPECT_EQ(r->data(2999, 0), 2999 / 256.0);
+}
+
+TEST_F(TrivReader, RecordsThatAreNotNumbersAreMissingSamplesAndACutLastRecordIsWarned) {
+  TrivFile f;
+  f.records = 600;
+  f.nanRecords = {10, 11, 300};
+  f.tail = std::string(13, '\0');
+  auto r = open(f.bytes());
+  ASSERT_TRUE(r->isValid());
+  r->setTimestamp(r->findFirstEpochTimestamp());
+  EXPECT_EQ(r->lineNumber, 597);  // the bad records are not stored ...
+  for (long long row : {10, 11, 300}) {  // ... but filled at their place, flagged
+    EXPECT_EQ(r->data(row, 0), row / 256.0) << row;
+    EXPECT_DOUBLE_EQ(r->data(row, 1), row * 1.5) << row;
+    EXPECT_EQ(r->data(row, r->flagStartCol + 1), 1.0) << row;
+  }
+  EXPECT_EQ(r->data(12, r->flagStartCol + 1), 0.0);
+  EXPECT_EQ(r->data(599, 0), 599 / 256.0);
+  const auto w = r->warnings();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_NE(w[0].find("3 lines"), std::string::npos) << w[0];
+  EXPECT_NE(w[0].find("line 11 on"), std::string::npos) << w[0];
+  EXPECT_NE(w[1].find("record 601"), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("13 of 64 bytes"), std::string::npos) << w[1];
+  EXPECT_NE(w[1].find("gUSBamp_1.bin"), std::string::npos) << w[1];
 }
 
 TEST_F(TrivReader, RateComesFromTheSecondWord) {

@@ -406,25 +406,35 @@ class RandomStreams : public ReaderBase, public ::testing::WithParamInterface<un
     dict->set("interpolate", st.interpolate ? 1LL : 0LL);
     // The smallest ring allowed: warm-up + window + end margin + one read.
     dict->set("lenArray", st.beginOffset + st.P() + 64);
-    rows = testing::modelRows(recs, st);
-    epochs = testing::modelEpochs(rows, st);
-    ASSERT_GT(epochs.size(), 50u);
+    rows = testing::modelRows(recs, st, &starts);
+  }
+  // Positions the reader on t and notes what the model expects of that positioning.
+  void position(ReadZFile& r, double t) {
+    const long long stored = r.linesStored();
+    const long long from = expected.empty() ? 0 : (expected.back() ? expected.back()->start : -1);
+    ASSERT_GE(from, 0) << "positioned after the recording ended";
+    expected.push_back(testing::modelPosition(rows, starts, st, t, from, reported, stored));
+    r.setTimestamp(t);
   }
   void check(const ReadZFile& r, const testing::Report& rep, size_t i) {
-    ASSERT_LT(i, epochs.size()) << "more reports than epochs";
-    const auto& want = epochs[i];
+    ASSERT_LT(i, expected.size()) << "a report without a positioning";
+    ASSERT_TRUE(expected[i].has_value()) << "epoch " << i << " should have been the end";
+    const auto& want = *expected[i];
     ASSERT_FALSE(rep.rec.isEOF) << "epoch " << i;
     EXPECT_EQ(rep.time, want.time) << "epoch " << i;
     EXPECT_EQ(rep.rec.flags, want.flags) << "epoch " << i;
     EXPECT_EQ(rep.rec.firstDPofEpoch, want.start % r.arrayLength()) << "epoch " << i;
     testing::expectSameWindow(testing::copyWindow(r, rep.rec, want.start), testing::modelWindow(rows, r, want.start),
                               r.dataEndCol, r.flagStartCol, "epoch " + std::to_string(i));
+    reported = want.start;
   }
   unsigned seed = 0;
   std::vector<InRecord> recs;
   ModelSettings st;
   std::vector<testing::ModelRow> rows;
-  std::vector<testing::ModelEpoch> epochs;
+  std::vector<long long> starts;
+  std::vector<std::optional<testing::ModelEpoch>> expected;
+  long long reported = -1;
 };
 
 TEST_P(RandomStreams, FileReaderInRandomChunksMatchesTheModel) {
@@ -436,15 +446,19 @@ TEST_P(RandomStreams, FileReaderInRandomChunksMatchesTheModel) {
   size_t i = 0;
   for (;; ++i) {
     const size_t before = owner.count();
-    r.setTimestamp(t);
+    position(r, t);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(owner.count(), before + 1) << "every positioning of a file reader reports once";
     const auto rep = owner.reports().back();
-    if (rep.rec.isEOF) break;
+    if (rep.rec.isEOF) {
+      EXPECT_FALSE(expected.back().has_value()) << "the recording ended early, at epoch " << i;
+      break;
+    }
     check(r, rep, i);
     if (HasFatalFailure()) return;
     t = rep.time + st.epochLength;
   }
-  EXPECT_EQ(i, epochs.size());
+  EXPECT_GT(i, 50u);
 }
 
 TEST_P(RandomStreams, LiveFeedingWithLateProcessingMatchesTheModel) {
@@ -456,9 +470,9 @@ TEST_P(RandomStreams, LiveFeedingWithLateProcessingMatchesTheModel) {
     const auto rep = owner.reports().at(done);
     check(*r, rep, done);
     ++done;
-    r->setTimestamp(rep.time + st.epochLength);
+    position(*r, rep.time + st.epochLength);
   };
-  r->setTimestamp(recs[0].t + static_cast<double>(st.beginOffset) / st.rate);
+  position(*r, recs[0].t + static_cast<double>(st.beginOffset) / st.rate);
   for (const auto& x : recs) {
     while (!r->feed(x)) {
       ASSERT_GT(owner.count(), done) << "the ring is full only while a reported epoch waits";
@@ -473,7 +487,8 @@ TEST_P(RandomStreams, LiveFeedingWithLateProcessingMatchesTheModel) {
     processOne();
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(done, epochs.size());
+  EXPECT_GT(done, 50u);
+  EXPECT_FALSE(expected.back().has_value()) << "the last positioning should find the recording's end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, RandomStreams, ::testing::Range(1u, 13u));

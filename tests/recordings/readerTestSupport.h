@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,13 +97,16 @@ struct ModelSettings {
   long long P() const { return ewl + endOffset; }
 };
 
-// Stores records as the reader's rules say, without any ring.
-inline std::vector<ModelRow> modelRows(const std::vector<InRecord>& recs, const ModelSettings& s) {
+// Stores records as the reader's rules say, without any ring. `starts`, when given,
+// receives where each record's rows begin, then the row count.
+inline std::vector<ModelRow> modelRows(const std::vector<InRecord>& recs, const ModelSettings& s,
+                                       std::vector<long long>* starts = nullptr) {
   std::vector<ModelRow> rows;
   const double maxDelta = 0.9 * 256.0 / s.rate;
   double prevT = 0.0;
   long long prevAdc = 0;
   for (size_t i = 0; i < recs.size(); ++i) {
+    if (starts) starts->push_back(static_cast<long long>(rows.size()));
     double t = recs[i].t;
     if (i > 0 && t < prevT) t = prevT + 0.0005;
     const double elapsed = t - prevT;
@@ -128,6 +132,7 @@ inline std::vector<ModelRow> modelRows(const std::vector<InRecord>& recs, const 
     prevT = t;
     prevAdc = recs[i].adc;
   }
+  if (starts) starts->push_back(static_cast<long long>(rows.size()));
   return rows;
 }
 
@@ -137,38 +142,51 @@ struct ModelEpoch {
   std::array<double, 2> flags{0, 0};
 };
 
-// Epochs back to back from the first row's time + warm-up: each starts at the first row
-// at or after its time; a start row much later than asked (a jump in the recording)
-// gives the epoch that row's time. Ends where a window is incomplete.
-inline std::vector<ModelEpoch> modelEpochs(const std::vector<ModelRow>& rows, const ModelSettings& s) {
-  std::vector<ModelEpoch> out;
-  if (rows.empty()) return out;
+// One positioning on epoch time t, as the reader's rules say: `from` is the row of the
+// previous start (0 at first), `reported` that of the last reported window (-1 before
+// any), `stored` the records that have arrived. A start row among the arrived rows is
+// the first at or after t (the out-pointer's row itself when it is later than t, and
+// then the epoch takes its time); otherwise the epoch waits and starts at the first row
+// written by the first later record whose time reaches t, its filled rows included. A
+// start more than maxDeltaTimestamp after t (a forward jump) gives the epoch that
+// row's time. A window is reported once. None when the recording ends first.
+inline std::optional<ModelEpoch> modelPosition(const std::vector<ModelRow>& rows, const std::vector<long long>& starts,
+                                               const ModelSettings& s, double t, long long from, long long reported,
+                                               long long stored) {
   const long long n = static_cast<long long>(rows.size());
-  double t = rows[0].t + static_cast<double>(s.beginOffset) / s.rate;
-  long long from = 0;
-  for (;;) {
-    ModelEpoch e;
-    if (rows[static_cast<size_t>(from)].t > t) {
-      e.start = from;
-      e.time = rows[static_cast<size_t>(from)].t;
+  const long long nRecs = static_cast<long long>(starts.size()) - 1;
+  const long long avail = starts[static_cast<size_t>(std::min(stored, nRecs))];
+  const double maxDelta = 0.9 * 256.0 / s.rate;
+  auto T = [&](long long i) { return rows[static_cast<size_t>(i)].t; };
+  ModelEpoch e;
+  e.time = t;
+  long long o = from;
+  if (reported >= 0 && o == reported && o < avail - 1 && !(T(o) < t)) ++o;
+  bool found = false;
+  if (o < avail) {
+    if (T(o) > t) {
+      e.time = T(o);
+      found = true;
     } else {
-      long long i = from;
-      while (i < n && rows[static_cast<size_t>(i)].t < t) ++i;
-      if (i == n) break;
-      e.start = i;
-      const double found = rows[static_cast<size_t>(i)].t;
-      e.time = found - t > 1.5 / s.rate ? found : t;
+      while (o < avail - 1 && T(o) < t) ++o;
+      found = T(o) >= t;
     }
-    if (e.start + s.P() > n - 1) break;
-    for (long long k = 0; k < s.ewl; ++k) {
-      e.flags[0] = std::max(e.flags[0], rows[static_cast<size_t>(e.start + k)].flag1);
-      e.flags[1] += rows[static_cast<size_t>(e.start + k)].flag2;
-    }
-    out.push_back(e);
-    from = e.start;
-    t = e.time + s.epochLength;
   }
-  return out;
+  if (found) {
+    e.start = o;
+  } else {
+    long long k = stored;  // the received row of record k is its last row
+    while (k < nRecs && T(starts[static_cast<size_t>(k) + 1] - 1) < t) ++k;
+    if (k >= nRecs) return std::nullopt;
+    e.start = starts[static_cast<size_t>(k)];
+  }
+  if (T(e.start) - e.time > maxDelta) e.time = T(e.start);
+  if (e.start + s.P() > n - 1) return std::nullopt;
+  for (long long k = 0; k < s.ewl; ++k) {
+    e.flags[0] = std::max(e.flags[0], rows[static_cast<size_t>(e.start + k)].flag1);
+    e.flags[1] += rows[static_cast<size_t>(e.start + k)].flag2;
+  }
+  return e;
 }
 
 // The ring rows of a reported window, warm-up and end margin included, as a matrix

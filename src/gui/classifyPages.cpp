@@ -1,0 +1,447 @@
+#include "gui/classifyPages.h"
+
+#include <QPushButton>
+#include <algorithm>
+#include <filesystem>
+#include <stdexcept>
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
+#include "config/sharedFiles.h"
+#include "gui/pageWidgets.h"
+#include "gui/reviewStats.h"
+#include "models/trainingRoad.h"
+#include "preprocessing/testPreprocessor.h"
+#include "recordings/OpenZEV.h"
+
+namespace fs = std::filesystem;
+
+namespace nimbrel {
+namespace {
+
+QString q(const std::string& s) { return QString::fromStdString(s); }
+
+std::string fileNameOf(const std::string& path) { return fs::path(path).filename().string(); }
+
+}  // namespace
+
+ClassifyPages::ClassifyPages(GUI& gui) : gui_(gui) {
+  auto reg = [this](const char* name, auto fn) { gui_.registerAction(name, fn); };
+  reg("setupClassify", [this](const std::string& w) { setupClassify(w); });
+  reg("drawModelSelectionWindow", [this](const std::string&) { drawModelSelectionWindow(); });
+  reg("drawClassifyFilesSelectionWindow", [this](const std::string&) { drawClassifyFilesSelectionWindow(); });
+  reg("drawClassifyingWindow", [this](const std::string&) { drawClassifyingWindow(); });
+  reg("readSelectedModels", [this](const std::string& w) { readSelectedModels(w); });
+  reg("runAsRealtime", [this](const std::string& w) { runAsRealtime(w); });
+  reg("classify", [this](const std::string& w) { classify(w); });
+}
+
+ClassifyPages::~ClassifyPages() {
+  if (handler_) handler_->join();  // a running recording finishes first
+  handler_.reset();
+  if (classifier_.joinable()) classifier_.join();
+}
+
+QWidget* ClassifyPages::pageOf(const std::string& key) const {
+  auto it = gui_.windowDct.find(key);
+  return it == gui_.windowDct.end() ? nullptr : it->second.instance.data();
+}
+
+// ---- model selection -----------------------------------------------------------------
+
+void ClassifyPages::setupClassify(const std::string& callingWindow) {
+  gui_.dct->set("deflated", true);
+  gui_.switchWindow(callingWindow, "modelSelection");
+  gui_.selectedModels = {"None", "None", "None"};
+  for (auto& l : slotLabels_)
+    if (l) {
+      l->setText("None");
+      l->adjustSize();
+    }
+  updateModels();
+}
+
+void ClassifyPages::drawModelSelectionWindow() {
+  PageRecord& rec = gui_.page("modelSelection");
+  QWidget* w = gui_.drawNewWindow("modelSelection", rec.geom);
+  const PageFonts& f = gui_.fonts;
+  const std::string colour = f.headerColor.name().toStdString();
+  plainLabel(w, "modelSelection.header", "Select Model", f.header, 50, 150, "", colour);
+  plainLabel(w, "modelSelection.databaseHeader", "Model Database", f.header, 400, 80, "", colour);
+  folderLabel_ = plainLabel(w, "modelSelection.folder", gui_.modelDir, f.regular10, 400, 116);
+  const int ys[3] = {222, 267, 312};
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i + 1);
+    plainLabel(w, "modelSelection.slot" + n, "M" + n + ":", f.regular12, 20, ys[i]);
+    auto* e = new QLineEdit(w);
+    e->setObjectName(q("modelSelection.label" + n));
+    e->setFont(f.regular12);
+    e->setFixedWidth(charsWide(f.regular12, 11) + 8);
+    const size_t pi = static_cast<size_t>(i);
+    e->setText(q(pi < gui_.listOfPlots.size() ? gui_.listOfPlotData.at(gui_.listOfPlots[pi]).plotTitle : "M" + n));
+    e->move(58, ys[i]);
+    slotEntries_[pi] = e;
+    QPushButton* b = makeButton(w, "modelSelection.select" + n, "Select", f.regular10, "light grey", "", 6, 1, 160,
+                                ys[i] - 5);
+    QObject::connect(b, &QPushButton::clicked, w, [this, i] {
+      guarded(gui_, "processModelSelection", [&] { processModelSelection(i); });
+    });
+    slotLabels_[pi] = plainLabel(w, "modelSelection.model" + n, "None", f.regular12, 230, ys[i]);
+  }
+  modelList_ = gui_.scrollableListbox(w, 420, 142);
+  rec.listBox = modelList_;
+  QPushButton* create =
+      makeButton(w, "modelSelection.createButton", "Create New Model", f.bold12, "blue", "yellow", 15, 1, 450, 457);
+  QObject::connect(create, &QPushButton::clicked, w,
+                   [this] { gui_.callNext("modelSelection", "setupTraining"); });
+  QPushButton* browse =
+      makeButton(w, "modelSelection.browseButton", "Browse", f.bold12, "blue", "yellow", 10, 1, 680, 457);
+  QObject::connect(browse, &QPushButton::clicked, w, [this] {
+    guarded(gui_, "getNewModelDir", [&] { getNewModelDir("modelSelection"); });
+  });
+  gui_.drawBottomButtons(w, "modelSelection", false, true);
+}
+
+void ClassifyPages::updateModels() {
+  if (!modelList_) return;
+  std::vector<std::string> names = GUI::sorter(gui_.getListOfModels(gui_.modelDir));
+  names.push_back("None");
+  modelList_->clear();
+  for (const auto& n : names) modelList_->addItem(q(n));
+  modelList_->setCurrentRow(0);
+  if (folderLabel_) {
+    folderLabel_->setText(q(gui_.modelDir));
+    folderLabel_->adjustSize();
+  }
+}
+
+void ClassifyPages::getNewModelDir(const std::string& window) {
+  const std::string chosen =
+      gui_.dialogs.chooseFolder(pageOf(window), "Choose new model directory", gui_.modelDir);
+  if (chosen.empty()) return;
+  gui_.modelDir = chosen.back() == '/' ? chosen : chosen + "/";
+  updateModels();
+}
+
+void ClassifyPages::processModelSelection(int i) {
+  if (!modelList_ || !modelList_->currentItem() || i < 0 || i > 2) return;
+  const std::string name = modelList_->currentItem()->text().toStdString();
+  const size_t k = static_cast<size_t>(i);
+  if (slotLabels_[k]) {
+    slotLabels_[k]->setText(q(name));
+    slotLabels_[k]->adjustSize();
+  }
+  gui_.selectedModels[k] = name == "None" ? "None" : gui_.modelDir + name;
+}
+
+void ClassifyPages::runAsRealtime(const std::string& windowName) {
+  gui_.realtime = true;
+  gui_.dct->set("newFilename", std::string());
+  readSelectedModels(windowName);
+}
+
+void ClassifyPages::readSelectedModels(const std::string& callingWindow) {
+  std::vector<std::string> models;
+  std::vector<std::optional<std::string>> montages;
+  std::string failure;
+  for (size_t i = 0; i < 3; ++i) {
+    if (slotEntries_[i]) {
+      const std::string label = slotEntries_[i]->text().toStdString();
+      gui_.modelLabel[i] = label;
+      if (i < gui_.listOfPlots.size()) gui_.listOfPlotData.at(gui_.listOfPlots[i]).plotTitle = label;
+    }
+    const std::string& m = gui_.selectedModels[i];
+    if (m == "None") continue;
+    models.push_back(m);
+    try {
+      montages.push_back(getModelMontage(m));
+    } catch (const std::runtime_error& e) {
+      if (failure.empty()) failure = e.what();
+    }
+  }
+  auto refuse = [&](const std::string& text) {
+    gui_.realtime = false;
+    gui_.errorBox(text);
+  };
+  if (models.empty()) return refuse("You must select at least one model.");
+  if (!failure.empty()) return refuse(failure);  // an unreadable model folder
+  for (const auto& m : montages)
+    if (m != montages.front()) return refuse("You must select models which\nuse the same sensor montage.");
+  // Results are keyed and their columns named by the folder name: two models with one
+  // name would mix.
+  for (size_t a = 0; a < models.size(); ++a)
+    for (size_t b = a + 1; b < models.size(); ++b)
+      if (lastPathPart(models[a]) == lastPathPart(models[b]))
+        return refuse("You must select models with different names:\n" + models[a] + "\n" + models[b]);
+  gui_.dct->set("modalities", models);
+  if (gui_.realtime) {
+    if (auto it = gui_.windowDct.find("realtime"); it != gui_.windowDct.end() && it->second.listBox)
+      it->second.listBox->clear();
+    gui_.switchWindow(callingWindow, "realtime");
+    gui_.later(200, "startRealtimeClassification",
+               [this] { gui_.runAction("startRealtimeClassification", "realtime"); });
+    return;
+  }
+  noFeatureList = false;
+  gui_.switchWindow(callingWindow, gui_.page(callingWindow).nextWindow);
+}
+
+// ---- file page and progress page ------------------------------------------------------------
+
+void ClassifyPages::drawClassifyFilesSelectionWindow() {
+  PageRecord& rec = gui_.page("selectClassifyFiles");
+  QWidget* w = gui_.drawNewWindow("selectClassifyFiles", rec.geom);
+  plainLabel(w, "selectClassifyFiles.header", "Select File(s) To Classify", gui_.fonts.header, 30, 130, "",
+             gui_.fonts.headerColor.name().toStdString());
+  rec.listBox = gui_.scrollableListbox(w, 45, 180, 80, 12, 13);
+  gui_.drawBottomButtons(w, "selectClassifyFiles", true);
+  if (!filePageVisited_) {
+    filePageVisited_ = true;
+    gui_.later(20, "getClassifyFiles", [this] { gui_.getFiles("selectClassifyFiles"); });
+  }
+}
+
+void ClassifyPages::drawClassifyingWindow() {
+  PageRecord& rec = gui_.page("classifyingWindow");
+  QWidget* w = gui_.drawNewWindow("classifyingWindow", rec.geom);
+  plainLabel(w, "classifyingWindow.header", "Classifying Files", gui_.fonts.header, 50, 110, "",
+             gui_.fonts.headerColor.name().toStdString());
+  rec.listBox = gui_.scrollableListbox(w, 65, 170, 80, 12, 11);
+  // Which file is being worked on, and how far.
+  progressLabel_ = plainLabel(w, "classifyingWindow.progress", "", gui_.fonts.regular10, 65, 465);
+  progressLabel_->setFixedWidth(720);
+  progressBar_ = new QProgressBar(w);
+  progressBar_->setObjectName("classifyingWindow.progressBar");
+  progressBar_->setRange(0, 100);
+  progressBar_->setValue(0);
+  progressBar_->setFixedSize(720, 18);
+  progressBar_->move(65, 490);
+  gui_.drawBottomButtons(w, "classifyingWindow");
+}
+
+void ClassifyPages::showProgress(const std::string& text, int percent) {
+  if (progressLabel_) progressLabel_->setText(q(text));
+  if (progressBar_) {
+    if (percent < 0) {
+      progressBar_->setRange(0, 0);  // busy, extent unknown
+    } else {
+      progressBar_->setRange(0, 100);
+      progressBar_->setValue(percent);
+    }
+  }
+}
+
+std::string ClassifyPages::initStatFile(const std::string& info) {
+  statfilename = nimbrel::initStatFile(*gui_.dct);
+  if (!info.empty()) writeFileAtomically(statfilename, info);
+  return statfilename;
+}
+
+void ClassifyPages::classify(const std::string& callingWindow) {
+  PageRecord& rec = gui_.page(callingWindow);
+  if (rec.filenames.empty()) return gui_.errorBox("You must select at least one file to classify.");
+  if (busy()) return;
+  gui_.dct->set("statFile", initStatFile(""));
+  const std::vector<std::string> files = rec.filenames;
+  gui_.switchWindow(callingWindow, rec.nextWindow);
+  PageRecord& progress = gui_.page(rec.nextWindow);
+  if (progress.listBox) progress.listBox->clear();
+  preprocessListbox = progress.listBox;
+  ppList.clear();
+  ppIndex = 0;
+  std::vector<std::string> zevFiles;
+  for (const std::string& f : files) {
+    const std::string zev = epochVectorPathOf(f);
+    zevFiles.push_back(zev);
+    QueueEntry entry{f, fileNameOf(zev), fileNameOf(f)};
+    std::error_code ec;
+    bool readable = false;
+    if (fs::exists(zev, ec)) {
+      try {
+        OpenZEV z(zev, gui_.dct, "r", true, *gui_.ini);  // replaces the dictionary's evProps
+        readable = !z.error();
+      } catch (const std::exception&) {
+        readable = false;  // cannot be opened: preprocess it again
+      }
+    }
+    if (readable)
+      GUI::insertStatus(preprocessListbox, entry.fileName + " already preprocessed");
+    else
+      ppList.push_back(entry);
+  }
+  gui_.dct->set("classificationFiles", zevFiles);
+  gui_.classificationFiles = files;
+  preproNextStep = "Classify";
+  showProgress(ppList.empty() ? std::string() : "Preprocessing " + formatInt(static_cast<long long>(ppList.size())) +
+                                                    " recording(s)",
+               0);
+  gui_.later(200, "preprocessNextFile", [this] { nextFile(true); });
+}
+
+// ---- the preprocessing queue -------------------------------------------------------------------
+
+void ClassifyPages::preprocessNextFile(const PreprocessResult& ok) {
+  gui_.post("preprocessNextFile", [this, ok] { nextFile(ok); });
+}
+
+void ClassifyPages::finishHandler() {
+  if (progressTimer_) progressTimer_->stop();
+  if (!handler_) return;
+  handler_->join();  // it has reported; its thread is at its end
+  handler_.reset();
+}
+
+void ClassifyPages::nextFile(const PreprocessResult& ok) {
+  finishHandler();
+  if (const auto* text = std::get_if<std::string>(&ok)) {
+    if (*text == PreprocessorHandler::kMontageMissing) {
+      gui_.later(200, "warnDataSource", [this] { warnDataSource(); });
+      return;
+    }
+    warningMsg = "There was an error preprocessing:\n" + current_.path + "\n\n" + *text;
+    GUI::insertStatus(preprocessListbox, "Error!!");
+    showProgress("", 0);
+    gui_.later(200, "showWarning", [this] { showWarning(); });
+    return;
+  }
+  if (!std::get<bool>(ok)) {
+    // A file kind no reader takes: the same box, so the road can be left.
+    warningMsg = "There was an error preprocessing:\n" + current_.path + "\n\nThis kind of recording is not supported.";
+    GUI::insertStatus(preprocessListbox, "Error!!");
+    showProgress("", 0);
+    gui_.later(200, "showWarning", [this] { showWarning(); });
+    return;
+  }
+  if (ppIndex >= ppList.size()) {
+    GUI::insertStatus(preprocessListbox, " ");
+    if (noFeatureList) {
+      OpenZEV z(gui_.dct->getString("zevDir") + gui_.dct->getString("newFilename"), gui_.dct, "r", true, *gui_.ini);
+      const std::string montage(trim(z.sMontage().value_or("")));
+      gui_.dct->set("montage", splitMontage(montage));
+      gui_.runAction("openFeatureListGUI", gui_.windowName);
+      return;
+    }
+    if (preproNextStep == "Classify") {
+      GUI::insertStatus(preprocessListbox, "Classifying");
+      gui_.later(200, "classifyFiles", [this] { classifyFiles(); });
+    } else if (preproNextStep == "Train") {
+      GUI::insertStatus(preprocessListbox, "Training Model");
+      gui_.later(200, "trainModel", [this] { gui_.runAction("trainModel", gui_.windowName); });
+    } else if (preproNextStep == "Cross") {
+      GUI::insertStatus(preprocessListbox, "Cross Validating");
+      gui_.later(200, "crossValidating", [this] { gui_.runAction("crossValidating", gui_.windowName); });
+    }
+    return;
+  }
+  current_ = ppList[ppIndex];
+  gui_.dct->set("ppFilename", current_.path);
+  gui_.dct->set("newFilename", current_.zevName);
+  const std::string zevDir = recordingFolder(current_.path) + "/preprocessedData/";
+  std::error_code ec;
+  fs::create_directory(zevDir, ec);
+  gui_.dct->set("zevDir", zevDir);
+  handler_ = std::make_unique<PreprocessorHandler>(*this, gui_.dct);
+  handler_->start();
+  ++ppIndex;
+  GUI::insertStatus(preprocessListbox, "Preprocessing " + current_.fileName);
+  const std::string what = "Preprocessing " + current_.fileName + " (recording " + formatInt(static_cast<long long>(ppIndex)) +
+                           " of " + formatInt(static_cast<long long>(ppList.size())) + ")";
+  showProgress(what, -1);
+  if (!progressTimer_) {
+    progressTimer_ = new QTimer(&gui_);
+    progressTimer_->setInterval(250);
+  }
+  QObject::disconnect(progressTimer_, nullptr, nullptr, nullptr);
+  QObject::connect(progressTimer_, &QTimer::timeout, &gui_, [this, what] {
+    if (handler_) showProgress(what + ": " + formatInt(handler_->epochsWritten()) + " epochs", -1);
+  });
+  progressTimer_->start();
+}
+
+void ClassifyPages::warnDataSource() {
+  gui_.dct->set("warnedDataSource", true);
+  if (ppIndex > 0) --ppIndex;
+  const bool yes = gui_.dialogs.askYesNo(gui_.window ? gui_.window.data() : gui_.root.data(),
+                                         "No Channel Names in File",
+                                         "There are no channel names in this data file.\n"
+                                         "Would you like to proceed with the channel\n"
+                                         "name montage from the Nimbrel.ini file?");
+  if (yes)
+    nextFile(true);
+  else
+    gui_.switchWindow(gui_.windowName, "root");
+}
+
+void ClassifyPages::showWarning() { gui_.errorBox(warningMsg); }
+
+// ---- classification ----------------------------------------------------------------------------
+
+void ClassifyPages::classifyFiles() {
+  if (classifying_.load()) return;
+  if (classifier_.joinable()) classifier_.join();
+  classifying_ = true;
+  showProgress("Classifying", 0);
+  // The window stays responsive: the classifier reports through posted jobs.
+  classifier_ = std::thread([this] {
+    std::vector<ClassifiedFile> result;
+    std::exception_ptr failure;
+    try {
+      OfflineClassifier oc(this, this);
+      result = oc.classifyFiles(gui_.dct);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    gui_.post("classifyFiles", [this, result = std::move(result), failure] {
+      if (classifier_.joinable()) classifier_.join();
+      classifying_ = false;
+      lastClassification = result;
+      if (failure) {
+        try {
+          std::rethrow_exception(failure);
+        } catch (const std::runtime_error& e) {
+          // A model folder that cannot be loaded: the page stays usable.
+          GUI::insertStatus(preprocessListbox, "Error!!");
+          showProgress("", 0);
+          gui_.errorBox(std::string("There was an error classifying:\n\n") + e.what());
+          return;
+        }
+      }
+      for (const ClassifiedFile& f : result)
+        if (f.problem) GUI::insertStatus(preprocessListbox, *f.problem);
+      showProgress("Done", 100);
+      gui_.classificationOutputDir = gui_.dct->getString("classificationDir");
+      gui_.switchWindow("classifyingWindow", gui_.page("classifyingWindow").nextWindow);
+    });
+  });
+}
+
+void ClassifyPages::copyTrainingFilesToTempDir() {
+  std::error_code ec;
+  if (!fs::is_directory(gui_.tempDir, ec)) fs::create_directory(gui_.tempDir);
+  for (const auto& [from, to] : copyList) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+// ---- worker reports ------------------------------------------------------------------------------
+
+void ClassifyPages::crashed(const std::string& label) { gui_.crashed(label); }
+
+void ClassifyPages::ExecuteCommand(const std::vector<std::string>& command) {
+  if (command.size() < 2 || command[0] != "error") return;
+  const std::string text = command[1];
+  gui_.post("ExecuteCommand", [this, text] { gui_.errorBox(text); });
+}
+
+void ClassifyPages::modelTypeWarning() { gui_.modelTypeWarning(); }
+
+void ClassifyPages::classificationProgress(const ClassificationProgress& p) {
+  const std::string text = "Classifying " + fileNameOf(p.filename) + " (file " +
+                           formatInt(static_cast<long long>(p.fileIndex + 1)) + " of " +
+                           formatInt(static_cast<long long>(p.fileCount)) + ")";
+  const double done = p.fileCount ? (static_cast<double>(p.fileIndex) + p.fileFraction) /
+                                        static_cast<double>(p.fileCount)
+                                  : 1.0;
+  const int percent = static_cast<int>(done * 100);
+  gui_.post("classificationProgress", [this, text, percent] { showProgress(text, percent); });
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,299 @@
+// The review pages on the offscreen screen: the drop-down chooser, the graph page with
+// its four charts, entries and model key, the summary page, saving and reviewing.
+#include <gtest/gtest.h>
+
+// Widgets are reached through guarded pointers that the test has just seen built.
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QMenu>
+
+#include "gui/combobox.h"
+#include "gui/graphPage.h"
+#include "gui/mainWindowFixture.h"
+#include "gui/summaryPage.h"
+
+using namespace nimbrel;
+using nimbrel::testing::MainWindow;
+using nimbrel::testing::pumpUntil;
+using nimbrel::testing::shown;
+using nimbrel::testing::TempFolder;
+namespace fs = std::filesystem;
+
+// From reviewStats_test.cpp: the two recordings a and B of model mA, and their table.
+extern const std::string kGoldenSummary;
+void writeSummaryFixture(const TempFolder& t, const std::string& folder);
+
+namespace {
+
+std::vector<std::string> menuTexts(QMenu* m) {
+  std::vector<std::string> out;
+  for (QAction* a : m->actions()) out.push_back(a->text().toStdString());
+  return out;
+}
+
+TEST(ChoiceBox, MarksFollowTheEntryAndChoicesReachTheOwner) {
+  nimbrel::testing::guiApp();
+  QWidget page;
+  std::vector<std::string> calls;
+  ChoiceBox box(&page, [&](const std::string& s) { calls.push_back(s); },
+                {std::string("one"), std::string("two"), std::string("three")});
+  EXPECT_EQ(box.get(), "one");
+  QMenu* m = box.menu();
+  ASSERT_EQ(menuTexts(m), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_TRUE(m->actions()[0]->isChecked());
+  EXPECT_FALSE(m->actions()[1]->isChecked());
+
+  m->actions()[1]->trigger();
+  EXPECT_EQ(box.get(), "two");
+  EXPECT_FALSE(m->actions()[0]->isChecked());
+  EXPECT_TRUE(m->actions()[1]->isChecked());
+  m->actions()[1]->trigger();  // the marked item again: unmarked, the empty text
+  EXPECT_EQ(box.get(), "");
+  EXPECT_EQ(calls, (std::vector<std::string>{"two", ""}));
+  for (QAction* a : m->actions()) EXPECT_FALSE(a->isChecked());
+
+  box.newList({std::string("x"), std::pair<std::string, std::vector<std::string>>{"more", {"y", "z"}}});
+  EXPECT_EQ(menuTexts(m), (std::vector<std::string>{"x", "more"}));
+  EXPECT_EQ(box.get(), "x");
+  m->actions()[1]->menu()->actions()[1]->trigger();
+  EXPECT_EQ(box.get(), "z");
+  EXPECT_FALSE(m->actions()[0]->isChecked());
+  box.clear();
+  EXPECT_EQ(box.get(), "");
+  EXPECT_THROW(box.newList({}), std::invalid_argument);
+}
+
+class ReviewPages : public MainWindow {
+ protected:
+  GUI& startReview() {
+    GUI& g = start();
+    out = t.dir() + "out/";
+    writeSummaryFixture(t, "out/");
+    g.classificationOutputDir = out;
+    g.selectedModels = {t.dir() + "models/mA", "None", "None"};
+    g.classificationFiles = {"/rec/B.csv", "/rec/a.csv"};
+    g.smoothing = 2;
+    g.dialogs.saveName = [this](QWidget*, const std::string& title, const std::string&,
+                                const UserDialogs::FileTypes& types) {
+      saveTitles.push_back(title);
+      saveTypes = types;
+      return saveAnswer;
+    };
+    g.dialogs.chooseFolder = [this](QWidget*, const std::string& title, const std::string&) {
+      folderTitle = title;
+      return folderAnswer;
+    };
+    return g;
+  }
+  GraphPage& graph() { return *gui->family<GraphPage>(); }
+  SinglePlot& chart(const std::string& name) { return *graph().plot(name); }
+
+  std::string out, saveAnswer, folderAnswer, folderTitle;
+  std::vector<std::string> saveTitles;
+  UserDialogs::FileTypes saveTypes;
+};
+
+TEST_F(ReviewPages, GraphShowsTheFirstRecordingWithItsKeyAndEntries) {
+  GUI& g = startReview();
+  g.switchWindow("root", "graph");
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  QWidget* w = pageWindow("graph");
+  EXPECT_EQ(w->size(), QSize(1016, 733));
+  EXPECT_FALSE(g.windowDct.at("graph").banner);
+  GraphPage& gp = graph();
+  EXPECT_EQ(gp.chooser()->get(), "a");
+  EXPECT_EQ(menuTexts(gp.chooser()->menu()), (std::vector<std::string>{"a", "B"}));
+  EXPECT_EQ(gp.chooser()->pos(), QPoint(495, 693));
+  EXPECT_EQ(gp.classificationFilename, "a");
+
+  // M1 shows mA's four smoothed traces, M2 and M3 are empty, QOD has the quality.
+  const ChartModel& m1 = chart("M1").model();
+  ASSERT_EQ(m1.nTraces(), 4u);
+  EXPECT_EQ(m1.nPoints(), 4);
+  EXPECT_EQ(m1.traces()[0].line.size(), 4u);
+  EXPECT_EQ(chart("M2").model().nTraces(), 4u);
+  EXPECT_EQ(chart("M2").model().nPoints(), 0);
+  EXPECT_EQ(chart("QOD").model().nTraces(), 1u);
+  EXPECT_EQ(chart("QOD").title(), "QOD");
+  // The span entry holds the recording's length: ceil((4 - 1) / 0.25) = 12 s.
+  EXPECT_EQ(gp.spanEntry()->text().toStdString(), "12");
+  EXPECT_EQ(chart("QOD").endOfData, 12);
+  EXPECT_EQ(chart("QOD").model().low(), 0);
+  EXPECT_EQ(chart("QOD").model().high(), 12);
+  EXPECT_EQ(chart("M1").model().high(), 12);
+
+  ASSERT_EQ(gp.keyLabels().size(), 4u);
+  const char* key[] = {"M1 = mA", "M2 = None", "M3 = None", "QOD = Quality of Data"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(gp.keyLabels()[i]->text().toStdString(), key[i]);
+  EXPECT_EQ(gp.keyLabels()[3]->pos(), QPoint(880, 630 + 3 * 22));
+
+  // Smoothing entry: the whole part of a number of at least 1, else N stays.
+  const std::pair<const char*, long long> smooth[] = {{"2.9", 2}, {"abc", 2}, {"0", 2}, {"-1", 2}, {"3", 3}};
+  for (const auto& [text, n] : smooth) {
+    gp.smoothingEntry()->setText(text);
+    gp.updateSmoothing(true);
+    EXPECT_EQ(g.smoothing, n) << text;
+    EXPECT_EQ(gp.smoothingEntry()->text().toStdString(), std::to_string(n));
+    EXPECT_EQ(gp.smoothingLabel()->text().toStdString(), "Smoothing N = " + std::to_string(n));
+  }
+  // The Return key anywhere on the page applies the smoothing entry.
+  gp.smoothingEntry()->setText("5");
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+  QCoreApplication::sendEvent(gp.spanEntry(), &press);
+  EXPECT_EQ(g.smoothing, 5);
+  EXPECT_EQ(gp.smoothingLabel()->text().toStdString(), "Smoothing N = 5");
+  gp.smoothingEntry()->setText("3");
+  gp.updateSmoothing(true);
+  // Span entry: "abc" or "0" shows the whole recording; "6" six seconds from the left edge.
+  const std::tuple<const char*, double, double, const char*> spans[] = {
+      {"abc", 0, 12, "12"}, {"6", 0, 6, "6"}, {"0", 0, 12, "12"}};
+  for (const auto& [text, low, high, shownText] : spans) {
+    gp.spanEntry()->setText(text);
+    gp.setTimeScale();
+    EXPECT_EQ(chart("M1").model().low(), low) << text;
+    EXPECT_EQ(chart("M1").model().high(), high) << text;
+    EXPECT_EQ(gp.spanEntry()->text().toStdString(), shownText);
+  }
+
+  // The quality chart's scrollbar moves every chart: a page, then a drag to the start.
+  gp.spanEntry()->setText("6");
+  gp.setTimeScale();
+  QScrollBar* bar = chart("QOD").scrollbar();
+  ASSERT_TRUE(bar);
+  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
+  ASSERT_TRUE(pumpUntil([&] { return chart("M1").model().low() == 6; }));
+  EXPECT_EQ(chart("M1").model().high(), 12);
+  EXPECT_EQ(chart("QOD").model().thumb(), std::make_pair(0.5, 1.0));
+  bar->setValue(0);  // a released drag reports where the thumb is
+  EXPECT_EQ(chart("M3").model().low(), 0);
+  EXPECT_EQ(chart("M3").model().high(), 6);
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+TEST_F(ReviewPages, ChooserEmptySlotsAndOneEpochFiles) {
+  GUI& g = startReview();
+  t.write("out/classifications_c.csv",
+          "Time Stamp,HEADonly mA MVNPDF,HEADonly mA Linearized,QualityOfData\n0.000000,0.500000,0.500000,1.000000\n");
+  g.classificationFiles.push_back("/rec/c.csv");
+  g.switchWindow("root", "graph");
+  GraphPage& gp = graph();
+  QMenu* m = gp.chooser()->menu();
+  m->actions()[1]->trigger();  // B
+  EXPECT_EQ(gp.classificationFilename, "B");
+  EXPECT_EQ(chart("M1").model().nTraces(), 2u);  // B holds HEADonly only
+  m->actions()[1]->trigger();  // B again: nothing new is plotted
+  EXPECT_EQ(gp.chooser()->get(), "");
+  EXPECT_EQ(gp.classificationFilename, "B");
+
+  // A one-epoch file keeps nothing of the recording before it.
+  m->actions()[2]->trigger();
+  EXPECT_EQ(gp.classificationFilename, "c");
+  for (const auto& tr : chart("M1").model().traces()) EXPECT_TRUE(tr.line.empty());
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+
+  // M1 empty and M2 holding the model: the first chart empty, the second shows it.
+  g.selectedModels = {"None", t.dir() + "models/mA", "None"};
+  gp.getClassFile("a");
+  EXPECT_EQ(chart("M1").model().nPoints(), 0);
+  EXPECT_EQ(chart("M2").model().nTraces(), 4u);
+  EXPECT_EQ(chart("M2").model().nPoints(), 4);
+
+  // Hiding a trace hides its items and is remembered in the plot record.
+  QCheckBox* box = chart("M2").traceBox(1);
+  ASSERT_TRUE(box);
+  EXPECT_EQ(box->text().toStdString(), "Linearization");
+  box->setChecked(false);
+  EXPECT_FALSE(chart("M2").model().traces()[1].shown);
+  EXPECT_FALSE(chart("M2").model().traces()[1].redShown);
+  EXPECT_EQ(g.listOfPlotData.at("M2").params.visible[1], 0);
+  gp.redraw(0, 12);
+  EXPECT_FALSE(chart("M2").model().traces()[1].shown);
+  EXPECT_TRUE(chart("M2").model().traces()[1].redShown);  // red bars come back with a redraw
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+TEST_F(ReviewPages, DamagedResultsFileGivesAnErrorBoxAndThePageStaysUsable) {
+  GUI& g = startReview();
+  t.write("out/classifications_bad.csv", "Time Stamp,HEADonly mA MVNPDF,QualityOfData\n0.0,zero,1.0\n");
+  g.classificationFiles = {"/rec/bad.csv", "/rec/a.csv"};
+  g.switchWindow("root", "graph");
+  EXPECT_TRUE(boxes.empty());  // "a" sorts first; then "bad" is chosen
+  graph().chooser()->menu()->actions()[1]->trigger();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find("classifications_bad.csv"), std::string::npos) << boxes[0].text;
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+  button("graph.mainMenuButton")->click();
+  EXPECT_EQ(g.windowName, "root");
+}
+
+TEST_F(ReviewPages, SummaryTableSaveAndReview) {
+  GUI& g = startReview();
+  g.switchWindow("root", "graph");
+  button("graph.summaryViewButton")->click();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  SummaryPage& sp = *g.family<SummaryPage>();
+  ASSERT_TRUE(sp.tableText);
+  EXPECT_EQ(*sp.tableText, kGoldenSummary);
+  EXPECT_TRUE(pageWindow("summary")->findChild<QWidget*>("summary.scrollFrame"));
+
+  // Cancelled: nothing is written.
+  button("summary.saveResultsButton")->click();
+  ASSERT_EQ(saveTitles.size(), 1u);
+  EXPECT_EQ(saveTitles[0], "Where do you want to save files?");
+  EXPECT_EQ(saveTypes.size(), 2u);
+  EXPECT_FALSE(fs::exists(t.dir() + "session"));
+
+  saveAnswer = t.dir() + "session";
+  button("summary.saveResultsButton")->click();
+  EXPECT_EQ(readFileText(t.dir() + "session/summaryTable.csv"), kGoldenSummary);
+  EXPECT_EQ(readFileText(t.dir() + "session/modelLabels.txt"),
+            "None,"+ t.dir() + "models/mA\nNone,None\nNone,None\n");
+  EXPECT_TRUE(fs::exists(t.dir() + "session/classifications_a.csv"));
+  EXPECT_TRUE(fs::exists(t.dir() + "session/classifications_B.csv"));
+
+  // The main menu drops the table; reviewing the session shows its first recording.
+  button("summary.mainMenuButton")->click();
+  EXPECT_FALSE(sp.tableText);
+  folderAnswer = t.dir() + "session";
+  button("root.reviewButton")->click();
+  EXPECT_EQ(folderTitle, "Choose classification session to review.");
+  EXPECT_EQ(g.windowName, "graph");
+  EXPECT_EQ(g.classificationOutputDir, t.dir() + "session/");
+  EXPECT_EQ(graph().chooser()->get(), "a");
+  EXPECT_EQ(menuTexts(graph().chooser()->menu()), (std::vector<std::string>{"a", "B"}));
+
+  // Saving from the graph page without a table: summary, back to the graph 1 s later,
+  // and the save dialog 1 s after that, saving the session's files again.
+  saveAnswer = t.dir() + "session2";
+  button("graph.saveResultsButton")->click();
+  EXPECT_EQ(g.windowName, "summary");
+  EXPECT_TRUE(sp.saveWaiting);
+  ASSERT_TRUE(pumpUntil([&] { return g.windowName == "graph"; }, 3000));
+  ASSERT_TRUE(pumpUntil([&] { return fs::exists(t.dir() + "session2/modelLabels.txt"); }, 3000));
+  EXPECT_FALSE(sp.saveWaiting);
+  EXPECT_EQ(readFileText(t.dir() + "session2/classifications_B.csv"), readFileText(out + "classifications_B.csv"));
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+TEST_F(ReviewPages, ReviewingAFolderThatIsNoSession) {
+  GUI& g = startReview();
+  fs::create_directories(t.dir() + "empty");
+  folderAnswer = "";
+  button("root.reviewButton")->click();  // cancelled
+  EXPECT_TRUE(boxes.empty());
+  folderAnswer = t.dir() + "empty";
+  button("root.reviewButton")->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(boxes[0].text, "This directory does not contain\na saved Nimbrel session.");
+  EXPECT_EQ(g.windowName, "root");
+  EXPECT_EQ(g.classificationOutputDir, out);
+  EXPECT_TRUE(g.hasntCrashed());
+}
+
+}  // namespace

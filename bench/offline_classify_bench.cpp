@@ -83,6 +83,18 @@ int main(int argc, char** argv) {
     const auto r0 = Clock::now();
     const long long rows = readAll();
     const double readSeconds = std::chrono::duration<double>(Clock::now() - r0).count();
+    // The same files in file order into buffers kept from piece to piece, as the classifier reads.
+    const auto q0 = Clock::now();
+    {
+      OpenZEV::RowMatrix piece;
+      std::vector<float> times;
+      for (const auto& f : files) {
+        OpenZEV z(f, dct);
+        while (z.remainingRows() > 0) z.readRows(piece, times);
+        z.close();
+      }
+    }
+    const double rowSeconds = std::chrono::duration<double>(Clock::now() - q0).count();
 
     const auto c0 = Clock::now();
     const auto outcome = OfflineClassifier().classifyFiles(dct);
@@ -98,7 +110,9 @@ int main(int argc, char** argv) {
               << "  total " << total << " s, " << eps << " epochs/s, " << eps * 6.0 << " model-type scores/s\n"
               << "  reading alone " << readSeconds << " s (" << rows << " rows, "
               << static_cast<double>(rows * lenVector * 8) / readSeconds / 1e6 << " MB/s), share of the total "
-              << 100.0 * readSeconds / total << " %\n";
+              << 100.0 * readSeconds / total << " %\n"
+              << "  reading in file order (readRows) " << rowSeconds << " s ("
+              << static_cast<double>(rows * lenVector * 8) / rowSeconds / 1e6 << " MB/s)\n";
   } catch (const std::exception& e) {
     std::cerr << "offline_classify_bench: " << e.what() << "\n";
     return 1;

@@ -1,6 +1,7 @@
 #include "models/OfflineClassifier.h"
 
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 #include "config/getParams.h"
@@ -49,10 +50,9 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
 
   Classifier classifier(spip);
   const long long lenVector = classifier.layout().lenVector;
-  std::vector<double> buffer(static_cast<std::size_t>(lenVector), 0.0);
-  // Only the columns the classifier reads are copied out of each chunk: the chunk is
-  // column-major, so a whole-row copy would stride through all of it.
-  const std::vector<long long>& used = classifier.columnsRead();
+  // Rows in file order, handed to the classifier where they lie; kept from chunk to chunk.
+  OpenZEV::RowMatrix rows;
+  std::vector<float> times;
   bool warned = false;
 
   for (std::size_t i = first; i < files.size(); ++i) {
@@ -89,16 +89,15 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       bool reported = false;
       while (zev->remainingRows() > 0) {
         const long long before = zev->remainingRows();
-        auto [times, rows] = zev->readVectors();
-        seen += rows.rows();
+        seen += zev->readRows(rows, times);
         if (zev->error()) {
           report(kIncompatible);
           reported = true;
         } else {
           for (Eigen::Index r = 0; r < rows.rows(); ++r) {
-            for (long long c : used) buffer[static_cast<std::size_t>(c)] = rows(r, static_cast<Eigen::Index>(c));
+            const std::span<const double> row(rows.row(r).data(), static_cast<std::size_t>(rows.cols()));
             const double t = static_cast<std::size_t>(r) < times.size() ? static_cast<double>(times[static_cast<std::size_t>(r)]) : 0.0;
-            classifier.classifyEpochVector(buffer, t);
+            classifier.classifyEpochVector(row, t);
             ++done.epochs;
           }
         }

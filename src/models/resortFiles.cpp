@@ -33,7 +33,7 @@ bool contains(const std::vector<std::string>& v, const std::string& s) {
 struct WholeFile {
   std::vector<float> times;
   // By rows: the rows are written out one by one into the split and fold files.
-  Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> rows;
+  OpenZEV::RowMatrix rows;
   std::optional<std::string> montage, heog, veog, names;
 };
 
@@ -45,9 +45,7 @@ WholeFile readWholeFile(const std::string& path, const std::shared_ptr<ParamDict
   w.veog = f.veog();
   w.names = f.featureNames();
   if (!f.error()) {
-    auto [times, rows] = f.readVectors(true);
-    w.times = std::move(times);
-    w.rows = std::move(rows);
+    f.readRows(w.rows, w.times, true);
   }
   if (f.error()) throw std::runtime_error(f.errorDetail());
   f.close();

@@ -178,6 +178,9 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
   out.truth.nModels = nModels;
   std::vector<Eigen::Index> cols;
   if (columns) cols.assign(columns->begin(), columns->end());
+  // One piece buffer for every file, rows in file order.
+  OpenZEV::RowMatrix piece;
+  std::vector<float> pieceTimes;
 
   for (size_t fi = 0; fi < trainingDataFiles_.size(); ++fi) {
     const std::string& path = trainingDataFiles_[fi];
@@ -222,8 +225,7 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
     adviseHugePages(block);
     long long at = 0;
     while (f->remainingRows() > 0) {
-      const Eigen::MatrixXd piece = f->readVectors().second;
-      const Eigen::Index m = piece.rows();
+      const Eigen::Index m = f->readRows(piece, pieceTimes);
       if (f->error()) {
         out.error = f->errorDetail();
         return out;

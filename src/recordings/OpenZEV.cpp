@@ -1,6 +1,7 @@
 #include "recordings/OpenZEV.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -257,12 +258,33 @@ EvPropsPtr OpenZEV::layoutFromNumbers(const long long numbers[6]) const {
 }
 
 std::pair<std::vector<float>, Eigen::MatrixXd> OpenZEV::readVectors(bool readAll) {
-  const long long C = nColumns_;
   if (writing_) throw std::logic_error("readVectors on a writer");
+  std::vector<float> times;
+  // A whole file is staged in a buffer of its own, freed on return; pieces share one.
+  RowMatrix whole;
+  RowMatrix& staged = readAll ? whole : pieceBuffer_;
+  readRows(staged, times, readAll);
+  // Tile by tile, so that neither side is walked with a whole row or column as stride.
+  constexpr Eigen::Index kTile = 32;
+  const Eigen::Index n = staged.rows(), C = staged.cols();
+  Eigen::MatrixXd rows(n, C);
+  for (Eigen::Index r0 = 0; r0 < n; r0 += kTile)
+    for (Eigen::Index c0 = 0; c0 < C; c0 += kTile) {
+      const Eigen::Index h = std::min(kTile, n - r0), w = std::min(kTile, C - c0);
+      rows.block(r0, c0, h, w) = staged.block(r0, c0, h, w);
+    }
+  return {std::move(times), std::move(rows)};
+}
+
+long long OpenZEV::readRows(RowMatrix& rows, std::vector<float>& times, bool readAll) {
+  const long long C = nColumns_;
+  if (writing_) throw std::logic_error("readRows on a writer");
   if (!in_.is_open()) remainingRows_ = 0;
   if (remainingRows_ <= 0 || C <= 0) {
     remainingRows_ = 0;
-    return {{}, Eigen::MatrixXd(0, C)};
+    rows.resize(0, C);
+    times.clear();
+    return 0;
   }
   const long long rowBytes = 8 * C;
   long long n = readAll ? remainingRows_ : std::min(remainingRows_, std::max<long long>(1, bufferLimit_ / rowBytes));
@@ -275,20 +297,19 @@ std::pair<std::vector<float>, Eigen::MatrixXd> OpenZEV::readVectors(bool readAll
     n = available;
     cut = true;
   }
-  std::string bytes(static_cast<size_t>(n * rowBytes), '\0');
+  rows.resize(n, C);  // keeps the memory when the shape is unchanged
   in_.clear();
   in_.seekg(offset);
-  if (n > 0 && !in_.read(bytes.data(), static_cast<std::streamsize>(n * rowBytes))) {
+  if (n > 0 && !in_.read(reinterpret_cast<char*>(rows.data()), static_cast<std::streamsize>(n * rowBytes))) {
     n = static_cast<long long>(in_.gcount()) / rowBytes;
     cut = true;
+    rows.conservativeResize(n, C);
   }
-
-  Eigen::MatrixXd rows(n, C);
-  for (long long r = 0; r < n; ++r) {
-    const char* p = bytes.data() + r * rowBytes;
-    for (long long c = 0; c < C; ++c) rows(r, c) = loadLE<double>(p + 8 * c);
+  if constexpr (std::endian::native != std::endian::little) {
+    double* v = rows.data();
+    for (long long i = 0; i < n * C; ++i) v[i] = loadLE<double>(v + i);
   }
-  std::vector<float> times(timestamps_.begin() + rowPointer_, timestamps_.begin() + rowPointer_ + n);
+  times.assign(timestamps_.begin() + rowPointer_, timestamps_.begin() + rowPointer_ + n);
 
   // Skip marks count rows from the start of the file, across pieces.
   const EvPropsPtr layout = dct_->evProps();
@@ -307,7 +328,7 @@ std::pair<std::vector<float>, Eigen::MatrixXd> OpenZEV::readVectors(bool readAll
     remainingRows_ = 0;
     if (!error_) setError(ZevError::message(kZevBadSize), "ends inside row " + std::to_string(rowPointer_));
   }
-  return {std::move(times), std::move(rows)};
+  return n;
 }
 
 EvPropsPtr OpenZEV::calcEV_Props() {
@@ -428,6 +449,7 @@ void OpenZEV::spill() {
 void OpenZEV::close() {
   if (!writing_) {
     if (in_.is_open()) in_.close();
+    pieceBuffer_ = RowMatrix();
     return;
   }
   if (finished_) return;

@@ -13,6 +13,8 @@
 //   OpenZEV f(path, dct);                  // header, layout into dct, times, counts, size test
 //   if (f.error()) ...                     // any fault; f.error().text is the system's text
 //   while (f.remainingRows() > 0) { auto [times, rows] = f.readVectors(); ... }
+//   OpenZEV::RowMatrix rows; std::vector<float> times;  // or, rows in file order into
+//   while (f.remainingRows() > 0) { f.readRows(rows, times); ... }  // buffers kept by the caller
 //   f.close();
 //   OpenZEV h(path, dct, "r", true);       // header only: montage, formulas, layout
 //
@@ -51,6 +53,8 @@ class OpenZEV {
   static constexpr std::int64_t kBufferLimit = 10'000'000;
   // Second-flag value written into skipped epochs.
   static constexpr double kSkipMark = 480.0;
+  // Rows as the file holds them: row r is C consecutive values.
+  using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
   // `mode` is "r" or "w" (anything else throws std::invalid_argument). `closeIt` (reading
   // only) reads the header alone. `ini` supplies the variance thresholds and layout
@@ -90,6 +94,11 @@ class OpenZEV {
   // When the file ends inside the piece, the whole rows found are returned, the error is
   // set and remainingRows() drops to 0.
   std::pair<std::vector<float>, Eigen::MatrixXd> readVectors(bool readAll = false);
+  // The same piece, checks and skip marks as readVectors, into the caller's buffers: `rows`
+  // becomes n x C in file order, `times` holds the n start times, and n is returned. The
+  // bytes go straight into `rows` (byte-swapped only on a big-endian host), and buffers
+  // handed in again are reused: no allocation while the piece size stays the same.
+  long long readRows(RowMatrix& rows, std::vector<float>& times, bool readAll = false);
 
   // The whole layout computed from a montage (the file's montage when none is given),
   // stored as the dictionary's `evProps` and returned.
@@ -157,6 +166,7 @@ class OpenZEV {
   long long nRows_ = 0;
   long long nColumns_ = 0;
   long long remainingRows_ = 0;
+  RowMatrix pieceBuffer_;  // readVectors' staging rows, kept from piece to piece
 
   // writing
   std::string tempName_;

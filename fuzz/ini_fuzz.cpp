@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     iniParser ip(g_dir + "N.ini", g_dir + "u/");
     for (const auto& section : ip.sections()) {
       quietly([&] {
-        for (const auto& [key, value] : ip.items(section)) {
+        for (const auto& item : ip.items(section)) {
+          const std::string& key = item.first;
           quietly([&] { ip.get(section, key); });
           quietly([&] { ip.getInt(section, key); });
           quietly([&] { ip.getFloat(section, key); });

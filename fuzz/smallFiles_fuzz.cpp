@@ -53,7 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     const ClassificationOutput c = readClassificationOutput(g_dir + "out.csv");
     const auto n = static_cast<size_t>(c.nRows);
-    if (c.values.timeStamp.size() != n || c.values.qualityOfData.size() != n) std::abort();
+    // A column the header lacks stays empty; any other holds one number per row.
+    for (const auto* col : {&c.values.timeStamp, &c.values.qualityOfData})
+      if (!col->empty() && col->size() != n) std::abort();
     for (const auto& [model, types] : c.values.models)
       for (const auto& [type, methods] : types)
         for (const auto& [method, column] : methods)

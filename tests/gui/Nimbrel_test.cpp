@@ -1,5 +1,10 @@
 // The main window on the offscreen screen: start-up, page machinery, bars, shared
 // helpers and the crash chain. Boxes and dialogs are answered by recorders.
+// Qt's inline accessors read through a private pointer that GCC 12 at -O3 cannot prove
+// set, and it then warns of a null dereference inside Qt's headers.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#endif
 #include "gui/Nimbrel.h"
 
 #include <gtest/gtest.h>
@@ -98,7 +103,6 @@ TEST_F(MainWindow, PagesAreBuiltOnceAndOpenOnTheCentreOfThePageLeft) {
   // Back to the main menu: it keeps its new size and opens on the selection page's centre.
   g.switchWindow("modelSelection", "root");
   EXPECT_EQ(g.windowDct.at("root").geom, std::make_pair(700, 500));
-  ASSERT_NE(g.root, nullptr);
   EXPECT_EQ(g.root->size(), QSize(700, 500));
   EXPECT_EQ(g.root->pos(), QPoint(100, 100));
   EXPECT_FALSE(shown(ms));

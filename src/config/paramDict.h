@@ -107,6 +107,20 @@ class ParamDict {
     map_[key] = fn(std::move(cur));
   }
 
+  // The same for a nested record: the updater gets the stored record (an empty one when
+  // the key is absent or holds something else) and returns its replacement.
+  template <class F>
+  void updateRecord(const std::string& key, F&& fn) {
+    update(key, [&](Value cur) -> Value {
+      RecordPtr rec;
+      if (auto* p = std::get_if<RecordPtr>(&cur); p && *p)
+        rec = *p;
+      else
+        rec = std::make_shared<Record>();
+      return RecordPtr(fn(std::move(rec)));
+    });
+  }
+
  private:
   mutable std::mutex mutex_;
   std::map<std::string, Value> map_;

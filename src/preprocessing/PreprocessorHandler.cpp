@@ -252,12 +252,7 @@ void PreprocessorHandler::openRealTimeZFiles() {
 }
 
 void PreprocessorHandler::addNodeFacts(const std::string& node, ReadZFile& reader) {
-  spip_->update(node, [&](Value cur) -> Value {
-    RecordPtr rec;
-    if (auto* p = std::get_if<RecordPtr>(&cur); p && *p)
-      rec = *p;
-    else
-      rec = std::make_shared<Record>();
+  spip_->updateRecord(node, [&](RecordPtr rec) {
     rec = rec->with("sMontage", reader.sMontage);
     rec = rec->with("ppChPos", RecordPtr(std::make_shared<Record>(reader.ppChPos)));
     if (live_) rec = rec->with("dataTypesPresent", reader.dataTypesPresent);

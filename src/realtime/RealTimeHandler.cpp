@@ -527,14 +527,7 @@ void RealTimeHandler::parseSampleFreqMessage(const std::string& text, std::uint3
   }
   sampFreqReceived_ = true;
   for (const char* node : {"HEAD", "CHU"}) {
-    spip_->update(node, [&](Value cur) -> Value {
-      RecordPtr rec;
-      if (auto* p = std::get_if<RecordPtr>(&cur); p && *p)
-        rec = *p;
-      else
-        rec = std::make_shared<Record>();
-      return rec->with("SampleFreq", s->rate);
-    });
+    spip_->updateRecord(node, [&](RecordPtr rec) { return rec->with("SampleFreq", s->rate); });
     spip_->set("SampleFreq", s->rate);
     if (diagOn()) diag(std::string("Sample Frequency ") + node + ": " + s->rateText + ", " + s->mainsText);
     spip_->set("MainsFreq", s->mainsFreq);

@@ -78,14 +78,7 @@ void ReadZFile::construct(const std::string& name) {
 
 void ReadZFile::setSampleFreq(double f) {
   sampleFreq = f;
-  spip->update(nodeType, [&](Value cur) -> Value {
-    RecordPtr rec;
-    if (auto p = std::get_if<RecordPtr>(&cur); p && *p)
-      rec = *p;
-    else
-      rec = std::make_shared<Record>();
-    return rec->with("SampleFreq", f);
-  });
+  spip->updateRecord(nodeType, [&](RecordPtr rec) { return rec->with("SampleFreq", f); });
 }
 
 void ReadZFile::invalidate(std::string reason) { validFile = std::move(reason); }

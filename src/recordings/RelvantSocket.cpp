@@ -200,6 +200,13 @@ void RelvantSocket::appendPacket(std::vector<std::uint8_t> packet) {
     }
     {
       std::unique_lock lock(qMutex_);
+      // Checked again under the lock: a stop clears the queue under it, so a packet that
+      // raced the stop is dropped here instead of staying queued for nobody.
+      if (!running_ || killSig_) {
+        lock.unlock();
+        drop(&Drops::notRunning, "the reader is not running");
+        return;
+      }
       if (packets_.size() >= maxQueuedPackets) {
         lock.unlock();
         drop(&Drops::queueFull, "the queue holds " + formatInt(static_cast<long long>(maxQueuedPackets)) +

@@ -166,7 +166,12 @@ TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
   ASSERT_GT(resultsPort, 0);
   std::atomic<bool> stopClient{false};
   std::vector<ReceivedFrame> frames;
-  std::thread client([&] { frames = receiveResults("127.0.0.1", resultsPort, stopClient, 5000ms); });
+  std::atomic<size_t> resultFrames{0};
+  std::thread client([&] {
+    frames = receiveResults("127.0.0.1", resultsPort, stopClient, 5000ms, [&](const ReceivedFrame& f) {
+      if (f.type == kResultsFrame) ++resultFrames;
+    });
+  });
   const auto rec = readExportedCsv(csv);
   SimulatorOptions so;
   so.port = dataPort;
@@ -179,13 +184,9 @@ TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
   ASSERT_TRUE(simulateLiveStream(rec, so, nullptr, stopSim, error)) << error;
   const size_t want = static_cast<size_t>(rows.rows());
   ASSERT_TRUE(live.waitFor([&] { return live.v.size() >= want; }, 20000ms)) << live.v.size() << " of " << want;
-  // The results of the last epoch reach the client too.
-  const auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    // frames is only read after the client ends; count through the handler's number
-    if (h.nextPacketNumber() >= want + 2) break;  // greeting, names, one per epoch
-  }
+  // The results of the last epoch reach the client too: wait for them at the client.
+  const auto deadline = Clock::now() + 20s;
+  while (Clock::now() < deadline && resultFrames.load() < want) std::this_thread::sleep_for(10ms);
   stopClient = true;
   client.join();
   h.kill();

@@ -1,0 +1,34 @@
+#pragma once
+// The side-by-side filter chain's kernel interface: one normalised pair per stage, and
+// the wide copy of the loops (filterChainLoops.h) built in filterChainWide.cpp.
+#include <cstddef>
+
+namespace nimbrel::chainkernel {
+
+// One normalised pair of a chain.
+struct Stage {
+  const double* b;
+  const double* a;
+  std::size_t order;
+};
+
+// The lanes of one block: lane l is read from in[l][i * inStride] and written to
+// out[l][i * outStride], i < n.
+struct BlockLanes {
+  const double* const* in;
+  std::ptrdiff_t inStride;
+  double* const* out;
+  std::ptrdiff_t outStride;
+  std::size_t count;
+};
+
+// Packs per sample a kernel call takes at most (its lanes: packs x doubles per pack).
+constexpr std::size_t kMaxPacks = 6;
+// Doubles per pack of the wide copy.
+constexpr std::size_t kWidePack = 4;
+// The wide copy (filterChainWide.cpp); only built where the compiler can target it, and
+// only called after the processor has been checked.
+void runWide(const Stage* stages, std::size_t nStages, const BlockLanes& lanes, std::ptrdiff_t n, std::size_t packs,
+             double* x, double* state);
+
+}  // namespace nimbrel::chainkernel

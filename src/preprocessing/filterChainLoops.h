@@ -1,0 +1,197 @@
+#pragma once
+// The side-by-side filter chain's inner loops, compiled twice: once for the baseline
+// instruction set (FilterClass.cpp) and once for wider registers (filterChainWide.cpp,
+// built with its own flags). Each copy lives in its including file's unnamed namespace,
+// so the two never meet at link time, and the file includes nothing that could bring
+// in shared inline code compiled with the wider flags.
+//
+// Layout: n samples of `packs` packs of P doubles, sample-major (x[i * W + l] with
+// W = packs * P). Every value gets the operations of one transposed direct form II
+// pass, in the same order, whatever P is: IEEE sums and products give the same bits in
+// any register width, and no fused multiply-add is used.
+#include <cstddef>
+
+#include "preprocessing/filterChainKernel.h"
+
+namespace {
+
+using nimbrel::chainkernel::Stage;
+
+// Loads, stores and broadcasts of one pack: a vector type of the including file
+// (GCC and Clang vector extensions) or a plain double.
+template <class V>
+struct PackTraits {
+  static constexpr std::size_t P = sizeof(V) / sizeof(double);
+  static V splat(double v) {
+    V r{};
+    for (std::size_t p = 0; p < P; ++p) r[p] = v;
+    return r;
+  }
+  static V load(const double* p) {
+    V r;
+    __builtin_memcpy(&r, p, sizeof r);
+    return r;
+  }
+  static void store(double* p, V v) { __builtin_memcpy(p, &v, sizeof v); }
+};
+template <>
+struct PackTraits<double> {
+  static constexpr std::size_t P = 1;
+  static double splat(double v) { return v; }
+  static double load(const double* p) { return *p; }
+  static void store(double* p, double v) { *p = v; }
+};
+
+// One stage of order M (1..6) over `G` packs per sample, the state in registers.
+template <class V, std::size_t M, std::size_t G>
+void stageFixed(const Stage& f, double* x, std::ptrdiff_t n) {
+  using T = PackTraits<V>;
+  constexpr std::ptrdiff_t W = static_cast<std::ptrdiff_t>(G * T::P);
+  V b[M + 1], a[M + 1], z[M][G];
+  for (std::size_t k = 0; k <= M; ++k) {
+    b[k] = T::splat(f.b[k]);
+    a[k] = T::splat(f.a[k]);
+  }
+  for (std::size_t k = 0; k < M; ++k)
+    for (std::size_t g = 0; g < G; ++g) z[k][g] = T::splat(0.0);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double* xi = x + i * W;
+    V in[G], y[G];
+    for (std::size_t g = 0; g < G; ++g) in[g] = T::load(xi + g * T::P);
+    for (std::size_t g = 0; g < G; ++g) y[g] = z[0][g] + b[0] * in[g];
+    for (std::size_t k = 0; k + 1 < M; ++k)
+      for (std::size_t g = 0; g < G; ++g) z[k][g] = z[k + 1][g] + b[k + 1] * in[g] - a[k + 1] * y[g];
+    for (std::size_t g = 0; g < G; ++g) z[M - 1][g] = b[M] * in[g] - a[M] * y[g];
+    for (std::size_t g = 0; g < G; ++g) T::store(xi + g * T::P, y[g]);
+  }
+}
+
+// Any order, the state in `state` (order x W doubles).
+template <class V, std::size_t G>
+void stageAny(const Stage& f, double* x, std::ptrdiff_t n, double* state) {
+  using T = PackTraits<V>;
+  constexpr std::size_t W = G * T::P;
+  const std::size_t M = f.order;
+  if (M == 0) {
+    const V b0 = T::splat(f.b[0]);
+    for (std::ptrdiff_t i = 0; i < n * static_cast<std::ptrdiff_t>(G); ++i)
+      T::store(x + i * static_cast<std::ptrdiff_t>(T::P), b0 * T::load(x + i * static_cast<std::ptrdiff_t>(T::P)));
+    return;
+  }
+  for (std::size_t k = 0; k < M * W; ++k) state[k] = 0.0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double* xi = x + i * static_cast<std::ptrdiff_t>(W);
+    for (std::size_t g = 0; g < G; ++g) {
+      const V in = T::load(xi + g * T::P);
+      double* zg = state + g * T::P;
+      const V y = T::load(zg) + T::splat(f.b[0]) * in;
+      for (std::size_t k = 0; k + 1 < M; ++k)
+        T::store(zg + k * W,
+                 T::load(zg + (k + 1) * W) + T::splat(f.b[k + 1]) * in - T::splat(f.a[k + 1]) * y);
+      T::store(zg + (M - 1) * W, T::splat(f.b[M]) * in - T::splat(f.a[M]) * y);
+      T::store(xi + g * T::P, y);
+    }
+  }
+}
+
+// P x P transpose of the packs r[0..P): pack j then holds element j of every input.
+template <class V>
+void transpose(V* r) {
+  constexpr std::size_t P = PackTraits<V>::P;
+  if constexpr (P == 2) {
+    const V t0 = __builtin_shufflevector(r[0], r[1], 0, 2);
+    const V t1 = __builtin_shufflevector(r[0], r[1], 1, 3);
+    r[0] = t0;
+    r[1] = t1;
+  } else if constexpr (P == 4) {
+    const V t0 = __builtin_shufflevector(r[0], r[1], 0, 4, 1, 5);
+    const V t1 = __builtin_shufflevector(r[0], r[1], 2, 6, 3, 7);
+    const V t2 = __builtin_shufflevector(r[2], r[3], 0, 4, 1, 5);
+    const V t3 = __builtin_shufflevector(r[2], r[3], 2, 6, 3, 7);
+    r[0] = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+    r[1] = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+    r[2] = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+    r[3] = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
+  } else {
+    static_assert(P == 1, "packs of 1, 2 or 4 doubles");
+  }
+}
+
+// Lanes [0, count) of the block, read from in[l][i * inStride], filtered into
+// out[l][i * outStride] (in and out may be the same lanes); lanes from count up to W
+// run on zeros. x holds n x W doubles.
+template <class V, std::size_t G>
+void blockOf(const Stage* stages, std::size_t nStages, const nimbrel::chainkernel::BlockLanes& lanes, std::ptrdiff_t n,
+             double* x, double* state) {
+  using T = PackTraits<V>;
+  constexpr std::size_t P = T::P;
+  constexpr std::size_t W = G * P;
+  const std::size_t count = lanes.count;
+  const double* in[W];
+  double* out[W];
+  for (std::size_t l = 0; l < W; ++l) {
+    in[l] = l < count ? lanes.in[l] : nullptr;
+    out[l] = l < count ? lanes.out[l] : nullptr;
+  }
+  const std::ptrdiff_t is = lanes.inStride, os = lanes.outStride;
+  constexpr auto step = static_cast<std::ptrdiff_t>(P);
+  // Tiles of P samples x P lanes, transposed in registers where the lanes are contiguous.
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t l0 = g * P;
+    std::ptrdiff_t i = 0;
+    if (P > 1 && is == 1)
+      for (; i + step <= n; i += step) {
+        V r[P];
+        for (std::size_t p = 0; p < P; ++p) r[p] = in[l0 + p] ? T::load(in[l0 + p] + i) : T::splat(0.0);
+        transpose(r);
+        for (std::size_t p = 0; p < P; ++p) T::store(x + (i + static_cast<std::ptrdiff_t>(p)) * W + l0, r[p]);
+      }
+    for (; i < n; ++i)
+      for (std::size_t p = 0; p < P; ++p) x[i * W + l0 + p] = in[l0 + p] ? in[l0 + p][i * is] : 0.0;
+  }
+
+  for (std::size_t s = 0; s < nStages; ++s) {
+    const Stage& f = stages[s];
+    switch (f.order) {
+      case 1: stageFixed<V, 1, G>(f, x, n); break;
+      case 2: stageFixed<V, 2, G>(f, x, n); break;
+      case 3: stageFixed<V, 3, G>(f, x, n); break;
+      case 4: stageFixed<V, 4, G>(f, x, n); break;
+      case 5: stageFixed<V, 5, G>(f, x, n); break;
+      case 6: stageFixed<V, 6, G>(f, x, n); break;
+      default: stageAny<V, G>(f, x, n, state); break;
+    }
+  }
+
+  for (std::size_t g = 0; g < G; ++g) {
+    const std::size_t l0 = g * P;
+    std::ptrdiff_t i = 0;
+    if (P > 1 && os == 1 && l0 + P <= count)
+      for (; i + step <= n; i += step) {
+        V r[P];
+        for (std::size_t p = 0; p < P; ++p) r[p] = T::load(x + (i + static_cast<std::ptrdiff_t>(p)) * W + l0);
+        transpose(r);
+        for (std::size_t p = 0; p < P; ++p) T::store(out[l0 + p] + i, r[p]);
+      }
+    for (; i < n; ++i)
+      for (std::size_t p = 0; p < P && l0 + p < count; ++p) out[l0 + p][i * os] = x[i * W + l0 + p];
+  }
+}
+
+// One block of lanes through the whole chain: `packs` (1 .. kMaxPacks) packs per
+// sample; x holds n x packs x P doubles, `state` at least (largest order) x as many.
+template <class V>
+void runBlock(const Stage* stages, std::size_t nStages, const nimbrel::chainkernel::BlockLanes& lanes, std::ptrdiff_t n,
+              std::size_t packs, double* x, double* state) {
+  switch (packs) {
+    case 1: return blockOf<V, 1>(stages, nStages, lanes, n, x, state);
+    case 2: return blockOf<V, 2>(stages, nStages, lanes, n, x, state);
+    case 3: return blockOf<V, 3>(stages, nStages, lanes, n, x, state);
+    case 4: return blockOf<V, 4>(stages, nStages, lanes, n, x, state);
+    case 5: return blockOf<V, 5>(stages, nStages, lanes, n, x, state);
+    default: return blockOf<V, 6>(stages, nStages, lanes, n, x, state);
+  }
+}
+
+}  // namespace
+

@@ -374,6 +374,34 @@ void Filtering::checkAxis(int axis) {
   if (axis != 0 && axis != 1) throw std::invalid_argument("filt: axis must be 0 or 1, was " + std::to_string(axis));
 }
 
+namespace {
+
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Portable __attribute__((vector_size(2 * sizeof(double))));
+#else
+using Portable = double;
+#endif
+constexpr std::size_t kPortablePack = sizeof(Portable) / sizeof(double);
+
+bool wideSupported() {
+#if defined(NIMBREL_WIDE_CHAIN)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& wideChosen() {
+  static std::atomic<bool> on{wideSupported()};
+  return on;
+}
+
+}  // namespace
+
 Filtering::Normalised::Normalised(const CoefPair& coefs) {
   if (coefs.num.empty() || coefs.den.empty())
     throw std::invalid_argument("a filter needs a numerator and a denominator with at least one value each");
@@ -470,20 +498,15 @@ bool Filtering::Normalised::runFIR(const double* in, std::ptrdiff_t inStride, do
     for (std::ptrdiff_t k = oldest - 1; k >= 0; --k) s = s + b[k] * x[i - k];
     return s;
   };
-  constexpr std::ptrdiff_t kBlock = 8;
   std::ptrdiff_t i = 0;
   for (; i < std::min(n, M); ++i) out[i * outStride] = outputAt(i);
-  // Eight outputs at a time, each summed in the order above.
-  for (; i + kBlock <= n; i += kBlock) {
-    double s[kBlock];
-    for (std::ptrdiff_t j = 0; j < kBlock; ++j) s[j] = b[M] * x[i + j - M];
-    for (std::ptrdiff_t k = M - 1; k >= 0; --k) {
-      const double bk = b[k];
-      const double* xk = x + i - k;
-      for (std::ptrdiff_t j = 0; j < kBlock; ++j) s[j] = s[j] + bk * xk[j];
-    }
-    for (std::ptrdiff_t j = 0; j < kBlock; ++j) out[(i + j) * outStride] = s[j];
-  }
+  // Blocks of outputs side by side in registers, each summed in the order above.
+#if defined(NIMBREL_WIDE_CHAIN)
+  if (wideChosen().load(std::memory_order_relaxed))
+    i = chainkernel::firWide(b, M, x, out, outStride, i, n);
+  else
+#endif
+    i = firBlocks<Portable>(b, M, x, out, outStride, i, n);
   for (; i < n; ++i) out[i * outStride] = outputAt(i);
   for (std::ptrdiff_t j = 0; j < n; ++j) {
     const double y = out[j * outStride];
@@ -495,34 +518,6 @@ bool Filtering::Normalised::runFIR(const double* in, std::ptrdiff_t inStride, do
   }
   return true;
 }
-
-namespace {
-
-#if defined(__GNUC__) || defined(__clang__)
-typedef double Portable __attribute__((vector_size(2 * sizeof(double))));
-#else
-using Portable = double;
-#endif
-constexpr std::size_t kPortablePack = sizeof(Portable) / sizeof(double);
-
-bool wideSupported() {
-#if defined(NIMBREL_WIDE_CHAIN)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-#else
-  return false;
-#endif
-}
-
-std::atomic<bool>& wideChosen() {
-  static std::atomic<bool> on{wideSupported()};
-  return on;
-}
-
-}  // namespace
 
 bool Filtering::useWideChainKernel(bool wide) {
   const bool on = wide && wideSupported();

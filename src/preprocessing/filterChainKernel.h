@@ -1,6 +1,6 @@
 #pragma once
 // The side-by-side filter chain's kernel interface: one normalised pair per stage, and
-// the wide copy of the loops (filterChainLoops.h) built in filterChainWide.cpp.
+// the wide copies of the loops (filterChainLoops.h) built in filterChainWide.cpp.
 #include <cstddef>
 
 namespace nimbrel::chainkernel {
@@ -30,5 +30,8 @@ constexpr std::size_t kWidePack = 4;
 // only called after the processor has been checked.
 void runWide(const Stage* stages, std::size_t nStages, const BlockLanes& lanes, std::ptrdiff_t n, std::size_t packs,
              double* x, double* state);
+// The wide copy of the direct FIR sums (firBlocks); returns the first output not computed.
+std::ptrdiff_t firWide(const double* b, std::ptrdiff_t M, const double* x, double* out, std::ptrdiff_t outStride,
+                       std::ptrdiff_t from, std::ptrdiff_t to);
 
 }  // namespace nimbrel::chainkernel

@@ -178,6 +178,35 @@ void blockOf(const Stage* stages, std::size_t nStages, const nimbrel::chainkerne
   }
 }
 
+// FIR outputs from `from` (at least M) up to `to`, as many as whole blocks of four packs
+// cover: output i is b[M] x[i - M], plus b[k] x[i - k] for k = M - 1 down to 0. Returns
+// the first output not computed.
+template <class V>
+std::ptrdiff_t firBlocks(const double* b, std::ptrdiff_t M, const double* x, double* out, std::ptrdiff_t outStride,
+                         std::ptrdiff_t from, std::ptrdiff_t to) {
+  using T = PackTraits<V>;
+  constexpr auto P = static_cast<std::ptrdiff_t>(T::P);
+  constexpr std::ptrdiff_t Q = 4, B = Q * P;
+  std::ptrdiff_t i = from;
+  for (; i + B <= to; i += B) {
+    V s[Q];
+    const V bm = T::splat(b[M]);
+    for (std::ptrdiff_t q = 0; q < Q; ++q) s[q] = bm * T::load(x + i + q * P - M);
+    for (std::ptrdiff_t k = M - 1; k >= 0; --k) {
+      const V bk = T::splat(b[k]);
+      for (std::ptrdiff_t q = 0; q < Q; ++q) s[q] = s[q] + bk * T::load(x + i + q * P - k);
+    }
+    if (outStride == 1) {
+      for (std::ptrdiff_t q = 0; q < Q; ++q) T::store(out + i + q * P, s[q]);
+    } else {
+      double tmp[B];
+      for (std::ptrdiff_t q = 0; q < Q; ++q) T::store(tmp + q * P, s[q]);
+      for (std::ptrdiff_t j = 0; j < B; ++j) out[(i + j) * outStride] = tmp[j];
+    }
+  }
+  return i;
+}
+
 // One block of lanes through the whole chain: `packs` (1 .. kMaxPacks) packs per
 // sample; x holds n x packs x P doubles, `state` at least (largest order) x as many.
 template <class V>

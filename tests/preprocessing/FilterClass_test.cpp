@@ -388,24 +388,32 @@ TEST(FilteringFilt, ChainsSideBySideAndDirectFIRGiveTheBitsOfTheLiteralPass) {
     if (kind == 2) x[n / 2] = std::numeric_limits<double>::infinity();
     return x;
   };
-  for (const CoefPair* one : {&sg, &fir}) {
-    for (int kind = 0; kind < 3; ++kind) {
-      for (std::size_t n : {3, 11, 40, 301}) {
-        const std::vector<double> x = input(kind, n);
-        const std::vector<double> want = literalPass(x, *one);
-        Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(n));
-        const Eigen::VectorXd got = Filtering::filt(v, *one);
-        for (std::size_t i = 0; i < n; ++i)
-          ASSERT_TRUE(sameBits(got[i], want[i])) << "FIR, kind " << kind << ", n " << n << ", i " << i;
-      }
-    }
-  }
-  // Chains of 1..5 IIR pairs (and one with an FIR pair) over 1..22 lanes, through each
-  // kernel: in place over the columns of a matrix, and through one prepared chain, kept
-  // from call to call, from strided input lanes into other output lanes.
+  // Everything through each kernel: the wide one (where it runs) and the portable one.
   for (const bool wide : {true, false}) {
     const bool on = Filtering::useWideChainKernel(wide);
     if (wide && !on) continue;  // no wide kernel in this build or on this processor
+    for (const CoefPair* one : {&sg, &fir}) {
+      for (int kind = 0; kind < 3; ++kind) {
+        for (std::size_t n : {3, 11, 40, 301}) {
+          const std::vector<double> x = input(kind, n);
+          const std::vector<double> want = literalPass(x, *one);
+          Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(n));
+          const Eigen::VectorXd got = Filtering::filt(v, *one);
+          // In place along the columns of a row-major matrix: samples two apart.
+          RowMatrix two(static_cast<Eigen::Index>(n), 2);
+          two.col(0) = v;
+          two.col(1) = v.reverse();
+          Filtering::filtInPlace(two, *one, 0);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(sameBits(got[i], want[i])) << "FIR, kind " << kind << ", n " << n << ", i " << i << ", wide " << wide;
+            ASSERT_TRUE(sameBits(two(static_cast<Eigen::Index>(i), 0), want[i])) << "FIR apart, n " << n << ", i " << i;
+          }
+        }
+      }
+    }
+    // Chains of 1..5 IIR pairs (and one with an FIR pair) over 1..22 lanes: in place over
+    // the columns of a matrix, and through one prepared chain, kept from call to call,
+    // from strided input lanes into other output lanes.
     for (std::size_t len = 1; len <= iir.size() + 1; ++len) {
       std::vector<const CoefPair*> chain;
       for (std::size_t k = 0; k < len; ++k) chain.push_back(k < iir.size() ? &iir[k] : &sg);

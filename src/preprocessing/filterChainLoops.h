@@ -94,6 +94,93 @@ void stageAny(const Stage& f, double* x, std::ptrdiff_t n, double* state) {
   }
 }
 
+// One stage of order M in registers, advanced one pack of samples at a time: the
+// operations of stageFixed for one sample.
+template <class V, std::size_t M>
+struct StageState {
+  V b[M + 1], a[M + 1], z[M];
+  void init(const Stage& f) {
+    using T = PackTraits<V>;
+    for (std::size_t k = 0; k <= M; ++k) {
+      b[k] = T::splat(f.b[k]);
+      a[k] = T::splat(f.a[k]);
+    }
+    for (std::size_t k = 0; k < M; ++k) z[k] = T::splat(0.0);
+  }
+  V step(V in) {
+    const V y = z[0] + b[0] * in;
+    for (std::size_t k = 0; k + 1 < M; ++k) z[k] = z[k + 1] + b[k + 1] * in - a[k + 1] * y;
+    z[M - 1] = b[M] * in - a[M] * y;
+    return y;
+  }
+};
+
+// Several stages sample by sample in one loop: each stage's recursion only waits for
+// its own last sample, so the stages overlap in the processor instead of running one
+// after another. For blocks of one pack, whose single recursion chain would otherwise
+// leave the processor idle.
+template <class V, std::size_t... Ms>
+struct Fused;
+template <class V>
+struct Fused<V> {
+  void init(const Stage*) {}
+  V step(V v) { return v; }
+};
+template <class V, std::size_t M, std::size_t... Rest>
+struct Fused<V, M, Rest...> {
+  StageState<V, M> head;
+  Fused<V, Rest...> tail;
+  void init(const Stage* s) {
+    head.init(s[0]);
+    tail.init(s + 1);
+  }
+  V step(V v) { return tail.step(head.step(v)); }
+};
+
+template <class V, std::size_t... Ms>
+void runFused(const Stage* stages, double* x, std::ptrdiff_t n) {
+  using T = PackTraits<V>;
+  Fused<V, Ms...> f;
+  f.init(stages);
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    double* xi = x + i * static_cast<std::ptrdiff_t>(T::P);
+    T::store(xi, f.step(T::load(xi)));
+  }
+}
+
+// Chains of two or three stages of orders 2 and 4 (the common filters) over one pack;
+// false for any other chain.
+template <class V>
+bool fusedChain(const Stage* s, std::size_t nStages, double* x, std::ptrdiff_t n) {
+  auto is = [](const Stage& f, std::size_t m) { return f.order == m; };
+  auto ok = [&](const Stage& f) { return is(f, 2) || is(f, 4); };
+  if (nStages == 2 && ok(s[0]) && ok(s[1])) {
+    const int code = (is(s[0], 4) ? 2 : 0) + (is(s[1], 4) ? 1 : 0);
+    switch (code) {
+      case 0: runFused<V, 2, 2>(s, x, n); break;
+      case 1: runFused<V, 2, 4>(s, x, n); break;
+      case 2: runFused<V, 4, 2>(s, x, n); break;
+      default: runFused<V, 4, 4>(s, x, n); break;
+    }
+    return true;
+  }
+  if (nStages == 3 && ok(s[0]) && ok(s[1]) && ok(s[2])) {
+    const int code = (is(s[0], 4) ? 4 : 0) + (is(s[1], 4) ? 2 : 0) + (is(s[2], 4) ? 1 : 0);
+    switch (code) {
+      case 0: runFused<V, 2, 2, 2>(s, x, n); break;
+      case 1: runFused<V, 2, 2, 4>(s, x, n); break;
+      case 2: runFused<V, 2, 4, 2>(s, x, n); break;
+      case 3: runFused<V, 2, 4, 4>(s, x, n); break;
+      case 4: runFused<V, 4, 2, 2>(s, x, n); break;
+      case 5: runFused<V, 4, 2, 4>(s, x, n); break;
+      case 6: runFused<V, 4, 4, 2>(s, x, n); break;
+      default: runFused<V, 4, 4, 4>(s, x, n); break;
+    }
+    return true;
+  }
+  return false;
+}
+
 // P x P transpose of the packs r[0..P): pack j then holds element j of every input.
 template <class V>
 void transpose(V* r) {
@@ -150,7 +237,8 @@ void blockOf(const Stage* stages, std::size_t nStages, const nimbrel::chainkerne
       for (std::size_t p = 0; p < P; ++p) x[i * W + l0 + p] = in[l0 + p] ? in[l0 + p][i * is] : 0.0;
   }
 
-  for (std::size_t s = 0; s < nStages; ++s) {
+  const bool fused = G == 1 && fusedChain<V>(stages, nStages, x, n);
+  for (std::size_t s = 0; s < nStages && !fused; ++s) {
     const Stage& f = stages[s];
     switch (f.order) {
       case 1: stageFixed<V, 1, G>(f, x, n); break;

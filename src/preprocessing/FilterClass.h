@@ -103,11 +103,11 @@ class Filtering {
   }
 
   // Several signals through a chain of pairs, side by side and in place: lanes[i]
-  // points at the first of n samples spaced `stride` doubles apart. Up to eight signals
-  // are interleaved sample by sample in one buffer that goes through chain[0],
-  // chain[1], ... and is written back once; every value gets the operations, in the
-  // order, that filtInPlace pair by pair and signal by signal gives it, so the results
-  // are the same bits.
+  // points at the first of n samples spaced `stride` doubles apart. Blocks of up to
+  // 24 signals are interleaved sample by sample in one buffer, filtered in vector
+  // registers through chain[0], chain[1], ... and written back once; every value gets
+  // the operations, in the order, that filtInPlace pair by pair and signal by signal
+  // gives it, so the results are the same bits.
   static void filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,
                                std::span<const CoefPair* const> chain);
 

@@ -566,7 +566,9 @@ void Filtering::Chain::run(std::span<const double* const> in, std::ptrdiff_t inS
   // evenly; a block's last pack may hold unused lanes, which run on zeros.
   const std::size_t total = in.size();
   std::size_t packsLeft = (total + P - 1) / P;
-  std::size_t blocksLeft = (packsLeft + chainkernel::kMaxPacks - 1) / chainkernel::kMaxPacks;
+  const std::size_t maxPacks =
+      fusable(stages_.data(), stages_.size()) ? chainkernel::kFusedPacks : chainkernel::kMaxPacks;
+  std::size_t blocksLeft = (packsLeft + maxPacks - 1) / maxPacks;
   for (std::size_t at = 0; at < total; --blocksLeft) {
     const std::size_t packs = (packsLeft + blocksLeft - 1) / blocksLeft;
     packsLeft -= packs;

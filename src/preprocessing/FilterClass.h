@@ -103,9 +103,9 @@ class Filtering {
   }
 
   // Several signals through a chain of pairs, side by side and in place: lanes[i]
-  // points at the first of n samples spaced `stride` doubles apart. Blocks of up to
-  // 24 signals are interleaved sample by sample in one buffer, filtered in vector
-  // registers through chain[0], chain[1], ... and written back once; every value gets
+  // points at the first of n samples spaced `stride` doubles apart. Blocks of a few
+  // signals (one to three vector registers wide) are interleaved sample by sample in one
+  // buffer, filtered through chain[0], chain[1], ... and written back once; every value gets
   // the operations, in the order, that filtInPlace pair by pair and signal by signal
   // gives it, so the results are the same bits.
   static void filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,

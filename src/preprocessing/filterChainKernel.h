@@ -22,8 +22,11 @@ struct BlockLanes {
   std::size_t count;
 };
 
-// Packs per sample a kernel call takes at most (its lanes: packs x doubles per pack).
-constexpr std::size_t kMaxPacks = 6;
+// Packs per sample a kernel call takes at most (its lanes: packs x doubles per pack),
+// and at most for chains that run fused (see filterChainLoops.h): more would not fit
+// the registers.
+constexpr std::size_t kMaxPacks = 3;
+constexpr std::size_t kFusedPacks = 1;
 // Doubles per pack of the wide copy.
 constexpr std::size_t kWidePack = 4;
 // The wide copy (filterChainWide.cpp); only built where the compiler can target it, and

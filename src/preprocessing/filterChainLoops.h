@@ -94,91 +94,107 @@ void stageAny(const Stage& f, double* x, std::ptrdiff_t n, double* state) {
   }
 }
 
-// One stage of order M in registers, advanced one pack of samples at a time: the
+// One stage of order M over G packs in registers, advanced one sample at a time: the
 // operations of stageFixed for one sample.
-template <class V, std::size_t M>
+template <class V, std::size_t M, std::size_t G>
 struct StageState {
-  V b[M + 1], a[M + 1], z[M];
+  V b[M + 1], a[M + 1], z[M][G];
   void init(const Stage& f) {
     using T = PackTraits<V>;
     for (std::size_t k = 0; k <= M; ++k) {
       b[k] = T::splat(f.b[k]);
       a[k] = T::splat(f.a[k]);
     }
-    for (std::size_t k = 0; k < M; ++k) z[k] = T::splat(0.0);
+    for (std::size_t k = 0; k < M; ++k)
+      for (std::size_t g = 0; g < G; ++g) z[k][g] = T::splat(0.0);
   }
-  V step(V in) {
-    const V y = z[0] + b[0] * in;
-    for (std::size_t k = 0; k + 1 < M; ++k) z[k] = z[k + 1] + b[k + 1] * in - a[k + 1] * y;
-    z[M - 1] = b[M] * in - a[M] * y;
-    return y;
+  void step(V* v) {
+    for (std::size_t g = 0; g < G; ++g) {
+      const V in = v[g];
+      const V y = z[0][g] + b[0] * in;
+      for (std::size_t k = 0; k + 1 < M; ++k) z[k][g] = z[k + 1][g] + b[k + 1] * in - a[k + 1] * y;
+      z[M - 1][g] = b[M] * in - a[M] * y;
+      v[g] = y;
+    }
   }
 };
 
 // Several stages sample by sample in one loop: each stage's recursion only waits for
 // its own last sample, so the stages overlap in the processor instead of running one
-// after another. For blocks of one pack, whose single recursion chain would otherwise
-// leave the processor idle.
-template <class V, std::size_t... Ms>
+// after another, and the samples stay in registers between the stages.
+template <class V, std::size_t G, std::size_t... Ms>
 struct Fused;
-template <class V>
-struct Fused<V> {
+template <class V, std::size_t G>
+struct Fused<V, G> {
   void init(const Stage*) {}
-  V step(V v) { return v; }
+  void step(V*) {}
 };
-template <class V, std::size_t M, std::size_t... Rest>
-struct Fused<V, M, Rest...> {
-  StageState<V, M> head;
-  Fused<V, Rest...> tail;
+template <class V, std::size_t G, std::size_t M, std::size_t... Rest>
+struct Fused<V, G, M, Rest...> {
+  StageState<V, M, G> head;
+  Fused<V, G, Rest...> tail;
   void init(const Stage* s) {
     head.init(s[0]);
     tail.init(s + 1);
   }
-  V step(V v) { return tail.step(head.step(v)); }
+  void step(V* v) {
+    head.step(v);
+    tail.step(v);
+  }
 };
 
-template <class V, std::size_t... Ms>
+template <class V, std::size_t G, std::size_t... Ms>
 void runFused(const Stage* stages, double* x, std::ptrdiff_t n) {
   using T = PackTraits<V>;
-  Fused<V, Ms...> f;
+  constexpr auto W = static_cast<std::ptrdiff_t>(G * T::P);
+  Fused<V, G, Ms...> f;
   f.init(stages);
   for (std::ptrdiff_t i = 0; i < n; ++i) {
-    double* xi = x + i * static_cast<std::ptrdiff_t>(T::P);
-    T::store(xi, f.step(T::load(xi)));
+    double* xi = x + i * W;
+    V v[G];
+    for (std::size_t g = 0; g < G; ++g) v[g] = T::load(xi + g * T::P);
+    f.step(v);
+    for (std::size_t g = 0; g < G; ++g) T::store(xi + g * T::P, v[g]);
   }
 }
 
-// Chains of two or three stages of orders 2 and 4 (the common filters) over one pack;
-// false for any other chain.
-template <class V>
+// Chains that run fused: two or three stages of orders 2 and 4 (the common filters).
+inline bool fusable(const Stage* s, std::size_t nStages) {
+  if (nStages < 2 || nStages > 3) return false;
+  for (std::size_t k = 0; k < nStages; ++k)
+    if (s[k].order != 2 && s[k].order != 4) return false;
+  return true;
+}
+
+// A fusable chain fused; false for any other chain.
+template <class V, std::size_t G>
 bool fusedChain(const Stage* s, std::size_t nStages, double* x, std::ptrdiff_t n) {
+  if (!fusable(s, nStages)) return false;
   auto is = [](const Stage& f, std::size_t m) { return f.order == m; };
-  auto ok = [&](const Stage& f) { return is(f, 2) || is(f, 4); };
-  if (nStages == 2 && ok(s[0]) && ok(s[1])) {
+  if (nStages == 2) {
     const int code = (is(s[0], 4) ? 2 : 0) + (is(s[1], 4) ? 1 : 0);
     switch (code) {
-      case 0: runFused<V, 2, 2>(s, x, n); break;
-      case 1: runFused<V, 2, 4>(s, x, n); break;
-      case 2: runFused<V, 4, 2>(s, x, n); break;
-      default: runFused<V, 4, 4>(s, x, n); break;
+      case 0: runFused<V, G, 2, 2>(s, x, n); break;
+      case 1: runFused<V, G, 2, 4>(s, x, n); break;
+      case 2: runFused<V, G, 4, 2>(s, x, n); break;
+      default: runFused<V, G, 4, 4>(s, x, n); break;
     }
     return true;
   }
-  if (nStages == 3 && ok(s[0]) && ok(s[1]) && ok(s[2])) {
+  {
     const int code = (is(s[0], 4) ? 4 : 0) + (is(s[1], 4) ? 2 : 0) + (is(s[2], 4) ? 1 : 0);
     switch (code) {
-      case 0: runFused<V, 2, 2, 2>(s, x, n); break;
-      case 1: runFused<V, 2, 2, 4>(s, x, n); break;
-      case 2: runFused<V, 2, 4, 2>(s, x, n); break;
-      case 3: runFused<V, 2, 4, 4>(s, x, n); break;
-      case 4: runFused<V, 4, 2, 2>(s, x, n); break;
-      case 5: runFused<V, 4, 2, 4>(s, x, n); break;
-      case 6: runFused<V, 4, 4, 2>(s, x, n); break;
-      default: runFused<V, 4, 4, 4>(s, x, n); break;
+      case 0: runFused<V, G, 2, 2, 2>(s, x, n); break;
+      case 1: runFused<V, G, 2, 2, 4>(s, x, n); break;
+      case 2: runFused<V, G, 2, 4, 2>(s, x, n); break;
+      case 3: runFused<V, G, 2, 4, 4>(s, x, n); break;
+      case 4: runFused<V, G, 4, 2, 2>(s, x, n); break;
+      case 5: runFused<V, G, 4, 2, 4>(s, x, n); break;
+      case 6: runFused<V, G, 4, 4, 2>(s, x, n); break;
+      default: runFused<V, G, 4, 4, 4>(s, x, n); break;
     }
     return true;
   }
-  return false;
 }
 
 // P x P transpose of the packs r[0..P): pack j then holds element j of every input.
@@ -237,7 +253,8 @@ void blockOf(const Stage* stages, std::size_t nStages, const nimbrel::chainkerne
       for (std::size_t p = 0; p < P; ++p) x[i * W + l0 + p] = in[l0 + p] ? in[l0 + p][i * is] : 0.0;
   }
 
-  const bool fused = G == 1 && fusedChain<V>(stages, nStages, x, n);
+  bool fused = false;
+  if constexpr (G <= nimbrel::chainkernel::kFusedPacks) fused = fusedChain<V, G>(stages, nStages, x, n);
   for (std::size_t s = 0; s < nStages && !fused; ++s) {
     const Stage& f = stages[s];
     switch (f.order) {
@@ -300,13 +317,11 @@ std::ptrdiff_t firBlocks(const double* b, std::ptrdiff_t M, const double* x, dou
 template <class V>
 void runBlock(const Stage* stages, std::size_t nStages, const nimbrel::chainkernel::BlockLanes& lanes, std::ptrdiff_t n,
               std::size_t packs, double* x, double* state) {
+  static_assert(nimbrel::chainkernel::kMaxPacks == 3, "one case per pack count");
   switch (packs) {
     case 1: return blockOf<V, 1>(stages, nStages, lanes, n, x, state);
     case 2: return blockOf<V, 2>(stages, nStages, lanes, n, x, state);
-    case 3: return blockOf<V, 3>(stages, nStages, lanes, n, x, state);
-    case 4: return blockOf<V, 4>(stages, nStages, lanes, n, x, state);
-    case 5: return blockOf<V, 5>(stages, nStages, lanes, n, x, state);
-    default: return blockOf<V, 6>(stages, nStages, lanes, n, x, state);
+    default: return blockOf<V, 3>(stages, nStages, lanes, n, x, state);
   }
 }
 

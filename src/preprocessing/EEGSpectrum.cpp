@@ -1,5 +1,6 @@
 #include "preprocessing/EEGSpectrum.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -72,6 +73,7 @@ EEGSpectrum::EEGSpectrum(const EEGSpectrumSettings& settings, long long epochWin
 
   const double scale = 2.0 * std::numbers::pi / (static_cast<double>(nFFT) * windowConstant);
   fftNorm_ = scale * scale / static_cast<double>(fftSegsPerEpoch);
+  unit_ = powerUnit(s_.FFTunits);
   window_ = Filtering::hamming(nFFT);
   diffChannels_ = makeDiffChNameList(chNames_);
 }
@@ -112,9 +114,11 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
   const long long S = fftSegsPerEpoch, nb = nSpectrumBins();
   const long long per = S * nb;  // values of one channel's segment transforms
   // Channel c's transforms at [c * per, (c + 1) * per); the channel mean's after them.
-  transforms_.assign(static_cast<size_t>((n + 1) * per), {});
+  // The channels' are written whole below, so only the mean's sums start from zero.
+  transforms_.resize(static_cast<size_t>((n + 1) * per));
   std::complex<double>* X = transforms_.data();
   std::complex<double>* M = X + n * per;
+  std::fill(M, M + per, std::complex<double>{});
   for (Eigen::Index c = 0; c < n; ++c)
     for (long long s = 0; s < S; ++s)
       fft_.windowedTransform(data.row(c).data() + s * segmentStep(), window_.data(), X + c * per + s * nb);
@@ -125,16 +129,24 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
     for (long long k = 0; k < per; ++k) M[k] *= inv;
   }
 
-  RowMatrix P = RowMatrix::Zero(2 * n + n * (n - 1) / 2, nb);
+  // The first segment's power is stored, not added to zero: a squared magnitude is never
+  // -0, so 0 + it is the same value.
+  RowMatrix P(2 * n + n * (n - 1) / 2, nb);
   auto accumulate = [&](Eigen::Index row, const std::complex<double>* A, const std::complex<double>* B) {
     double* p = P.row(row).data();
     for (long long s = 0; s < S; ++s) {
       const std::complex<double>* a = A + s * nb;
       if (B) {
         const std::complex<double>* b = B + s * nb;
-        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
+        if (s == 0)
+          for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k] - b[k]);
+        else
+          for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
       } else {
-        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
+        if (s == 0)
+          for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k]);
+        else
+          for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
       }
     }
   };
@@ -147,9 +159,16 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
   return P;
 }
 
-double EEGSpectrum::convertPower(double v, const std::string& units) {
-  if (units == "dB") return 10.0 * std::log10(v);
-  if (units == "linear") return std::sqrt(v);
+EEGSpectrum::PowerUnit EEGSpectrum::powerUnit(const std::string& units) {
+  if (units == "dB") return PowerUnit::dB;
+  if (units == "linear") return PowerUnit::linear;
+  if (units == "square") return PowerUnit::square;
+  return PowerUnit::other;
+}
+
+double EEGSpectrum::convertPower(double v, PowerUnit unit) {
+  if (unit == PowerUnit::dB) return 10.0 * std::log10(v);
+  if (unit == PowerUnit::linear) return std::sqrt(v);
   return v;
 }
 
@@ -171,7 +190,7 @@ BandValues EEGSpectrum::calcBands(const RowMatrix& spectrum) const {
       double sum = 0.0;
       for (long long k = start; k <= stop; ++k) sum += spectrum(r, k);
       if (s_.averageBandPower) sum /= static_cast<double>(end - start + 1);
-      v[r] = convertPower(sum, s_.FFTunits);
+      v[r] = convertPower(sum, unit_);
     }
     out[name] = std::move(v);
   }
@@ -241,7 +260,7 @@ EEGEpochFeatures EEGSpectrum::spectralFeatures(const Eigen::Ref<const RowMatrix>
 
   const long long first = bins_.firstBin, last = bins_.lastBin;
   for (Eigen::Index r = 0; r < m; ++r)
-    for (long long k = first; k < last; ++k) spectrum(r, k) = convertPower(spectrum(r, k), s_.FFTunits);
+    for (long long k = first; k < last; ++k) spectrum(r, k) = convertPower(spectrum(r, k), unit_);
 
   const long long nb = nBins();
   out.features.resize(m * nb);

@@ -95,7 +95,10 @@ class EEGSpectrum {
 
   // Unit conversion of spectral power and band values, and the pair amplitude of the
   // variance block from a TotalPower feature.
-  static double convertPower(double v, const std::string& units);
+  enum class PowerUnit { dB, linear, square, other };
+  static PowerUnit powerUnit(const std::string& units);
+  static double convertPower(double v, PowerUnit unit);
+  static double convertPower(double v, const std::string& units) { return convertPower(v, powerUnit(units)); }
   static double pairAmplitude(double totalPowerFeature, const std::string& units);
 
   // ---- diagnostic files (offline runs) -----------------------------------------------
@@ -114,6 +117,7 @@ class EEGSpectrum {
   EEGSpectrumSettings s_;
   FrequencyBins bins_;
   long long overlap_ = 0;
+  PowerUnit unit_ = PowerUnit::other;  // of s_.FFTunits
   double fftNorm_ = 0.0;
   long long epochWindowLength_ = 0;
   std::vector<std::string> chNames_;

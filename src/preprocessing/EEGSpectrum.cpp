@@ -8,6 +8,11 @@
 #include "config/getParams.h"
 #include "config/iniParser.h"
 #include "config/numtext.h"
+#include "preprocessing/vectorPath.h"
+
+#ifdef NIMBREL_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace nimbrel {
 namespace {
@@ -17,6 +22,68 @@ const char* const kRequiredBands[] = {"alpha", "alpha1", "alpha2", "beta", "gamm
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("PreprocessEEG: " + what); }
 
 std::string num(long long v) { return formatInt(v); }
+
+// p[k] = the sum over the S segments (in order) of |A[k] - B[k]|^2, or of |A[k]|^2 without
+// B; segment s of a row starts at s * nb. The first segment's power is stored, not added
+// to zero: a squared magnitude is never -0, so 0 + it is the same value.
+void segmentPowersPortable(const std::complex<double>* A, const std::complex<double>* B, long long S, long long nb,
+                           double* p) {
+  for (long long s = 0; s < S; ++s) {
+    const std::complex<double>* a = A + s * nb;
+    if (B) {
+      const std::complex<double>* b = B + s * nb;
+      if (s == 0)
+        for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k] - b[k]);
+      else
+        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
+    } else {
+      if (s == 0)
+        for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k]);
+      else
+        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
+    }
+  }
+}
+
+#ifdef NIMBREL_AVX2_PATH
+// The same four bins at a time, the segments summed in a register: per bin re * re +
+// im * im, then the segments in order, as above.
+__attribute__((target("avx2"))) void segmentPowersVector(const std::complex<double>* A, const std::complex<double>* B,
+                                                         long long S, long long nb, double* p) {
+  const auto* a = reinterpret_cast<const double*>(A);
+  const auto* b = reinterpret_cast<const double*>(B);
+  long long k = 0;
+  for (; k + 4 <= nb; k += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (long long s = 0; s < S; ++s) {
+      const double* as = a + 2 * (s * nb + k);
+      __m256d x = _mm256_loadu_pd(as), y = _mm256_loadu_pd(as + 4);  // bins k, k+1 and k+2, k+3
+      if (b) {
+        const double* bs = b + 2 * (s * nb + k);
+        x = _mm256_sub_pd(x, _mm256_loadu_pd(bs));
+        y = _mm256_sub_pd(y, _mm256_loadu_pd(bs + 4));
+      }
+      const __m256d xx = _mm256_mul_pd(x, x), yy = _mm256_mul_pd(y, y);
+      // re^2 of bins k, k+2, k+1, k+3 plus their im^2
+      const __m256d power = _mm256_add_pd(_mm256_unpacklo_pd(xx, yy), _mm256_unpackhi_pd(xx, yy));
+      acc = s == 0 ? power : _mm256_add_pd(acc, power);
+    }
+    _mm256_storeu_pd(p + k, _mm256_permute4x64_pd(acc, 0xD8));  // back to bin order
+  }
+  if (k < nb) {
+    const long long rest = nb - k;
+    for (long long s = 0; s < S; ++s) {
+      const std::complex<double>* as = A + s * nb + k;
+      const std::complex<double>* bs = B ? B + s * nb + k : nullptr;
+      for (long long i = 0; i < rest; ++i) {
+        const double v = std::norm(bs ? as[i] - bs[i] : as[i]);
+        p[k + i] = s == 0 ? v : p[k + i] + v;
+      }
+    }
+  }
+}
+#endif
+
 
 }  // namespace
 
@@ -129,26 +196,9 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
     for (long long k = 0; k < per; ++k) M[k] *= inv;
   }
 
-  // The first segment's power is stored, not added to zero: a squared magnitude is never
-  // -0, so 0 + it is the same value.
   RowMatrix P(2 * n + n * (n - 1) / 2, nb);
   auto accumulate = [&](Eigen::Index row, const std::complex<double>* A, const std::complex<double>* B) {
-    double* p = P.row(row).data();
-    for (long long s = 0; s < S; ++s) {
-      const std::complex<double>* a = A + s * nb;
-      if (B) {
-        const std::complex<double>* b = B + s * nb;
-        if (s == 0)
-          for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k] - b[k]);
-        else
-          for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
-      } else {
-        if (s == 0)
-          for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k]);
-        else
-          for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
-      }
-    }
+    segmentPowers(A, B, S, nb, P.row(row).data());
   };
   for (Eigen::Index c = 0; c < n; ++c) accumulate(c, X + c * per, nullptr);
   for (Eigen::Index c = 0; c < n; ++c) accumulate(n + c, X + c * per, M);
@@ -164,6 +214,19 @@ EEGSpectrum::PowerUnit EEGSpectrum::powerUnit(const std::string& units) {
   if (units == "linear") return PowerUnit::linear;
   if (units == "square") return PowerUnit::square;
   return PowerUnit::other;
+}
+
+void EEGSpectrum::segmentPowers(const std::complex<double>* A, const std::complex<double>* B, long long S,
+                                long long nb, double* p, bool allowVector) {
+#ifdef NIMBREL_AVX2_PATH
+  if (allowVector && avx2Available()) {
+    segmentPowersVector(A, B, S, nb, p);
+    return;
+  }
+#else
+  (void)allowVector;
+#endif
+  segmentPowersPortable(A, B, S, nb, p);
 }
 
 double EEGSpectrum::convertPower(double v, PowerUnit unit) {

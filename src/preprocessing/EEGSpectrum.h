@@ -4,6 +4,7 @@
 // and spectrum diagnostic files. PreprocessEEG hands it the kept EEG window of each
 // epoch (n channels x epochWindowLength samples, filtered and cleaned).
 #include <Eigen/Core>
+#include <complex>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ class EEGSpectrum {
   // plain channels (the transform is linear, so a difference's transform is the
   // difference of transforms): the same as calcPSD(calcDifferences(data)).
   RowMatrix calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data);
+  // p[k] = the sum over S segments of |A[k] - B[k]|^2 (|A[k]|^2 when B is null), k < nb,
+  // segment s at A + s * nb. allowVector false keeps to the portable loop; both give the
+  // same bits.
+  static void segmentPowers(const std::complex<double>* A, const std::complex<double>* B, long long S, long long nb,
+                            double* p, bool allowVector = true);
   // Every listed band, per spectrum row, summed (averaged when averageBandPower),
   // converted to FFTunits.
   BandValues calcBands(const RowMatrix& spectrum) const;

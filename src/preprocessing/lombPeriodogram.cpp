@@ -6,9 +6,10 @@
 #include <stdexcept>
 #include <vector>
 
-#if defined(__GNUC__) && defined(__x86_64__)
+#include "preprocessing/vectorPath.h"
+
+#ifdef NIMBREL_AVX2_PATH
 #include <immintrin.h>
-#define NIMBREL_LOMB_AVX 1
 #endif
 
 namespace nimbrel {
@@ -60,7 +61,7 @@ void powersPortable(Points& pt, std::span<double> freqs, std::span<double> power
   }
 }
 
-#ifdef NIMBREL_LOMB_AVX
+#ifdef NIMBREL_AVX2_PATH
 
 constexpr size_t kLanes = 4, kBlock = 8;  // frequencies per vector, per pass
 
@@ -179,11 +180,6 @@ __attribute__((target("avx2"))) void powersVector(Points& pt, std::span<double> 
   }
 }
 
-bool vectorPathAvailable() {
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  return avx2;
-}
-
 #endif
 
 long long lombWith(bool allowVector, std::span<const double> x, std::span<const double> y, std::span<double> freqs,
@@ -238,8 +234,8 @@ long long lombWith(bool allowVector, std::span<const double> x, std::span<const 
     pt.stepS[j] = pt.s[j] = std::sin(a);
     pt.dy[j] = y[j] - mean;
   }
-#ifdef NIMBREL_LOMB_AVX
-  if (allowVector && vectorPathAvailable()) {
+#ifdef NIMBREL_AVX2_PATH
+  if (allowVector && avx2Available()) {
     powersVector(pt, freqs, powers);
     return pt.count;
   }

@@ -17,4 +17,9 @@ using LargeBuffer = std::unique_ptr<char[], LargeBufferFree>;
 // memory for them.
 LargeBuffer allocateLargeBuffer(std::size_t bytes);
 
+// The same advice for memory allocated elsewhere (say an Eigen matrix), given before it
+// is first written: the whole 2 MB pages inside [p, p + bytes) may become huge pages.
+// Changes no byte; does nothing off Linux or for less than a page.
+void adviseHugePages(void* p, std::size_t bytes) noexcept;
+
 }  // namespace nimbrel

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -23,6 +24,16 @@ TEST(LargeBuffer, EveryByteAskedForIsUsableOnSmallAndHugePageSizes) {
     }
     EXPECT_EQ(sum, want) << bytes;
   }
+}
+
+TEST(LargeBuffer, AdviceOnOtherMemoryChangesNoByte) {
+  // Unaligned, spanning whole 2 MB pages, and too short or null for any.
+  std::vector<double> v((std::size_t{5} << 20) / sizeof(double) + 3);
+  for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) * 0.5;
+  adviseHugePages(v.data() + 1, (v.size() - 1) * sizeof(double));
+  adviseHugePages(v.data(), 100);
+  adviseHugePages(nullptr, std::size_t{4} << 20);
+  for (std::size_t i = 0; i < v.size(); ++i) ASSERT_EQ(v[i], static_cast<double>(i) * 0.5) << i;
 }
 
 }  // namespace

@@ -65,6 +65,23 @@ void powersPortable(Points& pt, std::span<double> freqs, std::span<double> power
 
 constexpr size_t kLanes = 4, kBlock = 8;  // frequencies per vector, per pass
 
+// o[q] = (a[q], b[q], c[q], d[q]) for the four rows a, b, c, d.
+__attribute__((target("avx2"))) inline void transpose4(__m256d a, __m256d b, __m256d c, __m256d d, __m256d* o) {
+  const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
+  const __m256d t2 = _mm256_unpacklo_pd(c, d), t3 = _mm256_unpackhi_pd(c, d);
+  o[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
+  o[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
+  o[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
+  o[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+// The terms of tau for four frequencies: 2 s c and (c - s)(c + s).
+__attribute__((target("avx2"))) inline void addTauTerms(__m256d two, __m256d C, __m256d S, __m256d& sin2,
+                                                        __m256d& cos2) {
+  sin2 = _mm256_add_pd(sin2, _mm256_mul_pd(_mm256_mul_pd(two, S), C));
+  cos2 = _mm256_add_pd(cos2, _mm256_mul_pd(_mm256_sub_pd(C, S), _mm256_add_pd(C, S)));
+}
+
 // The same sums, eight frequencies at a time with one frequency per vector lane: every
 // lane adds its terms in point order with the operations of powersPortable, so the
 // results are the same to the bit. Four points at a time, the phases of the block's
@@ -79,23 +96,10 @@ __attribute__((target("avx2"))) void powersVector(Points& pt, std::span<double> 
   const double* stepS = pt.stepS.data();
   const double* dy = pt.dy.data();
   const __m256d two = _mm256_set1_pd(2.0);
-  // o[q] = (a[q], b[q], c[q], d[q]) for the four rows a, b, c, d.
-  const auto transpose = [](__m256d a, __m256d b, __m256d c2, __m256d d, __m256d* o) __attribute__((target("avx2"))) {
-    const __m256d t0 = _mm256_unpacklo_pd(a, b), t1 = _mm256_unpackhi_pd(a, b);
-    const __m256d t2 = _mm256_unpacklo_pd(c2, d), t3 = _mm256_unpackhi_pd(c2, d);
-    o[0] = _mm256_permute2f128_pd(t0, t2, 0x20);
-    o[1] = _mm256_permute2f128_pd(t1, t3, 0x20);
-    o[2] = _mm256_permute2f128_pd(t0, t2, 0x31);
-    o[3] = _mm256_permute2f128_pd(t1, t3, 0x31);
-  };
 
   for (long long i0 = 0; i0 < pt.count; i0 += static_cast<long long>(kBlock)) {
     __m256d sin2[2], cos2[2];
     for (int g = 0; g < 2; ++g) sin2[g] = cos2[g] = _mm256_setzero_pd();
-    const auto addTauTerms = [&](int g, __m256d C, __m256d S) __attribute__((target("avx2"))) {
-      sin2[g] = _mm256_add_pd(sin2[g], _mm256_mul_pd(_mm256_mul_pd(two, S), C));
-      cos2[g] = _mm256_add_pd(cos2[g], _mm256_mul_pd(_mm256_sub_pd(C, S), _mm256_add_pd(C, S)));
-    };
     size_t j = 0;
     for (; j + kLanes <= n; j += kLanes) {
       const __m256d SC = _mm256_loadu_pd(stepC + j), SS = _mm256_loadu_pd(stepS + j);
@@ -110,14 +114,14 @@ __attribute__((target("avx2"))) void powersVector(Points& pt, std::span<double> 
       _mm256_storeu_pd(s + j, _mm256_add_pd(_mm256_mul_pd(S[kBlock - 1], SC), _mm256_mul_pd(C[kBlock - 1], SS)));
       __m256d oc[2][kLanes], os[2][kLanes];
       for (int g = 0; g < 2; ++g) {
-        transpose(C[4 * g], C[4 * g + 1], C[4 * g + 2], C[4 * g + 3], oc[g]);
-        transpose(S[4 * g], S[4 * g + 1], S[4 * g + 2], S[4 * g + 3], os[g]);
+        transpose4(C[4 * g], C[4 * g + 1], C[4 * g + 2], C[4 * g + 3], oc[g]);
+        transpose4(S[4 * g], S[4 * g + 1], S[4 * g + 2], S[4 * g + 3], os[g]);
       }
       for (size_t q = 0; q < kLanes; ++q)
         for (int g = 0; g < 2; ++g) {
           _mm256_storeu_pd(tc.data() + (j + q) * kBlock + static_cast<size_t>(g) * kLanes, oc[g][q]);
           _mm256_storeu_pd(ts.data() + (j + q) * kBlock + static_cast<size_t>(g) * kLanes, os[g][q]);
-          addTauTerms(g, oc[g][q], os[g][q]);
+          addTauTerms(two, oc[g][q], os[g][q], sin2[g], cos2[g]);
         }
     }
     for (; j < n; ++j) {
@@ -132,8 +136,8 @@ __attribute__((target("avx2"))) void powersVector(Points& pt, std::span<double> 
       c[j] = cr;
       s[j] = sr;
       for (int g = 0; g < 2; ++g)
-        addTauTerms(g, _mm256_loadu_pd(tc.data() + j * kBlock + static_cast<size_t>(g) * kLanes),
-                    _mm256_loadu_pd(ts.data() + j * kBlock + static_cast<size_t>(g) * kLanes));
+        addTauTerms(two, _mm256_loadu_pd(tc.data() + j * kBlock + static_cast<size_t>(g) * kLanes),
+                    _mm256_loadu_pd(ts.data() + j * kBlock + static_cast<size_t>(g) * kLanes), sin2[g], cos2[g]);
     }
     alignas(32) double sn[kBlock], cs[kBlock], ctv[kBlock], stv[kBlock];
     for (int g = 0; g < 2; ++g) {

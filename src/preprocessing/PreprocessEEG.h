@@ -3,6 +3,7 @@
 // and impedance notches, band-pass, low-pass, high-pass), the least-squares removal of
 // eye-movement artefacts, and the spectral features of the kept window.
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,6 +110,8 @@ class PreprocessEEG {
   void fillWindow(const Eigen::MatrixXd& data, const EpochWindowRows& r, bool withEEG, Eigen::MatrixXd& w) const;
   // The chain's lanes in a window: the EEG columns, VEOG, HEOG.
   std::vector<double*> chainLanes(Eigen::MatrixXd& window) const;
+  // removeEOG's fits, then only `count` cleaned rows from row `from` on.
+  Eigen::MatrixXd removeEOGRows(const Eigen::MatrixXd& filteredWindow, long long from, long long count);
 
   std::shared_ptr<ParamDict> spip_;
   long long firstEEGch_ = 0, lastEEGch_ = 0, HEOGchan_ = 0, VEOGchan_ = 0;
@@ -131,6 +134,9 @@ class PreprocessEEG {
   std::vector<Eigen::MatrixXd> betaHatAverager_;
   long long ibetaHat_ = 0;
   bool betaHatAvgWrapped_ = false;
+  // Work space of the regression, sized once and reused every epoch.
+  Eigen::MatrixXd regressors_, segmentY_;
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> segmentFit_;
   std::unique_ptr<EEGSpectrum> spectrum_;
   Eigen::VectorXd timecolumn_;
 

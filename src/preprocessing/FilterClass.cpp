@@ -11,6 +11,7 @@
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "preprocessing/filterChainLoops.h"
+#include "preprocessing/vectorPath.h"
 
 namespace nimbrel {
 namespace {
@@ -385,11 +386,7 @@ constexpr std::size_t kPortablePack = sizeof(Portable) / sizeof(double);
 
 bool wideSupported() {
 #if defined(NIMBREL_WIDE_CHAIN)
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
+  return avx2Available();
 #else
   return false;
 #endif

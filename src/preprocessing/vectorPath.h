@@ -10,7 +10,10 @@ namespace nimbrel {
 
 inline bool avx2Available() {
 #ifdef NIMBREL_AVX2_PATH
-  static const bool yes = __builtin_cpu_supports("avx2");
+  static const bool yes = [] {
+    __builtin_cpu_init();  // may be asked before the run-time library's own set-up
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
   return yes;
 #else
   return false;

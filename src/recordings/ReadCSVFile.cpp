@@ -1,6 +1,7 @@
 #include "recordings/ReadCSVFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -30,6 +31,30 @@ void splitCommas(std::string_view line, std::vector<std::string_view>& out) {
   }
 }
 
+// The offsets of the first `max` commas of `line` into `at`, and how many there are. The
+// 8 bytes after the line are read (the reader's buffer is padded).
+size_t findCommas(std::string_view line, std::uint32_t* at, size_t max) {
+  const char* const p = line.data();
+  const size_t n = line.size();
+  size_t found = 0;
+  if constexpr (std::endian::native != std::endian::little) {
+    for (size_t i = 0; i < n && found < max; ++i)
+      if (p[i] == ',') at[found++] = static_cast<std::uint32_t>(i);
+    return found;
+  }
+  for (size_t off = 0; off < n && found < max; off += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + off, 8);
+    w ^= 0x2C2C2C2C2C2C2C2Cull;  // commas become zero bytes
+    // The top bit of each zero byte, exactly (no carry crosses bytes).
+    std::uint64_t hit = ~(((w & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | w) & 0x8080808080808080ull;
+    if (n - off < 8) hit &= (std::uint64_t{1} << (8 * (n - off))) - 1;
+    for (; hit && found < max; hit &= hit - 1)
+      at[found++] = static_cast<std::uint32_t>(off + static_cast<size_t>(std::countr_zero(hit)) / 8);
+  }
+  return found;
+}
+
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
 }  // namespace
@@ -49,6 +74,7 @@ std::string ReadCSVFile::badFile(const std::string& what) const {
 void ReadCSVFile::closeFile() {
   if (fl.is_open()) fl.close();
   buf_.clear();
+  len_ = 0;
   pos_ = 0;
   fileDone_ = true;
 }
@@ -62,32 +88,40 @@ Validity ReadCSVFile::openFile(const std::string& name) {
   return v;
 }
 
+bool ReadCSVFile::readBatch() {
+  if (buf_.size() < len_ + kBatchBytes + kDecimalScanPadding) buf_.resize(len_ + kBatchBytes + kDecimalScanPadding);
+  fl.read(buf_.data() + len_, static_cast<std::streamsize>(kBatchBytes));
+  const auto got = static_cast<size_t>(fl.gcount());
+  len_ += got;
+  // The number scanner reads a few bytes past a field at the end of the data.
+  std::memset(buf_.data() + len_, 0, kDecimalScanPadding);
+  if (fl.bad()) return false;
+  if (got < kBatchBytes) fileDone_ = true;
+  return true;
+}
+
 ReadCSVFile::LineResult ReadCSVFile::peekLine(std::string_view& line, size_t& next) {
   for (;;) {
-    const auto nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
+    const void* nlp = len_ > pos_ ? std::memchr(buf_.data() + pos_, '\n', len_ - pos_) : nullptr;
+    if (nlp) {
+      const auto nl = static_cast<size_t>(static_cast<const char*>(nlp) - buf_.data());
       if (nl - pos_ > kMaxLineBytes) return LineResult::TooLong;
-      line = std::string_view(buf_).substr(pos_, nl - pos_);
+      line = std::string_view(buf_.data() + pos_, nl - pos_);
       next = nl + 1;
       break;
     }
-    if (buf_.size() - pos_ > kMaxLineBytes) return LineResult::TooLong;
+    if (len_ - pos_ > kMaxLineBytes) return LineResult::TooLong;
     if (fileDone_) {
-      if (pos_ >= buf_.size()) return LineResult::End;
-      line = std::string_view(buf_).substr(pos_);  // a last line without a line end
-      next = buf_.size();
+      if (pos_ >= len_) return LineResult::End;
+      line = std::string_view(buf_.data() + pos_, len_ - pos_);  // a last line without a line end
+      next = len_;
       break;
     }
     // Keep only the unread part, then take the next batch of bytes.
-    buf_.erase(0, pos_);
+    if (pos_ > 0) std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
     pos_ = 0;
-    const size_t old = buf_.size();
-    buf_.resize(old + kBatchBytes);
-    fl.read(buf_.data() + old, static_cast<std::streamsize>(kBatchBytes));
-    const auto got = static_cast<size_t>(fl.gcount());
-    buf_.resize(old + got);
-    if (fl.bad()) return LineResult::ReadError;
-    if (got < kBatchBytes) fileDone_ = true;
+    if (!readBatch()) return LineResult::ReadError;
   }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return LineResult::Line;
@@ -252,6 +286,7 @@ Validity ReadCSVFile::readHeaders() {
   if (adcStatusCol < 0) return badFile("the header has no status column (\"adcstatus\" or \"adc_status\")");
   if (adcSeqCol < 0) return badFile("the header has no counter column (\"adccntr\" or \"adc_sequence\")");
   lineData.assign(names.size(), 0.0);
+  fieldEnds_.assign(names.size(), 0);
 
   bool configured = !autoDetect;
   if (autoDetect && names.size() > 1 && names[1] == "ch1") {
@@ -277,16 +312,10 @@ bool ReadCSVFile::nothingAfter(size_t next) {
   // Looks ahead for anything but blanks; what is read stays in the buffer.
   size_t at = next;
   for (;;) {
-    for (; at < buf_.size(); ++at)
+    for (; at < len_; ++at)
       if (!std::isspace(static_cast<unsigned char>(buf_[at]))) return false;
     if (fileDone_) return true;
-    const size_t old = buf_.size();
-    buf_.resize(old + kBatchBytes);
-    fl.read(buf_.data() + old, static_cast<std::streamsize>(kBatchBytes));
-    const auto got = static_cast<size_t>(fl.gcount());
-    buf_.resize(old + got);
-    if (fl.bad()) return false;
-    if (got < kBatchBytes) fileDone_ = true;
+    if (!readBatch()) return false;
   }
 }
 
@@ -312,41 +341,37 @@ long long ReadCSVFile::getLines() {
       ++fileLine_;
       continue;
     }
-    // One pass over the fields: plain decimals take the exact fast road, anything else
-    // the general parser. Fields past the header's columns are not read. A value that
-    // is not a number makes the line a missing sample (the reader fills it).
-    std::optional<double> t, c;
-    size_t fields = 0;
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    for (; fields < nCols; ++fields) {
-      // A plain decimal that ends the field gives the field's end as well.
+    // The field ends first, so that the fields are then read independently of each other:
+    // plain decimals take the exact fast road, anything else the general parser. Fields
+    // past the header's columns are not read. A value that is not a number makes the line
+    // a missing sample (the reader fills it); as the time or counter it is NaN here, which
+    // fails their checks below.
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    double t = kNaN, c = kNaN;
+    const size_t commas = findCommas(line, fieldEnds_.data(), nCols);
+    const size_t fields = commas < nCols ? commas + 1 : nCols;
+    if (commas < nCols) fieldEnds_[commas] = static_cast<std::uint32_t>(line.size());
+    double* const out = lineData.data();
+    const char* start = line.data();
+    for (size_t k = 0; k < fields; ++k) {
+      const char* const stop = line.data() + fieldEnds_[k];
       double v = 0.0;
-      std::optional<double> parsed;
-      const char* stop = scanPlainDecimal(p, end, v);
-      if (stop && (stop == end || *stop == ',')) {
-        parsed = v;
-      } else {
-        const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
-        stop = comma ? static_cast<const char*>(comma) : end;
-        parsed = parseDouble(std::string_view(p, static_cast<size_t>(stop - p)));
+      if (scanPlainDecimalPadded(start, stop, v) != stop) {
+        const auto parsed = parseDouble(std::string_view(start, static_cast<size_t>(stop - start)));
+        v = parsed ? *parsed : kNaN;
       }
-      lineData[fields] = parsed ? *parsed * scale : std::numeric_limits<double>::quiet_NaN();
-      if (fields == tCol) t = parsed;
-      if (fields == cCol) c = parsed;
-      if (stop == end) {
-        ++fields;
-        break;
-      }
-      p = stop + 1;
+      out[k] = v * scale;
+      if (k == tCol) t = v;
+      if (k == cCol) c = v;
+      start = stop + 1;
     }
     std::string fault;
     if (fields < nCols)
       fault = " has " + formatInt(static_cast<long long>(fields)) + " fields, the header has " +
               formatInt(static_cast<long long>(nCols));
-    else if (!t || !std::isfinite(*t))
+    else if (!std::isfinite(t))
       fault = ": the time is not a number";
-    else if (!c || *c < 0.0 || *c > 255.0 || std::trunc(*c) != *c)
+    else if (!(c >= 0.0 && c <= 255.0) || std::trunc(c) != c)
       fault = ": the sample counter is not an integer from 0 to 255";
     if (!fault.empty()) {
       // A damaged last line is what an interrupted recording leaves: skip it. Inside the
@@ -354,7 +379,7 @@ long long ReadCSVFile::getLines() {
       if (nothingAfter(next)) {
         addWarning("Warning: " + sourceName() + ": the last line (" + where() + ")" + fault +
                    "; it was skipped (an interrupted recording?)");
-        pos_ = buf_.size();
+        pos_ = len_;
         ++fileLine_;
         break;
       }
@@ -362,7 +387,7 @@ long long ReadCSVFile::getLines() {
       invalidate(badFile(where() + fault));
       break;
     }
-    const SampleRecord rec{*t * timeScale, static_cast<long long>(*c), lineData, fileLine_ + 1};
+    const SampleRecord rec{t * timeScale, static_cast<long long>(c), lineData, fileLine_ + 1};
     if (!handlePacket(rec)) break;  // the ring is full: this line waits for the next read
     pos_ = next;
     ++fileLine_;

@@ -2,6 +2,7 @@
 // Recording reader for comma-separated recordings: the older 12-channel format and the
 // sibling recorder's CSV export (also the per-node files of a converted relvant
 // recording).
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -54,12 +55,16 @@ class ReadCSVFile : public ReadZFile {
   bool takeLine(std::string& line);  // header reading: peek and consume
   // True when only blanks follow `next` to the end of the file.
   bool nothingAfter(size_t next);
+  // Appends up to kBatchBytes from the file (false on a read error).
+  bool readBatch();
   void findStatusAndCounter();
   std::string badFile(const std::string& what) const;
   void applyUnits(const std::string& units);
 
   std::ifstream fl;
-  std::string buf_;
+  std::vector<std::uint32_t> fieldEnds_;  // per column: where its field ends in the line
+  std::vector<char> buf_;  // len_ bytes read, then zeros for the number scanner
+  size_t len_ = 0;
   size_t pos_ = 0;
   bool fileDone_ = false;
   bool badData_ = false;

@@ -56,7 +56,7 @@ inline const char* scanPlainDecimal(const char* p, const char* const end, double
   return p;
 }
 
-// What scanPlainDecimalPadded may read past `end`.
+// What scanPlainDecimalParts may read past `end`.
 inline constexpr std::size_t kDecimalScanPadding = 8;
 
 namespace numtext_detail {
@@ -65,32 +65,46 @@ inline std::uint64_t load8(const char* p) {
   std::memcpy(&w, p, 8);
   return w;
 }
-// `w` holds text bytes XOR '0' (digits become 0..9): how many bytes from the first are
-// digits, at most `limit` (0..8).
+inline constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+inline constexpr std::uint64_t kLow7Bits = 0x7F7F7F7F7F7F7F7Full;
+inline constexpr std::uint64_t kEveryByte = 0x0101010101010101ull;
+inline constexpr std::uint64_t kZeroDigits = 0x3030303030303030ull;
+// The top bit of each zero byte of `x`, exactly (no carry crosses bytes).
+inline std::uint64_t zeroBytes(std::uint64_t x) { return ~(((x & kLow7Bits) + kLow7Bits) | x) & kHighBits; }
+// `w` holds text bytes XOR '0' (digits become 0..9): the top bit of each byte that is not
+// a digit (10 or more), exactly.
+inline std::uint64_t notDigits(std::uint64_t w) { return (w | ((w & kLow7Bits) + 0x7676767676767676ull)) & kHighBits; }
+// How many bytes from the first of `w` (as for notDigits) are digits, at most `limit` (0..8).
 inline unsigned digitRun(std::uint64_t w, std::size_t limit) {
-  // The top bit of a byte is set where the byte is 10 or more; no carry crosses bytes.
-  const std::uint64_t notDigit = (w | ((w & 0x7F7F7F7F7F7F7F7Full) + 0x7676767676767676ull)) & 0x8080808080808080ull;
+  const std::uint64_t notDigit = notDigits(w);
   const unsigned run = notDigit ? static_cast<unsigned>(std::countr_zero(notDigit)) / 8 : 8u;
   return run < limit ? run : static_cast<unsigned>(limit);
 }
-// The first `n` (1..8) digit values of `w` (first byte most significant) as an integer.
+// The first `n` (0..8) digit values of `w` (first byte most significant) as an integer.
 inline std::uint64_t digitsValue(std::uint64_t w, unsigned n) {
-  std::uint64_t v = w << (8 * (8 - n));  // the digits move to the top, zeros lead
+  std::uint64_t v = n ? w << (8 * (8 - n)) : 0;  // the digits move to the top, zeros lead
   v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFull;
   v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFull;
   return (v * 10000 + (v >> 32)) & 0xFFFFFFFFull;
 }
 }  // namespace numtext_detail
 
-// scanPlainDecimal eight bytes at a time: the same result for the same text, but the 8
-// bytes after `end` are read (they need not belong to the text), so the caller pads its
-// buffer by kDecimalScanPadding.
-inline const char* scanPlainDecimalPadded(const char* p, const char* const end, double& out) {
+// scanPlainDecimal eight bytes at a time, giving the value as num / den (both exact, den a
+// power of ten), so that a caller can divide many at once; num / den is the value
+// scanPlainDecimal gives for the same text. The 8 bytes after `end` are read (they need
+// not belong to the text), so the caller pads its buffer by kDecimalScanPadding. Where
+// nullptr or a stop short of the field's end comes back, num and den mean nothing.
+inline const char* scanPlainDecimalParts(const char* p, const char* const end, double& num, double& den) {
   using namespace numtext_detail;
-  if constexpr (std::endian::native != std::endian::little) return scanPlainDecimal(p, end, out);
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
   static constexpr std::uint64_t kPow10u[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-  constexpr std::uint64_t kZeros = 0x3030303030303030ull;
+  constexpr std::uint64_t kZeros = kZeroDigits;
+  auto slowRoad = [&]() -> const char* {
+    const char* stop = scanPlainDecimal(p, end, num);
+    if (stop) den = 1.0;
+    return stop;
+  };
+  if constexpr (std::endian::native != std::endian::little) return slowRoad();
   const char* q = p;
   bool neg = false;
   if (q != end) {
@@ -99,24 +113,63 @@ inline const char* scanPlainDecimalPadded(const char* p, const char* const end, 
   }
   const std::uint64_t iw = load8(q) ^ kZeros;
   const unsigned a = digitRun(iw, static_cast<std::size_t>(end - q));
-  if (a == 8) return scanPlainDecimal(p, end, out);  // a long integer part: digit by digit
-  std::uint64_t m = a ? digitsValue(iw, a) : 0;
+  if (a == 8) return slowRoad();  // a long integer part: digit by digit
   q += a;
-  unsigned b = 0;
-  if (q != end && *q == '.') {
-    ++q;
-    const std::uint64_t fw = load8(q) ^ kZeros;
-    b = digitRun(fw, static_cast<std::size_t>(end - q));
-    if (b == 8 && q + 8 != end && static_cast<unsigned>(q[8] - '0') < 10u) return scanPlainDecimal(p, end, out);
-    if (b) m = m * kPow10u[b] + digitsValue(fw, b);
-    q += b;
-  }
-  // At most 7 + 8 digits here, so m is exact in a double and the division rounds once.
+  // The fraction is read whether or not a point is there (without branches, as whether
+  // a field has a point changes from field to field).
+  const bool point = q != end && *q == '.';
+  q += point;
+  const std::uint64_t fw = load8(q) ^ kZeros;
+  const unsigned b = point ? digitRun(fw, static_cast<std::size_t>(end - q)) : 0u;
+  if (b == 8 && q + 8 != end && static_cast<unsigned>(q[8] - '0') < 10u) return slowRoad();
+  const std::uint64_t m = digitsValue(iw, a) * kPow10u[b] + digitsValue(fw, b);
+  q += b;
   if (a + b == 0) return nullptr;
-  const double v = static_cast<double>(m) / kPow10[b];
-  // The sign by its bit: a branch here would be mispredicted on every other sample.
-  out = std::bit_cast<double>(std::bit_cast<std::uint64_t>(v) | (static_cast<std::uint64_t>(neg) << 63));
+  // At most 7 + 8 digits, so m is exact in a double and the division rounds once; the
+  // sign goes on by its bit (a branch would be mispredicted on every other sample), and
+  // rounding is symmetric, so it may go on before the division.
+  num = std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(m)) |
+                              (static_cast<std::uint64_t>(neg) << 63));
+  den = kPow10[b];
   return q;
+}
+
+// The field that starts at `p` and ends at the next `sep` or at `end`, when it is at most
+// 7 bytes long, read from one 8-byte load: where it ends, and whether it is a plain
+// decimal (`plain`; then num / den is the value scanPlainDecimal gives for the whole
+// field, both exact, den a power of ten). nullptr for a longer field (nothing set). The 8
+// bytes from `p` are read, so the caller pads its buffer by kDecimalScanPadding.
+inline const char* scanShortDecimalField(const char* p, const char* const end, char sep, bool& plain, double& num,
+                                         double& den) {
+  using namespace numtext_detail;
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  const std::uint64_t w = load8(p);
+  const auto room = static_cast<std::size_t>(end - p);
+  std::uint64_t stops = zeroBytes(w ^ (kEveryByte * static_cast<unsigned char>(sep)));
+  if (room < 8) stops |= std::uint64_t{0x80} << (8 * room);
+  if (!stops) return nullptr;
+  // Everything below without branches: field lengths, signs and points change from
+  // field to field.
+  const auto len = static_cast<unsigned>(std::countr_zero(stops)) / 8;  // 0..7
+  const std::uint64_t inField = (std::uint64_t{1} << (8 * len)) - 1;
+  const auto first = static_cast<unsigned char>(w);
+  const unsigned neg = len > 0 && first == '-';
+  const unsigned sign = neg | (len > 0 && first == '+');
+  const std::uint64_t points = zeroBytes(w ^ (kEveryByte * '.')) & inField;
+  const unsigned point = points != 0;
+  const unsigned at = point ? static_cast<unsigned>(std::countr_zero(points)) / 8 : len;  // < len with a point
+  // The digits with the point taken out (bytes past the field do not matter), then the sign.
+  const std::uint64_t below = w & ((std::uint64_t{1} << (8 * at)) - 1);
+  const std::uint64_t above = (w >> ((8 * at + 8) & 63)) & (std::uint64_t{0} - point);
+  const std::uint64_t digits = ((below | (above << (8 * at))) >> (8 * sign)) ^ kZeroDigits;
+  const unsigned n = len - point - sign;  // 0..7
+  plain = n > 0 && (notDigits(digits) & ((std::uint64_t{1} << (8 * n)) - 1)) == 0;
+  const unsigned frac = point ? len - at - 1 : 0;
+  num = std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(digitsValue(digits, n))) |
+                              (static_cast<std::uint64_t>(neg) << 63));
+  den = kPow10[frac];
+  return p + len;
 }
 
 inline bool parsePlainDecimal(std::string_view text, double& out) {

@@ -1,7 +1,6 @@
 #include "recordings/ReadCSVFile.h"
 
 #include <algorithm>
-#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -29,30 +28,6 @@ void splitCommas(std::string_view line, std::vector<std::string_view>& out) {
     out.push_back(line.substr(start, p - start));
     start = p + 1;
   }
-}
-
-// The offsets of the first `max` commas of `line` into `at`, and how many there are. The
-// 8 bytes after the line are read (the reader's buffer is padded).
-size_t findCommas(std::string_view line, std::uint32_t* at, size_t max) {
-  const char* const p = line.data();
-  const size_t n = line.size();
-  size_t found = 0;
-  if constexpr (std::endian::native != std::endian::little) {
-    for (size_t i = 0; i < n && found < max; ++i)
-      if (p[i] == ',') at[found++] = static_cast<std::uint32_t>(i);
-    return found;
-  }
-  for (size_t off = 0; off < n && found < max; off += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p + off, 8);
-    w ^= 0x2C2C2C2C2C2C2C2Cull;  // commas become zero bytes
-    // The top bit of each zero byte, exactly (no carry crosses bytes).
-    std::uint64_t hit = ~(((w & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | w) & 0x8080808080808080ull;
-    if (n - off < 8) hit &= (std::uint64_t{1} << (8 * (n - off))) - 1;
-    for (; hit && found < max; hit &= hit - 1)
-      at[found++] = static_cast<std::uint32_t>(off + static_cast<size_t>(std::countr_zero(hit)) / 8);
-  }
-  return found;
 }
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
@@ -286,7 +261,7 @@ Validity ReadCSVFile::readHeaders() {
   if (adcStatusCol < 0) return badFile("the header has no status column (\"adcstatus\" or \"adc_status\")");
   if (adcSeqCol < 0) return badFile("the header has no counter column (\"adccntr\" or \"adc_sequence\")");
   lineData.assign(names.size(), 0.0);
-  fieldEnds_.assign(names.size(), 0);
+  fieldDen_.assign(names.size(), 1.0);
 
   bool configured = !autoDetect;
   if (autoDetect && names.size() > 1 && names[1] == "ch1") {
@@ -341,30 +316,38 @@ long long ReadCSVFile::getLines() {
       ++fileLine_;
       continue;
     }
-    // The field ends first, so that the fields are then read independently of each other:
-    // plain decimals take the exact fast road, anything else the general parser. Fields
+    // Plain decimals take the exact fast road, anything else the general parser. Fields
     // past the header's columns are not read. A value that is not a number makes the line
     // a missing sample (the reader fills it); as the time or counter it is NaN here, which
     // fails their checks below.
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     double t = kNaN, c = kNaN;
-    const size_t commas = findCommas(line, fieldEnds_.data(), nCols);
-    const size_t fields = commas < nCols ? commas + 1 : nCols;
-    if (commas < nCols) fieldEnds_[commas] = static_cast<std::uint32_t>(line.size());
     double* const out = lineData.data();
-    const char* start = line.data();
-    for (size_t k = 0; k < fields; ++k) {
-      const char* const stop = line.data() + fieldEnds_[k];
-      double v = 0.0;
-      if (scanPlainDecimalPadded(start, stop, v) != stop) {
-        const auto parsed = parseDouble(std::string_view(start, static_cast<size_t>(stop - start)));
-        v = parsed ? *parsed : kNaN;
+    double* const den = fieldDen_.data();
+    const char* p = line.data();
+    const char* const end = p + line.size();
+    size_t fields = 0;
+    for (;;) {
+      // Short fields (all but the time, in a recording) come from one load.
+      bool plain = false;
+      const char* stop = scanShortDecimalField(p, end, ',', plain, out[fields], den[fields]);
+      if (!stop) {
+        const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
+        stop = comma ? static_cast<const char*>(comma) : end;
+        plain = scanPlainDecimalParts(p, stop, out[fields], den[fields]) == stop;
       }
-      out[k] = v * scale;
-      if (k == tCol) t = v;
-      if (k == cCol) c = v;
-      start = stop + 1;
+      if (!plain) {
+        const auto parsed = parseDouble(std::string_view(p, static_cast<size_t>(stop - p)));
+        out[fields] = parsed ? *parsed : kNaN;
+        den[fields] = 1.0;
+      }
+      ++fields;
+      if (stop == end || fields == nCols) break;
+      p = stop + 1;
     }
+    if (fields > cCol) c = out[cCol] / den[cCol];
+    t = out[tCol] / den[tCol];
+    for (size_t k = 0; k < fields; ++k) out[k] = out[k] / den[k] * scale;  // side by side
     std::string fault;
     if (fields < nCols)
       fault = " has " + formatInt(static_cast<long long>(fields)) + " fields, the header has " +

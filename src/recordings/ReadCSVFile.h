@@ -2,7 +2,6 @@
 // Recording reader for comma-separated recordings: the older 12-channel format and the
 // sibling recorder's CSV export (also the per-node files of a converted relvant
 // recording).
-#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -62,7 +61,7 @@ class ReadCSVFile : public ReadZFile {
   void applyUnits(const std::string& units);
 
   std::ifstream fl;
-  std::vector<std::uint32_t> fieldEnds_;  // per column: where its field ends in the line
+  std::vector<double> fieldDen_;          // per column: the power of ten its value is divided by
   std::vector<char> buf_;  // len_ bytes read, then zeros for the number scanner
   size_t len_ = 0;
   size_t pos_ = 0;

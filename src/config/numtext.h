@@ -134,42 +134,40 @@ inline const char* scanPlainDecimalParts(const char* p, const char* const end, d
   return q;
 }
 
-// The field that starts at `p` and ends at the next `sep` or at `end`, when it is at most
-// 7 bytes long, read from one 8-byte load: where it ends, and whether it is a plain
-// decimal (`plain`; then num / den is the value scanPlainDecimal gives for the whole
-// field, both exact, den a power of ten). nullptr for a longer field (nothing set). The 8
-// bytes from `p` are read, so the caller pads its buffer by kDecimalScanPadding.
-inline const char* scanShortDecimalField(const char* p, const char* const end, char sep, bool& plain, double& num,
-                                         double& den) {
+// The field of `len` (at most 8) bytes from `p`, read from one 8-byte load (the 8 bytes
+// from `p` must be readable): whether it is a plain decimal as scanPlainDecimal takes it,
+// and then its value as num / den (both exact, den a power of ten). Where false comes
+// back, num and den mean nothing.
+inline bool scanShortDecimal(const char* p, std::size_t len, double& num, double& den) {
   using namespace numtext_detail;
   static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
-  if constexpr (std::endian::native != std::endian::little) return nullptr;
+  if constexpr (std::endian::native != std::endian::little) {
+    const char* stop = scanPlainDecimal(p, p + len, num);
+    den = 1.0;
+    return stop && stop == p + len;
+  }
+  // The `k` (0..8) lowest bytes.
+  auto lowBytes = [](unsigned k) { return k ? ~std::uint64_t{0} >> (64 - 8 * k) : std::uint64_t{0}; };
+  // No branches: field lengths, signs and points change from field to field.
   const std::uint64_t w = load8(p);
-  const auto room = static_cast<std::size_t>(end - p);
-  std::uint64_t stops = zeroBytes(w ^ (kEveryByte * static_cast<unsigned char>(sep)));
-  if (room < 8) stops |= std::uint64_t{0x80} << (8 * room);
-  if (!stops) return nullptr;
-  // Everything below without branches: field lengths, signs and points change from
-  // field to field.
-  const auto len = static_cast<unsigned>(std::countr_zero(stops)) / 8;  // 0..7
-  const std::uint64_t inField = (std::uint64_t{1} << (8 * len)) - 1;
+  const auto n0 = static_cast<unsigned>(len);
   const auto first = static_cast<unsigned char>(w);
-  const unsigned neg = len > 0 && first == '-';
-  const unsigned sign = neg | (len > 0 && first == '+');
-  const std::uint64_t points = zeroBytes(w ^ (kEveryByte * '.')) & inField;
+  const unsigned neg = n0 > 0 && first == '-';
+  const unsigned sign = neg | (n0 > 0 && first == '+');
+  const std::uint64_t points = zeroBytes(w ^ (kEveryByte * '.')) & lowBytes(n0);
   const unsigned point = points != 0;
-  const unsigned at = point ? static_cast<unsigned>(std::countr_zero(points)) / 8 : len;  // < len with a point
+  const unsigned at = point ? static_cast<unsigned>(std::countr_zero(points)) / 8 : n0;  // < n0 with a point
   // The digits with the point taken out (bytes past the field do not matter), then the sign.
-  const std::uint64_t below = w & ((std::uint64_t{1} << (8 * at)) - 1);
-  const std::uint64_t above = (w >> ((8 * at + 8) & 63)) & (std::uint64_t{0} - point);
-  const std::uint64_t digits = ((below | (above << (8 * at))) >> (8 * sign)) ^ kZeroDigits;
-  const unsigned n = len - point - sign;  // 0..7
-  plain = n > 0 && (notDigits(digits) & ((std::uint64_t{1} << (8 * n)) - 1)) == 0;
-  const unsigned frac = point ? len - at - 1 : 0;
+  const unsigned atBits = (8 * at) & 63;  // no point in 8 bytes: `above` is not used
+  const std::uint64_t below = w & lowBytes(at);
+  const std::uint64_t above = ((w >> atBits) >> 8) & (std::uint64_t{0} - point);
+  const std::uint64_t digits = ((below | (above << atBits)) >> (8 * sign)) ^ kZeroDigits;
+  const unsigned n = n0 - point - sign;  // 0..8
+  const unsigned frac = point ? n0 - at - 1 : 0;
   num = std::bit_cast<double>(std::bit_cast<std::uint64_t>(static_cast<double>(digitsValue(digits, n))) |
                               (static_cast<std::uint64_t>(neg) << 63));
   den = kPow10[frac];
-  return p + len;
+  return n > 0 && (notDigits(digits) & lowBytes(n)) == 0;
 }
 
 inline bool parsePlainDecimal(std::string_view text, double& out) {

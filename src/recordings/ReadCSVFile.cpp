@@ -1,6 +1,7 @@
 #include "recordings/ReadCSVFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace nimbrel {
 namespace {
 
 constexpr const char* kMontageMissing = "Warn: Montage missing";
+static_assert(ReadCSVFile::kPadBytes >= 64 && ReadCSVFile::kPadBytes >= kDecimalScanPadding);
 
 void splitCommas(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
@@ -64,12 +66,12 @@ Validity ReadCSVFile::openFile(const std::string& name) {
 }
 
 bool ReadCSVFile::readBatch() {
-  if (buf_.size() < len_ + kBatchBytes + kDecimalScanPadding) buf_.resize(len_ + kBatchBytes + kDecimalScanPadding);
+  if (buf_.size() < len_ + kBatchBytes + kPadBytes) buf_.resize(len_ + kBatchBytes + kPadBytes);
   fl.read(buf_.data() + len_, static_cast<std::streamsize>(kBatchBytes));
   const auto got = static_cast<size_t>(fl.gcount());
   len_ += got;
-  // The number scanner reads a few bytes past a field at the end of the data.
-  std::memset(buf_.data() + len_, 0, kDecimalScanPadding);
+  // Line scanning reads up to kPadBytes past the data.
+  std::memset(buf_.data() + len_, 0, kPadBytes);
   if (fl.bad()) return false;
   if (got < kBatchBytes) fileDone_ = true;
   return true;
@@ -324,26 +326,33 @@ long long ReadCSVFile::getLines() {
     double t = kNaN, c = kNaN;
     double* const out = lineData.data();
     double* const den = fieldDen_.data();
-    const char* p = line.data();
-    const char* const end = p + line.size();
+    const char* const base = line.data();
+    const size_t n = line.size();
     size_t fields = 0;
-    for (;;) {
+    const char* start = base;
+    auto take = [&](const char* stop) {
       // Short fields (all but the time, in a recording) come from one load.
-      bool plain = false;
-      const char* stop = scanShortDecimalField(p, end, ',', plain, out[fields], den[fields]);
-      if (!stop) {
-        const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
-        stop = comma ? static_cast<const char*>(comma) : end;
-        plain = scanPlainDecimalParts(p, stop, out[fields], den[fields]) == stop;
-      }
+      const auto len = static_cast<size_t>(stop - start);
+      const bool plain = len <= 8 ? scanShortDecimal(start, len, out[fields], den[fields])
+                                  : scanPlainDecimalParts(start, stop, out[fields], den[fields]) == stop;
       if (!plain) {
-        const auto parsed = parseDouble(std::string_view(p, static_cast<size_t>(stop - p)));
+        const auto parsed = parseDouble(std::string_view(start, len));
         out[fields] = parsed ? *parsed : kNaN;
         den[fields] = 1.0;
       }
       ++fields;
-      if (stop == end || fields == nCols) break;
-      p = stop + 1;
+      start = stop + 1;
+    };
+    // The commas of 64 bytes at a time; the fields between them do not depend on each other.
+    for (size_t off = 0;; off += 64) {
+      std::uint64_t commas = byteMask64(base + off, ',');
+      if (n - off < 64) commas &= (std::uint64_t{1} << (n - off)) - 1;
+      for (; commas && fields < nCols; commas &= commas - 1) take(base + off + std::countr_zero(commas));
+      if (fields == nCols) break;
+      if (n - off <= 64) {
+        take(base + n);
+        break;
+      }
     }
     if (fields > cCol) c = out[cCol] / den[cCol];
     t = out[tCol] / den[tCol];

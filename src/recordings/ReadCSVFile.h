@@ -24,6 +24,9 @@ class ReadCSVFile : public ReadZFile {
   static constexpr size_t kBatchBytes = 20000;         // bytes taken from the file at a time
   static constexpr size_t kMaxLineBytes = 1u << 20;    // a longer line makes the file invalid
   static constexpr int kMaxParameterLines = 99;
+  // Zeros kept after the data read: a line's fields are scanned 64 bytes at a time
+  // (byteMask64) and read 8 bytes at a time (the decimal scanners).
+  static constexpr size_t kPadBytes = 64;
 
   std::string fileFmt;            // "oldCSV" or "Relvanter"
   long long timeCol = 0;          // the time is always the first column

@@ -1,5 +1,6 @@
 #include "preprocessing/EEGSpectrum.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <stdexcept>
@@ -7,6 +8,11 @@
 #include "config/getParams.h"
 #include "config/iniParser.h"
 #include "config/numtext.h"
+#include "preprocessing/vectorPath.h"
+
+#ifdef NIMBREL_AVX2_PATH
+#include <immintrin.h>
+#endif
 
 namespace nimbrel {
 namespace {
@@ -16,6 +22,68 @@ const char* const kRequiredBands[] = {"alpha", "alpha1", "alpha2", "beta", "gamm
 [[noreturn]] void refuse(const std::string& what) { throw std::invalid_argument("PreprocessEEG: " + what); }
 
 std::string num(long long v) { return formatInt(v); }
+
+// p[k] = the sum over the S segments (in order) of |A[k] - B[k]|^2, or of |A[k]|^2 without
+// B; segment s of a row starts at s * nb. The first segment's power is stored, not added
+// to zero: a squared magnitude is never -0, so 0 + it is the same value.
+void segmentPowersPortable(const std::complex<double>* A, const std::complex<double>* B, long long S, long long nb,
+                           double* p) {
+  for (long long s = 0; s < S; ++s) {
+    const std::complex<double>* a = A + s * nb;
+    if (B) {
+      const std::complex<double>* b = B + s * nb;
+      if (s == 0)
+        for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k] - b[k]);
+      else
+        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
+    } else {
+      if (s == 0)
+        for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k]);
+      else
+        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
+    }
+  }
+}
+
+#ifdef NIMBREL_AVX2_PATH
+// The same four bins at a time, the segments summed in a register: per bin re * re +
+// im * im, then the segments in order, as above.
+__attribute__((target("avx2"))) void segmentPowersVector(const std::complex<double>* A, const std::complex<double>* B,
+                                                         long long S, long long nb, double* p) {
+  const auto* a = reinterpret_cast<const double*>(A);
+  const auto* b = reinterpret_cast<const double*>(B);
+  long long k = 0;
+  for (; k + 4 <= nb; k += 4) {
+    __m256d acc = _mm256_setzero_pd();
+    for (long long s = 0; s < S; ++s) {
+      const double* as = a + 2 * (s * nb + k);
+      __m256d x = _mm256_loadu_pd(as), y = _mm256_loadu_pd(as + 4);  // bins k, k+1 and k+2, k+3
+      if (b) {
+        const double* bs = b + 2 * (s * nb + k);
+        x = _mm256_sub_pd(x, _mm256_loadu_pd(bs));
+        y = _mm256_sub_pd(y, _mm256_loadu_pd(bs + 4));
+      }
+      const __m256d xx = _mm256_mul_pd(x, x), yy = _mm256_mul_pd(y, y);
+      // re^2 of bins k, k+2, k+1, k+3 plus their im^2
+      const __m256d power = _mm256_add_pd(_mm256_unpacklo_pd(xx, yy), _mm256_unpackhi_pd(xx, yy));
+      acc = s == 0 ? power : _mm256_add_pd(acc, power);
+    }
+    _mm256_storeu_pd(p + k, _mm256_permute4x64_pd(acc, 0xD8));  // back to bin order
+  }
+  if (k < nb) {
+    const long long rest = nb - k;
+    for (long long s = 0; s < S; ++s) {
+      const std::complex<double>* as = A + s * nb + k;
+      const std::complex<double>* bs = B ? B + s * nb + k : nullptr;
+      for (long long i = 0; i < rest; ++i) {
+        const double v = std::norm(bs ? as[i] - bs[i] : as[i]);
+        p[k + i] = s == 0 ? v : p[k + i] + v;
+      }
+    }
+  }
+}
+#endif
+
 
 }  // namespace
 
@@ -72,6 +140,7 @@ EEGSpectrum::EEGSpectrum(const EEGSpectrumSettings& settings, long long epochWin
 
   const double scale = 2.0 * std::numbers::pi / (static_cast<double>(nFFT) * windowConstant);
   fftNorm_ = scale * scale / static_cast<double>(fftSegsPerEpoch);
+  unit_ = powerUnit(s_.FFTunits);
   window_ = Filtering::hamming(nFFT);
   diffChannels_ = makeDiffChNameList(chNames_);
 }
@@ -112,9 +181,11 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
   const long long S = fftSegsPerEpoch, nb = nSpectrumBins();
   const long long per = S * nb;  // values of one channel's segment transforms
   // Channel c's transforms at [c * per, (c + 1) * per); the channel mean's after them.
-  transforms_.assign(static_cast<size_t>((n + 1) * per), {});
+  // The channels' are written whole below, so only the mean's sums start from zero.
+  transforms_.resize(static_cast<size_t>((n + 1) * per));
   std::complex<double>* X = transforms_.data();
   std::complex<double>* M = X + n * per;
+  std::fill(M, M + per, std::complex<double>{});
   for (Eigen::Index c = 0; c < n; ++c)
     for (long long s = 0; s < S; ++s)
       fft_.windowedTransform(data.row(c).data() + s * segmentStep(), window_.data(), X + c * per + s * nb);
@@ -125,18 +196,9 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
     for (long long k = 0; k < per; ++k) M[k] *= inv;
   }
 
-  RowMatrix P = RowMatrix::Zero(2 * n + n * (n - 1) / 2, nb);
+  RowMatrix P(2 * n + n * (n - 1) / 2, nb);
   auto accumulate = [&](Eigen::Index row, const std::complex<double>* A, const std::complex<double>* B) {
-    double* p = P.row(row).data();
-    for (long long s = 0; s < S; ++s) {
-      const std::complex<double>* a = A + s * nb;
-      if (B) {
-        const std::complex<double>* b = B + s * nb;
-        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
-      } else {
-        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
-      }
-    }
+    segmentPowers(A, B, S, nb, P.row(row).data());
   };
   for (Eigen::Index c = 0; c < n; ++c) accumulate(c, X + c * per, nullptr);
   for (Eigen::Index c = 0; c < n; ++c) accumulate(n + c, X + c * per, M);
@@ -147,9 +209,29 @@ RowMatrix EEGSpectrum::calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data) {
   return P;
 }
 
-double EEGSpectrum::convertPower(double v, const std::string& units) {
-  if (units == "dB") return 10.0 * std::log10(v);
-  if (units == "linear") return std::sqrt(v);
+EEGSpectrum::PowerUnit EEGSpectrum::powerUnit(const std::string& units) {
+  if (units == "dB") return PowerUnit::dB;
+  if (units == "linear") return PowerUnit::linear;
+  if (units == "square") return PowerUnit::square;
+  return PowerUnit::other;
+}
+
+void EEGSpectrum::segmentPowers(const std::complex<double>* A, const std::complex<double>* B, long long S,
+                                long long nb, double* p, bool allowVector) {
+#ifdef NIMBREL_AVX2_PATH
+  if (allowVector && avx2Available()) {
+    segmentPowersVector(A, B, S, nb, p);
+    return;
+  }
+#else
+  (void)allowVector;
+#endif
+  segmentPowersPortable(A, B, S, nb, p);
+}
+
+double EEGSpectrum::convertPower(double v, PowerUnit unit) {
+  if (unit == PowerUnit::dB) return 10.0 * std::log10(v);
+  if (unit == PowerUnit::linear) return std::sqrt(v);
   return v;
 }
 
@@ -171,7 +253,7 @@ BandValues EEGSpectrum::calcBands(const RowMatrix& spectrum) const {
       double sum = 0.0;
       for (long long k = start; k <= stop; ++k) sum += spectrum(r, k);
       if (s_.averageBandPower) sum /= static_cast<double>(end - start + 1);
-      v[r] = convertPower(sum, s_.FFTunits);
+      v[r] = convertPower(sum, unit_);
     }
     out[name] = std::move(v);
   }
@@ -241,7 +323,7 @@ EEGEpochFeatures EEGSpectrum::spectralFeatures(const Eigen::Ref<const RowMatrix>
 
   const long long first = bins_.firstBin, last = bins_.lastBin;
   for (Eigen::Index r = 0; r < m; ++r)
-    for (long long k = first; k < last; ++k) spectrum(r, k) = convertPower(spectrum(r, k), s_.FFTunits);
+    for (long long k = first; k < last; ++k) spectrum(r, k) = convertPower(spectrum(r, k), unit_);
 
   const long long nb = nBins();
   out.features.resize(m * nb);

@@ -4,6 +4,7 @@
 // and spectrum diagnostic files. PreprocessEEG hands it the kept EEG window of each
 // epoch (n channels x epochWindowLength samples, filtered and cleaned).
 #include <Eigen/Core>
+#include <complex>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ class EEGSpectrum {
   // plain channels (the transform is linear, so a difference's transform is the
   // difference of transforms): the same as calcPSD(calcDifferences(data)).
   RowMatrix calcDerivedPSD(const Eigen::Ref<const RowMatrix>& data);
+  // p[k] = the sum over S segments of |A[k] - B[k]|^2 (|A[k]|^2 when B is null), k < nb,
+  // segment s at A + s * nb. allowVector false keeps to the portable loop; both give the
+  // same bits.
+  static void segmentPowers(const std::complex<double>* A, const std::complex<double>* B, long long S, long long nb,
+                            double* p, bool allowVector = true);
   // Every listed band, per spectrum row, summed (averaged when averageBandPower),
   // converted to FFTunits.
   BandValues calcBands(const RowMatrix& spectrum) const;
@@ -95,7 +101,10 @@ class EEGSpectrum {
 
   // Unit conversion of spectral power and band values, and the pair amplitude of the
   // variance block from a TotalPower feature.
-  static double convertPower(double v, const std::string& units);
+  enum class PowerUnit { dB, linear, square, other };
+  static PowerUnit powerUnit(const std::string& units);
+  static double convertPower(double v, PowerUnit unit);
+  static double convertPower(double v, const std::string& units) { return convertPower(v, powerUnit(units)); }
   static double pairAmplitude(double totalPowerFeature, const std::string& units);
 
   // ---- diagnostic files (offline runs) -----------------------------------------------
@@ -114,6 +123,7 @@ class EEGSpectrum {
   EEGSpectrumSettings s_;
   FrequencyBins bins_;
   long long overlap_ = 0;
+  PowerUnit unit_ = PowerUnit::other;  // of s_.FFTunits
   double fftNorm_ = 0.0;
   long long epochWindowLength_ = 0;
   std::vector<std::string> chNames_;

@@ -265,6 +265,11 @@ Eigen::MatrixXd PreprocessEEG::betaHatMean() const {
 }
 
 Eigen::MatrixXd PreprocessEEG::removeEOG(const Eigen::MatrixXd& filteredWindow) {
+  const long long d = static_cast<long long>(heogSmoother_.length()) / 2;
+  return removeEOGRows(filteredWindow, 0, filteredWindow.rows() - d);
+}
+
+Eigen::MatrixXd PreprocessEEG::removeEOGRows(const Eigen::MatrixXd& filteredWindow, long long from, long long count) {
   const long long N = filteredWindow.rows();
   const long long d = static_cast<long long>(heogSmoother_.length()) / 2;
   const long long Np = N - d;
@@ -272,10 +277,12 @@ Eigen::MatrixXd PreprocessEEG::removeEOG(const Eigen::MatrixXd& filteredWindow) 
     refuse("removeEOG: the window holds " + formatInt(N) + " samples, the epoch window " + formatInt(dpsPerEpoch_));
   if (filteredWindow.cols() <= std::max({lastEEGch_ - 1, VEOGchan_, HEOGchan_}))
     refuse("removeEOG: the window has too few columns");
+  if (from < 0 || count < 0 || from + count > Np) refuse("removeEOG: rows asked for outside the window");
   const Eigen::Index n = nEEGch();
 
   // Regressors: a constant and the smoothed EOG, shifted so that row k is centred on k.
-  Eigen::MatrixXd R(Np, 3);
+  Eigen::MatrixXd& R = regressors_;
+  R.resize(Np, 3);
   R.col(0).setOnes();
   R.col(1) = Filtering::filt(filteredWindow.col(HEOGchan_), heogSmoother_).segment(d, Np);
   R.col(2) = Filtering::filt(filteredWindow.col(VEOGchan_), veogSmoother_).segment(d, Np);
@@ -287,15 +294,17 @@ Eigen::MatrixXd PreprocessEEG::removeEOG(const Eigen::MatrixXd& filteredWindow) 
     const long long stop = std::min((i + 1) * W + filterWarmup_, Np);
     if (stop <= start) break;
     // Minimum-norm least squares, so that a short or flat segment still gives a fit.
-    const Eigen::MatrixXd Rs = R.middleRows(start, stop - start);
-    Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> cod(Rs);
-    betaHatAverager_[static_cast<std::size_t>(ibetaHat_)] = cod.solve(Eigen::MatrixXd(Y.middleRows(start, stop - start)));
+    segmentFit_.compute(R.middleRows(start, stop - start));
+    segmentY_ = Y.middleRows(start, stop - start);
+    betaHatAverager_[static_cast<std::size_t>(ibetaHat_)] = segmentFit_.solve(segmentY_);
     if (++ibetaHat_ == maxBetaHatAverages()) {
       ibetaHat_ = 0;
       betaHatAvgWrapped_ = true;
     }
   }
-  return Y - R * betaHatMean();
+  // Each cleaned value is its own row's sum, so a part of the rows is the same part of
+  // the whole.
+  return Y.middleRows(from, count) - R.middleRows(from, count) * betaHatMean();
 }
 
 void PreprocessEEG::writeWindowRows(DiagnosticFile& file, const Eigen::MatrixXd& window) const {
@@ -318,16 +327,16 @@ RowMatrix PreprocessEEG::keptEEGWindow(const Eigen::MatrixXd& data, const PPEpoc
   if (filteredFile_.isOpen()) writeWindowRows(filteredFile_, w);
   if (!removeEOGon_) return w.block(filterWarmup_, firstEEGch_, epochWindowLength_, nEEGch()).transpose();
 
-  const Eigen::MatrixXd cleaned = removeEOG(w);
+  const Eigen::MatrixXd cleaned = removeEOGRows(w, filterWarmup_, epochWindowLength_);  // the kept rows
   if (eogRemovedFile_.isOpen()) {
     std::vector<double> row(static_cast<std::size_t>(nEEGch() + 1));
-    for (long long k = filterWarmup_; k < filterWarmup_ + epochWindowLength_; ++k) {
-      row[0] = timecolumn_(k);
+    for (long long k = 0; k < epochWindowLength_; ++k) {
+      row[0] = timecolumn_(filterWarmup_ + k);
       for (Eigen::Index c = 0; c < nEEGch(); ++c) row[static_cast<std::size_t>(c) + 1] = cleaned(k, c);
       eogRemovedFile_.writeRow(row);
     }
   }
-  return cleaned.middleRows(filterWarmup_, epochWindowLength_).transpose();
+  return cleaned.transpose();
 }
 
 EEGEpochFeatures PreprocessEEG::preprocessEpoch_EEG(const Eigen::MatrixXd& data, const PPEpochParams& params) {

@@ -3,6 +3,7 @@
 // and impedance notches, band-pass, low-pass, high-pass), the least-squares removal of
 // eye-movement artefacts, and the spectral features of the kept window.
 #include <Eigen/Core>
+#include <Eigen/QR>
 #include <memory>
 #include <optional>
 #include <string>
@@ -101,6 +102,8 @@ class PreprocessEEG {
  private:
   void setupFilters(const iniParser& ip, const std::string& mainsFreq);
   void writeWindowRows(DiagnosticFile& file, const Eigen::MatrixXd& window) const;
+  // removeEOG's fits, then only `count` cleaned rows from row `from` on.
+  Eigen::MatrixXd removeEOGRows(const Eigen::MatrixXd& filteredWindow, long long from, long long count);
 
   std::shared_ptr<ParamDict> spip_;
   long long firstEEGch_ = 0, lastEEGch_ = 0, HEOGchan_ = 0, VEOGchan_ = 0;
@@ -119,6 +122,9 @@ class PreprocessEEG {
   std::vector<Eigen::MatrixXd> betaHatAverager_;
   long long ibetaHat_ = 0;
   bool betaHatAvgWrapped_ = false;
+  // Work space of the regression, sized once and reused every epoch.
+  Eigen::MatrixXd regressors_, segmentY_;
+  Eigen::CompleteOrthogonalDecomposition<Eigen::MatrixXd> segmentFit_;
   std::unique_ptr<EEGSpectrum> spectrum_;
   Eigen::VectorXd timecolumn_;
 

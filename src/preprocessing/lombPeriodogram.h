@@ -22,5 +22,10 @@ inline constexpr double lombMinHighestFreq = 0.5;
 // values it does fill are the same.
 long long lomb(std::span<const double> x, std::span<const double> y, std::span<double> freqs, std::span<double> powers,
                long long n, double stopAbove = std::numeric_limits<double>::infinity());
+// The same without the vector path that lomb takes on processors that have it; both give
+// the same bits (tests compare them).
+long long lombPortable(std::span<const double> x, std::span<const double> y, std::span<double> freqs,
+                       std::span<double> powers, long long n,
+                       double stopAbove = std::numeric_limits<double>::infinity());
 
 }  // namespace nimbrel

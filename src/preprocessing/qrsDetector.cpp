@@ -98,9 +98,12 @@ void QRSDetector::reset() {
   n_ = -1;
   bpHist_.fill(0.0);
   sq_.assign(static_cast<size_t>(windowLen_), 0.0);
+  sqPos_ = 0;
   sqSum_ = 0.0;
   raw_.assign(static_cast<size_t>(ringLen_), 0.0);
   deriv_.assign(static_cast<size_t>(ringLen_), 0.0);
+  ringPos_ = 0;
+  window_.assign(static_cast<size_t>(ringLen_), 0.0);
   rising_ = true;
   curMax_ = curMin_ = 0.0;
   curAt_ = 0;
@@ -112,6 +115,7 @@ void QRSDetector::reset() {
   polarity_ = 0;
   rr_.fill(0);
   rrCount_ = rrNext_ = 0;
+  rrSum_ = 0.0;
   best_ = {};
   maxSinceBeat_ = 0.0;
   lastAcquire_ = 0;
@@ -127,7 +131,8 @@ int QRSDetector::takeSample(double x) {
   const double d = (2.0 * bp + bpHist_[0] - bpHist_[2] - 2.0 * bpHist_[3]) / 8.0;
   bpHist_ = {bp, bpHist_[0], bpHist_[1], bpHist_[2]};
 
-  const auto k = static_cast<size_t>(n_ % windowLen_);
+  const size_t k = sqPos_;
+  sqPos_ = k + 1 == sq_.size() ? 0 : k + 1;
   const double sq = d * d;
   sqSum_ += sq - sq_[k];
   sq_[k] = sq;
@@ -136,8 +141,9 @@ int QRSDetector::takeSample(double x) {
     for (double v : sq_) sqSum_ += v;
   }
   const double mwi = std::max(0.0, sqSum_) / static_cast<double>(windowLen_);
-  rawAt(n_) = x;
-  slopeAt(n_) = std::abs(d);
+  raw_[ringPos_] = x;
+  deriv_[ringPos_] = std::abs(d);
+  ringPos_ = ringPos_ + 1 == raw_.size() ? 0 : ringPos_ + 1;
 
   if (n_ < learnLen_) {
     learnMax_ = std::max(learnMax_, mwi);
@@ -185,20 +191,26 @@ int QRSDetector::takeSample(double x) {
 void QRSDetector::locateBeat(long long peakAt, Candidate& c) {
   const long long lo = std::max({peakAt - windowLen_ - lookBefore_, n_ + 1 - maxDelay_, 0LL});
   const long long hi = n_;
+  // The span in sample order, so that the sums below index it directly.
+  const double* w = window_.data();  // w[i - lo] is sample i
+  for (long long i = lo, pos = lo % ringLen_; i <= hi; ++i) {
+    window_[static_cast<size_t>(i - lo)] = raw_[static_cast<size_t>(pos)];
+    if (++pos == ringLen_) pos = 0;
+  }
   // A short centred average tames broadband noise without moving the peak.
   const auto smooth = [&](long long i) {
     const long long a = std::max(lo, i - smoothHalf_), b = std::min(hi, i + smoothHalf_);
     double sum = 0.0;
-    for (long long j = a; j <= b; ++j) sum += rawAt(j);
+    for (long long j = a; j <= b; ++j) sum += w[j - lo];
     return sum / static_cast<double>(b - a + 1);
   };
   double mean = 0.0;
-  for (long long i = lo; i <= hi; ++i) mean += rawAt(i);
+  for (long long i = lo; i <= hi; ++i) mean += w[i - lo];
   mean /= static_cast<double>(hi - lo + 1);
   long long up = lo, down = lo;
   double upDev = -1.0, downDev = -1.0;
   c.slope = 0.0;
-  for (long long i = lo; i <= hi; ++i) {
+  for (long long i = lo, pos = lo % ringLen_; i <= hi; ++i) {
     const double v = smooth(i) - mean;
     if (v > upDev) {
       upDev = v;
@@ -208,7 +220,8 @@ void QRSDetector::locateBeat(long long peakAt, Candidate& c) {
       downDev = -v;
       down = i;
     }
-    c.slope = std::max(c.slope, slopeAt(i));
+    c.slope = std::max(c.slope, deriv_[static_cast<size_t>(pos)]);
+    if (++pos == ringLen_) pos = 0;
   }
   // Keep the polarity of the earlier beats unless the other deflection clearly dominates,
   // so the fiducial point does not hop between R and S from beat to beat.
@@ -238,9 +251,7 @@ int QRSDetector::classify(double peak, long long peakAt) {
 
 int QRSDetector::searchBack() {
   if (!haveBeat_ || rrCount_ == 0 || !best_.valid) return 0;
-  double sum = 0.0;
-  for (int i = 0; i < rrCount_; ++i) sum += static_cast<double>(rr_[static_cast<size_t>(i)]);
-  if (static_cast<double>(n_ - lastR_) <= kMissedBeat * sum / rrCount_) return 0;
+  if (static_cast<double>(n_ - lastR_) <= kMissedBeat * rrSum_ / rrCount_) return 0;
   if (best_.peak <= 0.5 * thr1()) return 0;
   spki_ = 0.25 * best_.peak + 0.75 * spki_;
   return acceptBeat(best_);
@@ -251,6 +262,7 @@ int QRSDetector::acceptBeat(Candidate c) {  // by value: c may be best_, which i
     rr_[static_cast<size_t>(rrNext_)] = std::min(c.r - lastR_, samples(kMaxRR, fs_));
     rrNext_ = (rrNext_ + 1) % static_cast<int>(rr_.size());
     rrCount_ = std::min(rrCount_ + 1, static_cast<int>(rr_.size()));
+    sumRR();
   }
   haveBeat_ = true;
   lastR_ = c.r;
@@ -260,6 +272,11 @@ int QRSDetector::acceptBeat(Candidate c) {  // by value: c may be best_, which i
   maxSinceBeat_ = 0.0;
   lastAcquire_ = n_;
   return static_cast<int>(n_ + 1 - c.r);
+}
+
+void QRSDetector::sumRR() {
+  rrSum_ = 0.0;
+  for (int i = 0; i < rrCount_; ++i) rrSum_ += static_cast<double>(rr_[static_cast<size_t>(i)]);
 }
 
 }  // namespace nimbrel

@@ -71,8 +71,8 @@ class QRSDetector final : public BeatDetector {
   int acceptBeat(Candidate c);
   void locateBeat(long long peakAt, Candidate& c);
   double thr1() const { return npki_ + 0.25 * (spki_ - npki_); }
-  double& rawAt(long long i) { return raw_[static_cast<std::size_t>(i % ringLen_)]; }
-  double& slopeAt(long long i) { return deriv_[static_cast<std::size_t>(i % ringLen_)]; }
+  // The sum of the RR intervals held, in ring order, once per change of the ring.
+  void sumRR();
 
   double fs_ = 0, pendingFs_ = 0;
   // Timing in samples at the current rate.
@@ -86,7 +86,10 @@ class QRSDetector final : public BeatDetector {
   std::array<double, 4> bpHist_{};  // band-passed samples n-1 .. n-4
   std::vector<double> sq_;          // integration window of squared derivatives
   double sqSum_ = 0;
+  std::size_t sqPos_ = 0;            // n_ modulo windowLen_
   std::vector<double> raw_, deriv_;  // the last ringLen_ raw samples and |derivative|
+  std::size_t ringPos_ = 0;          // n_ modulo ringLen_
+  std::vector<double> window_;       // raw samples of the span locateBeat searches, in order
 
   // Peak tracking on the integral.
   bool rising_ = true;
@@ -102,6 +105,7 @@ class QRSDetector final : public BeatDetector {
   int polarity_ = 0;  // sign of the last beat's deflection, 0 while unknown
   std::array<long long, 8> rr_{};
   int rrCount_ = 0, rrNext_ = 0;
+  double rrSum_ = 0;
   Candidate best_;             // largest sub-threshold peak since the last beat
   double maxSinceBeat_ = 0;    // largest peak outside the refractory period since the last beat
   long long lastAcquire_ = 0;  // last beat or level relearning

@@ -416,7 +416,7 @@ void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin)
   const std::size_t rowBytes = 8 * values.size();
   if (!rows_) {
     rowsCapacity_ = static_cast<std::size_t>(std::min<std::int64_t>(bufferLimit_, kBufferLimit)) + rowBytes;
-    rows_.reset(new char[rowsCapacity_]);
+    rows_ = allocateLargeBuffer(rowsCapacity_);
   }
   if (rowsUsed_ + rowBytes > rowsCapacity_) spill();  // only with a limit above kBufferLimit
   times_.push_back(time);

@@ -42,6 +42,7 @@
 
 #include "config/evProps.h"
 #include "config/getParams.h"
+#include "config/largeBuffer.h"
 #include "config/paramDict.h"
 #include "config/sharedFiles.h"
 
@@ -177,7 +178,7 @@ class OpenZEV {
   std::vector<float> times_;
   // Rows not yet in the spill file: allocated once, at the first row, for the buffer
   // limit and one row more, never zero-filled; also the piece of the final copy.
-  std::unique_ptr<char[]> rows_;
+  LargeBuffer rows_;  // filled once per file, so on huge pages where there are any
   std::size_t rowsUsed_ = 0, rowsCapacity_ = 0;
   std::string spillName_;
   std::ofstream spill_;

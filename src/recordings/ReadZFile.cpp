@@ -5,6 +5,7 @@
 
 #include "config/evProps.h"
 #include "config/getParams.h"
+#include "config/largeBuffer.h"
 #include "config/numtext.h"
 
 namespace nimbrel {
@@ -169,7 +170,9 @@ const std::vector<long long>& ReadZFile::makeChannelMap(const std::vector<std::s
 void ReadZFile::setupArrays() {
   std::lock_guard lock(tLock);
   if (nColumns < 4) throw std::logic_error("the channel map must be built before the ring");
-  data = Eigen::MatrixXd::Zero(std::max<long long>(arrayLength_, 0), nColumns);
+  data.resize(std::max<long long>(arrayLength_, 0), nColumns);
+  adviseHugePages(data.data(), static_cast<size_t>(data.size()) * sizeof(double));  // before the zeros touch it
+  data.setZero();
   params_ = EpochRecord{};
   params_.sizeofDataArray = arrayLength_;
   params_.nDataCol = nColumns;

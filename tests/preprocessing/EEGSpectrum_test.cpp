@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <random>
@@ -95,6 +97,32 @@ TEST(EEGSpectrum, DerivedSpectraFromPlainTransformsEqualDirectOnes) {
       EXPECT_EQ(fast.row(1).cwiseAbs().maxCoeff(), 0.0);  // a channel minus its own mean
     }
   }
+}
+
+TEST(EEGSpectrum, SegmentPowersFastPathGivesThePortableBits) {
+  // Bin counts around the vector width, one and five segments, plain rows and
+  // differences, with zeros of both signs, infinities and NaN among the values.
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-3.0, 3.0);
+  const double specials[] = {0.0, -0.0, std::numeric_limits<double>::infinity(),
+                             std::numeric_limits<double>::quiet_NaN(), 1e-310, -1e300};
+  for (long long nb : {1LL, 3LL, 4LL, 7LL, 129LL})
+    for (long long S : {1LL, 5LL}) {
+      std::vector<std::complex<double>> A(static_cast<size_t>(S * nb)), B(A.size());
+      for (size_t i = 0; i < A.size(); ++i) {
+        A[i] = {u(rng), u(rng)};
+        B[i] = {u(rng), u(rng)};
+        if (i % 5 == 2) A[i] = {specials[i % 6], specials[(i / 5) % 6]};
+        if (i % 7 == 3) B[i] = A[i];
+      }
+      for (bool diff : {false, true}) {
+        std::vector<double> fast(static_cast<size_t>(nb)), portable(fast.size());
+        EEGSpectrum::segmentPowers(A.data(), diff ? B.data() : nullptr, S, nb, fast.data());
+        EEGSpectrum::segmentPowers(A.data(), diff ? B.data() : nullptr, S, nb, portable.data(), false);
+        EXPECT_EQ(std::memcmp(fast.data(), portable.data(), fast.size() * sizeof(double)), 0)
+            << nb << " " << S << " " << diff;
+      }
+    }
 }
 
 TEST(EEGSpectrum, DerivedChannelOrder) {

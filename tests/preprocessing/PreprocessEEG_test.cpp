@@ -361,6 +361,31 @@ TEST_F(PreprocessEEGTest, RegressionMatchesLeastSquaresReferenceAndAveragesFille
     for (int c = 0; c < 2; ++c) EXPECT_NEAR(c2(samples2[i], c), want2[2 * i + c], 1e-12);
 }
 
+TEST_F(PreprocessEEGTest, KeptWindowIsTheKeptPartOfTheWholeRegression) {
+  // With a warm-up (identity high-pass) the kept rows start inside the cleaned window;
+  // the epoch's kept window must be exactly those rows of the whole cleaned window, over
+  // epochs that fill and wrap the coefficient ring.
+  Settings s = baseSettings();
+  put(s, "EEGfilters", {{"hp", "1"}, {"hpCalcCoeffs", "0"}});
+  put(s, "EEGfilters.256/60", {{"hpCoeffsNum", "1,0,0"}, {"hpCoeffsDen", "1"}});
+  auto whole = build(s);
+  auto kept = build(s);
+  ASSERT_EQ(whole->filterWarmup(), 3);
+  const long long L = 1200;
+  const Eigen::MatrixXd ring = syntheticRing(L);
+  for (long long at : {3LL, 300LL, 150LL}) {
+    Eigen::MatrixXd w = whole->epochWindow(ring, {at, L});
+    whole->filterChain(w);
+    const Eigen::MatrixXd all = whole->removeEOG(w);
+    const RowMatrix part = kept->keptEEGWindow(ring, {at, L});
+    ASSERT_EQ(part.rows(), 2);
+    ASSERT_EQ(part.cols(), 768);
+    for (Eigen::Index k = 0; k < 768; ++k)
+      for (Eigen::Index c = 0; c < 2; ++c) ASSERT_EQ(part(c, k), all(3 + k, c)) << at << " " << k << " " << c;
+  }
+  EXPECT_EQ(kept->betaHatMean(), whole->betaHatMean());
+}
+
 TEST_F(PreprocessEEGTest, LongRegressionSegmentReachesIntoTheTail) {
   Settings s = baseSettings();
   put(s, "EEGfilters", {{"hp", "1"}, {"hpCalcCoeffs", "0"}});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -148,6 +149,33 @@ TEST(LombPeriodogram, StoppingEarlyKeepsTheValuesItFills) {
     for (long long i = 0; i < early.m; ++i) {
       EXPECT_EQ(early.freqs[static_cast<size_t>(i)], full.freqs[static_cast<size_t>(i)]) << stop << " " << i;
       EXPECT_EQ(early.powers[static_cast<size_t>(i)], full.powers[static_cast<size_t>(i)]) << stop << " " << i;
+    }
+  }
+}
+
+TEST(LombPeriodogram, FastPathGivesThePortableBits) {
+  // Point counts around the vector width and grids that end inside an eight-frequency
+  // block, on irregular beats; both paths must agree to the bit.
+  for (int n : {2, 3, 5, 8, 13, 64, 147}) {
+    std::vector<double> x, y;
+    double t = 2.0;
+    for (int j = 0; j < n; ++j) {
+      t += 0.6 + 0.3 * std::abs(std::sin(1.3 * j));
+      x.push_back(t);
+      y.push_back(0.7 + 0.1 * std::cos(0.9 * j) + 0.02 * j);
+    }
+    for (double stop : {0.011, 0.4, std::numeric_limits<double>::infinity()}) {
+      const size_t room = 64 * 256;
+      std::vector<double> f1(room), p1(room), f2(room), p2(room);
+      const long long m1 = lomb(x, y, f1, p1, n, stop);
+      const long long m2 = lombPortable(x, y, f2, p2, n, stop);
+      ASSERT_EQ(m1, m2) << n << " " << stop;
+      ASSERT_GT(m1, 0) << n << " " << stop;
+      for (long long i = 0; i < m1; ++i) {
+        const auto k = static_cast<size_t>(i);
+        EXPECT_EQ(std::memcmp(&f1[k], &f2[k], sizeof(double)), 0) << n << " " << i;
+        EXPECT_EQ(std::memcmp(&p1[k], &p2[k], sizeof(double)), 0) << n << " " << i;
+      }
     }
   }
 }

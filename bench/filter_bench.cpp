@@ -165,9 +165,12 @@ void reportEpochs(benchmark::State& state, double epochSecs) {
   state.counters["x_real_time"] = benchmark::Counter(epochs * epochSecs, benchmark::Counter::kIsRate);
 }
 
-// The epoch window and its filter chain (warm-up and tail included).
+// The epoch window and its filter chain (warm-up and tail included); the second
+// argument 0 runs the portable kernel in place of the wide one.
 void BM_EEGFilterChain(benchmark::State& state) {
   EEGFixture f(state.range(0));
+  const bool wide = Filtering::wideChainKernel();
+  if (state.range(1) == 0) Filtering::useWideChainKernel(false);
   long long first = 1000;
   for (auto _ : state) {
     Eigen::MatrixXd w = f.pp->epochWindow(f.ring, {first, f.L});
@@ -175,9 +178,10 @@ void BM_EEGFilterChain(benchmark::State& state) {
     benchmark::DoNotOptimize(w.data());
     first = (first + 768) % f.L;
   }
+  Filtering::useWideChainKernel(wide);
   reportEpochs(state, 3.0);
 }
-BENCHMARK(BM_EEGFilterChain)->Arg(8)->Arg(20);
+BENCHMARK(BM_EEGFilterChain)->Args({8, 1})->Args({20, 1})->Args({8, 0})->Args({20, 0});
 
 // The whole per-epoch call: window, chain, EOG regression, spectra and band features.
 void BM_PreprocessEpochEEG(benchmark::State& state) {

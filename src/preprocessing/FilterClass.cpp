@@ -1,6 +1,7 @@
 #include "preprocessing/FilterClass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <numbers>
@@ -9,6 +10,7 @@
 #include "config/iniParser.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
+#include "preprocessing/filterChainLoops.h"
 
 namespace nimbrel {
 namespace {
@@ -372,6 +374,34 @@ void Filtering::checkAxis(int axis) {
   if (axis != 0 && axis != 1) throw std::invalid_argument("filt: axis must be 0 or 1, was " + std::to_string(axis));
 }
 
+namespace {
+
+#if defined(__GNUC__) || defined(__clang__)
+typedef double Portable __attribute__((vector_size(2 * sizeof(double))));
+#else
+using Portable = double;
+#endif
+constexpr std::size_t kPortablePack = sizeof(Portable) / sizeof(double);
+
+bool wideSupported() {
+#if defined(NIMBREL_WIDE_CHAIN)
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+#else
+  return false;
+#endif
+}
+
+std::atomic<bool>& wideChosen() {
+  static std::atomic<bool> on{wideSupported()};
+  return on;
+}
+
+}  // namespace
+
 Filtering::Normalised::Normalised(const CoefPair& coefs) {
   if (coefs.num.empty() || coefs.den.empty())
     throw std::invalid_argument("a filter needs a numerator and a denominator with at least one value each");
@@ -468,20 +498,15 @@ bool Filtering::Normalised::runFIR(const double* in, std::ptrdiff_t inStride, do
     for (std::ptrdiff_t k = oldest - 1; k >= 0; --k) s = s + b[k] * x[i - k];
     return s;
   };
-  constexpr std::ptrdiff_t kBlock = 8;
   std::ptrdiff_t i = 0;
   for (; i < std::min(n, M); ++i) out[i * outStride] = outputAt(i);
-  // Eight outputs at a time, each summed in the order above.
-  for (; i + kBlock <= n; i += kBlock) {
-    double s[kBlock];
-    for (std::ptrdiff_t j = 0; j < kBlock; ++j) s[j] = b[M] * x[i + j - M];
-    for (std::ptrdiff_t k = M - 1; k >= 0; --k) {
-      const double bk = b[k];
-      const double* xk = x + i - k;
-      for (std::ptrdiff_t j = 0; j < kBlock; ++j) s[j] = s[j] + bk * xk[j];
-    }
-    for (std::ptrdiff_t j = 0; j < kBlock; ++j) out[(i + j) * outStride] = s[j];
-  }
+  // Blocks of outputs side by side in registers, each summed in the order above.
+#if defined(NIMBREL_WIDE_CHAIN)
+  if (wideChosen().load(std::memory_order_relaxed))
+    i = chainkernel::firWide(b, M, x, out, outStride, i, n);
+  else
+#endif
+    i = firBlocks<Portable>(b, M, x, out, outStride, i, n);
   for (; i < n; ++i) out[i * outStride] = outputAt(i);
   for (std::ptrdiff_t j = 0; j < n; ++j) {
     const double y = out[j * outStride];
@@ -494,111 +519,77 @@ bool Filtering::Normalised::runFIR(const double* in, std::ptrdiff_t inStride, do
   return true;
 }
 
-namespace {
-
-// One filter of a side-by-side chain: its normalised pair.
-struct ChainStage {
-  const double* b;
-  const double* a;
-  std::size_t order;
-};
-
-// One stage over W signals side by side, the samples interleaved (x[i * W + l]), in
-// place: the state of all lanes in registers for the common small orders.
-template <std::size_t M, std::size_t W>
-void runStageFixed(const double* bc, const double* ac, double* x, std::ptrdiff_t n) {
-  double b[M + 1], a[M + 1], z[M][W] = {};
-  for (std::size_t k = 0; k <= M; ++k) {
-    b[k] = bc[k];
-    a[k] = ac[k];
-  }
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    double* xi = x + i * static_cast<std::ptrdiff_t>(W);
-    double y[W];
-    for (std::size_t l = 0; l < W; ++l) y[l] = z[0][l] + b[0] * xi[l];
-    for (std::size_t k = 0; k + 1 < M; ++k)
-      for (std::size_t l = 0; l < W; ++l) z[k][l] = z[k + 1][l] + b[k + 1] * xi[l] - a[k + 1] * y[l];
-    for (std::size_t l = 0; l < W; ++l) z[M - 1][l] = b[M] * xi[l] - a[M] * y[l];
-    for (std::size_t l = 0; l < W; ++l) xi[l] = y[l];
-  }
+bool Filtering::useWideChainKernel(bool wide) {
+  const bool on = wide && wideSupported();
+  wideChosen().store(on);
+  return on;
 }
 
-// Any order, the state in `state` (order x W values).
-template <std::size_t W>
-void runStageAny(const ChainStage& f, double* x, std::ptrdiff_t n, std::vector<double>& state) {
-  const double* b = f.b;
-  const double* a = f.a;
-  const std::size_t M = f.order;
-  if (M == 0) {
-    for (std::ptrdiff_t i = 0; i < n * static_cast<std::ptrdiff_t>(W); ++i) x[i] = b[0] * x[i];
+bool Filtering::wideChainKernel() { return wideChosen().load(); }
+
+Filtering::Chain::Chain(std::span<const CoefPair* const> chain) {
+  pairs_.reserve(chain.size());
+  for (const CoefPair* c : chain) pairs_.emplace_back(*c);
+  anyFIR_ = std::any_of(pairs_.begin(), pairs_.end(), [](const Normalised& p) { return p.isFIR(); });
+}
+
+void Filtering::Chain::run(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n) {
+  run(std::span<const double* const>(lanes.data(), lanes.size()), stride, lanes, stride, n);
+}
+
+void Filtering::Chain::run(std::span<const double* const> in, std::ptrdiff_t inStride, std::span<double* const> out,
+                           std::ptrdiff_t outStride, std::ptrdiff_t n) {
+  if (in.size() != out.size()) throw std::invalid_argument("filter chain: as many output lanes as input lanes are needed");
+  if (n <= 0 || in.empty()) return;
+  if (pairs_.empty()) {
+    for (std::size_t l = 0; l < in.size(); ++l)
+      for (std::ptrdiff_t i = 0; i < n; ++i) out[l][i * outStride] = in[l][i * inStride];
     return;
   }
-  state.assign(M * W, 0.0);
-  double* z = state.data();
-  for (std::ptrdiff_t i = 0; i < n; ++i) {
-    double* xi = x + i * static_cast<std::ptrdiff_t>(W);
-    double y[W];
-    for (std::size_t l = 0; l < W; ++l) y[l] = z[l] + b[0] * xi[l];
-    for (std::size_t k = 0; k + 1 < M; ++k) {
-      double* zk = z + k * W;
-      const double* zn = zk + W;
-      for (std::size_t l = 0; l < W; ++l) zk[l] = zn[l] + b[k + 1] * xi[l] - a[k + 1] * y[l];
+  // FIR pairs keep their direct sums (see runFIR): they run one by one, in chain order.
+  if (anyFIR_) {
+    for (std::size_t l = 0; l < in.size(); ++l) {
+      pairs_[0].run(in[l], inStride, out[l], outStride, n);
+      for (std::size_t k = 1; k < pairs_.size(); ++k) pairs_[k].run(out[l], outStride, out[l], outStride, n);
     }
-    double* zl = z + (M - 1) * W;
-    for (std::size_t l = 0; l < W; ++l) zl[l] = b[M] * xi[l] - a[M] * y[l];
-    for (std::size_t l = 0; l < W; ++l) xi[l] = y[l];
+    return;
+  }
+  stages_.clear();
+  std::size_t maxOrder = 0;
+  for (const Normalised& p : pairs_) {
+    stages_.push_back({p.b(), p.a(), p.order()});
+    maxOrder = std::max(maxOrder, p.order());
+  }
+  const bool wide = wideChosen().load(std::memory_order_relaxed);
+  const std::size_t P = wide ? chainkernel::kWidePack : kPortablePack;
+  // The lanes in as few blocks as the kernel's pack count allows, the packs shared out
+  // evenly; a block's last pack may hold unused lanes, which run on zeros.
+  const std::size_t total = in.size();
+  std::size_t packsLeft = (total + P - 1) / P;
+  const std::size_t maxPacks =
+      fusable(stages_.data(), stages_.size()) ? chainkernel::kFusedPacks : chainkernel::kMaxPacks;
+  std::size_t blocksLeft = (packsLeft + maxPacks - 1) / maxPacks;
+  for (std::size_t at = 0; at < total; --blocksLeft) {
+    const std::size_t packs = (packsLeft + blocksLeft - 1) / blocksLeft;
+    packsLeft -= packs;
+    const std::size_t W = packs * P;
+    const chainkernel::BlockLanes block{in.data() + at, inStride, out.data() + at, outStride, std::min(W, total - at)};
+    buffer_.resize(static_cast<std::size_t>(n) * W);
+    state_.resize(std::max<std::size_t>(maxOrder, 1) * W);
+#if defined(NIMBREL_WIDE_CHAIN)
+    if (wide)
+      chainkernel::runWide(stages_.data(), stages_.size(), block, n, packs, buffer_.data(), state_.data());
+    else
+#endif
+      runBlock<Portable>(stages_.data(), stages_.size(), block, n, packs, buffer_.data(), state_.data());
+    at += block.count;
   }
 }
-
-// Up to W signals at once through the whole chain: gathered into one interleaved
-// buffer, passed through each stage in turn, and written back. Missing lanes (fewer
-// than W signals) run on zeros and are not written back.
-template <std::size_t W>
-void runChainBlock(double* const* lanes, std::size_t count, std::ptrdiff_t stride, std::ptrdiff_t n,
-                   const std::vector<ChainStage>& stages, std::vector<double>& buffer, std::vector<double>& state) {
-  buffer.assign(static_cast<std::size_t>(n) * W, 0.0);
-  double* x = buffer.data();
-  for (std::size_t l = 0; l < count; ++l)
-    for (std::ptrdiff_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i) * W + l] = lanes[l][i * stride];
-  for (const ChainStage& f : stages) {
-    switch (f.order) {
-      case 1: runStageFixed<1, W>(f.b, f.a, x, n); break;
-      case 2: runStageFixed<2, W>(f.b, f.a, x, n); break;
-      case 3: runStageFixed<3, W>(f.b, f.a, x, n); break;
-      case 4: runStageFixed<4, W>(f.b, f.a, x, n); break;
-      case 5: runStageFixed<5, W>(f.b, f.a, x, n); break;
-      case 6: runStageFixed<6, W>(f.b, f.a, x, n); break;
-      default: runStageAny<W>(f, x, n, state); break;
-    }
-  }
-  for (std::size_t l = 0; l < count; ++l)
-    for (std::ptrdiff_t i = 0; i < n; ++i) lanes[l][i * stride] = x[static_cast<std::size_t>(i) * W + l];
-}
-
-}  // namespace
 
 void Filtering::filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,
                                  std::span<const CoefPair* const> chain) {
   if (n <= 0 || lanes.empty() || chain.empty()) return;
-  std::vector<Normalised> pairs;
-  pairs.reserve(chain.size());
-  for (const CoefPair* c : chain) pairs.emplace_back(*c);
-  // FIR pairs keep their direct sums (see runFIR): they run one by one, in chain order.
-  const bool anyFIR = std::any_of(pairs.begin(), pairs.end(), [](const Normalised& p) { return p.isFIR(); });
-  if (anyFIR) {
-    for (Normalised& p : pairs)
-      for (double* lane : lanes) p.run(lane, stride, lane, stride, n);
-    return;
-  }
-  std::vector<ChainStage> stages;
-  for (const Normalised& p : pairs) stages.push_back({p.b(), p.a(), p.order()});
-  // Eight lanes at a time keep enough independent sums in flight; the rest by four.
-  std::vector<double> buffer, state;
-  std::size_t at = 0;
-  for (; at + 4 < lanes.size(); at += 8)
-    runChainBlock<8>(lanes.data() + at, std::min<std::size_t>(8, lanes.size() - at), stride, n, stages, buffer, state);
-  for (; at < lanes.size(); at += 4)
-    runChainBlock<4>(lanes.data() + at, std::min<std::size_t>(4, lanes.size() - at), stride, n, stages, buffer, state);
+  Chain(chain).run(lanes, stride, n);
 }
 
 std::string perRateSection(const std::string& section, double sampleFreq, const std::string& mainsFreq) {

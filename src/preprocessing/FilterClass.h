@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "preprocessing/filterChainKernel.h"
+
 namespace nimbrel {
 
 class iniParser;
@@ -101,13 +103,19 @@ class Filtering {
   }
 
   // Several signals through a chain of pairs, side by side and in place: lanes[i]
-  // points at the first of n samples spaced `stride` doubles apart. Up to eight signals
-  // are interleaved sample by sample in one buffer that goes through chain[0],
-  // chain[1], ... and is written back once; every value gets the operations, in the
-  // order, that filtInPlace pair by pair and signal by signal gives it, so the results
-  // are the same bits.
+  // points at the first of n samples spaced `stride` doubles apart. Blocks of a few
+  // signals (one to three vector registers wide) are interleaved sample by sample in one
+  // buffer, filtered through chain[0], chain[1], ... and written back once; every value gets
+  // the operations, in the order, that filtInPlace pair by pair and signal by signal
+  // gives it, so the results are the same bits.
   static void filtChainInPlace(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n,
                                std::span<const CoefPair* const> chain);
+
+  // The kernel of side-by-side chains: the wide one (256-bit registers, where the build
+  // and the processor have them; the default there) or the portable one. Both give the
+  // same bits; tests switch to check that. Returns whether the wide kernel is now in use.
+  static bool useWideChainKernel(bool wide);
+  static bool wideChainKernel();
 
   // Coefficients normalised by the first denominator value, both padded to one
   // length, with the running state of one pass.
@@ -133,6 +141,25 @@ class Filtering {
 
     std::vector<double> b_, a_, z_, x_;
     bool fir_ = false;
+  };
+
+  // A chain made ready once for many side-by-side passes (as filtChainInPlace), its
+  // normalised pairs and buffers kept from pass to pass. One pass at a time.
+  class Chain {
+   public:
+    Chain() = default;
+    explicit Chain(std::span<const CoefPair* const> chain);
+    void run(std::span<double* const> lanes, std::ptrdiff_t stride, std::ptrdiff_t n);
+    // The same from input lanes into as many output lanes (the same ones, or others
+    // that do not overlap them); throws std::invalid_argument for unequal counts.
+    void run(std::span<const double* const> in, std::ptrdiff_t inStride, std::span<double* const> out,
+             std::ptrdiff_t outStride, std::ptrdiff_t n);
+
+   private:
+    std::vector<Normalised> pairs_;
+    bool anyFIR_ = false;
+    std::vector<chainkernel::Stage> stages_;
+    std::vector<double> buffer_, state_;
   };
 
   // The accumulated response of designs that named a response file: frequencies in

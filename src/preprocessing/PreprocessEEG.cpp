@@ -89,6 +89,18 @@ PreprocessEEG::PreprocessEEG(const iniParser& ip, std::shared_ptr<ParamDict> spi
   const std::string mainsFreq = d.getString("MainsFreq");
   setupFilters(ip, mainsFreq);
 
+  std::vector<const CoefPair*> chain;
+  for (const Filter* f : chain_) chain.push_back(&f->coefs);
+  chainPass_ = Filtering::Chain(chain);
+  // What a window copies besides the EEG: the time and every column an EOG formula reads.
+  readColumns_ = {0};
+  for (const auto* list : {&veogPlus_, &veogMinus_, &heogPlus_, &heogMinus_})
+    if (*list) readColumns_.insert(readColumns_.end(), (*list)->begin(), (*list)->end());
+  std::sort(readColumns_.begin(), readColumns_.end());
+  readColumns_.erase(std::unique(readColumns_.begin(), readColumns_.end()), readColumns_.end());
+  readColumns_.erase(std::remove_if(readColumns_.begin(), readColumns_.end(), [](long long c) { return c < 0; }),
+                     readColumns_.end());
+
   // 5. Smoothers of the two regressors.
   if (ip.getInt(kRemoval, "useSGolay") != 0) {
     const long long vOrder = ip.getInt(kFilters, "VeogSgolayOrder");
@@ -232,28 +244,54 @@ void PreprocessEEG::setupFilters(const iniParser& ip, const std::string& mainsFr
       if (f.name == name) chain_.push_back(&f);
 }
 
-Eigen::MatrixXd PreprocessEEG::epochWindow(const Eigen::MatrixXd& data, const PPEpochParams& params) const {
+EpochWindowRows PreprocessEEG::windowRows(const Eigen::MatrixXd& data, const PPEpochParams& params) const {
   const long long cols = data.cols();
   if (lastEEGch_ > cols || VEOGchan_ >= cols || HEOGchan_ >= cols)
     refuse("the ring has " + formatInt(cols) + " columns, fewer than its EEG and EOG positions need");
-  Eigen::MatrixXd w = copyEpochWindow(data, params, filterWarmup_, epochWindowLength_, filterLen_);
+  return epochWindowRows(data, params, filterWarmup_, epochWindowLength_, filterLen_);
+}
+
+namespace {
+
+// Ring column c over the window's rows into w's column c.
+void copyWindowColumn(const Eigen::MatrixXd& data, const EpochWindowRows& r, Eigen::Index c, Eigen::MatrixXd& w) {
+  w.col(c).head(r.headCount) = data.col(c).segment(r.begin, r.headCount);
+  w.col(c).tail(r.wrapCount) = data.col(c).head(r.wrapCount);
+}
+
+}  // namespace
+
+void PreprocessEEG::fillWindow(const Eigen::MatrixXd& data, const EpochWindowRows& r, bool withEEG,
+                               Eigen::MatrixXd& w) const {
+  for (long long c : readColumns_)
+    if (c < data.cols()) copyWindowColumn(data, r, static_cast<Eigen::Index>(c), w);
+  if (withEEG)
+    for (long long c = firstEEGch_; c < lastEEGch_; ++c) copyWindowColumn(data, r, static_cast<Eigen::Index>(c), w);
   // The derived channels are made from this window's own rows.
   w.col(VEOGchan_) = generateCompositeEOG(w, veogPlus_, veogMinus_);
   w.col(HEOGchan_) = generateCompositeEOG(w, heogPlus_, heogMinus_);
+}
+
+Eigen::MatrixXd PreprocessEEG::epochWindow(const Eigen::MatrixXd& data, const PPEpochParams& params) const {
+  const EpochWindowRows r = windowRows(data, params);
+  Eigen::MatrixXd w = Eigen::MatrixXd::Zero(r.headCount + r.wrapCount, data.cols());
+  fillWindow(data, r, true, w);
   return w;
+}
+
+std::vector<double*> PreprocessEEG::chainLanes(Eigen::MatrixXd& window) const {
+  std::vector<double*> lanes;
+  for (long long c = firstEEGch_; c < lastEEGch_; ++c) lanes.push_back(&window(0, c));
+  lanes.push_back(&window(0, VEOGchan_));
+  lanes.push_back(&window(0, HEOGchan_));
+  return lanes;
 }
 
 void PreprocessEEG::filterChain(Eigen::MatrixXd& window) const {
   if (window.cols() <= std::max({lastEEGch_ - 1, VEOGchan_, HEOGchan_}))
     refuse("filterChain: the window has too few columns");
   // The EEG, VEOG and HEOG columns side by side through the whole chain.
-  std::vector<double*> lanes;
-  for (long long c = firstEEGch_; c < lastEEGch_; ++c) lanes.push_back(&window(0, c));
-  lanes.push_back(&window(0, VEOGchan_));
-  lanes.push_back(&window(0, HEOGchan_));
-  std::vector<const CoefPair*> chain;
-  for (const Filter* f : chain_) chain.push_back(&f->coefs);
-  Filtering::filtChainInPlace(lanes, 1, window.rows(), chain);
+  chainPass_.run(chainLanes(window), 1, window.rows());
 }
 
 Eigen::MatrixXd PreprocessEEG::betaHatMean() const {
@@ -320,10 +358,26 @@ void PreprocessEEG::writeWindowRows(DiagnosticFile& file, const Eigen::MatrixXd&
 }
 
 RowMatrix PreprocessEEG::keptEEGWindow(const Eigen::MatrixXd& data, const PPEpochParams& params) {
-  Eigen::MatrixXd w = epochWindow(data, params);
+  const EpochWindowRows r = windowRows(data, params);
+  const Eigen::Index rows = r.headCount + r.wrapCount;
+  if (window_.rows() != rows || window_.cols() != data.cols()) window_ = Eigen::MatrixXd::Zero(rows, data.cols());
+  Eigen::MatrixXd& w = window_;
+  // The EEG columns go from the ring straight through the chain into the window, unless
+  // the raw window is written out or it wraps past the ring's end.
+  const bool direct = !rawFile_.isOpen() && r.wrapCount == 0;
+  fillWindow(data, r, !direct, w);
   if (rawFile_.isOpen()) writeWindowRows(rawFile_, w);
   timecolumn_ = w.col(0);
-  filterChain(w);  // the time column is not part of the chain
+  // The time column is not part of the chain.
+  if (direct) {
+    const std::vector<double*> out = chainLanes(w);
+    std::vector<const double*> in(out.begin(), out.end());
+    for (long long c = firstEEGch_; c < lastEEGch_; ++c)
+      in[static_cast<std::size_t>(c - firstEEGch_)] = data.col(static_cast<Eigen::Index>(c)).data() + r.begin;
+    chainPass_.run(in, 1, out, 1, rows);
+  } else {
+    filterChain(w);
+  }
   if (filteredFile_.isOpen()) writeWindowRows(filteredFile_, w);
   if (!removeEOGon_) return w.block(filterWarmup_, firstEEGch_, epochWindowLength_, nEEGch()).transpose();
 

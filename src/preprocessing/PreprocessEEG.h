@@ -45,8 +45,9 @@ class PreprocessEEG {
   EEGEpochFeatures preprocessEpoch_EEG(const Eigen::MatrixXd& data, const PPEpochParams& params);
 
   // The steps before the spectra, each usable on its own:
-  // the epoch window (dpsPerEpoch rows x every ring column) with its VEOG and HEOG
-  // columns computed from the EOG formulas over the window's rows;
+  // the epoch window (dpsPerEpoch rows x the ring's columns) with the columns the EEG
+  // stage reads: time, EEG, those the EOG formulas name, and the VEOG and HEOG columns
+  // computed from the formulas over the window's rows (every other column is 0);
   Eigen::MatrixXd epochWindow(const Eigen::MatrixXd& data, const PPEpochParams& params) const;
   // the filter chain, in place, over the EEG, VEOG and HEOG columns of a window;
   void filterChain(Eigen::MatrixXd& window) const;
@@ -102,6 +103,13 @@ class PreprocessEEG {
  private:
   void setupFilters(const iniParser& ip, const std::string& mainsFreq);
   void writeWindowRows(DiagnosticFile& file, const Eigen::MatrixXd& window) const;
+  // The report's ring rows, after checking the ring's width.
+  EpochWindowRows windowRows(const Eigen::MatrixXd& data, const PPEpochParams& params) const;
+  // The time and formula columns (and the EEG ones with `withEEG`) of the window, then
+  // its VEOG and HEOG columns; w is rows x ring columns.
+  void fillWindow(const Eigen::MatrixXd& data, const EpochWindowRows& r, bool withEEG, Eigen::MatrixXd& w) const;
+  // The chain's lanes in a window: the EEG columns, VEOG, HEOG.
+  std::vector<double*> chainLanes(Eigen::MatrixXd& window) const;
   // removeEOG's fits, then only `count` cleaned rows from row `from` on.
   Eigen::MatrixXd removeEOGRows(const Eigen::MatrixXd& filteredWindow, long long from, long long count);
 
@@ -114,6 +122,10 @@ class PreprocessEEG {
   std::unique_ptr<Filtering> filtering_;
   std::vector<Filter> filters_;
   std::vector<const Filter*> chain_;  // in the order of application
+  // The chain made ready once; its buffers are reused by every epoch (one at a time).
+  mutable Filtering::Chain chainPass_;
+  std::vector<long long> readColumns_;
+  Eigen::MatrixXd window_;  // the last epoch's window, reused
   CoefPair heogSmoother_, veogSmoother_, ecgSmoother_;
   long long filterWarmup_ = 0, filterLen_ = 0;
   bool removeEOGon_ = false;

@@ -104,6 +104,10 @@ PreprocessEMG::PreprocessEMG(const iniParser& ip, std::shared_ptr<ParamDict> spi
     filters_.push_back(std::move(*f));
   }
 
+  std::vector<const CoefPair*> pairs;
+  for (const auto& f : filters_) pairs.push_back(&f.coefs);
+  chainPass_ = Filtering::Chain(pairs);
+
   const double e = std::trunc(epochLength_ * fs_);
   if (!(e >= 0 && e < 1e12)) refuse("[fft] epochLength gives no usable epoch");
   epochWindowLength_ = static_cast<long long>(e);
@@ -121,20 +125,29 @@ PreprocessEMG::PreprocessEMG(const iniParser& ip, std::shared_ptr<ParamDict> spi
 }
 
 const Eigen::VectorXd& PreprocessEMG::preprocessEpoch_EMG(const Eigen::MatrixXd& data, const PPEpochParams& params) {
-  const Eigen::MatrixXd window = copyEpochWindow(data, params, filterWarmup_, epochWindowLength_, filterLen_);
-  RowMatrix rows = referencedRows(window);
-  filterChain(rows);
-  return featuresOfWindow(rows);
+  // Only the EMG rows are copied, once, straight from the ring.
+  const EpochWindowRows r = epochWindowRows(data, params, filterWarmup_, epochWindowLength_, filterLen_);
+  referencedRowsOf(data, r, rows_);
+  filterChain(rows_);
+  return featuresOfWindow(rows_);
 }
 
 RowMatrix PreprocessEMG::referencedRows(const Eigen::MatrixXd& window) const {
-  const long long cols = window.cols();
+  RowMatrix rows;
+  referencedRowsOf(window, {0, window.rows(), 0}, rows);
+  return rows;
+}
+
+void PreprocessEMG::referencedRowsOf(const Eigen::MatrixXd& src, const EpochWindowRows& r, RowMatrix& rows) const {
+  const long long cols = src.cols();
   const long long end = endRow_ ? *endRow_ : cols;
   if (end > cols || end - firstRow_ < nCh_)
     throw std::invalid_argument("PreprocessEMG: " + num(nCh_) + " EMG rows from ring column " + num(firstRow_) +
                                 " do not fit the ring's " + num(cols) + " columns");
-  RowMatrix rows = window.middleCols(firstRow_, nCh_).transpose();
-  if (!usesEEGchs_ || nEEG_ == 0) return rows;
+  rows.resize(nCh_, r.headCount + r.wrapCount);
+  rows.leftCols(r.headCount) = src.block(r.begin, firstRow_, r.headCount, nCh_).transpose();
+  rows.rightCols(r.wrapCount) = src.block(0, firstRow_, r.wrapCount, nCh_).transpose();
+  if (!usesEEGchs_ || nEEG_ == 0) return;
   if (ref_ == Reference::Average) {
     const Eigen::RowVectorXd mean = rows.topRows(nEEG_).colwise().mean();
     rows.topRows(nEEG_).rowwise() -= mean;
@@ -143,18 +156,17 @@ RowMatrix PreprocessEMG::referencedRows(const Eigen::MatrixXd& window) const {
       throw std::invalid_argument("PreprocessEMG: the reference column " + num(refChannel_) + " lies outside the ring's " +
                                   num(cols) + " columns");
     // The reference as it was before this step, so a reference row among them becomes 0.
-    const Eigen::RowVectorXd refRow = window.col(refChannel_).transpose();
+    Eigen::RowVectorXd refRow(rows.cols());
+    refRow.head(r.headCount) = src.col(refChannel_).segment(r.begin, r.headCount).transpose();
+    refRow.tail(r.wrapCount) = src.col(refChannel_).head(r.wrapCount).transpose();
     rows.topRows(nEEG_).rowwise() -= refRow;
   }
-  return rows;
 }
 
 void PreprocessEMG::filterChain(RowMatrix& rows) const {
   std::vector<double*> lanes;
   for (Eigen::Index r = 0; r < rows.rows(); ++r) lanes.push_back(rows.row(r).data());
-  std::vector<const CoefPair*> chain;
-  for (const auto& f : filters_) chain.push_back(&f.coefs);
-  Filtering::filtChainInPlace(lanes, 1, rows.cols(), chain);
+  chainPass_.run(lanes, 1, rows.cols());
 }
 
 const Eigen::VectorXd& PreprocessEMG::featuresOfWindow(const RowMatrix& filtered) {

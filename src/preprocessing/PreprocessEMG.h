@@ -36,12 +36,14 @@ class PreprocessEMG {
 
   // The EMG features of one epoch: `data` is the node's ring (rows are samples). Returns
   // the same array every time; it keeps the last full window's values. A report that
-  // does not fit the ring throws std::invalid_argument (copyEpochWindow).
+  // does not fit the ring throws std::invalid_argument (epochWindowRows).
   const Eigen::VectorXd& preprocessEpoch_EMG(const Eigen::MatrixXd& data, const PPEpochParams& params);
 
   // The steps, each usable on its own:
   // the EMG rows of an epoch window (samples x ring columns), referenced, nEMGch x samples;
   RowMatrix referencedRows(const Eigen::MatrixXd& window) const;
+  // the same from the window's rows `r` of the ring, into `rows` (resized);
+  void referencedRowsOf(const Eigen::MatrixXd& ring, const EpochWindowRows& r, RowMatrix& rows) const;
   // the filter chain, in place, one causal pass per filter along time;
   void filterChain(RowMatrix& rows) const;
   // the band sums of filtered rows when they hold exactly dpsPerEpoch samples;
@@ -89,6 +91,9 @@ class PreprocessEMG {
   long long epochWindowLength_ = 0, dpsPerEpoch_ = 0;
   Eigen::VectorXd features_;
   RealFFT fft_{1};
+  // The chain made ready once and the last window's rows, both reused epoch by epoch.
+  mutable Filtering::Chain chainPass_;
+  RowMatrix rows_;
 };
 
 }  // namespace nimbrel

@@ -48,6 +48,12 @@ PreprocessEOG::PreprocessEOG(const iniParser& ip, std::shared_ptr<ParamDict> spi
     blinkWarm += f->warmup(fs_);
     blinkChain_.push_back(std::move(*f));
   }
+  std::vector<const CoefPair*> pairs;
+  for (const auto& f : rmsChain_) pairs.push_back(&f.coefs);
+  rmsPass_ = Filtering::Chain(pairs);
+  pairs.clear();
+  for (const auto& f : blinkChain_) pairs.push_back(&f.coefs);
+  blinkPass_ = Filtering::Chain(pairs);
   filterLen_ = std::max(rmsLen, blinkLen);
   filterWarmup_ = std::max(rmsWarm, blinkWarm);
   blinkThreshold_ = ip.getFloat(section, "blinkThreshold");
@@ -79,11 +85,13 @@ std::array<Eigen::VectorXd, 2> PreprocessEOG::eogWindow(const Eigen::MatrixXd& w
 PreprocessEOG::Values PreprocessEOG::valuesOfWindow(const Eigen::VectorXd& V, const Eigen::VectorXd& H) const {
   Values out{0.0, 0.0, calcBlinkIndex(V)};
   if (V.size() != dpsPerEpoch_ || H.size() != dpsPerEpoch_) return out;
-  Eigen::VectorXd v = V, h = H;
-  std::vector<const CoefPair*> chain;
-  for (const auto& f : rmsChain_) chain.push_back(&f.coefs);
-  const std::array<double*, 2> lanes{v.data(), h.data()};
-  Filtering::filtChainInPlace(lanes, 1, v.size(), chain);
+  v_.resize(V.size());
+  h_.resize(H.size());
+  const std::array<const double*, 2> in{V.data(), H.data()};
+  const std::array<double*, 2> filtered{v_.data(), h_.data()};
+  rmsPass_.run(in, 1, filtered, 1, V.size());
+  const Eigen::VectorXd& v = v_;
+  const Eigen::VectorXd& h = h_;
   // Exactly the epoch's samples, between the warm-up and the tail.
   out[0] = rms(v, filterWarmup_, epochWindowLength_);
   out[1] = rms(h, filterWarmup_, epochWindowLength_);
@@ -91,8 +99,11 @@ PreprocessEOG::Values PreprocessEOG::valuesOfWindow(const Eigen::VectorXd& V, co
 }
 
 double PreprocessEOG::calcBlinkIndex(const Eigen::VectorXd& veog) const {
-  Eigen::VectorXd v = veog;
-  for (const auto& f : blinkChain_) v = Filtering::filt(v, f.coefs);
+  Eigen::VectorXd& v = blink_;
+  v.resize(veog.size());
+  const std::array<const double*, 1> in{veog.data()};
+  const std::array<double*, 1> out{v.data()};
+  blinkPass_.run(in, 1, out, 1, veog.size());
   // From filterLen on, which starts before the epoch when the warm-up is longer.
   const long long stop = std::min<long long>(dpsPerEpoch_ - filterLen_, v.size());
   long long count = 0;

@@ -60,6 +60,9 @@ class PreprocessEOG {
   double fs_ = 0.0, epochLength_ = 0.0, blinkThreshold_ = 0.0;
   std::optional<EOGColumns> veogPlus_, veogMinus_, heogPlus_, heogMinus_;
   std::vector<SwitchedFilter> rmsChain_, blinkChain_;
+  // Both chains made ready once, and their outputs, reused epoch by epoch (one at a time).
+  mutable Filtering::Chain rmsPass_, blinkPass_;
+  mutable Eigen::VectorXd v_, h_, blink_;
   long long filterLen_ = 0, filterWarmup_ = 0;
   long long epochWindowLength_ = 0, dpsPerEpoch_ = 0;
 };

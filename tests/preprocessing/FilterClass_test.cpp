@@ -388,45 +388,82 @@ TEST(FilteringFilt, ChainsSideBySideAndDirectFIRGiveTheBitsOfTheLiteralPass) {
     if (kind == 2) x[n / 2] = std::numeric_limits<double>::infinity();
     return x;
   };
-  for (const CoefPair* one : {&sg, &fir}) {
-    for (int kind = 0; kind < 3; ++kind) {
-      for (std::size_t n : {3, 11, 40, 301}) {
-        const std::vector<double> x = input(kind, n);
-        const std::vector<double> want = literalPass(x, *one);
-        Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(n));
-        const Eigen::VectorXd got = Filtering::filt(v, *one);
-        for (std::size_t i = 0; i < n; ++i)
-          ASSERT_TRUE(sameBits(got[i], want[i])) << "FIR, kind " << kind << ", n " << n << ", i " << i;
+  // Everything through each kernel: the wide one (where it runs) and the portable one.
+  for (const bool wide : {true, false}) {
+    const bool on = Filtering::useWideChainKernel(wide);
+    if (wide && !on) continue;  // no wide kernel in this build or on this processor
+    for (const CoefPair* one : {&sg, &fir}) {
+      for (int kind = 0; kind < 3; ++kind) {
+        for (std::size_t n : {3, 11, 40, 301}) {
+          const std::vector<double> x = input(kind, n);
+          const std::vector<double> want = literalPass(x, *one);
+          Eigen::VectorXd v = Eigen::Map<const Eigen::VectorXd>(x.data(), static_cast<Eigen::Index>(n));
+          const Eigen::VectorXd got = Filtering::filt(v, *one);
+          // In place along the columns of a row-major matrix: samples two apart.
+          RowMatrix two(static_cast<Eigen::Index>(n), 2);
+          two.col(0) = v;
+          two.col(1) = v.reverse();
+          Filtering::filtInPlace(two, *one, 0);
+          for (std::size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(sameBits(got[i], want[i])) << "FIR, kind " << kind << ", n " << n << ", i " << i << ", wide " << wide;
+            ASSERT_TRUE(sameBits(two(static_cast<Eigen::Index>(i), 0), want[i])) << "FIR apart, n " << n << ", i " << i;
+          }
+        }
+      }
+    }
+    // Chains of 1..5 IIR pairs (and one with an FIR pair) over 1..22 lanes: in place over
+    // the columns of a matrix, and through one prepared chain, kept from call to call,
+    // from strided input lanes into other output lanes.
+    for (std::size_t len = 1; len <= iir.size() + 1; ++len) {
+      std::vector<const CoefPair*> chain;
+      for (std::size_t k = 0; k < len; ++k) chain.push_back(k < iir.size() ? &iir[k] : &sg);
+      Filtering::Chain prepared(chain);
+      for (std::size_t lanes : {1, 3, 4, 10, 11, 13, 22}) {
+        for (const std::size_t n : {257, 3}) {
+          std::vector<std::vector<double>> xs, want;
+          for (std::size_t l = 0; l < lanes; ++l) {
+            xs.push_back(input(static_cast<int>(l % 2), n));
+            std::vector<double> w = xs.back();
+            for (const CoefPair* c : chain) w = literalPass(w, *c);
+            want.push_back(w);
+          }
+          const auto where = [&](std::size_t l, std::size_t i) {
+            return "chain of " + std::to_string(len) + ", " + std::to_string(lanes) + " lanes, n " +
+                   std::to_string(n) + ", lane " + std::to_string(l) + ", i " + std::to_string(i) +
+                   (wide ? ", wide" : ", portable");
+          };
+          // Column-major, one lane per column.
+          Eigen::MatrixXd m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(lanes));
+          std::vector<double*> ptrs;
+          for (std::size_t l = 0; l < lanes; ++l) {
+            for (std::size_t i = 0; i < n; ++i) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(l)) = xs[l][i];
+            ptrs.push_back(&m(0, static_cast<Eigen::Index>(l)));
+          }
+          Filtering::filtChainInPlace(ptrs, 1, static_cast<std::ptrdiff_t>(n), chain);
+          for (std::size_t l = 0; l < lanes; ++l)
+            for (std::size_t i = 0; i < n; ++i)
+              ASSERT_TRUE(sameBits(m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(l)), want[l][i]))
+                  << where(l, i);
+          // Lanes interleaved three apart in one input array, outputs in their own vectors.
+          std::vector<double> strided(3 * n * lanes, 7.0);
+          std::vector<const double*> in;
+          std::vector<std::vector<double>> outs(lanes, std::vector<double>(n, -1.0));
+          std::vector<double*> out;
+          for (std::size_t l = 0; l < lanes; ++l) {
+            for (std::size_t i = 0; i < n; ++i) strided[l * 3 * n + 3 * i] = xs[l][i];
+            in.push_back(strided.data() + l * 3 * n);
+            out.push_back(outs[l].data());
+          }
+          const std::vector<double> before = strided;
+          prepared.run(in, 3, out, 1, static_cast<std::ptrdiff_t>(n));
+          EXPECT_EQ(strided, before);
+          for (std::size_t l = 0; l < lanes; ++l)
+            for (std::size_t i = 0; i < n; ++i) ASSERT_TRUE(sameBits(outs[l][i], want[l][i])) << where(l, i) << ", apart";
+        }
       }
     }
   }
-  // Chains of 1..5 IIR pairs (and one with an FIR pair) over 1..11 lanes.
-  for (std::size_t len = 1; len <= iir.size() + 1; ++len) {
-    std::vector<const CoefPair*> chain;
-    for (std::size_t k = 0; k < len; ++k) chain.push_back(k < iir.size() ? &iir[k] : &sg);
-    for (std::size_t lanes : {1, 3, 4, 10, 11, 13, 22}) {
-      const std::size_t n = 257;
-      std::vector<std::vector<double>> xs, want;
-      for (std::size_t l = 0; l < lanes; ++l) {
-        xs.push_back(input(l % 2, n));
-        std::vector<double> w = xs.back();
-        for (const CoefPair* c : chain) w = literalPass(w, *c);
-        want.push_back(w);
-      }
-      // Column-major, one lane per column.
-      Eigen::MatrixXd m(static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(lanes));
-      std::vector<double*> ptrs;
-      for (std::size_t l = 0; l < lanes; ++l) {
-        for (std::size_t i = 0; i < n; ++i) m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(l)) = xs[l][i];
-        ptrs.push_back(&m(0, static_cast<Eigen::Index>(l)));
-      }
-      Filtering::filtChainInPlace(ptrs, 1, static_cast<std::ptrdiff_t>(n), chain);
-      for (std::size_t l = 0; l < lanes; ++l)
-        for (std::size_t i = 0; i < n; ++i)
-          ASSERT_TRUE(sameBits(m(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(l)), want[l][i]))
-              << "chain of " << len << ", " << lanes << " lanes, lane " << l << ", i " << i;
-    }
-  }
+  Filtering::useWideChainKernel(true);
 }
 
 TEST(FilteringFilt, RefusesUnusablePairs) {

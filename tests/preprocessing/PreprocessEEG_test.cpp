@@ -462,6 +462,36 @@ TEST_F(PreprocessEEGTest, KeptWindowWithAndWithoutRemoval) {
   EXPECT_NEAR(f.variance(0), std::sqrt((plain.row(0).array() - mean).square().mean()), 1e-12);
 }
 
+TEST_F(PreprocessEEGTest, KeptWindowIsTheChainOfTheRingRowsWhereverTheWindowLies) {
+  Settings s = baseSettings();
+  put(s, "EEGfilters", {{"lp", "1"}, {"lpCalcCoeffs", "1"}, {"lpPoles", "4"}, {"lpFreq", "40"}, {"lpType", "butter"},
+                          {"hp", "1"}, {"hpCalcCoeffs", "1"}, {"hpPoles", "2"}, {"hpFreq", "1"}, {"hpType", "butter"}});
+  put(s, "EEGfilters.256/60", {{"notch", "1"}, {"notchCalcCoeffs", "1"}, {"notchPoles", "2"}, {"notchFreq", "60"},
+                                 {"notchType", "butter"}, {"notchSpan", "3"}});
+  dict_->set("removeEOG", 0LL);
+  auto p = build(s);
+  const long long L = p->dpsPerEpoch() + 300;
+  const Eigen::MatrixXd ring = syntheticRing(L);
+  const auto& f = p->filters();  // set-up order lp, hp, notch; applied notch, lp, hp
+  ASSERT_EQ(f.size(), 3u);
+  // Inside the ring, wrapping at its start, wrapping at its end, and inside again: one
+  // object, so each window is also independent of the one before.
+  for (const long long first : {p->filterWarmup() + 10, 5LL, L - 400, p->filterWarmup() + 250}) {
+    const PPEpochParams at{first, L};
+    const RowMatrix kept = p->keptEEGWindow(ring, at);
+    const Eigen::MatrixXd raw = copyEpochWindow(ring, at, p->filterWarmup(), 768, p->filterLen());
+    ASSERT_EQ(kept.rows(), 2);
+    ASSERT_EQ(kept.cols(), 768);
+    EXPECT_EQ(p->timecolumn(), Eigen::VectorXd(raw.col(0))) << "first row " << first;
+    for (Eigen::Index c = 0; c < 2; ++c) {
+      Eigen::VectorXd x = raw.col(1 + c);
+      for (int i : {2, 0, 1}) x = Filtering::filt(x, f[i].coefs);
+      EXPECT_EQ(Eigen::VectorXd(kept.row(c).transpose()), Eigen::VectorXd(x.segment(p->filterWarmup(), 768)))
+          << "first row " << first << ", channel " << c;
+    }
+  }
+}
+
 std::string formatRow(const std::vector<double>& v) {
   std::string s;
   for (std::size_t i = 0; i < v.size(); ++i) s += (i ? "," : "") + formatF(v[i], 6);

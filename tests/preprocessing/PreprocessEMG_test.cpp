@@ -196,15 +196,24 @@ TEST_F(EMG, EEGChannelsAreReReferencedFirst) {
       {std::string("1"), PreprocessEMG::Reference::Channel, {0, 0, 0, 0}, {9, 18, 27, 36}},
       {std::string("EEG_Cz"), PreprocessEMG::Reference::None, {1, 2, 3, 4}, {10, 20, 30, 40}},
   };
+  // The same window in a ring of 7 rows, wrapping: window rows 0..2 at ring rows 4..6,
+  // row 3 at ring row 0; row 1 of the ring is not part of the window.
+  Eigen::MatrixXd ring = Eigen::MatrixXd::Constant(7, 9, -1000.0);
+  ring.middleRows(4, 3) = window.topRows(3);
+  ring.row(0) = window.row(3);
   for (const auto& c : cases) {
     auto emg = make(fftSection(1, 0, 4.0, 1.0, 0.5) + kFiltersOff, base(c.ref));
     EXPECT_EQ(emg->reference(), c.kind);
-    const RowMatrix rows = emg->referencedRows(window);
-    ASSERT_EQ(rows.rows(), 3);
-    for (int k = 0; k < 4; ++k) {
-      EXPECT_DOUBLE_EQ(rows(0, k), c.a[static_cast<size_t>(k)]);
-      EXPECT_DOUBLE_EQ(rows(1, k), c.b[static_cast<size_t>(k)]);
-      EXPECT_DOUBLE_EQ(rows(2, k), 5.0 + k);  // the EMG channel keeps its own reference
+    RowMatrix fromRing;
+    emg->referencedRowsOf(ring, {4, 3, 1}, fromRing);
+    for (const RowMatrix& rows : {emg->referencedRows(window), fromRing}) {
+      ASSERT_EQ(rows.rows(), 3);
+      ASSERT_EQ(rows.cols(), 4);
+      for (int k = 0; k < 4; ++k) {
+        EXPECT_DOUBLE_EQ(rows(0, k), c.a[static_cast<size_t>(k)]);
+        EXPECT_DOUBLE_EQ(rows(1, k), c.b[static_cast<size_t>(k)]);
+        EXPECT_DOUBLE_EQ(rows(2, k), 5.0 + k);  // the EMG channel keeps its own reference
+      }
     }
   }
   // Without EMG channels the rows run to the ring's end; the first nEMGch are used.

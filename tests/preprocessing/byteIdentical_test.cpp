@@ -18,6 +18,7 @@
 
 #include "RecordingWriter.h"
 #include "handlerTestSupport.h"
+#include "preprocessing/FilterClass.h"
 
 namespace nimbrel {
 namespace {
@@ -89,23 +90,30 @@ TEST(ByteIdentical, EpochVectorFilesMatchTheStoredChecksums) {
     dict->set("newFilename", "zev_" + base + ".bin");
     dict->set("zevDir", zevDir);
 
-    CollectingOwner owner;
-    {
-      PreprocessorHandler h(owner, dict);
-      h.start();
-      ASSERT_TRUE(owner.waitForResult());
-      h.join();
+    // Through each kernel of the filter chains: the wide one where it runs, the portable one.
+    for (const bool wide : {true, false}) {
+      if (Filtering::useWideChainKernel(wide) != wide) continue;
+      SCOPED_TRACE(wide ? "wide filter kernel" : "portable filter kernel");
+      fs::remove(out);
+      CollectingOwner owner;
+      {
+        PreprocessorHandler h(owner, dict);
+        h.start();
+        ASSERT_TRUE(owner.waitForResult());
+        h.join();
+      }
+      ASSERT_TRUE(owner.crashes.empty()) << owner.crashes[0] << ": " << owner.crashWhat[0];
+      const bool* ok = std::get_if<bool>(&owner.results[0]);
+      ASSERT_TRUE(ok && *ok);
+      const auto [hash, size] = fnv1a64(out);
+      EXPECT_EQ(size, c.size);
+      EXPECT_EQ(hash, c.hash);
+      char line[160];
+      std::snprintf(line, sizeof line, "    %s (%s): 0x%016llxULL, %llu\n", c.name, wide ? "wide" : "portable",
+                    static_cast<unsigned long long>(hash), static_cast<unsigned long long>(size));
+      report += line;
     }
-    ASSERT_TRUE(owner.crashes.empty()) << owner.crashes[0] << ": " << owner.crashWhat[0];
-    const bool* ok = std::get_if<bool>(&owner.results[0]);
-    ASSERT_TRUE(ok && *ok);
-    const auto [hash, size] = fnv1a64(out);
-    EXPECT_EQ(size, c.size);
-    EXPECT_EQ(hash, c.hash);
-    char line[160];
-    std::snprintf(line, sizeof line, "    %s: 0x%016llxULL, %llu\n", c.name, static_cast<unsigned long long>(hash),
-                  static_cast<unsigned long long>(size));
-    report += line;
+    Filtering::useWideChainKernel(true);
   }
   if (HasFailure()) std::cout << "checksums of this build:\n" << report;
 }

@@ -1,8 +1,15 @@
 #pragma once
 // Small text helpers shared by every subsystem: blanks, case and path parts. Case
 // folding is plain ASCII, so the desktop program's locale never changes a match.
+#include <bit>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nimbrel {
 
@@ -17,5 +24,31 @@ std::string_view trimRight(std::string_view s);
 std::string lower(std::string_view s);
 // The part after the last '/' or '\\' (all of `path` when it has neither).
 std::string lastPathPart(std::string_view path);
+
+// Bit i set where p[i] == c, for the 64 bytes from `p` (all of them are read).
+inline std::uint64_t byteMask64(const char* p, char c) {
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(c);
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 4; ++k) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, want))))
+            << (16 * k);
+  }
+  return mask;
+#else
+  std::uint64_t mask = 0;
+  for (int k = 0; k < 8; ++k) {
+    std::uint64_t w;
+    std::memcpy(&w, p + 8 * k, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    w ^= 0x0101010101010101ull * static_cast<unsigned char>(c);  // matches become zero bytes
+    const std::uint64_t zeros = ~(((w & 0x7F7F7F7F7F7F7F7Full) + 0x7F7F7F7F7F7F7F7Full) | w) & 0x8080808080808080ull;
+    // The top bits of the bytes gathered into one byte (no two products meet).
+    mask |= (((zeros >> 7) * 0x0102040810204080ull) >> 56) << (8 * k);
+  }
+  return mask;
+#endif
+}
 
 }  // namespace nimbrel

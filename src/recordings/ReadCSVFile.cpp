@@ -1,6 +1,7 @@
 #include "recordings/ReadCSVFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -15,6 +16,7 @@ namespace nimbrel {
 namespace {
 
 constexpr const char* kMontageMissing = "Warn: Montage missing";
+static_assert(ReadCSVFile::kPadBytes >= 64 && ReadCSVFile::kPadBytes >= kDecimalScanPadding);
 
 void splitCommas(std::string_view line, std::vector<std::string_view>& out) {
   out.clear();
@@ -49,6 +51,7 @@ std::string ReadCSVFile::badFile(const std::string& what) const {
 void ReadCSVFile::closeFile() {
   if (fl.is_open()) fl.close();
   buf_.clear();
+  len_ = 0;
   pos_ = 0;
   fileDone_ = true;
 }
@@ -62,32 +65,40 @@ Validity ReadCSVFile::openFile(const std::string& name) {
   return v;
 }
 
+bool ReadCSVFile::readBatch() {
+  if (buf_.size() < len_ + kBatchBytes + kPadBytes) buf_.resize(len_ + kBatchBytes + kPadBytes);
+  fl.read(buf_.data() + len_, static_cast<std::streamsize>(kBatchBytes));
+  const auto got = static_cast<size_t>(fl.gcount());
+  len_ += got;
+  // Line scanning reads up to kPadBytes past the data.
+  std::memset(buf_.data() + len_, 0, kPadBytes);
+  if (fl.bad()) return false;
+  if (got < kBatchBytes) fileDone_ = true;
+  return true;
+}
+
 ReadCSVFile::LineResult ReadCSVFile::peekLine(std::string_view& line, size_t& next) {
   for (;;) {
-    const auto nl = buf_.find('\n', pos_);
-    if (nl != std::string::npos) {
+    const void* nlp = len_ > pos_ ? std::memchr(buf_.data() + pos_, '\n', len_ - pos_) : nullptr;
+    if (nlp) {
+      const auto nl = static_cast<size_t>(static_cast<const char*>(nlp) - buf_.data());
       if (nl - pos_ > kMaxLineBytes) return LineResult::TooLong;
-      line = std::string_view(buf_).substr(pos_, nl - pos_);
+      line = std::string_view(buf_.data() + pos_, nl - pos_);
       next = nl + 1;
       break;
     }
-    if (buf_.size() - pos_ > kMaxLineBytes) return LineResult::TooLong;
+    if (len_ - pos_ > kMaxLineBytes) return LineResult::TooLong;
     if (fileDone_) {
-      if (pos_ >= buf_.size()) return LineResult::End;
-      line = std::string_view(buf_).substr(pos_);  // a last line without a line end
-      next = buf_.size();
+      if (pos_ >= len_) return LineResult::End;
+      line = std::string_view(buf_.data() + pos_, len_ - pos_);  // a last line without a line end
+      next = len_;
       break;
     }
     // Keep only the unread part, then take the next batch of bytes.
-    buf_.erase(0, pos_);
+    if (pos_ > 0) std::memmove(buf_.data(), buf_.data() + pos_, len_ - pos_);
+    len_ -= pos_;
     pos_ = 0;
-    const size_t old = buf_.size();
-    buf_.resize(old + kBatchBytes);
-    fl.read(buf_.data() + old, static_cast<std::streamsize>(kBatchBytes));
-    const auto got = static_cast<size_t>(fl.gcount());
-    buf_.resize(old + got);
-    if (fl.bad()) return LineResult::ReadError;
-    if (got < kBatchBytes) fileDone_ = true;
+    if (!readBatch()) return LineResult::ReadError;
   }
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   return LineResult::Line;
@@ -252,6 +263,7 @@ Validity ReadCSVFile::readHeaders() {
   if (adcStatusCol < 0) return badFile("the header has no status column (\"adcstatus\" or \"adc_status\")");
   if (adcSeqCol < 0) return badFile("the header has no counter column (\"adccntr\" or \"adc_sequence\")");
   lineData.assign(names.size(), 0.0);
+  fieldDen_.assign(names.size(), 1.0);
 
   bool configured = !autoDetect;
   if (autoDetect && names.size() > 1 && names[1] == "ch1") {
@@ -277,16 +289,10 @@ bool ReadCSVFile::nothingAfter(size_t next) {
   // Looks ahead for anything but blanks; what is read stays in the buffer.
   size_t at = next;
   for (;;) {
-    for (; at < buf_.size(); ++at)
+    for (; at < len_; ++at)
       if (!std::isspace(static_cast<unsigned char>(buf_[at]))) return false;
     if (fileDone_) return true;
-    const size_t old = buf_.size();
-    buf_.resize(old + kBatchBytes);
-    fl.read(buf_.data() + old, static_cast<std::streamsize>(kBatchBytes));
-    const auto got = static_cast<size_t>(fl.gcount());
-    buf_.resize(old + got);
-    if (fl.bad()) return false;
-    if (got < kBatchBytes) fileDone_ = true;
+    if (!readBatch()) return false;
   }
 }
 
@@ -312,41 +318,52 @@ long long ReadCSVFile::getLines() {
       ++fileLine_;
       continue;
     }
-    // One pass over the fields: plain decimals take the exact fast road, anything else
-    // the general parser. Fields past the header's columns are not read. A value that
-    // is not a number makes the line a missing sample (the reader fills it).
-    std::optional<double> t, c;
+    // Plain decimals take the exact fast road, anything else the general parser. Fields
+    // past the header's columns are not read. A value that is not a number makes the line
+    // a missing sample (the reader fills it); as the time or counter it is NaN here, which
+    // fails their checks below.
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    double t = kNaN, c = kNaN;
+    double* const out = lineData.data();
+    double* const den = fieldDen_.data();
+    const char* const base = line.data();
+    const size_t n = line.size();
     size_t fields = 0;
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    for (; fields < nCols; ++fields) {
-      // A plain decimal that ends the field gives the field's end as well.
-      double v = 0.0;
-      std::optional<double> parsed;
-      const char* stop = scanPlainDecimal(p, end, v);
-      if (stop && (stop == end || *stop == ',')) {
-        parsed = v;
-      } else {
-        const void* comma = std::memchr(p, ',', static_cast<size_t>(end - p));
-        stop = comma ? static_cast<const char*>(comma) : end;
-        parsed = parseDouble(std::string_view(p, static_cast<size_t>(stop - p)));
+    const char* start = base;
+    auto take = [&](const char* stop) {
+      // Short fields (all but the time, in a recording) come from one load.
+      const auto len = static_cast<size_t>(stop - start);
+      const bool plain = len <= 8 ? scanShortDecimal(start, len, out[fields], den[fields])
+                                  : scanPlainDecimalParts(start, stop, out[fields], den[fields]) == stop;
+      if (!plain) {
+        const auto parsed = parseDouble(std::string_view(start, len));
+        out[fields] = parsed ? *parsed : kNaN;
+        den[fields] = 1.0;
       }
-      lineData[fields] = parsed ? *parsed * scale : std::numeric_limits<double>::quiet_NaN();
-      if (fields == tCol) t = parsed;
-      if (fields == cCol) c = parsed;
-      if (stop == end) {
-        ++fields;
+      ++fields;
+      start = stop + 1;
+    };
+    // The commas of 64 bytes at a time; the fields between them do not depend on each other.
+    for (size_t off = 0;; off += 64) {
+      std::uint64_t commas = byteMask64(base + off, ',');
+      if (n - off < 64) commas &= (std::uint64_t{1} << (n - off)) - 1;
+      for (; commas && fields < nCols; commas &= commas - 1) take(base + off + std::countr_zero(commas));
+      if (fields == nCols) break;
+      if (n - off <= 64) {
+        take(base + n);
         break;
       }
-      p = stop + 1;
     }
+    if (fields > cCol) c = out[cCol] / den[cCol];
+    t = out[tCol] / den[tCol];
+    for (size_t k = 0; k < fields; ++k) out[k] = out[k] / den[k] * scale;  // side by side
     std::string fault;
     if (fields < nCols)
       fault = " has " + formatInt(static_cast<long long>(fields)) + " fields, the header has " +
               formatInt(static_cast<long long>(nCols));
-    else if (!t || !std::isfinite(*t))
+    else if (!std::isfinite(t))
       fault = ": the time is not a number";
-    else if (!c || *c < 0.0 || *c > 255.0 || std::trunc(*c) != *c)
+    else if (!(c >= 0.0 && c <= 255.0) || std::trunc(c) != c)
       fault = ": the sample counter is not an integer from 0 to 255";
     if (!fault.empty()) {
       // A damaged last line is what an interrupted recording leaves: skip it. Inside the
@@ -354,7 +371,7 @@ long long ReadCSVFile::getLines() {
       if (nothingAfter(next)) {
         addWarning("Warning: " + sourceName() + ": the last line (" + where() + ")" + fault +
                    "; it was skipped (an interrupted recording?)");
-        pos_ = buf_.size();
+        pos_ = len_;
         ++fileLine_;
         break;
       }
@@ -362,7 +379,7 @@ long long ReadCSVFile::getLines() {
       invalidate(badFile(where() + fault));
       break;
     }
-    const SampleRecord rec{*t * timeScale, static_cast<long long>(*c), lineData, fileLine_ + 1};
+    const SampleRecord rec{t * timeScale, static_cast<long long>(c), lineData, fileLine_ + 1};
     if (!handlePacket(rec)) break;  // the ring is full: this line waits for the next read
     pos_ = next;
     ++fileLine_;

@@ -24,6 +24,9 @@ class ReadCSVFile : public ReadZFile {
   static constexpr size_t kBatchBytes = 20000;         // bytes taken from the file at a time
   static constexpr size_t kMaxLineBytes = 1u << 20;    // a longer line makes the file invalid
   static constexpr int kMaxParameterLines = 99;
+  // Zeros kept after the data read: a line's fields are scanned 64 bytes at a time
+  // (byteMask64) and read 8 bytes at a time (the decimal scanners).
+  static constexpr size_t kPadBytes = 64;
 
   std::string fileFmt;            // "oldCSV" or "Relvanter"
   long long timeCol = 0;          // the time is always the first column
@@ -54,12 +57,16 @@ class ReadCSVFile : public ReadZFile {
   bool takeLine(std::string& line);  // header reading: peek and consume
   // True when only blanks follow `next` to the end of the file.
   bool nothingAfter(size_t next);
+  // Appends up to kBatchBytes from the file (false on a read error).
+  bool readBatch();
   void findStatusAndCounter();
   std::string badFile(const std::string& what) const;
   void applyUnits(const std::string& units);
 
   std::ifstream fl;
-  std::string buf_;
+  std::vector<double> fieldDen_;          // per column: the power of ten its value is divided by
+  std::vector<char> buf_;  // len_ bytes read, then zeros for the number scanner
+  size_t len_ = 0;
   size_t pos_ = 0;
   bool fileDone_ = false;
   bool badData_ = false;

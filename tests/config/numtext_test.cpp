@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <random>
+#include <regex>
 #include <string>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -60,6 +63,81 @@ TEST(PlainDecimal, SameBitsAsTheGeneralParserOnRandomDecimals) {
   double negZero = 1.0;
   ASSERT_TRUE(parsePlainDecimal("-0.000", negZero));
   EXPECT_TRUE(std::signbit(negZero));
+}
+
+
+// The eight-byte scanners against strtod and the plain-decimal grammar, for fields of every
+// length up to 20 bytes placed at every offset of an 8-byte block and at the very end of a
+// buffer padded by exactly what the scanners may read; the padding holds digits, points and
+// signs, so a scanner that looks past the field gives itself away.
+TEST(PlainDecimal, EightByteScannersAgreeWithStrtodWhereverTheFieldLies) {
+  const std::regex plainGrammar("[+-]?([0-9]+\\.?[0-9]*|\\.[0-9]+)");
+  std::mt19937_64 rng(11);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  const char alphabet[] = "0123456789.-+e ,x";
+  auto randomField = [&]() {
+    std::string s;
+    switch (pick(4)) {
+      case 0: {  // anything from a small alphabet
+        const int len = pick(21);
+        for (int k = 0; k < len; ++k) s += alphabet[pick(sizeof alphabet - 1)];
+        break;
+      }
+      default: {  // a plain decimal of up to 17 digits (15 and 16 digits often)
+        if (pick(3) == 0) s += pick(2) ? '-' : '+';
+        const int digits = pick(4) == 0 ? 15 + pick(2) : pick(18);
+        const int pointAt = pick(3) ? pick(digits + 1) : -1;
+        for (int k = 0; k < digits; ++k) {
+          if (k == pointAt) s += '.';
+          s += static_cast<char>('0' + pick(10));
+        }
+        if (pointAt == digits) s += '.';
+      }
+    }
+    return s;
+  };
+  const std::vector<std::string> fixed = {"",         "-",         "+",         ".",          "-.",        "+.5",
+                                          "-0",       "-0.000",    "0",         "5.",         ".5",        "-.5",
+                                          "1.2.3",    "--1",       "1-",        "+-1",        "1e5",       " 1",
+                                          "1 ",       "12345678",  "-1234567",  "1234567.",   ".1234567",  "-.123456",
+                                          "123456789012345",      "1234567890123456",       "12345678.1234567",
+                                          "1234567.12345678",     "-1234567.12345678",      "0.00390625",
+                                          "3599.99609375",        "99999999",  "-9999999.9", "00000000000000000001"};
+  long long plainSeen = 0;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string field = i < static_cast<int>(fixed.size()) ? fixed[static_cast<size_t>(i)] : randomField();
+    const bool plain = std::regex_match(field, plainGrammar) &&
+                       std::count_if(field.begin(), field.end(), [](char ch) { return ch >= '0' && ch <= '9'; }) <= 15;
+    const double expected = std::strtod(field.c_str(), nullptr);
+    const size_t lead = static_cast<size_t>(pick(9));  // where the field starts in its block
+    for (const bool atEnd : {false, true}) {
+      // [lead bytes][field][padding or more text]
+      std::string buf(lead, '7');
+      buf += field;
+      const size_t tail = atEnd ? kDecimalScanPadding : 24;
+      for (size_t k = 0; k < tail; ++k) buf += alphabet[pick(13)];
+      std::vector<char> bytes(buf.begin(), buf.end());  // exactly this long, for the sanitizers
+      const char* p = bytes.data() + lead;
+      const char* end = p + field.size();
+      SCOPED_TRACE("field \"" + field + "\" at offset " + std::to_string(lead) + (atEnd ? " at the end" : ""));
+
+      double num = 0.0, den = 0.0;
+      const char* stop = scanPlainDecimalParts(p, end, num, den);
+      ASSERT_EQ(stop == end, plain);
+      if (plain) {
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(num / den), std::bit_cast<std::uint64_t>(expected));
+        ++plainSeen;
+      }
+      if (field.size() <= 8) {
+        num = den = 0.0;
+        ASSERT_EQ(scanShortDecimal(p, field.size(), num, den), plain);
+        if (plain) {
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(num / den), std::bit_cast<std::uint64_t>(expected));
+        }
+      }
+    }
+  }
+  EXPECT_GT(plainSeen, 50000);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
+#include <vector>
 
 #include "config/numtext.h"
 #include "readerTestSupport.h"
@@ -238,6 +240,49 @@ TEST_F(CsvReader, LongRecordingIsReadWholeAcrossBatchAndChunkBoundaries) {
     ASSERT_EQ(r->data(k, 0), k / 256.0) << k;
     ASSERT_EQ(r->data(k, 1), fz[k]) << k;
     ASSERT_EQ(r->data(k, 2), cz[k]) << k;
+  }
+}
+
+TEST_F(CsvReader, FieldsAreReadExactlyWhereverTheyLieInTheLine) {
+  // Filler columns of random length move the channel fields across the 8- and 64-byte
+  // blocks the line is scanned in; the values have 1 to 17 digits (15 and 16 often), a
+  // sign or not, a point anywhere or none, or an exponent. Lines end in LF or CRLF, and the
+  // last one ends the file without a line end. Expected values: strtod of the text.
+  std::mt19937_64 rng(21);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<std::uint64_t>(n)); };
+  auto number = [&]() {
+    std::string v;
+    if (pick(3) == 0) v += pick(2) ? '-' : '+';
+    const int digits = pick(4) == 0 ? 15 + pick(2) : 1 + pick(17);
+    const int pointAt = pick(4) ? pick(digits + 1) : -1;
+    for (int k = 0; k < digits; ++k) {
+      if (k == pointAt) v += '.';
+      v += static_cast<char>('0' + pick(10));
+    }
+    if (pointAt == digits) v += '.';
+    if (pick(10) == 0) v += "e" + formatInt(pick(7) - 3);
+    return v;
+  };
+  auto filler = [&]() { return std::string(static_cast<size_t>(pick(70)), static_cast<char>('0' + pick(10))); };
+  const int n = 500;
+  std::string text = "Time (s),f1,EEG_Fz,f2,EEG_Cz,adc_status,adc_sequence\n";
+  std::vector<double> fz(n), cz(n);
+  for (int k = 0; k < n; ++k) {
+    const std::string a = number(), b = number();
+    fz[k] = std::strtod(a.c_str(), nullptr);
+    cz[k] = std::strtod(b.c_str(), nullptr);
+    text += formatShortest(k / 256.0) + "," + filler() + "," + a + "," + filler() + "," + b + ",0," +
+            formatInt(k % 256) + (k + 1 == n ? "" : k % 3 ? "\n" : "\r\n");
+  }
+  auto r = open("blocks.csv", text);
+  ASSERT_TRUE(r->isValid()) << reasonOf(*r);
+  ASSERT_EQ(r->lineNumber, n);
+  EXPECT_TRUE(r->warnings().empty());
+  for (int k = 0; k < n; ++k) {
+    ASSERT_EQ(r->data(k, 0), k / 256.0) << k;
+    ASSERT_EQ(r->data(k, 1), fz[k]) << k;
+    ASSERT_EQ(r->data(k, 2), cz[k]) << k;
+    ASSERT_EQ(r->data(k, r->flagStartCol + 1), 0.0) << k;
   }
 }
 

@@ -265,7 +265,7 @@ bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& o,
       return false;
     }
   }
-  if (o.recordEvents) src.event(kRecordStopEvent, 1, "");
+  if (o.recordEvents && o.recordStop) src.event(kRecordStopEvent, 1, "");
   if (o.dataStop) src.event(kDataStopEvent, 1, "");
   src.drop();
   return true;

@@ -44,6 +44,7 @@ struct SimulatorOptions {
   bool oversizedLength = false;    // one frame of type 7 whose length field claims 65535 bytes
   bool reconnect = false;          // drop and reconnect at the middle (the run restarts)
   bool recordEvents = true;        // record start and record stop around the data
+  bool recordStop = true;          // with recordEvents: the record stop after the last sample
   bool dataStop = true;            // a data stop after the last sample
 };
 

@@ -340,21 +340,26 @@ void RealTimeHandler::parseSktData(std::span<const std::uint8_t> bytes, const st
 void RealTimeHandler::checkDataReady() {
   try {
     std::vector<std::uint8_t> bytes;
+    std::vector<std::size_t> ends;
     for (;;) {
-      unsigned gen = 0;
       {
         std::lock_guard lock(rxMutex_);
         bytes.swap(sktData_);
         sktData_.clear();
-        gen = rxGeneration_;
+        ends.swap(rxEnds_);
+        rxEnds_.clear();
       }
-      if (gen != parsedGeneration_) {
+      if (bytes.empty() && ends.empty()) return;
+      const std::span<const std::uint8_t> all(bytes);
+      std::size_t from = 0;
+      for (const std::size_t end : ends) {
+        if (end > from) parseData(all.subspan(from, end - from));
         parser_.clear();
-        parsedGeneration_ = gen;
+        from = end;
       }
-      if (bytes.empty()) return;
-      parseData(bytes);
+      if (from < all.size()) parseData(all.subspan(from));
       bytes.clear();
+      ends.clear();
     }
   } catch (...) {
     crashed("NimbrelRealTime.checkDataReady");
@@ -721,10 +726,13 @@ void RealTimeHandler::sktConnectionStarted(const std::string& dev) {
 void RealTimeHandler::sktConnectionEnded(const std::string& dev) {
   tprint(dev + " socket closed");
   if (dev != kDataIn) return;
-  // What the ended connection left unparsed belongs to no later one.
-  std::lock_guard lock(rxMutex_);
-  sktData_.clear();
-  ++rxGeneration_;
+  // Its whole frames are still parsed; what it left incomplete belongs to no later one.
+  {
+    std::lock_guard lock(rxMutex_);
+    rxEnds_.push_back(sktData_.size());
+    sktDataRdy_ = true;
+  }
+  rxCv_.notify_all();
 }
 
 // ---- reports ----------------------------------------------------------------------------------------

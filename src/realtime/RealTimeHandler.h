@@ -224,14 +224,14 @@ class RealTimeHandler {
   std::atomic<long long> settled_{0};
   std::thread thread_;
 
-  // The receive buffer and its wake-up event. A data-in connection that ends clears it
-  // and bumps the generation, so the parser drops its remnant too.
+  // The receive buffer and its wake-up event. A data-in connection that ends marks where
+  // its bytes stop: the whole frames before the mark are still parsed, and the parser
+  // drops its remnant there, so an incomplete frame never joins the next connection's bytes.
   std::mutex rxMutex_;
   std::condition_variable rxCv_;
   std::vector<std::uint8_t> sktData_;
+  std::vector<std::size_t> rxEnds_;  // offsets into sktData_, ascending
   bool sktDataRdy_ = false;
-  unsigned rxGeneration_ = 0;
-  unsigned parsedGeneration_ = 0;
   FrameParser parser_;
 
   // Fields of the handler's thread (reset by deInit).

@@ -479,6 +479,18 @@ TEST_F(Handler, AnEndedSourceConnectionLeavesNoRemnant) {
   EXPECT_FALSE(owner.saw("Data Start"));
 }
 
+TEST_F(Handler, WholeFramesBeforeASourceEndsAreStillParsed) {
+  startHandler();
+  // A whole frame and half of one, then the source drops before the loop need have run.
+  const Bytes start = kStart;
+  Bytes tail = ev(kRecordStartEvent);
+  tail.insert(tail.end(), start.begin(), start.begin() + 10);
+  ASSERT_TRUE(source.send(tail));
+  source.close();
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket closed"); }));
+  EXPECT_TRUE(owner.waitFor([&] { return owner.saw("Record Start"); }));
+}
+
 TEST_F(Handler, OnlyTheFirstCrashReachesTheOwner) {
   log.failClassifier = true;
   startHandler();

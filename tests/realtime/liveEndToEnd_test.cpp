@@ -166,10 +166,16 @@ TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
   ASSERT_GT(resultsPort, 0);
   std::atomic<bool> stopClient{false};
   std::vector<ReceivedFrame> frames;
-  std::atomic<size_t> resultFrames{0};
+  Waiter arrived;
+  size_t resultFrames = 0;  // guarded by arrived.m
   std::thread client([&] {
     frames = receiveResults("127.0.0.1", resultsPort, stopClient, 5000ms, [&](const ReceivedFrame& f) {
-      if (f.type == kResultsFrame) ++resultFrames;
+      if (f.type != kResultsFrame) return;
+      {
+        std::lock_guard lock(arrived.m);
+        ++resultFrames;
+      }
+      arrived.notify();
     });
   });
   const auto rec = readExportedCsv(csv);
@@ -178,18 +184,23 @@ TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
   so.speed = 40.0;
   so.randomChunks = true;
   so.garbage = true;
+  // No data stop and no record stop at the end: either resets the run, which may then end
+  // before its last epoch is classified.
   so.dataStop = false;
+  so.recordStop = false;
   std::atomic<bool> stopSim{false};
   std::string error;
-  ASSERT_TRUE(simulateLiveStream(rec, so, nullptr, stopSim, error)) << error;
+  const bool sent = simulateLiveStream(rec, so, nullptr, stopSim, error);
   const size_t want = static_cast<size_t>(rows.rows());
-  ASSERT_TRUE(live.waitFor([&] { return live.v.size() >= want; }, 20000ms)) << live.v.size() << " of " << want;
+  const bool allVectors = sent && live.waitFor([&] { return live.v.size() >= want; }, 20000ms);
   // The results of the last epoch reach the client too: wait for them at the client.
-  const auto deadline = Clock::now() + 20s;
-  while (Clock::now() < deadline && resultFrames.load() < want) std::this_thread::sleep_for(10ms);
+  const bool allResults = allVectors && arrived.waitFor([&] { return resultFrames >= want; }, 20000ms);
   stopClient = true;
   client.join();
   h.kill();
+  ASSERT_TRUE(sent) << error;
+  ASSERT_TRUE(allVectors) << live.v.size() << " of " << want;
+  EXPECT_TRUE(allResults) << resultFrames << " of " << want << " result frames";
   EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
 
   // The same epochs, at the same times, with the same values within float rounding.

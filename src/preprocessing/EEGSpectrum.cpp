@@ -23,24 +23,17 @@ const char* const kRequiredBands[] = {"alpha", "alpha1", "alpha2", "beta", "gamm
 
 std::string num(long long v) { return formatInt(v); }
 
-// p[k] = the sum over the S segments (in order) of |A[k] - B[k]|^2, or of |A[k]|^2 without
-// B; segment s of a row starts at s * nb. The first segment's power is stored, not added
-// to zero: a squared magnitude is never -0, so 0 + it is the same value.
-void segmentPowersPortable(const std::complex<double>* A, const std::complex<double>* B, long long S, long long nb,
-                           double* p) {
+// p[k] for k < width: the sum over the S segments (in order) of |A[k] - B[k]|^2, or of
+// |A[k]|^2 without B; segment s of a row starts at s * stride. The first segment's power
+// is stored, not added to zero: a squared magnitude is never -0, so 0 + it is the same value.
+void segmentPowersPortable(const std::complex<double>* A, const std::complex<double>* B, long long S,
+                           long long stride, long long width, double* p) {
   for (long long s = 0; s < S; ++s) {
-    const std::complex<double>* a = A + s * nb;
-    if (B) {
-      const std::complex<double>* b = B + s * nb;
-      if (s == 0)
-        for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k] - b[k]);
-      else
-        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k] - b[k]);
-    } else {
-      if (s == 0)
-        for (long long k = 0; k < nb; ++k) p[k] = std::norm(a[k]);
-      else
-        for (long long k = 0; k < nb; ++k) p[k] += std::norm(a[k]);
+    const std::complex<double>* a = A + s * stride;
+    const std::complex<double>* b = B ? B + s * stride : nullptr;
+    for (long long k = 0; k < width; ++k) {
+      const double v = std::norm(b ? a[k] - b[k] : a[k]);
+      p[k] = s == 0 ? v : p[k] + v;
     }
   }
 }
@@ -70,20 +63,10 @@ __attribute__((target("avx2"))) void segmentPowersVector(const std::complex<doub
     }
     _mm256_storeu_pd(p + k, _mm256_permute4x64_pd(acc, 0xD8));  // back to bin order
   }
-  if (k < nb) {
-    const long long rest = nb - k;
-    for (long long s = 0; s < S; ++s) {
-      const std::complex<double>* as = A + s * nb + k;
-      const std::complex<double>* bs = B ? B + s * nb + k : nullptr;
-      for (long long i = 0; i < rest; ++i) {
-        const double v = std::norm(bs ? as[i] - bs[i] : as[i]);
-        p[k + i] = s == 0 ? v : p[k + i] + v;
-      }
-    }
-  }
+  // The last bins, fewer than four.
+  if (k < nb) segmentPowersPortable(A + k, B ? B + k : nullptr, S, nb, nb - k, p + k);
 }
 #endif
-
 
 }  // namespace
 
@@ -226,7 +209,7 @@ void EEGSpectrum::segmentPowers(const std::complex<double>* A, const std::comple
 #else
   (void)allowVector;
 #endif
-  segmentPowersPortable(A, B, S, nb, p);
+  segmentPowersPortable(A, B, S, nb, nb, p);
 }
 
 double EEGSpectrum::convertPower(double v, PowerUnit unit) {

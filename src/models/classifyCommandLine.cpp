@@ -9,6 +9,7 @@
 #include "config/sharedFiles.h"
 #include "models/OfflineClassifier.h"
 #include "models/classifier.h"
+#include "models/modelName.h"
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
@@ -33,14 +34,6 @@ std::string trimmedText(const std::string& s) {
   const auto a = s.find_first_not_of(" \t\r\n");
   if (a == std::string::npos) return {};
   return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
-}
-
-// The folder of a chosen model, found as the classifier finds it.
-std::string modelFolder(const std::string& entry, const std::string& modelDir) {
-  std::string e = entry;
-  while (e.size() > 1 && e.back() == '/') e.pop_back();
-  const auto slash = e.rfind('/');
-  return (slash == std::string::npos ? modelDir : e.substr(0, slash) + "/") + Classifier::modelName(entry) + "/";
 }
 
 class Reporter : public OfflineClassifierOwner {
@@ -102,7 +95,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     // The models, and the one montage they share.
     std::optional<std::string> montage;
     for (std::size_t i = 0; i < models.size(); ++i) {
-      const std::string folder = modelFolder(models[i], modelDir);
+      const std::string folder = modelFolderOf(models[i], modelDir);
       if (!fs::is_regular_file(folder + "model files.txt")) {
         err << "nimbrel-classify: \"" << models[i] << "\" is not a model folder (no \"model files.txt\" in \""
             << folder << "\")\n";

@@ -17,4 +17,12 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
   return std::nullopt;
 }
 
+std::string modelFolderOf(const std::string& entry, const std::string& modelDir) {
+  std::string e = entry;
+  while (e.size() > 1 && e.back() == '/') e.pop_back();
+  const auto slash = e.rfind('/');
+  if (slash == std::string::npos) return modelDir + e + "/";
+  return e + "/";
+}
+
 }  // namespace nimbrel

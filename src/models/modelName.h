@@ -10,4 +10,8 @@ namespace nimbrel {
 // "/", "\", "..", ":", ",", control characters, and leading or trailing blanks.
 std::optional<std::string> modelNameProblem(const std::string& name);
 
+// The folder (ending in "/") of a chosen model entry, found as the classifier finds it:
+// an entry holding "/" is a path, a bare name lies in modelDir (which ends in "/").
+std::string modelFolderOf(const std::string& entry, const std::string& modelDir);
+
 }  // namespace nimbrel

@@ -496,7 +496,8 @@ TEST_F(Handler, OnlyTheFirstCrashReachesTheOwner) {
   startHandler();
   sendPass(kMontage + kRate + kStart + kStart);
   ASSERT_TRUE(owner.waitFor([&] { return !owner.crashes.empty(); }));
-  EXPECT_EQ(owner.crashes[0], "NimbrelRealTime.startItUp");
+  // The label keeps what failed.
+  EXPECT_EQ(owner.crashes[0], "NimbrelRealTime.startItUp\nmodel folder damaged");
   sendPass(ev(kDataStopEvent) + kMontage + kRate + kStart + kStart);
   EXPECT_EQ(owner.crashes.size(), 1u);
 }

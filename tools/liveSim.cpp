@@ -153,7 +153,7 @@ int clientMain(const std::vector<std::string>& a) {
   if (timer.joinable()) timer.join();
   if (!connected) {
     std::cerr << "nimbrel-results-client: nothing listens on " << host << ":" << port
-              << " (no connection within 10 s)\n";
+              << "\n";
     return 1;
   }
   if (frames.empty()) std::cerr << "nimbrel-results-client: the connection ended before any frame arrived\n";

@@ -57,7 +57,7 @@ class FakePre : public LivePreprocessing {
   FakePre(WorkerLog& log, std::shared_ptr<WorkerLog::Pre> me) : log_(log), me_(std::move(me)) {}
   void start() override { set(&WorkerLog::Pre::started); }
   void sendKillSignal() override {
-    if (log_.lateReports && !me_->killed) {
+    if (firstKillWithLateReport()) {
       const double v[] = {9.0};
       me_->owner->ppdEpochVector(999.0, v);
     }
@@ -66,6 +66,10 @@ class FakePre : public LivePreprocessing {
   void join() override {
     log_.waitFor([&] { return !log_.holdJoins; }, 60000ms);
     set(&WorkerLog::Pre::joined);
+  }
+  bool firstKillWithLateReport() {
+    std::lock_guard lock(log_.m);
+    return log_.lateReports && !me_->killed;
   }
   bool offerPacket(const std::string& node, Bytes& packet) override {
     {
@@ -107,7 +111,7 @@ class FakeCls : public LiveClassification {
     log_.notify();
   }
   void sendKillSignal() override {
-    if (log_.lateReports && !me_->killed) {
+    if (firstKillWithLateReport()) {
       ClassificationResults late;
       late.timestamp = 999.0;
       late.QOD = 1.0;
@@ -118,6 +122,10 @@ class FakeCls : public LiveClassification {
   }
   void join() override { set(&WorkerLog::Cls::joined); }
   bool issueWarning() const override { return log_.warning; }
+  bool firstKillWithLateReport() {
+    std::lock_guard lock(log_.m);
+    return log_.lateReports && !me_->killed;
+  }
   std::map<std::string, std::vector<std::string>> modelTypes() const override { return log_.loaded; }
 
  private:
@@ -188,6 +196,7 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     threads.push_back(label);
   }
   bool saw(const std::string& line) {
+    std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::vector<std::string> crashes, lines, threads;
@@ -438,7 +447,10 @@ TEST_F(Handler, QueuedFramesFollowTheGreetingAndEveryResetEndsTheRun) {
   EXPECT_EQ(n1->type, kModelNamesFrame);
 
   // Each reset message ends the run; what its workers report afterwards is ignored.
-  log.lateReports = true;
+  {
+    std::lock_guard lock(log.m);
+    log.lateReports = true;
+  }
   const struct {
     std::uint32_t id;
     const char* line;
@@ -548,7 +560,7 @@ TEST_F(Handler, HeldPacketsAreBoundedByBytesAndHandedOverWithoutLoss) {
   // The start the integer test allowed was refused, so two more data starts are needed.
   sendPass(kRate + kStart + kStart);
   ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1031; }, 20000ms)) << log.packetsOfRun(0);
-  EXPECT_TRUE(h->handedOver());
+  EXPECT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
   {
     std::lock_guard lock(log.m);
     for (std::uint32_t k = 0; k < 1031; ++k)

@@ -303,7 +303,7 @@ TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) 
     });
     SimulatorOptions so;
     so.port = h.dataInPort();
-    so.speed = 80.0;
+    so.speed = 40.0;
     so.runs = 2;
     mode.set(so);
     bool runsComplete = true;

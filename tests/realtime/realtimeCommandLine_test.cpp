@@ -133,17 +133,31 @@ class RealtimeService : public ::testing::Test {
     writeRecording(o, loadRecordingSettings(), pf.dir() + "rec", name);
     return pf.dir() + "rec/" + name + ".csv";
   }
-  bool play(const std::string& csv, int port, int runs, bool dataStopAtEnd = true) {
+  // Plays the recording as fast as it goes; before each run's stops it waits until the
+  // service has printed `seen` that many times (the run's start or its refusal), since
+  // a start comes only at the end of the pass that brought the data start.
+  bool play(Running& p, const std::string& csv, int port, int runs, const std::string& seen) {
     SimulatorOptions so;
     so.port = port;
     so.speed = 0.0;
     so.runs = runs;
-    so.dataStop = dataStopAtEnd;
+    const size_t before = count(p.outText.text(), seen);
+    so.afterRunData = [&](int run) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count(p.outText.text(), seen) < before + static_cast<size_t>(run) + 1 &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
     std::atomic<bool> stop{false};
     std::string error;
     const bool ok = simulateLiveStream(readExportedCsv(csv), so, nullptr, stop, error);
     EXPECT_TRUE(ok) << error;
     return ok;
+  }
+  static size_t count(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
   }
   handlertest::ProgramFolder pf;
   std::string models;
@@ -154,7 +168,7 @@ TEST_F(RealtimeService, KeepsServingAcrossDataStopsUntilStopped) {
   Running p({"--model", "m"});
   const int port = p.port("Data In");
   ASSERT_GT(port, 0) << p.outText.text() << p.errText.text();
-  ASSERT_TRUE(play(csv, port, 2));
+  ASSERT_TRUE(play(p, csv, port, 2, " started\n"));
   ASSERT_TRUE(p.waitFor("Live run 2 started")) << p.outText.text() << p.errText.text();
   // The source is gone, the data stopped twice: still serving.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -168,7 +182,7 @@ TEST_F(RealtimeService, OnceStopsAtTheFirstDataStop) {
   Running p({"--model", "m", "--once"});
   const int port = p.port("Data In");
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(play(csv, port, 1));
+  ASSERT_TRUE(play(p, csv, port, 1, "Live run 1 started"));
   ASSERT_TRUE(p.waitFor("stopped: the source sent a data stop")) << p.outText.text();
   EXPECT_EQ(p.finish(), 0) << p.errText.text();
 }
@@ -178,15 +192,15 @@ TEST_F(RealtimeService, AStreamOfAnotherMontageIsAStatusLineAndTheServiceStaysUp
   Running p({"--model", "m"});
   const int port = p.port("Data In");
   ASSERT_GT(port, 0);
-  ASSERT_TRUE(play(other, port, 2));
   const std::string refused =
       "Live start refused: the stream's montage does not fit model \"m\": the model needs the columns EEG_F3, "
       "the stream gives EEG_F3,EEG_Fz";
+  ASSERT_TRUE(play(p, other, port, 2, refused));
   ASSERT_TRUE(p.waitFor(refused)) << p.outText.text() << p.errText.text();
   // Refused for each run, and the next stream that fits runs.
   const std::string out = p.outText.text();
   EXPECT_NE(out.find(refused, out.find(refused) + 1), std::string::npos) << out;
-  ASSERT_TRUE(play(recording("fits", 1), port, 1));
+  ASSERT_TRUE(play(p, recording("fits", 1), port, 1, "Live run 1 started"));
   EXPECT_TRUE(p.waitFor("Live run 1 started")) << p.outText.text();
   EXPECT_EQ(p.finish(), 0) << p.errText.text();
   EXPECT_EQ(p.errText.text(), "");

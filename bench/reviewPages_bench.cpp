@@ -15,6 +15,7 @@
 
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "gui/pageFonts.h"
 #include "gui/plotter.h"
 #include "gui/reviewStats.h"
 
@@ -183,6 +184,7 @@ BENCHMARK(BM_Summary100Recordings)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  substituteMetricCompatibleFonts();  // the fonts the program draws the pages in
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -1,4 +1,4 @@
-// Review page speed on the offscreen screen, with the shipped plot settings (750-pixel
+// Review page speed on the offscreen screen, with the shipped plot settings (730-pixel
 // charts, one point per 4 s epoch): the graph page's four charts redrawn for the whole
 // recording and scrolled by one 140 s page (model and painting), plotting a newly chosen
 // recording (smoothing included), and the summary of 100 recordings of 10,000 epochs

@@ -24,6 +24,7 @@
 #include "gui/mainWindowFixture.h"
 #include "gui/pageFonts.h"
 #include "gui/plotter.h"
+#include "gui/trainingPages.h"
 
 using namespace nimbrel;
 using nimbrel::testing::MainWindow;
@@ -70,7 +71,10 @@ std::optional<QRect> contentRect(const QWidget* w) {
   if (const auto* l = qobject_cast<const QLabel*>(w)) {
     if (!l->pixmap().isNull()) return g;
     if (l->text().isEmpty()) return std::nullopt;
-    return QRect(g.topLeft() + l->contentsRect().topLeft(), fm.size(0, l->text()));
+    const QRect text(g.topLeft() + l->contentsRect().topLeft(), fm.size(0, l->text()));
+    EXPECT_TRUE(g.contains(text)) << l->objectName().toStdString() << " " << show(g) << " cuts off its text \""
+                                  << l->text().toStdString() << "\" " << show(text);
+    return text;
   }
   if (const auto* b = qobject_cast<const QCheckBox*>(w)) {
     QStyleOptionButton opt;
@@ -159,7 +163,8 @@ class PageLayout : public MainWindow {
  protected:
   void SetUp() override {
     MainWindow::SetUp();
-    ASSERT_TRUE(QFontInfo(QFont("Arial")).family() == "Arial" || QFontInfo(QFont("Arial")).family() == "Liberation Sans")
+    ASSERT_TRUE(QFontInfo(QFont("Arial")).family() == "Arial" ||
+                QFontInfo(QFont("Arial")).family() == "Liberation Sans")
         << "Arial or its stand-in Liberation Sans is missing (fonts-liberation2, scripts/install-deps.sh)";
     ASSERT_TRUE(QFontInfo(QFont("calibri")).family() == "Calibri" || QFontInfo(QFont("calibri")).family() == "Carlito")
         << "Calibri or its stand-in Carlito is missing (fonts-crosextra-carlito, scripts/install-deps.sh)";
@@ -179,7 +184,6 @@ TEST_F(PageLayout, EveryPageKeepsItsTextsAndButtonsApart) {
   // The help window with each page's help text in turn.
   for (const auto& [key, rec] : g.windowDct) {
     g.updateHelp(key);
-    g.helpLabel->adjustSize();
     expectPageApart("help showing " + key, pageWindow("help"));
   }
 
@@ -207,12 +211,14 @@ TEST_F(PageLayout, EveryPageKeepsItsTextsAndButtonsApart) {
   auto step = [&](const std::string& page, int i) {
     return g.root->findChild<QLabel*>(QString::fromStdString(page + ".step" + std::to_string(i)));
   };
+  // Its step lines completed as the road does once "Train" is pressed.
+  const char* values[3] = {"workloadModel", "2 files selected", "2 files selected"};
   for (int i = 1; i <= 3; ++i) {
-    const QString text = i < 3 ? step("selectHighState", i)->text() : step("selectHighState", 2)->text().replace("Low", "High");
-    step("trainingDialog", i)->setText(text);
-    step("trainingDialog", i)->adjustSize();
+    QLabel* l = step("trainingDialog", i);
+    l->setText(QString::fromStdString(TrainingPages::completedStep(l->text().toStdString(), values[i - 1])));
+    l->adjustSize();
   }
-  EXPECT_TRUE(step("trainingDialog", 3)->text().endsWith("2 files selected"));
+  EXPECT_TRUE(step("selectHighState", 2)->text().endsWith(": 2 files selected"));
   for (const char* key : {"selectLowState", "selectHighState", "trainingDialog"})
     expectPageApart(key, pageWindow(key), kTrainingOverlaps);
   ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
@@ -221,7 +227,8 @@ TEST_F(PageLayout, EveryPageKeepsItsTextsAndButtonsApart) {
 TEST_F(PageLayout, ReviewPagesKeepChartTextsApart) {
   GUI& g = start();
   const std::string out = t.dir() + "out/";
-  for (const char* rec : {"subject01_session2_high", "s2"}) t.write("out/classifications_" + std::string(rec) + ".csv", outputFile("workloadModel", 40));
+  for (const char* rec : {"subject01_session2_high", "s2"})
+    t.write("out/classifications_" + std::string(rec) + ".csv", outputFile("workloadModel", 40));
   t.write("models/workloadModel/model files.txt", "Cross Validation Score = 87.5\n");
   g.classificationOutputDir = out;
   const std::string model = t.dir() + "models/workloadModel";
@@ -251,7 +258,9 @@ struct FeatureOwner final : FeatureListOwner {
   virtual ~FeatureOwner() = default;
   std::vector<std::string> crashes;
   void endFL() override {}
-  void crashed(const std::string& label, const std::string& report) override { crashes.push_back(label + ": " + report); }
+  void crashed(const std::string& label, const std::string& report) override {
+    crashes.push_back(label + ": " + report);
+  }
 };
 
 TEST_F(PageLayout, FeatureSelectionWindowKeepsItsGridApart) {
@@ -309,9 +318,10 @@ TEST(PageFonts, StandInsComeWhereFontconfigHasNoAliases) {
   }
   nimbrel::testing::guiApp();
   nimbrel::testing::TempFolder t;
-  t.write("fonts.conf", "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
-                        "<dir>/usr/share/fonts</dir><dir>/usr/local/share/fonts</dir><cachedir>" +
-                            t.dir() + "cache</cachedir>\n</fontconfig>\n");
+  t.write("fonts.conf",
+          "<?xml version=\"1.0\"?>\n<!DOCTYPE fontconfig SYSTEM \"fonts.dtd\">\n<fontconfig>\n"
+          "<dir>/usr/share/fonts</dir><dir>/usr/local/share/fonts</dir><cachedir>" +
+              t.dir() + "cache</cachedir>\n</fontconfig>\n");
   for (const char* mode : {"without", "with"}) {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();

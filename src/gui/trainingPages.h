@@ -83,7 +83,14 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
  private:
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
-  void runInBackground(const char* label, std::function<void()> work, std::function<void()> then);
+  // Runs `work` on the worker thread with the busy bar showing `what`, then `then` on
+  // the event-loop thread. Refused (listed, false) while another step runs.
+  bool runInBackground(const char* label, const std::string& what, std::function<void()> work,
+                       std::function<void()> then);
+  // The training copies as they stand now, to be made on the worker thread.
+  std::function<void()> copiesJob() const;
+  // The road has ended: Next leads on.
+  void roadDone();
   void showBusy(const std::string& what);
   void hideBusy();
 

@@ -413,6 +413,7 @@ void TrainingPages::endFL() {
 }
 
 void TrainingPages::crossValidating() {
+  if (refusedWhileBusy("Cross Validating")) return;
   const std::string statFile = queue().initStatFile("");
   gui_.dct->set("statFile", statFile);
   auto error = std::make_shared<std::string>();
@@ -457,6 +458,7 @@ void TrainingPages::crossValidating() {
 }
 
 void TrainingPages::trainModel() {
+  if (refusedWhileBusy("Training")) return;
   gui_.dct->set("deflated", true);
   const bool reduce = gui_.dct->getString("autoDeflateType") != "None";
   auto error = std::make_shared<std::string>();
@@ -492,6 +494,7 @@ void TrainingPages::trainModel() {
 }
 
 void TrainingPages::kFolding() {
+  if (refusedWhileBusy("K-fold validating")) return;
   const long long k = gui_.dct->getInt("kFold_k");
   auto result = std::make_shared<std::variant<double, std::string>>();
   runInBackground(
@@ -556,11 +559,8 @@ void TrainingPages::takeMontageFrom(const std::string& zevFile) {
 
 bool TrainingPages::runInBackground(const char* label, const std::string& what, std::function<void()> work,
                                     std::function<void()> then) {
-  if (workerBusy_.exchange(true)) {
-    // Two steps at once would work on the same copies and model folder.
-    postError(what + " was not started: another step of the training is still running.");
-    return false;
-  }
+  if (refusedWhileBusy(what)) return false;
+  workerBusy_ = true;  // only this thread starts steps
   if (worker_.joinable()) worker_.join();  // the previous step has ended
   showBusy(what);
   worker_ = std::thread([this, label, work = std::move(work), then = std::move(then)]() mutable {
@@ -573,6 +573,12 @@ bool TrainingPages::runInBackground(const char* label, const std::string& what, 
     else
       workerBusy_ = false;
   });
+  return true;
+}
+
+bool TrainingPages::refusedWhileBusy(const std::string& what) {
+  if (!workerBusy_) return false;
+  postError(what + " was not started: another step of the training is still running.");
   return true;
 }
 

@@ -83,6 +83,10 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
  private:
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
+  // Only one step at a time: a second one would race the first over the copies, the
+  // statistic file and the model folder. Lists the refusal and returns true while a
+  // step runs.
+  bool refusedWhileBusy(const std::string& what);
   // Runs `work` on the worker thread with the busy bar showing `what`, then `then` on
   // the event-loop thread. Refused (listed, false) while another step runs.
   bool runInBackground(const char* label, const std::string& what, std::function<void()> work,

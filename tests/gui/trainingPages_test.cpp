@@ -430,8 +430,11 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   EXPECT_EQ(g.windowName, "trainingDialog");
   EXPECT_EQ(g.dct->getStringList("classificationFiles"), files);
   EXPECT_EQ(tp().newModelDir, dir);
-  tp().trainModel();  // a second step while one runs
-  EXPECT_EQ(listed().at(0), "Training was not started: another step of the training is still running.");
+  const std::string statFile = t.dir() + "earlier_stat.csv";
+  g.dct->set("statFile", statFile);
+  tp().crossValidating();  // a second step while one runs
+  EXPECT_EQ(listed().at(0), "Cross Validating was not started: another step of the training is still running.");
+  EXPECT_EQ(g.dct->getString("statFile"), statFile);  // refused before it changed anything
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 
   release = true;

@@ -150,7 +150,7 @@ void ClassifyPages::readSelectedModels(const std::string& callingWindow) {
     if (label.find_first_of(",\r\n") != std::string::npos) {
       gui_.realtime = false;
       return gui_.errorBox("The label \"" + label + "\" of M" + std::to_string(i + 1) +
-                           " must not hold \",\".");
+                           " must not hold \",\" or a line end.");
     }
   }
   std::vector<std::string> models;

@@ -13,6 +13,7 @@
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
 #include "gui/crashGuard.h"
+#include "gui/pageFonts.h"
 #include "gui/runLog.h"
 #include "gui/splashScreen.h"
 
@@ -113,6 +114,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   }
   QApplication app(argc, argv);
   keepNumbersInCLocale();
+  substituteMetricCompatibleFonts();
   app.setQuitOnLastWindowClosed(false);  // pages are hidden and shown, the root ends the run
 
   readScreenSize();

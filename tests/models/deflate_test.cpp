@@ -159,7 +159,8 @@ TEST(Deflate, RefusalsLeaveTheListsAlone) {
   const auto only = m.list("HEADonly"), chu = m.list("HEADCHU");
   {
     TrainClassifier tc(m.dct);
-    EXPECT_EQ(tc.deflate(m.folder), "When using the percentage option, the\nentry box value must be less than 1");
+    EXPECT_EQ(tc.deflate(m.folder),
+              "HEADonly feature reduction: When using the percentage option, the\nentry box value must be less than 1");
   }
   {
     TrainClassifier tc(m.dct);

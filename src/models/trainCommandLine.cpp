@@ -266,11 +266,13 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     return 0;
   }
   StopOnSignals stopOnSignals;
-  std::vector<std::string> made;  // files of this run to remove when it ends
+  std::vector<std::string> made;        // files of this run to remove when it ends
+  std::vector<std::string> madeFolders;  // scratch folders it made, removed when empty
   std::shared_ptr<ParamDict> dct;
   // A run that fails also takes back its statistic file (made before cross-validation).
   auto cleanUp = [&](bool failed) {
     removeFiles(made);
+    removeFiles(madeFolders);  // a folder that still holds something stays
     if (failed && dct)
       if (const auto v = dct->find("statFile"); v && std::holds_alternative<std::string>(*v) &&
                                                 !std::get<std::string>(*v).empty())
@@ -400,6 +402,8 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
           made.push_back(tempDir + fold + ".bin");
           made.push_back(scratchDir + fold + "_" + s + ".bin");
         }
+    for (const auto& dir : {tempDir, scratchDir})
+      if (std::error_code ec; !fs::exists(dir, ec)) madeFolders.push_back(dir);
     if (hooks.stepStarted) hooks.stepStarted("queue");
     makeDir(tempDir);
     for (const auto& [name, file] : sources) {

@@ -26,6 +26,7 @@
 #include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "models/trainingStop.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
 
@@ -78,7 +79,8 @@ std::optional<std::string> fourthLine(const std::string& path) {
 
 }  // namespace
 
-TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { return gui.ini; })), gui_(gui) {
+TrainingPages::TrainingPages(GUI& gui)
+    : steps(TrainingSteps::standard([&gui] { return gui.ini; }, &reports_)), gui_(gui) {
   openFeatureWindow = [this] {
     featureWindow = std::make_unique<FeatureListGUI>(gui_.root, *this, gui_.dct, gui_.dialogs.warning);
   };
@@ -97,8 +99,47 @@ TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { 
 
 TrainingPages::~TrainingPages() {
   ending_ = true;
+  if (workerBusy_) requestTrainingStop();  // the running step ends at its next check
   if (worker_.joinable()) worker_.join();
   featureWindow.reset();
+  if (building_) discardRoad();
+}
+
+void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::string>& command) {
+  if (command.size() < 2 || command[0] != "error") return;
+  const std::string text = command[1];
+  pages_.gui_.post("validationReport", [this, text] {
+    if (!pages_.ending_) pages_.postError(text);
+  });
+}
+
+void TrainingPages::discardRoad() noexcept {
+  std::error_code ec;
+  if (building_) building_->discard();
+  building_.reset();
+  if (ClassifyPages* q = gui_.family<ClassifyPages>())
+    for (const auto& copy : q->copyList) fs::remove(copy.second, ec);
+  if (!roadStatFile_.empty()) fs::remove(roadStatFile_, ec);
+  roadStatFile_.clear();
+}
+
+void TrainingPages::finishRoad(bool ok) {
+  QListWidget* lb = trainingListbox();
+  std::string error;
+  if (ok && building_) {
+    error = building_->publish();
+    if (error.empty()) {
+      newModelDir = building_->finalFolder();
+      building_.reset();
+      roadStatFile_.clear();
+    }
+  }
+  if (!ok || !error.empty()) {
+    if (!error.empty()) postError(error);
+    GUI::insertStatus(lb, "No model created.");
+    discardRoad();
+  }
+  gui_.dct->set("modelDir", gui_.modelDir);
 }
 
 void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
@@ -387,8 +428,13 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   gui_.dct->set("trainingDataFiles", trainingFiles);
   gui_.dct->set("classificationFiles", trainingFiles);
   gui_.dct->set("modalities", std::vector<std::string>{newModelName});
-  gui_.dct->set("modelDir", gui_.modelDir);
-  newModelDir = gui_.modelDir + newModelName + "/";
+  // The model is built out of sight and published whole when the road has worked.
+  if (building_) discardRoad();
+  clearTrainingStop();
+  stepFailed_ = false;
+  building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
+  gui_.dct->set("modelDir", building_->modelsDir());
+  newModelDir = building_->folder();
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
   if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
@@ -409,6 +455,7 @@ void TrainingPages::crossValidating() {
   queue().copyTrainingFilesToTempDir();
   const std::string statFile = queue().initStatFile("");
   gui_.dct->set("statFile", statFile);
+  roadStatFile_ = statFile;
   auto error = std::make_shared<std::string>();
   showBusy("Cross Validating");
   runInBackground(
@@ -418,7 +465,7 @@ void TrainingPages::crossValidating() {
         QListWidget* lb = trainingListbox();
         if (!error->empty()) {
           postError(*error);
-          GUI::insertStatus(lb, "No model created.");
+          finishRoad(false);
           GUI::insertStatus(lb, kDone);
           if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
           return;
@@ -472,10 +519,12 @@ void TrainingPages::trainModel() {
           fs::remove_all(gui_.tempDir, ec);
         }
         if (!error->empty()) postError(*error);
+        stepFailed_ = stepFailed_ || !error->empty();
         if (gui_.dct->getInt("run_kFold") != 0) {
           GUI::insertStatus(lb, std::to_string(gui_.dct->getInt("kFold_k")) + "-Fold Cross Validating");
           gui_.later(200, "kFolding", [this] { kFolding(); });
         } else {
+          finishRoad(!stepFailed_);
           GUI::insertStatus(lb, kDone);
           if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
         }
@@ -493,7 +542,7 @@ void TrainingPages::kFolding() {
         hideBusy();
         QListWidget* lb = trainingListbox();
         if (const double* score = std::get_if<double>(result.get())) {
-          const std::string file = gui_.dct->getString("modelDir") + newModelName + "/model files.txt";
+          const std::string file = newModelDir + "model files.txt";
           std::string text;
           std::error_code ec;
           if (fs::exists(file, ec)) text = readFileText(file);
@@ -503,7 +552,9 @@ void TrainingPages::kFolding() {
           GUI::insertStatus(lb, "Model: " + newModelName);
         } else {
           postError(std::get<std::string>(*result));
+          stepFailed_ = true;
         }
+        finishRoad(!stepFailed_);
         GUI::insertStatus(lb, "");
         GUI::insertStatus(lb, kDone);
         if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
@@ -538,8 +589,15 @@ void TrainingPages::runInBackground(const char* label, std::function<void()> wor
   if (workerBusy_.exchange(true)) throw std::logic_error(std::string(label) + " started while another step runs");
   if (worker_.joinable()) worker_.join();  // the previous step has ended
   worker_ = std::thread([this, label, work = std::move(work), then = std::move(then)]() mutable {
-    const bool ok = guarded(gui_, label, work);
-    if (ok && !ending_)
+    bool stopped = false;
+    const bool ok = guarded(gui_, label, [&] {
+      try {
+        work();
+      } catch (const TrainingStopped&) {
+        stopped = true;  // the shut-down stopped the step; the pages take back what it made
+      }
+    });
+    if (ok && !stopped && !ending_)
       gui_.post(label, [this, then = std::move(then)] {
         workerBusy_ = false;
         if (!ending_) then();

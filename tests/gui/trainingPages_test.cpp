@@ -363,11 +363,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "calculate cross validation accuracy."},
                  true, "150"},
         StepCase{"trainError", false, "", "", "line one\nline two\nline three", false, 0.0,
-                 {kDone, "line one", "line two", "line three", "Training Model"}, true, ""},
+                 {kDone, "No model created.", "line one", "line two", "line three", "Training Model"}, true, ""},
         StepCase{"kFoldScore", false, "", "", "", true, 81.25,
                  {kDone, "", "Model: m", "Accuracy of 81.25%", "5-Fold Cross Validating"}, true, ""},
         StepCase{"kFoldError", false, "", "", "", true, std::string("no fold scored"),
-                 {kDone, "", "no fold scored", "5-Fold Cross Validating"}, true, ""}),
+                 {kDone, "", "No model created.", "no fold scored", "5-Fold Cross Validating"}, true, ""}),
     [](const ::testing::TestParamInfo<StepCase>& p) { return std::string(p.param.name); });
 
 TEST_F(TrainingRoad, StatisticFileWithoutAnEstimateGivesAnErrorBoxAndTrainingFollows) {

@@ -99,8 +99,10 @@ TrainingPages::TrainingPages(GUI& gui)
 
 TrainingPages::~TrainingPages() {
   ending_ = true;
-  if (workerBusy_) requestTrainingStop();  // the running step ends at its next check
+  const bool stopping = workerBusy_;
+  if (stopping) requestTrainingStop();  // the running step ends at its next check
   if (worker_.joinable()) worker_.join();
+  if (stopping) clearTrainingStop();
   featureWindow.reset();
   if (building_) discardRoad();
 }
@@ -117,8 +119,8 @@ void TrainingPages::discardRoad() noexcept {
   std::error_code ec;
   if (building_) building_->discard();
   building_.reset();
-  if (ClassifyPages* q = gui_.family<ClassifyPages>())
-    for (const auto& copy : q->copyList) fs::remove(copy.second, ec);
+  for (const auto& copy : roadCopies_) fs::remove(copy, ec);
+  roadCopies_.clear();
   if (!roadStatFile_.empty()) fs::remove(roadStatFile_, ec);
   roadStatFile_.clear();
 }
@@ -433,6 +435,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   clearTrainingStop();
   stepFailed_ = false;
   building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
+  roadCopies_ = trainingFiles;
   gui_.dct->set("modelDir", building_->modelsDir());
   newModelDir = building_->folder();
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have

@@ -112,6 +112,7 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   ValidationReports reports_{*this};
   std::unique_ptr<PrivateModelFolder> building_;  // while the road's model is unpublished
   std::string roadStatFile_;
+  std::vector<std::string> roadCopies_;  // the training copies this road makes
   bool stepFailed_ = false;  // a step of this road failed; the model is not published
   std::thread worker_;
   std::atomic<bool> workerBusy_{false};

@@ -144,6 +144,7 @@ class StopOnSignals {
   ~StopOnSignals() {
     sigaction(SIGINT, &oldInt_, nullptr);
     sigaction(SIGTERM, &oldTerm_, nullptr);
+    clearTrainingStop();  // the run is over; trainStopSignal() keeps what stopped it
   }
   StopOnSignals(const StopOnSignals&) = delete;
   StopOnSignals& operator=(const StopOnSignals&) = delete;

@@ -11,7 +11,10 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +26,7 @@
 #include "gui/classifyPages.h"
 #include "gui/guiTestApp.h"
 #include "models/OfflineClassifier.h"
+#include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 #include "config/sharedFiles.h"
 #include <cmath>
@@ -346,6 +350,18 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
     const auto lines = fileLines(g.modelDir + "m/model files.txt");
     EXPECT_EQ(lines.back(), "5-fold Validation Score = 81.25");
   }
+  // The model appears only when every step worked; a failed road leaves nothing of its own.
+  const bool published = c.statsError.empty() && c.trainError.empty() &&
+                         (!c.runKFold || std::holds_alternative<double>(c.kFold));
+  EXPECT_EQ(fs::exists(g.modelDir + "m"), published);
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
+  if (!published) {
+    EXPECT_FALSE(fs::exists(g.tempDir + "s_low_1_0.bin"));
+    if (c.runCV) {
+      EXPECT_FALSE(fs::exists(g.dct->getString("statFile")));
+    }
+  }
 }
 
 const std::string kDone = "DONE! Click \"NEXT\" to continue.";
@@ -473,9 +489,53 @@ TEST_F(TrainingRoad, ShutDownJoinsARunningPreprocessingThread) {
   ClassifyPages* q = g.family<ClassifyPages>();
   ASSERT_TRUE(q);
   ASSERT_TRUE(pumpUntil([&] { return q->busy(); }, 5000));
+  const std::string models = g.modelDir;
   g.kill();
   gui.reset();  // joins
   EXPECT_TRUE(fs::exists(t.dir() + "rec/preprocessedData/zev_s_low_1.bin"));
+  // The road had not ended: no model, no private folder.
+  EXPECT_FALSE(fs::exists(models + "m"));
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+}
+
+// Closing the program while training runs stops the step: nothing of the road is left,
+// and a model of that name published meanwhile by another run stays byte for byte.
+TEST_F(TrainingRoad, ShutDownDuringTrainingLeavesNothingAndTouchesNoOtherModel) {
+  GUI& g = start();
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  const std::string models = g.modelDir, temp = g.tempDir;
+  std::string statFile, otherBytes;
+  std::atomic<bool> training{false}, stoppedInside{false};
+  tp().steps.statsLoop = [&](std::shared_ptr<ParamDict> d) {
+    statFile = d->getString("statFile");
+    std::ofstream(statFile) << kStat4;
+    return std::string();
+  };
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    std::ofstream(d->getString("modelDir") + "m/model files.txt") << "Low Files\n";
+    fs::create_directories(models + "m");
+    std::ofstream(models + "m/model files.txt") << "Low Files\nanother run's\n";
+    otherBytes = readFileText(models + "m/model files.txt");
+    training = true;
+    for (int i = 0; i < 2000 && !trainingStopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stoppedInside = trainingStopRequested();
+    throwIfTrainingStopped();
+    return std::string();
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return training.load(); }, 20000)) << g.errtxt();
+  g.kill();
+  gui.reset();  // stops the step and joins it
+  EXPECT_TRUE(stoppedInside);
+  EXPECT_EQ(readFileText(models + "m/model files.txt"), otherBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(models + "m"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+  EXPECT_FALSE(fs::exists(temp + "s_low_1_0.bin"));
+  EXPECT_FALSE(fs::exists(temp + "s_high_3_1.bin"));
+  EXPECT_FALSE(statFile.empty());
+  EXPECT_FALSE(fs::exists(statFile));
 }
 
 }  // namespace

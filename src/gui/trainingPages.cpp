@@ -436,6 +436,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   stepFailed_ = false;
   building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
   roadCopies_ = trainingFiles;
+  if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
   gui_.dct->set("modelDir", building_->modelsDir());
   newModelDir = building_->folder();
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have

@@ -19,11 +19,24 @@ void makeFolder(const std::string& dir) {
   if (!fs::is_directory(dir)) throw std::runtime_error("cannot create the folder \"" + dir + "\": " + ec.message());
 }
 
-// A folder that holds nothing may be replaced; anything else stays as it is.
-bool freeForRename(const fs::path& target) {
+// A folder that holds nothing, or only the adopted files unchanged, may be replaced;
+// anything else stays as it is.
+bool freeForRename(const fs::path& target, const std::map<std::string, std::string>& adopted) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(target, ec))) return true;
-  return fs::is_directory(fs::symlink_status(target, ec)) && fs::is_empty(target, ec) && !ec;
+  if (!fs::is_directory(fs::symlink_status(target, ec))) return false;
+  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
+    auto a = adopted.find(it->path().string());
+    if (a == adopted.end() || !it->is_regular_file()) return false;
+    try {
+      if (readFileText(a->first) != a->second) return false;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+  if (ec) return false;
+  for (const auto& [file, bytes] : adopted) fs::remove(file, ec);
+  return true;
 }
 
 }  // namespace
@@ -46,6 +59,20 @@ void PrivateModelFolder::discard() noexcept {
   fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
 }
 
+void PrivateModelFolder::adoptFeatureLists() {
+  for (const char* model : {model_.c_str(), kKFoldModel}) {
+    for (const char* type : {kHeadOnly, kHeadChu}) {
+      const std::string from = featureListFileName(finalModelsDir_, type, model);
+      std::error_code ec;
+      if (!fs::is_regular_file(from, ec)) continue;
+      const std::string bytes = readFileText(from);
+      makeFolder(privateDir_ + model + "/");
+      writeFileAtomically(featureListFileName(privateDir_, type, model), bytes);
+      if (model_ == model) adopted_[from] = bytes;
+    }
+  }
+}
+
 std::string PrivateModelFolder::publish() {
   if (published_) return {};
   const fs::path built = folder(), target = finalModelsDir_ + model_;
@@ -54,7 +81,7 @@ std::string PrivateModelFolder::publish() {
     discard();
     return "The model \"" + model_ + "\" was not completed; nothing was published.";
   }
-  if (!freeForRename(target)) {
+  if (!freeForRename(target, adopted_)) {
     discard();
     return "\"" + target.string() + "\" exists already; the new model was not published.";
   }

@@ -7,6 +7,7 @@
 // model folder to modelsDir + model + "/" (and replaces the k-fold scratch folder of the
 // models folder); otherwise the destructor removes the private folder with everything in
 // it. A folder of the model's name that already holds anything is never touched.
+#include <map>
 #include <string>
 
 namespace nimbrel {
@@ -27,6 +28,11 @@ class PrivateModelFolder {
   // Where it is published: the real models folder + model + "/".
   std::string finalFolder() const { return finalModelsDir_ + model_ + "/"; }
 
+  // Copies the feature list files already standing in the model's final folder (and the
+  // k-fold scratch model's) into the private folder, for a road that reuses the last
+  // lists. A final folder holding just those files, unchanged, is replaced on publish.
+  void adoptFeatureLists();
+
   // Moves the model into place; "" on success or the reason (the private folder then
   // goes as on any failure). Published once, the private folder is removed.
   std::string publish();
@@ -37,6 +43,7 @@ class PrivateModelFolder {
  private:
   std::string finalModelsDir_, model_, privateDir_;
   bool published_ = false;
+  std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
 };
 
 }  // namespace nimbrel

@@ -208,7 +208,9 @@ TEST_F(TrainingRoad, NameChecksRefuseAndLeaveThePage) {
     EXPECT_EQ(g.windowName, "createNewModel");
     EXPECT_EQ(tp().newModelName, "");
   }
-  for (const std::string name : {"a/b", "a\\b", "..", "up..", "x:y", "a,b", " lead", "trail ", "tab\tname"}) {
+  // The folders the road keeps beside the models are no model names either, in any case.
+  for (const std::string name : {"a/b", "a\\b", "..", "up..", "x:y", "a,b", " lead", "trail ", "tab\tname", "kFoldTemp",
+                                 "KFOLDTEMP", "trainingTemp"}) {
     boxes.clear();
     typeName(name);
     click("createNewModel.nextButton");

@@ -18,6 +18,7 @@
 #include "models/featureListFile.h"
 #include "models/modelName.h"
 #include "models/trainer.h"
+#include "models/trainingInputs.h"
 #include "models/trainingRoad.h"
 #include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
@@ -167,52 +168,6 @@ class ErrorReporter : public OfflineClassifierOwner {
 
 std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
 
-// What an epoch vector file given by the user holds, read whole before anything is
-// written; throws a Refusal naming the file.
-struct GivenFile {
-  std::string path;
-  long long rows = 0, columns = 0;
-  std::string montage, heog, veog, featureNames;
-};
-
-GivenFile checkGivenFile(const std::string& file, const std::shared_ptr<ParamDict>& dct) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(file, ec);
-  if (!fs::exists(st)) throw Refusal(inQuotes(file) + ": no such file");
-  if (fs::is_directory(st)) throw Refusal(inQuotes(file) + " is a folder, not an epoch vector file");
-  if (!fs::is_regular_file(st)) throw Refusal(inQuotes(file) + " is not a regular file");
-  GivenFile g;
-  g.path = file;
-  try {
-    // Opened whole, not for its header alone: the size test finds a file cut short.
-    OpenZEV f(file, dct);
-    if (f.error()) throw Refusal(f.errorDetail().empty() ? inQuotes(file) + ": " + f.error().text : f.errorDetail());
-    g.rows = f.nRows();
-    g.columns = f.nColumns();
-    g.montage = std::string(trim(f.sMontage().value_or("")));
-    g.heog = f.heog().value_or("None");
-    g.veog = f.veog().value_or("None");
-    g.featureNames = f.featureNames().value_or("");
-    f.close();
-  } catch (const std::system_error& e) {
-    throw Refusal("cannot read " + inQuotes(file) + ": " + e.code().message());
-  }
-  return g;
-}
-
-// The files of both states must come from one layout, montage and EOG correction.
-void checkAgreement(const GivenFile& first, const GivenFile& g) {
-  if (g.columns != first.columns)
-    throw Refusal(inQuotes(g.path) + " holds epoch vectors of " + formatInt(g.columns) + " values, " +
-                  inQuotes(first.path) + " of " + formatInt(first.columns) +
-                  ": the files were preprocessed with different layouts");
-  if (g.montage != first.montage)
-    throw Refusal(inQuotes(g.path) + " has the montage " + inQuotes(g.montage) + ", " + inQuotes(first.path) + " " +
-                  inQuotes(first.montage));
-  if (g.heog != first.heog || g.veog != first.veog)
-    throw Refusal(inQuotes(g.path) + " and " + inQuotes(first.path) + " were corrected with different EOG removal formulas");
-}
-
 // One feature list file given with --features, checked against the files' layout.
 std::string checkedFeatureList(const std::string& file, long long lenVector, const std::string& storedNames) {
   std::error_code ec;
@@ -301,13 +256,16 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     const std::string tempDir = dct->getString("rootDir") + "tempPreprocessedFiles/";
     std::map<std::string, std::string> sources;  // copy's name -> the file given
     std::vector<std::string> copies;
-    std::vector<GivenFile> given;
+    std::vector<EpochFileFacts> given;
     long long epochs[2] = {0, 0};
     for (const auto* list : {&opt->low, &opt->high}) {
       const char digit = list == &opt->low ? '0' : '1';
       for (const auto& file : *list) {
-        given.push_back(checkGivenFile(file, dct));
-        checkAgreement(given.front(), given.back());
+        std::string problem;
+        auto facts = readEpochFileFacts(file, dct, problem);
+        if (!facts) throw Refusal(problem);
+        given.push_back(std::move(*facts));
+        if (auto disagreement = agreementProblem(given.front(), given.back())) throw Refusal(*disagreement);
         epochs[digit - '0'] += given.back().rows;
         const std::string name = copyName(file, digit);
         if (auto it = sources.find(name); it != sources.end())
@@ -343,7 +301,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     }
 
     // Montage and layout from the last high-state file, as the training pages take them.
-    const GivenFile& lastHigh = given.back();
+    const EpochFileFacts& lastHigh = given.back();
     const std::vector<std::string> montage = splitMontage(lastHigh.montage);
     dct->set("montage", montage);
     {

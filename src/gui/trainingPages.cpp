@@ -26,6 +26,7 @@
 #include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "models/trainingInputs.h"
 #include "models/trainingStop.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
@@ -92,7 +93,9 @@ TrainingPages::TrainingPages(GUI& gui)
   gui_.registerAction("readNewModelName", [this](const std::string& w) { readNewModelName(w); });
   gui_.registerAction("readLowStateFiles", [this](const std::string& w) { readLowStateFiles(w); });
   gui_.registerAction("readHighStateFiles", [this](const std::string& w) { readHighStateFiles(w); });
-  gui_.registerAction("openFeatureListGUI", [this](const std::string&) { openFeatureWindow(); });
+  gui_.registerAction("openFeatureListGUI", [this](const std::string&) {
+    if (recordingsAgree()) openFeatureWindow();
+  });
   gui_.registerAction("crossValidating", [this](const std::string&) { crossValidating(); });
   gui_.registerAction("trainModel", [this](const std::string&) { trainModel(); });
 }
@@ -123,6 +126,26 @@ void TrainingPages::discardRoad() noexcept {
   roadCopies_.clear();
   if (!roadStatFile_.empty()) fs::remove(roadStatFile_, ec);
   roadStatFile_.clear();
+}
+
+bool TrainingPages::recordingsAgree() {
+  // Read with a copy of the dictionary: each read replaces the layout.
+  auto d = std::make_shared<ParamDict>(*gui_.dct);
+  std::optional<EpochFileFacts> first;
+  std::string problem;
+  for (const auto& [zev, copy] : queue().copyList) {
+    auto facts = readEpochFileFacts(zev, d, problem);
+    if (facts && first)
+      if (auto disagreement = agreementProblem(*first, *facts)) problem = *disagreement;
+    if (!problem.empty()) break;
+    if (!first) first = std::move(facts);
+  }
+  if (problem.empty()) return true;
+  postError(problem);
+  finishRoad(false);
+  GUI::insertStatus(trainingListbox(), kDone);
+  if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+  return false;
 }
 
 void TrainingPages::finishRoad(bool ok) {
@@ -392,6 +415,15 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
       }
     }
   }
+  for (const std::string& low : lowFiles)
+    for (const std::string& high : highFiles) {
+      std::error_code ec;
+      if (fs::equivalent(low, high, ec)) {
+        gui_.dialogs.warning(gui_.window, "Error",
+                             "This recording is chosen for both states:\n" + high + "\nPlease choose it for one state only.");
+        return;
+      }
+    }
   gui_.switchWindow(callingWindow, "trainingDialog");
   completeStepOn(gui_, "trainingDialog", 0, newModelName);
   completeStepOn(gui_, "trainingDialog", 1, filesSelected(lowFiles.size()));
@@ -442,7 +474,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
   if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
-    openFeatureWindow();
+    if (recordingsAgree()) openFeatureWindow();
   } else {
     gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
   }

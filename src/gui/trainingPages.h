@@ -98,6 +98,9 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
    private:
     TrainingPages& pages_;
   };
+  // The recordings' epoch vector files are whole and of one layout, montage and EOG
+  // correction; otherwise the road ends here with the problem listed.
+  bool recordingsAgree();
   // The road ends: publishes the model when `ok`, else removes what the road made.
   void finishRoad(bool ok);
   // Removes the private folder, the training copies and the road's statistic file.

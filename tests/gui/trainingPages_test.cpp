@@ -26,6 +26,7 @@
 #include "gui/classifyPages.h"
 #include "gui/guiTestApp.h"
 #include "models/OfflineClassifier.h"
+#include "models/trainerTestSupport.h"
 #include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 #include "config/sharedFiles.h"
@@ -286,6 +287,41 @@ TEST_F(TrainingRoad, RecordingsWhoseCopiesWouldShareANameAreRefused) {
   EXPECT_NE(boxes[0].text.find(rec("s_low_1")), std::string::npos);
   EXPECT_NE(boxes[0].text.find(t.dir() + "rec2/s_low_1.csv"), std::string::npos);
   EXPECT_EQ(g.windowName, "selectHighState");
+}
+
+// Recordings that cannot train one model are refused before any training work: the
+// same recording for both states at once, recordings of different montages once their
+// epoch vector files are known. No model folder, no private folder is left.
+TEST_F(TrainingRoad, RecordingsThatDisagreeAreRefusedBeforeTraining) {
+  GUI& g = start();
+  walk("m", {rec("s_low_1")}, {rec("s_low_1")});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find(rec("s_low_1")), std::string::npos) << boxes[0].text;
+  EXPECT_EQ(g.windowName, "selectHighState");
+
+  // An epoch vector file of another montage stands already for the low recording.
+  auto d = std::make_shared<ParamDict>(*g.dct);
+  const std::string otherZev = t.dir() + "rec/preprocessedData/zev_s_low_2.bin";
+  traintest::writeZev(d, otherZev, {.montage = traintest::headOnlyMontage(), .rows = 6});
+  bool trained = false;
+  tp().steps.train = [&](std::shared_ptr<ParamDict>, const std::string&) {
+    trained = true;
+    return std::string();
+  };
+  g.dct->set("run_CV", 0LL);
+  dialogTitles.clear();
+  walk("m", {rec("s_low_2")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 20000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  const auto l = listed();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[1], "No model created.");
+  EXPECT_NE(l[2].find(otherZev), std::string::npos) << l[2];
+  EXPECT_FALSE(trained);
+  EXPECT_FALSE(fs::exists(g.modelDir + "m"));
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_TRUE(enabled("trainingDialog.nextButton"));
 }
 
 // What the page lists for each outcome of the steps; the steps are stand-ins that record

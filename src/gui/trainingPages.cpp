@@ -321,6 +321,11 @@ void TrainingPages::hideBusy() {
 // ---- the road --------------------------------------------------------------------------
 
 void TrainingPages::setupTraining(const std::string& callingWindow) {
+  if (building_ && !busy()) {
+    // An earlier road was left unfinished (an error, then "Main Menu"): it made no model.
+    discardRoad();
+    gui_.dct->set("modelDir", gui_.modelDir);
+  }
   queue().noFeatureList = true;
   newModelName.clear();
   if (QWidget* w = gui_.page("createNewModel").instance)

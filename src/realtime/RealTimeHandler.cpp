@@ -11,7 +11,6 @@
 #include "config/runLogText.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
-#include "models/modelName.h"
 #include "recordings/RelvantSocket.h"
 
 namespace nimbrel {
@@ -113,7 +112,7 @@ class StandardWorkers : public LiveWorkers {
     for (const auto& entry : spip->getStringList("modalities")) {
       std::optional<std::string> montage;
       try {
-        montage = getModelMontage(modelFolderOf(entry, modelDir));
+        montage = getModelMontage(Classifier::modelFolder(entry, modelDir));
       } catch (const std::exception&) {
         // an unreadable "model files.txt" is the loader's to report
       }

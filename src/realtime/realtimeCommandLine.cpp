@@ -13,7 +13,6 @@
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 #include "models/classifier.h"
-#include "models/modelName.h"
 #include "realtime/RealTimeHandler.h"
 
 namespace nimbrel {
@@ -149,7 +148,7 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     auto dict = initDCTParams(ip);
     const std::string modelDir = dict->getString("modelDir");
     for (const auto& m : models) {
-      const std::string folder = modelFolderOf(m, modelDir);
+      const std::string folder = Classifier::modelFolder(m, modelDir);
       if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
         err << "nimbrel-realtime: \"" << m << "\" is not a model folder (no \"model files.txt\" in \"" << folder
             << "\")\n";

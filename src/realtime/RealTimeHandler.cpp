@@ -221,9 +221,9 @@ RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<P
       ip_(ini ? std::move(ini) : openINI()),
       workers_(workers ? std::move(workers) : makeStandardLiveWorkers()) {
   if (!spip_) throw std::invalid_argument("the real-time handler needs the parameter dictionary");
-  reaper_ = std::thread([this] { reaper(); });
   deInit();
   socketLink_ = std::make_unique<SocketLink>(*this);
+  reaper_ = std::thread([this] { reaper(); });
   openSockets();
 }
 

@@ -172,7 +172,7 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     const auto end = seconds ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                       std::chrono::duration<double>(*seconds))
                              : std::chrono::steady_clock::time_point::max();
-    bool wasStarted = false;
+    bool open = false;  // a "started" line waits for its "ended"
     long long runs = 0;
     std::string why = "stopped";
     {
@@ -191,20 +191,21 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
           why = "stopped: time is up";
           break;
         }
-        // A run that started and ended between two looks still gets both lines.
+        // A run that started and ended between two looks still gets both lines; a
+        // refused start gets neither.
         const long long nowRuns = handler.runsStarted();
         const bool started = handler.liveRunStarted();
-        if (nowRuns != runs || started != wasStarted) {
+        if (nowRuns != runs || (open && !started)) {
           lock.unlock();
-          if (wasStarted && nowRuns != runs) owner.line("Live run ended");
+          if (open) owner.line("Live run ended");
+          open = false;
           for (long long r = runs + 1; r <= nowRuns; ++r) {
             owner.line("Live run " + formatInt(r) + " started");
-            if (r < nowRuns || !started) owner.line("Live run ended");
+            open = r == nowRuns && started;
+            if (!open) owner.line("Live run ended");
           }
-          if (nowRuns == runs && wasStarted && !started) owner.line("Live run ended");
           lock.lock();
           runs = nowRuns;
-          wasStarted = started;
         }
         owner.cv.wait_for(lock, std::chrono::milliseconds(50));
       }

@@ -286,6 +286,7 @@ TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) 
 
     Waiter arrived;
     std::vector<std::vector<ReceivedFrame>> pieces;  // guarded by arrived.m
+    bool greeted = false;                            // guarded by arrived.m
     bool connected = false;
     std::atomic<bool> stopClient{false};
     std::thread client([&] {
@@ -294,6 +295,7 @@ TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) 
           [&](const ReceivedFrame& f) {
             {
               std::lock_guard lock(arrived.m);
+              greeted = greeted || f.type == kGreetingFrame;
               if (f.type == kModelNamesFrame) pieces.emplace_back();
               if (f.type == kResultsFrame && !pieces.empty()) pieces.back().push_back(f);
             }
@@ -301,6 +303,13 @@ TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) 
           },
           &connected);
     });
+    // Connected before the first run: a client that comes later gets the names frame
+    // again after its greeting.
+    if (!arrived.waitFor([&] { return greeted; }, 10000ms)) {
+      stopClient = true;
+      client.join();
+      FAIL() << "the results client got no greeting";
+    }
     SimulatorOptions so;
     so.port = h.dataInPort();
     so.speed = 40.0;

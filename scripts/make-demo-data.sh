@@ -21,6 +21,7 @@ out="${1:-demo}"
 build="${2:-$root/build/demo}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
+  bash "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" --target nimbrel-make-recordings >/dev/null

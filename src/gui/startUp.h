@@ -1,6 +1,8 @@
 #pragma once
 // The program's entry: splash, command-line argument, main window, and the handlers
 // for failures outside the main window's own crash chain.
+#include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,14 @@ bool isDeveloperStart(const std::string& programFile);
 // `runtimeOptions` of `iniFile`; further arguments are ignored. Without one the file
 // is not touched.
 void applyCommandLine(const std::vector<std::string>& args, const std::string& iniFile = "Nimbrel.ini");
+
+// The desktop program's command line, checked before anything starts and before
+// anything is written: -h or --help prints the usage (status 0); a first argument that
+// is an option, or a data source that no "channels.NAME" section of the settings in
+// `iniFile`'s folder names, is refused with the usage (status 2). Returns the status to
+// end with, or nothing when the program is to run.
+std::optional<int> checkCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                                    const std::string& iniFile = "Nimbrel.ini");
 
 // The toolkit sets the C library's locale from the environment; numbers in text must
 // not follow it, so the numeric category goes back to "C".

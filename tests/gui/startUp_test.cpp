@@ -5,6 +5,7 @@
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 
 #include "config/fileUtil.h"
 #include "config/iniParser.h"
@@ -53,6 +54,44 @@ TEST(StartUp, FirstArgumentBecomesTheDataSource) {
   // A missing file gets the section and the key.
   applyCommandLine({"triv"}, t.file("fresh.ini"));
   EXPECT_EQ(IniFile::parseFile(t.file("fresh.ini")).value("runtimeOptions", "dataSource"), "triv");
+}
+
+TEST(StartUp, CommandLineIsCheckedBeforeAnythingIsWritten) {
+  TempFolder t;
+  const std::string defaults = "[dirs]\nconf = .\n[channels.Relvanter]\n[channels.KVO]\n";
+  const std::string user = "[runtimeOptions]\ndataSource = KVO\n[channels.Mine]\n";
+  t.write("Nimbrel_defaults.ini", defaults);
+  const std::string ini = t.write("Nimbrel.ini", user);
+  const struct {
+    std::vector<std::string> args;
+    std::optional<int> status;
+    const char* says;  // in the output for status 0, in the error output for status 2
+  } cases[] = {
+      {{}, std::nullopt, ""},
+      {{"KVO"}, std::nullopt, ""},
+      {{"Mine", "--bogus"}, std::nullopt, ""},  // a data source of the user layer; the rest is ignored
+      {{"--help"}, 0, "usage: nimbrel"},
+      {{"-h"}, 0, "usage: nimbrel"},
+      {{"--bogus"}, 2, "unknown option \"--bogus\""},
+      {{"-platform"}, 2, "unknown option \"-platform\""},
+      {{"kvo"}, 2, "unknown data source \"kvo\" (the settings name: Relvanter KVO Mine)"},
+      {{"channels.KVO"}, 2, "unknown data source"},
+  };
+  for (const auto& c : cases) {
+    std::ostringstream out, err;
+    EXPECT_EQ(checkCommandLine(c.args, out, err, ini), c.status) << ::testing::PrintToString(c.args);
+    const std::string said = c.status == 0 ? out.str() : err.str();
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    if (c.status == 2) {
+      EXPECT_NE(err.str().find("usage: nimbrel"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(readFileText(ini), user);
+  EXPECT_EQ(readFileText(t.file("Nimbrel_defaults.ini")), defaults);
+  // Settings that cannot be read know no data source.
+  std::ostringstream out, err;
+  EXPECT_EQ(checkCommandLine({"KVO"}, out, err, t.file("elsewhere/Nimbrel.ini")), 2);
+  EXPECT_NE(err.str().find("cannot check the data source \"KVO\""), std::string::npos) << err.str();
 }
 
 TEST(StartUp, AnArgumentHoldingALineEndIsRefused) {

@@ -76,6 +76,6 @@ here() {
 }
 echo "Next, from $root:"
 echo "  classify another recording with demoModel:"
-echo "    $(here "$app")/nimbrel-classify --model demoModel $(here "$z/zev_gUSBAmp_demo_high_6.bin")"
+echo "    $(here "$app")/nimbrel-classify --model demoModel $(here "$z/zev_demo_low_9.bin")"
 echo "  open the review of the demo's session (\"Review Previously Classified Data\", then the folder $(here "$session")):"
 echo "    (cd $(here "$app") && ./nimbrel)"

@@ -22,10 +22,10 @@ if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
   echo "usage: scripts/screenshots.sh OUTDIR [BUILDDIR]"
   [ $# -ge 1 ] && exit 0 || exit 2
 fi
-bash "$root/scripts/install-deps.sh"
 out="$(realpath -m "$1")"
 session="${NIMBREL_SESSION:+$(realpath -m "$NIMBREL_SESSION")}"
 build="$(realpath -m "${2:-$root/build}")"
+"$root/scripts/install-deps.sh"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   launcher=""

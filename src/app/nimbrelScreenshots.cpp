@@ -20,6 +20,7 @@
 #include "config/textUtil.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
+#include "gui/pageFonts.h"
 #include "gui/realtimePage.h"
 #include "gui/startUp.h"
 #include "gui/trainingPages.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   keepNumbersInCLocale();
+  substituteMetricCompatibleFonts();
   app.setQuitOnLastWindowClosed(false);
   readScreenSize();
 

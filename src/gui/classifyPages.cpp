@@ -76,7 +76,7 @@ void ClassifyPages::drawModelSelectionWindow() {
     auto* e = new QLineEdit(w);
     e->setObjectName(q("modelSelection.label" + n));
     e->setFont(f.regular12);
-    e->setFixedWidth(charsWide(f.regular12, 11) + 8);
+    e->setFixedWidth(charsWide(f.regular12, 11));  // frame included, so it ends before "Select"
     const size_t pi = static_cast<size_t>(i);
     e->setText(q(pi < gui_.listOfPlots.size() ? gui_.listOfPlotData.at(gui_.listOfPlots[pi]).plotTitle : "M" + n));
     e->move(58, ys[i]);

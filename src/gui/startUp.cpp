@@ -14,6 +14,7 @@
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
 #include "gui/crashGuard.h"
+#include "gui/pageFonts.h"
 #include "gui/runLog.h"
 #include "gui/splashScreen.h"
 
@@ -124,6 +125,7 @@ void keepNumbersInCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   QApplication app(argc, argv);
   keepNumbersInCLocale();
+  substituteMetricCompatibleFonts();
   app.setQuitOnLastWindowClosed(false);  // pages are hidden and shown, the root ends the run
 
   // The toolkit removed its own options; what is left are the program's arguments.

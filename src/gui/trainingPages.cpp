@@ -174,6 +174,7 @@ void TrainingPages::drawCreateNewModelWindow() {
   entry->setObjectName("createNewModel.entry");
   entry->setFont(gui_.fonts.regular16);
   entry->setFixedWidth(charsWide(gui_.fonts.regular16, 30));
+  entry->setFixedHeight(28);  // one step line high: it must not reach into step line 2 below
   entry->move(240, 164);
   gui_.drawBottomButtons(w, "createNewModel");
   entry->setFocus();

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/getParams.h"
-#include "models/classifyCommandLine.h"
+#include "app/classifyCommandLine.h"
 
 int main(int argc, char** argv) {
   // The settings of the programs beside this one, whatever the working folder.

@@ -7,7 +7,7 @@
 
 #include "config/getParams.h"
 #include "nimbrelVersion.h"
-#include "realtime/realtimeCommandLine.h"
+#include "app/realtimeCommandLine.h"
 
 namespace {
 std::atomic<bool> stopRequested{false};

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "config/getParams.h"
-#include "models/trainCommandLine.h"
+#include "app/trainCommandLine.h"
 
 int main(int argc, char** argv) {
   // The settings of the programs beside this one, whatever the working folder.

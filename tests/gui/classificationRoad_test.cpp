@@ -19,7 +19,7 @@
 #include "gui/graphPage.h"
 #include "gui/mainWindowFixture.h"
 #include "gui/summaryPage.h"
-#include "models/trainCommandLine.h"
+#include "app/trainCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 
 using namespace nimbrel;

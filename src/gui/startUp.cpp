@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <iostream>
 
-#include "config/iniParser.h"
+#include "config/getParams.h"
 #include "config/textUtil.h"
 #include "config/updateIni.h"
 #include "gui/Nimbrel.h"
@@ -62,57 +62,47 @@ bool isDeveloperStart(const std::string& programFile) {
   return base.size() > 4 && base.compare(base.size() - 4, 4, "-dev") == 0;
 }
 
-namespace {
+const char* const kNimbrelUsage =
+    "Usage: nimbrel [DATA_SOURCE]\n"
+    "       nimbrel -h | --help\n"
+    "\n"
+    "Starts the Nimbrel desktop program. DATA_SOURCE, when given, must be a data source of\n"
+    "the settings (one with a [channels.DATA_SOURCE] section); it is written as dataSource\n"
+    "in section [runtimeOptions] of Nimbrel.ini in the working folder. Further arguments\n"
+    "are ignored.\n"
+    "Exit status: 0 after a normal end, 1 after a failure, 2 for a bad command line.\n";
 
-const char* kUsage =
-    "usage: nimbrel [DATA_SOURCE]\n"
-    "  The desktop program. It reads Nimbrel_defaults.ini, help.txt and NIMBREL.bmp from the\n"
-    "  working folder. DATA_SOURCE, one the settings name (a section \"channels.DATA_SOURCE\"),\n"
-    "  is stored as dataSource in the working folder's Nimbrel.ini first.\n";
-
-// The data sources the settings name: "channels.NAME" sections of the defaults file
-// beside `iniFile` or of `iniFile` itself.
-std::vector<std::string> knownDataSources(const std::string& iniFile) {
-  const auto cut = iniFile.find_last_of("/\\");
-  const iniParser ip(iniFile, cut == std::string::npos ? std::string("./") : iniFile.substr(0, cut + 1));
-  std::vector<std::string> names;
-  auto take = [&](const IniFile& f) {
-    for (const auto& s : f.sectionNames())
-      if (s.rfind("channels.", 0) == 0 && s.size() > 9 &&
-          std::find(names.begin(), names.end(), s.substr(9)) == names.end())
-        names.push_back(s.substr(9));
-  };
-  take(ip.defaultFile);
-  if (ip.config) take(*ip.configFile);
-  return names;
+std::vector<std::string> knownDataSources(const std::vector<std::string>& sectionNames) {
+  const std::string prefix = "channels.";
+  std::vector<std::string> out;
+  for (const std::string& s : sectionNames)
+    if (s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0) out.push_back(s.substr(prefix.size()));
+  return out;
 }
 
-}  // namespace
-
-std::optional<int> checkCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                                    const std::string& iniFile) {
-  if (args.empty()) return std::nullopt;
+CommandLine readCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& knownSources) {
+  CommandLine c;
+  if (args.empty()) return c;
   const std::string& a = args.front();
   if (a == "-h" || a == "--help") {
-    out << kUsage;
-    return 0;
+    c.action = CommandLine::Help;
+    return c;
   }
+  if (std::find(knownSources.begin(), knownSources.end(), a) != knownSources.end()) {
+    c.dataSource = a;
+    return c;
+  }
+  c.action = CommandLine::Refused;
+  std::string known;
+  for (const std::string& k : knownSources) known += (known.empty() ? "" : ", ") + k;
   if (!a.empty() && a.front() == '-') {
-    err << "nimbrel: " << strayArgumentText(a) << "\n" << kUsage;
-    return 2;
+    // An option is refused as one, before the settings are read.
+    c.message = strayArgumentText(a) + (known.empty() ? std::string() : " (data sources: " + known + ")");
+    return c;
   }
-  std::vector<std::string> known;
-  try {
-    known = knownDataSources(iniFile);
-  } catch (const std::exception& e) {
-    err << "nimbrel: cannot check the data source \"" << a << "\": " << e.what() << "\n" << kUsage;
-    return 2;
-  }
-  if (std::find(known.begin(), known.end(), a) != known.end()) return std::nullopt;
-  err << "nimbrel: unknown data source \"" << a << "\" (the settings name:";
-  for (const auto& k : known) err << " " << k;
-  err << ")\n" << kUsage;
-  return 2;
+  c.message = "\"" + a + "\" is no data source of the settings" +
+              (known.empty() ? std::string(" (they name none)") : " (known: " + known + ")");
+  return c;
 }
 
 void applyCommandLine(const std::vector<std::string>& args, const std::string& iniFile) {
@@ -123,22 +113,54 @@ void applyCommandLine(const std::vector<std::string>& args, const std::string& i
 void keepNumbersInCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 
 int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
+  // The usage needs no screen.
+  if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::cout << kNimbrelUsage;
+    return 0;
+  }
   QApplication app(argc, argv);
   keepNumbersInCLocale();
   substituteMetricCompatibleFonts();
   app.setQuitOnLastWindowClosed(false);  // pages are hidden and shown, the root ends the run
-
-  // The toolkit removed its own options; what is left are the program's arguments.
-  std::vector<std::string> args;
-  const QStringList all = QApplication::arguments();
-  for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
-  if (const auto status = checkCommandLine(args, std::cout, std::cerr)) return *status;
 
   readScreenSize();
   StartMode mode;
   mode.developer = isDeveloperStart(argc > 0 ? argv[0] : "");
   mode.programFile = QApplication::applicationFilePath().toStdString();
   mode.builtVersion = builtVersion;
+
+  // The toolkit removed its own options; what is left are the program's arguments.
+  std::vector<std::string> args;
+  const QStringList all = QApplication::arguments();
+  for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
+  std::vector<std::string> known;
+  if (!args.empty() && args.front().rfind("-", 0) != 0) {
+    // Only the settings know which data sources exist; reading them creates nothing.
+    const std::string folder = std::filesystem::path(mode.programFile).parent_path().generic_string();
+    setHomeDir(folder.empty() ? std::string("./") : folder + "/");
+    allowFolderCreation(false);
+    try {
+      const std::shared_ptr<const iniParser> ip = openINI("Nimbrel.ini");
+      std::vector<std::string> sections = ip->defaultFile.sectionNames();
+      if (ip->configFile)
+        for (const std::string& name : ip->configFile->sectionNames()) sections.push_back(name);
+      known = knownDataSources(sections);
+    } catch (const std::exception& e) {
+      allowFolderCreation(true);
+      std::cerr << "nimbrel: cannot check the data source \"" << args.front() << "\": " << e.what() << "\n";
+      return 1;
+    }
+    allowFolderCreation(true);
+  }
+  const CommandLine cmd = readCommandLine(args, known);
+  if (cmd.action == CommandLine::Help) {
+    std::cout << kNimbrelUsage;
+    return 0;
+  }
+  if (cmd.action == CommandLine::Refused) {
+    std::cerr << "nimbrel: " << cmd.message << "\n\n" << kNimbrelUsage;
+    return 2;
+  }
 
   splashScreen splash(mode.developer);
   splash.start();
@@ -155,7 +177,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   try {
     splash.kill();
     pauseWithEvents(200);
-    applyCommandLine(args);
+    if (!cmd.dataSource.empty()) applyCommandLine({cmd.dataSource});
     GUI gui(mode);
     gui.gstart();
   } catch (...) {

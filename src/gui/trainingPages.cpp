@@ -337,6 +337,11 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
     gui_.dialogs.warning(gui_.window, "Error", "You must select at least one file\nfor each state of the model.");
     return;
   }
+  // A road already running reads the model folder and the dictionary keys set below.
+  if (busy() || queue().busy() || gui_.anyRoadRunning()) {
+    gui_.dialogs.warning(gui_.window, "Error", "A classification or a training is still running.");
+    return;
+  }
   // Two recordings whose copies would share one name would train on one of them only.
   std::map<std::string, std::string> byCopy;
   for (int state = 0; state < 2; ++state) {
@@ -359,6 +364,8 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
 
 void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   ClassifyPages& q = queue();
+  q.roadPage = "trainingDialog";
+  gui_.roadStarted(q.roadPage);
   q.preproNextStep = gui_.dct->getInt("run_CV") != 0 ? "Cross" : "Train";
   if (QListWidget* lb = trainingListbox()) lb->clear();
   q.ppList.clear();
@@ -407,13 +414,16 @@ void TrainingPages::endFL() {
 }
 
 void TrainingPages::crossValidating() {
-  queue().copyTrainingFilesToTempDir();
+  if (refusedWhileBusy("Cross Validating")) return;
   const std::string statFile = queue().initStatFile("");
   gui_.dct->set("statFile", statFile);
   auto error = std::make_shared<std::string>();
-  showBusy("Cross Validating");
   runInBackground(
-      "crossValidating", [this, error] { *error = steps.statsLoop(gui_.dct); },
+      "crossValidating", "Cross Validating",
+      [this, error, copies = copiesJob()] {
+        copies();
+        *error = steps.statsLoop(gui_.dct);
+      },
       [this, error, statFile] {
         hideBusy();
         QListWidget* lb = trainingListbox();
@@ -421,7 +431,7 @@ void TrainingPages::crossValidating() {
           postError(*error);
           GUI::insertStatus(lb, "No model created.");
           GUI::insertStatus(lb, kDone);
-          if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+          roadDone();
           return;
         }
         const std::optional<std::string> line = fourthLine(statFile);
@@ -449,22 +459,23 @@ void TrainingPages::crossValidating() {
 }
 
 void TrainingPages::trainModel() {
-  queue().copyTrainingFilesToTempDir();
+  if (refusedWhileBusy("Training")) return;
   gui_.dct->set("deflated", true);
   const bool reduce = gui_.dct->getString("autoDeflateType") != "None";
   auto error = std::make_shared<std::string>();
-  showBusy("Training");
+  // The worker gets its own copies of what it reads.
   runInBackground(
-      "trainModel",
-      [this, error, reduce] {
-        *error = steps.train(gui_.dct, gui_.modelQ);
-        if (error->empty() && reduce) *error = steps.deflate(gui_.dct, newModelDir);
+      "trainModel", "Training",
+      [this, error, reduce, copies = copiesJob(), cv = gui_.modelQ, dir = newModelDir] {
+        copies();
+        *error = steps.train(gui_.dct, cv);
+        if (error->empty() && reduce) *error = steps.deflate(gui_.dct, dir);
       },
-      [this, error, reduce] {
+      [this, error, reduce, dir = newModelDir] {
         hideBusy();
         QListWidget* lb = trainingListbox();
         if (error->empty() && !reduce) {
-          std::ifstream in(newModelDir + "converged.txt");
+          std::ifstream in(dir + "converged.txt");
           std::string first;
           if (in && std::getline(in, first) && trimmed(first) == "False")
             gui_.dialogs.warning(gui_.page("trainingDialog").instance, "Notice",
@@ -478,18 +489,21 @@ void TrainingPages::trainModel() {
           gui_.later(200, "kFolding", [this] { kFolding(); });
         } else {
           GUI::insertStatus(lb, kDone);
-          if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+          roadDone();
         }
       });
 }
 
 void TrainingPages::kFolding() {
-  queue().copyTrainingFilesToTempDir();
+  if (refusedWhileBusy("K-fold validating")) return;
   const long long k = gui_.dct->getInt("kFold_k");
   auto result = std::make_shared<std::variant<double, std::string>>();
-  showBusy("K-fold validating");
   runInBackground(
-      "kFolding", [this, result, k] { *result = steps.kFold(gui_.dct, k); },
+      "kFolding", "K-fold validating",
+      [this, result, k, copies = copiesJob()] {
+        copies();
+        *result = steps.kFold(gui_.dct, k);
+      },
       [this, result, k] {
         hideBusy();
         QListWidget* lb = trainingListbox();
@@ -507,8 +521,17 @@ void TrainingPages::kFolding() {
         }
         GUI::insertStatus(lb, "");
         GUI::insertStatus(lb, kDone);
-        if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+        roadDone();
       });
+}
+
+void TrainingPages::roadDone() {
+  gui_.roadStopped("trainingDialog");
+  if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+}
+
+std::function<void()> TrainingPages::copiesJob() const {
+  return [tempDir = gui_.tempDir, copyList = queue().copyList] { copyTrainingFiles(tempDir, copyList); };
 }
 
 void TrainingPages::postError(const std::string& error) {
@@ -535,9 +558,12 @@ void TrainingPages::takeMontageFrom(const std::string& zevFile) {
 
 // ---- the worker thread ------------------------------------------------------------------
 
-void TrainingPages::runInBackground(const char* label, std::function<void()> work, std::function<void()> then) {
-  if (workerBusy_.exchange(true)) throw std::logic_error(std::string(label) + " started while another step runs");
+bool TrainingPages::runInBackground(const char* label, const std::string& what, std::function<void()> work,
+                                    std::function<void()> then) {
+  if (refusedWhileBusy(what)) return false;
+  workerBusy_ = true;  // only this thread starts steps
   if (worker_.joinable()) worker_.join();  // the previous step has ended
+  showBusy(what);
   worker_ = std::thread([this, label, work = std::move(work), then = std::move(then)]() mutable {
     const bool ok = guarded(gui_, label, work);
     if (ok && !ending_)
@@ -548,6 +574,13 @@ void TrainingPages::runInBackground(const char* label, std::function<void()> wor
     else
       workerBusy_ = false;
   });
+  return true;
+}
+
+bool TrainingPages::refusedWhileBusy(const std::string& what) {
+  if (!workerBusy_) return false;
+  postError(what + " was not started: another step of the training is still running.");
+  return true;
 }
 
 void TrainingPages::returnToClassify() { gui_.callNext("trainingDialog", "setupClassify"); }

@@ -83,7 +83,18 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
  private:
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
-  void runInBackground(const char* label, std::function<void()> work, std::function<void()> then);
+  // Only one step at a time: a second one would race the first over the copies, the
+  // statistic file and the model folder. Lists the refusal and returns true while a
+  // step runs.
+  bool refusedWhileBusy(const std::string& what);
+  // Runs `work` on the worker thread with the busy bar showing `what`, then `then` on
+  // the event-loop thread. Refused (listed, false) while another step runs.
+  bool runInBackground(const char* label, const std::string& what, std::function<void()> work,
+                       std::function<void()> then);
+  // The training copies as they stand now, to be made on the worker thread.
+  std::function<void()> copiesJob() const;
+  // The road has ended: Next leads on.
+  void roadDone();
   void showBusy(const std::string& what);
   void hideBusy();
 

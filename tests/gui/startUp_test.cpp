@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 
 #include "config/fileUtil.h"
 #include "config/iniParser.h"
@@ -56,43 +60,78 @@ TEST(StartUp, FirstArgumentBecomesTheDataSource) {
   EXPECT_EQ(IniFile::parseFile(t.file("fresh.ini")).value("runtimeOptions", "dataSource"), "triv");
 }
 
-TEST(StartUp, CommandLineIsCheckedBeforeAnythingIsWritten) {
-  TempFolder t;
-  const std::string defaults = "[dirs]\nconf = .\n[channels.Relvanter]\n[channels.KVO]\n";
-  const std::string user = "[runtimeOptions]\ndataSource = KVO\n[channels.Mine]\n";
-  t.write("Nimbrel_defaults.ini", defaults);
-  const std::string ini = t.write("Nimbrel.ini", user);
+TEST(StartUp, OnlyADataSourceOfTheSettingsIsTaken) {
+  const std::vector<std::string> known =
+      knownDataSources({"dirs", "channels", "channels.KVO", "runtimeOptions", "channels.oldCSV", "channels."});
+  EXPECT_EQ(known, (std::vector<std::string>{"KVO", "oldCSV"}));
   const struct {
     std::vector<std::string> args;
-    std::optional<int> status;
-    const char* says;  // in the output for status 0, in the error output for status 2
+    CommandLine::Action action;
+    std::string dataSource;
   } cases[] = {
-      {{}, std::nullopt, ""},
-      {{"KVO"}, std::nullopt, ""},
-      {{"Mine", "--bogus"}, std::nullopt, ""},  // a data source of the user layer; the rest is ignored
-      {{"--help"}, 0, "usage: nimbrel"},
-      {{"-h"}, 0, "usage: nimbrel"},
-      {{"--bogus"}, 2, "unknown option \"--bogus\""},
-      {{"-platform"}, 2, "unknown option \"-platform\""},
-      {{"kvo"}, 2, "unknown data source \"kvo\" (the settings name: Relvanter KVO Mine)"},
-      {{"channels.KVO"}, 2, "unknown data source"},
+      {{}, CommandLine::Run, ""},
+      {{"KVO"}, CommandLine::Run, "KVO"},
+      {{"oldCSV", "--help"}, CommandLine::Run, "oldCSV"},  // only the first counts
+      {{"--help"}, CommandLine::Help, ""},
+      {{"-h", "KVO"}, CommandLine::Help, ""},
+      {{"kvo"}, CommandLine::Refused, ""},  // section names are exact
+      {{"channels"}, CommandLine::Refused, ""},
+      {{"--verbose"}, CommandLine::Refused, ""},
+      {{""}, CommandLine::Refused, ""},
   };
   for (const auto& c : cases) {
-    std::ostringstream out, err;
-    EXPECT_EQ(checkCommandLine(c.args, out, err, ini), c.status) << ::testing::PrintToString(c.args);
-    const std::string said = c.status == 0 ? out.str() : err.str();
-    EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    if (c.status == 2) {
-      EXPECT_NE(err.str().find("usage: nimbrel"), std::string::npos);
+    const CommandLine got = readCommandLine(c.args, known);
+    const std::string first = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(got.action, c.action) << first;
+    EXPECT_EQ(got.dataSource, c.dataSource) << first;
+    if (c.action == CommandLine::Refused) {
+      EXPECT_EQ(got.message.find("unknown option"), first.rfind("-", 0) == 0 ? 0 : std::string::npos) << got.message;
+      EXPECT_NE(got.message.find("\"" + first + "\""), std::string::npos) << got.message;
+      EXPECT_NE(got.message.find("KVO, oldCSV"), std::string::npos) << got.message;
     }
   }
-  EXPECT_EQ(readFileText(ini), user);
-  EXPECT_EQ(readFileText(t.file("Nimbrel_defaults.ini")), defaults);
-  // Settings that cannot be read know no data source.
-  std::ostringstream out, err;
-  EXPECT_EQ(checkCommandLine({"KVO"}, out, err, t.file("elsewhere/Nimbrel.ini")), 2);
-  EXPECT_NE(err.str().find("cannot check the data source \"KVO\""), std::string::npos) << err.str();
 }
+
+#if defined(NIMBREL_EXE) && !defined(_WIN32)
+// The program itself, in a working folder with settings: neither the usage nor a
+// refused argument writes anything.
+TEST(StartUp, HelpAndUnknownArgumentsLeaveTheSettingsAlone) {
+  TempFolder t;
+  fs::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel_defaults.ini", t.file("Nimbrel_defaults.ini"));
+  const std::string settings = "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n";
+  t.write("Nimbrel.ini", settings);
+  const struct {
+    const char* arg;
+    int status;
+    const char* says;
+  } cases[] = {{"--help", 0, "Usage: nimbrel"}, {"-h", 0, "Usage: nimbrel"}, {"bogus", 2, "\"bogus\" is no data source"}};
+  for (const auto& c : cases) {
+    const std::string log = t.file("out.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(t.dir().c_str()) != 0) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::execl(NIMBREL_EXE, NIMBREL_EXE, c.arg, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.arg;
+    const std::string said = readFileText(log);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arg << ": " << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(readFileText(t.file("Nimbrel.ini")), settings) << c.arg;
+    fs::remove(log);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.dir())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Nimbrel.ini", "Nimbrel_defaults.ini"})) << c.arg;
+  }
+}
+#endif
 
 TEST(StartUp, AnArgumentHoldingALineEndIsRefused) {
   TempFolder t;

@@ -11,10 +11,13 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "RecordingWriter.h"
 #include "config/fileUtil.h"
@@ -392,6 +395,54 @@ TEST_F(TrainingRoad, StatisticFileWithoutAnEstimateGivesAnErrorBoxAndTrainingFol
   // Without feature reduction the training copies go.
   EXPECT_FALSE(fs::exists(g.tempDir));
   EXPECT_TRUE(g.hasntCrashed());
+}
+
+// While a step runs, an "Error" box leaves "Main Menu" off, and a second road or step
+// started anyway is refused before it changes anything; once the road ends, the
+// error's "Main Menu" works.
+TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  std::atomic<bool> inTrain{false}, release{false};
+  int trainings = 0;
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    ++trainings;
+    inTrain = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(d->getString("modelDir") + "m/converged.txt") << "True\n";
+    return std::string();
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return inTrain.load() || !g.hasntCrashed(); }, 20000)) << g.errtxt();
+  EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));  // made by the worker before training
+
+  g.errorBox("Incompatible ZEV file");
+  EXPECT_FALSE(enabled("trainingDialog.mainMenuButton"));
+  const auto files = g.dct->getStringList("classificationFiles");
+  const std::string dir = tp().newModelDir;
+  boxes.clear();
+  g.page("selectHighState").filenames = {rec("s_high_4")};
+  tp().readHighStateFiles("selectHighState");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(g.windowName, "trainingDialog");
+  EXPECT_EQ(g.dct->getStringList("classificationFiles"), files);
+  EXPECT_EQ(tp().newModelDir, dir);
+  const std::string statFile = t.dir() + "earlier_stat.csv";
+  g.dct->set("statFile", statFile);
+  tp().crossValidating();  // a second step while one runs
+  EXPECT_EQ(listed().at(0), "Cross Validating was not started: another step of the training is still running.");
+  EXPECT_EQ(g.dct->getString("statFile"), statFile);  // refused before it changed anything
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+
+  release = true;
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 20000)) << g.errtxt();
+  EXPECT_EQ(trainings, 1);
+  EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+  EXPECT_TRUE(enabled("trainingDialog.mainMenuButton"));
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
 TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {

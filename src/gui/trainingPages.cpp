@@ -26,6 +26,8 @@
 #include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "models/trainingInputs.h"
+#include "models/trainingStop.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
 
@@ -78,7 +80,8 @@ std::optional<std::string> fourthLine(const std::string& path) {
 
 }  // namespace
 
-TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { return gui.ini; })), gui_(gui) {
+TrainingPages::TrainingPages(GUI& gui)
+    : steps(TrainingSteps::standard([&gui] { return gui.ini; }, &reports_)), gui_(gui) {
   openFeatureWindow = [this] {
     featureWindow = std::make_unique<FeatureListGUI>(gui_.root, *this, gui_.dct, gui_.dialogs.warning);
   };
@@ -90,15 +93,78 @@ TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { 
   gui_.registerAction("readNewModelName", [this](const std::string& w) { readNewModelName(w); });
   gui_.registerAction("readLowStateFiles", [this](const std::string& w) { readLowStateFiles(w); });
   gui_.registerAction("readHighStateFiles", [this](const std::string& w) { readHighStateFiles(w); });
-  gui_.registerAction("openFeatureListGUI", [this](const std::string&) { openFeatureWindow(); });
+  gui_.registerAction("openFeatureListGUI", [this](const std::string&) {
+    if (recordingsAgree()) openFeatureWindow();
+  });
   gui_.registerAction("crossValidating", [this](const std::string&) { crossValidating(); });
   gui_.registerAction("trainModel", [this](const std::string&) { trainModel(); });
 }
 
 TrainingPages::~TrainingPages() {
   ending_ = true;
+  const bool stopping = workerBusy_;
+  if (stopping) requestTrainingStop();  // the running step ends at its next check
   if (worker_.joinable()) worker_.join();
+  if (stopping) clearTrainingStop();
   featureWindow.reset();
+  if (building_) discardRoad();
+}
+
+void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::string>& command) {
+  if (command.size() < 2 || command[0] != "error") return;
+  const std::string text = command[1];
+  pages_.gui_.post("validationReport", [this, text] {
+    if (!pages_.ending_) pages_.postError(text);
+  });
+}
+
+void TrainingPages::discardRoad() noexcept {
+  std::error_code ec;
+  if (building_) building_->discard();
+  building_.reset();
+  for (const auto& copy : roadCopies_) fs::remove(copy, ec);
+  roadCopies_.clear();
+  if (!roadStatFile_.empty()) fs::remove(roadStatFile_, ec);
+  roadStatFile_.clear();
+}
+
+bool TrainingPages::recordingsAgree() {
+  // Read with a copy of the dictionary: each read replaces the layout.
+  auto d = std::make_shared<ParamDict>(*gui_.dct);
+  std::optional<EpochFileFacts> first;
+  std::string problem;
+  for (const auto& [zev, copy] : queue().copyList) {
+    auto facts = readEpochFileFacts(zev, d, problem);
+    if (facts && first)
+      if (auto disagreement = agreementProblem(*first, *facts)) problem = *disagreement;
+    if (!problem.empty()) break;
+    if (!first) first = std::move(facts);
+  }
+  if (problem.empty()) return true;
+  postError(problem);
+  finishRoad(false);
+  GUI::insertStatus(trainingListbox(), kDone);
+  if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+  return false;
+}
+
+void TrainingPages::finishRoad(bool ok) {
+  QListWidget* lb = trainingListbox();
+  std::string error;
+  if (ok && building_) {
+    error = building_->publish();
+    if (error.empty()) {
+      newModelDir = building_->finalFolder();
+      building_.reset();
+      roadStatFile_.clear();
+    }
+  }
+  if (!ok || !error.empty()) {
+    if (!error.empty()) postError(error);
+    GUI::insertStatus(lb, "No model created.");
+    discardRoad();
+  }
+  gui_.dct->set("modelDir", gui_.modelDir);
 }
 
 void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
@@ -255,6 +321,11 @@ void TrainingPages::hideBusy() {
 // ---- the road --------------------------------------------------------------------------
 
 void TrainingPages::setupTraining(const std::string& callingWindow) {
+  if (building_ && !busy()) {
+    // An earlier road was left unfinished (an error, then "Main Menu"): it made no model.
+    discardRoad();
+    gui_.dct->set("modelDir", gui_.modelDir);
+  }
   queue().noFeatureList = true;
   newModelName.clear();
   if (QWidget* w = gui_.page("createNewModel").instance)
@@ -355,6 +426,15 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
       }
     }
   }
+  for (const std::string& low : lowFiles)
+    for (const std::string& high : highFiles) {
+      std::error_code ec;
+      if (fs::equivalent(low, high, ec)) {
+        gui_.dialogs.warning(gui_.window, "Error",
+                             "This recording is chosen for both states:\n" + high + "\nPlease choose it for one state only.");
+        return;
+      }
+    }
   gui_.switchWindow(callingWindow, "trainingDialog");
   completeStepOn(gui_, "trainingDialog", 0, newModelName);
   completeStepOn(gui_, "trainingDialog", 1, filesSelected(lowFiles.size()));
@@ -395,12 +475,19 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   gui_.dct->set("trainingDataFiles", trainingFiles);
   gui_.dct->set("classificationFiles", trainingFiles);
   gui_.dct->set("modalities", std::vector<std::string>{newModelName});
-  gui_.dct->set("modelDir", gui_.modelDir);
-  newModelDir = gui_.modelDir + newModelName + "/";
+  // The model is built out of sight and published whole when the road has worked.
+  if (building_) discardRoad();
+  clearTrainingStop();
+  stepFailed_ = false;
+  building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
+  roadCopies_ = trainingFiles;
+  if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
+  gui_.dct->set("modelDir", building_->modelsDir());
+  newModelDir = building_->folder();
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
   if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
-    openFeatureWindow();
+    if (recordingsAgree()) openFeatureWindow();
   } else {
     gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
   }
@@ -417,6 +504,7 @@ void TrainingPages::crossValidating() {
   if (refusedWhileBusy("Cross Validating")) return;
   const std::string statFile = queue().initStatFile("");
   gui_.dct->set("statFile", statFile);
+  roadStatFile_ = statFile;
   auto error = std::make_shared<std::string>();
   runInBackground(
       "crossValidating", "Cross Validating",
@@ -429,7 +517,7 @@ void TrainingPages::crossValidating() {
         QListWidget* lb = trainingListbox();
         if (!error->empty()) {
           postError(*error);
-          GUI::insertStatus(lb, "No model created.");
+          finishRoad(false);
           GUI::insertStatus(lb, kDone);
           roadDone();
           return;
@@ -484,10 +572,12 @@ void TrainingPages::trainModel() {
           fs::remove_all(gui_.tempDir, ec);
         }
         if (!error->empty()) postError(*error);
+        stepFailed_ = stepFailed_ || !error->empty();
         if (gui_.dct->getInt("run_kFold") != 0) {
           GUI::insertStatus(lb, std::to_string(gui_.dct->getInt("kFold_k")) + "-Fold Cross Validating");
           gui_.later(200, "kFolding", [this] { kFolding(); });
         } else {
+          finishRoad(!stepFailed_);
           GUI::insertStatus(lb, kDone);
           roadDone();
         }
@@ -508,7 +598,7 @@ void TrainingPages::kFolding() {
         hideBusy();
         QListWidget* lb = trainingListbox();
         if (const double* score = std::get_if<double>(result.get())) {
-          const std::string file = gui_.dct->getString("modelDir") + newModelName + "/model files.txt";
+          const std::string file = newModelDir + "model files.txt";
           std::string text;
           std::error_code ec;
           if (fs::exists(file, ec)) text = readFileText(file);
@@ -518,7 +608,9 @@ void TrainingPages::kFolding() {
           GUI::insertStatus(lb, "Model: " + newModelName);
         } else {
           postError(std::get<std::string>(*result));
+          stepFailed_ = true;
         }
+        finishRoad(!stepFailed_);
         GUI::insertStatus(lb, "");
         GUI::insertStatus(lb, kDone);
         roadDone();
@@ -565,8 +657,15 @@ bool TrainingPages::runInBackground(const char* label, const std::string& what, 
   if (worker_.joinable()) worker_.join();  // the previous step has ended
   showBusy(what);
   worker_ = std::thread([this, label, work = std::move(work), then = std::move(then)]() mutable {
-    const bool ok = guarded(gui_, label, work);
-    if (ok && !ending_)
+    bool stopped = false;
+    const bool ok = guarded(gui_, label, [&] {
+      try {
+        work();
+      } catch (const TrainingStopped&) {
+        stopped = true;  // the shut-down stopped the step; the pages take back what it made
+      }
+    });
+    if (ok && !stopped && !ending_)
       gui_.post(label, [this, then = std::move(then)] {
         workerBusy_ = false;
         if (!ending_) then();

@@ -1,4 +1,4 @@
-#include "realtime/realtimeCommandLine.h"
+#include "app/realtimeCommandLine.h"
 
 #include <chrono>
 #include <cmath>
@@ -129,7 +129,8 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       seconds = *n;
       continue;
     }
-    err << "nimbrel-realtime: unexpected argument \"" << a << "\"\n" << kUsage;
+    err << "nimbrel-realtime: " << (a == "--model" || a == "--seconds" ? a + " needs a value" : strayArgumentText(a))
+        << "\n" << kUsage;
     return 2;
   }
   if (models.empty() || models.size() > 3) {

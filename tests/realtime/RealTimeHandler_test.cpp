@@ -596,6 +596,28 @@ TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
   EXPECT_EQ(floats(first->payload)[0], 5.0f);
 }
 
+// A montage during a run cuts the run off its data until a reset; a later run with both
+// nodes still uses "HEADCHU" (the data source's list, not what the first run wrote).
+TEST_F(Handler, AMontageMidRunHoldsItsDataAndTheNextRunWithBothNodesUsesHEADCHU) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  EXPECT_EQ(dict->getStringList("modelTypes"), std::vector<std::string>{"HEADonly"});
+  sendPass(headPacket({1.0f, 2.0f}));
+  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1; }));
+  sendPass(kMontage + headPacket({3.0f, 4.0f}) + kStart + kStart);
+  EXPECT_FALSE(h->handedOver());
+  EXPECT_EQ(log.packetsOfRun(0), 1u);
+  EXPECT_EQ(log.runs(), 1u);
+
+  sendPass(ev(kDataStopEvent) + kMontage + ev(kMontageEvent, 2, "ECG") + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_EQ(dict->getStringList("modelTypes"), (std::vector<std::string>{"HEADCHU", "HEADonly"}));
+  EXPECT_EQ(log.pre[1]->copy->getStringList("nodeTypes"), (std::vector<std::string>{"HEAD", "CHU"}));
+  h->kill();
+  EXPECT_EQ(dict->getStringList("modelTypes"), (std::vector<std::string>{"HEADonly", "HEADCHU"}));
+}
+
 TEST_F(Handler, OnlyTheFirstCrashReachesTheOwner) {
   log.failClassifier = true;
   startHandler();

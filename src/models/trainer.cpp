@@ -424,7 +424,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
       PlsModel mdl;
       try {
         pls builder(smoothingLen, {kLow, kHigh}, replaceNoisy, sdLimit);
-        mdl = builder.generateMVNPDFVectors(X, Y, diagDir + model + "/" + type + "_" + model + "_",
+        mdl = builder.generateMVNPDFVectors(std::move(X), Y, diagDir + model + "/" + type + "_" + model + "_",
                                             static_cast<int>(nLVs), norm, lf, normOut, lvsOut, compressedOut,
                                             meanOfMeans);
       } catch (const plsError& e) {

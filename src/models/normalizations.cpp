@@ -57,6 +57,46 @@ double stateMean(const double* col, const Eigen::VectorXd& Y, Index n, double st
   return sum / static_cast<double>(count);
 }
 
+// The values of rank low and rank high of a column (ascending, not-a-number last).
+// Near the ends, as compression mostly asks, one pass keeps the few smallest and largest
+// values in two heaps; elsewhere two selections. Only the values matter, and equal
+// values are the same number, except 0 and -0: a zero limit is taken by selection as
+// ever, so that its sign stays the one the selections give.
+std::pair<double, double> clipLimits(const double* col, Index n, const CompressionLimits& lim,
+                                     CompressionScratch& w) {
+  const Index kLow = lim.low + 1, kHigh = n - lim.high;
+  if (kLow <= n / 8 && kHigh <= n / 8 && kLow > 0 && kHigh > 0) {
+    std::vector<double>& small = w.sorted;  // max-heap of the kLow smallest
+    std::vector<double>& large = w.large;   // min-heap of the kHigh largest
+    small.assign(col, col + kLow);
+    large.assign(col, col + kHigh);
+    const auto greater = [](double a, double b) { return lessNanLast(b, a); };
+    std::make_heap(small.begin(), small.end(), lessNanLast);
+    std::make_heap(large.begin(), large.end(), greater);
+    for (Index i = kLow; i < n; ++i)
+      if (lessNanLast(col[i], small.front())) {
+        std::pop_heap(small.begin(), small.end(), lessNanLast);
+        small.back() = col[i];
+        std::push_heap(small.begin(), small.end(), lessNanLast);
+      }
+    for (Index i = kHigh; i < n; ++i)
+      if (lessNanLast(large.front(), col[i])) {
+        std::pop_heap(large.begin(), large.end(), greater);
+        large.back() = col[i];
+        std::push_heap(large.begin(), large.end(), greater);
+      }
+    const double lo = small.front(), hi = large.front();
+    if (lo != 0.0 && hi != 0.0) return {lo, hi};
+  }
+  w.sorted.assign(col, col + n);
+  double* b = w.sorted.data();
+  std::nth_element(b, b + lim.high, b + n, lessNanLast);
+  const double hi = b[lim.high];
+  // The values up to rank high now come first (all of them when low lies beyond high).
+  std::nth_element(b, b + lim.low, b + (lim.low <= lim.high ? lim.high + 1 : n), lessNanLast);
+  return {b[lim.low], hi};
+}
+
 // replaceFeature with the count of out-of-limit rows above row i already known.
 std::vector<Index> replacementRows(Index i, Index b, const std::vector<bool>& el, int K) {
   const Index n = static_cast<Index>(el.size());
@@ -416,15 +456,9 @@ void compressColumn(double* col, Eigen::Index n, double lf, const ConditioningSe
   if (!(lf <= 100.0) || n == 0) return;
   const CompressionLimits lim = compressionLimits(n, lf);
   const int K = std::max(s.nReplaceAvg, 0);
-  w.sorted.assign(col, col + n);
-  double* b = w.sorted.data();
   if (K == 0) {
     // Clipping needs only two order statistics.
-    std::nth_element(b, b + lim.high, b + n, lessNanLast);
-    const double hi = b[lim.high];
-    // The values up to rank high now come first (all of them when low lies beyond high).
-    std::nth_element(b, b + lim.low, b + (lim.low <= lim.high ? lim.high + 1 : n), lessNanLast);
-    const double lo = b[lim.low];
+    auto [lo, hi] = clipLimits(col, n, lim, w);
     for (Index i = 0; i < n; ++i) {
       if (col[i] > hi) col[i] = hi;
       if (col[i] < lo) col[i] = lo;
@@ -434,6 +468,8 @@ void compressColumn(double* col, Eigen::Index n, double lf, const ConditioningSe
   const Index cnt = lim.high - lim.low;
   if (cnt <= 0) return;  // no values between the ranks: no limits to test
   // The sorted values from rank low to rank high - 1, as a set: two selections.
+  w.sorted.assign(col, col + n);
+  double* b = w.sorted.data();
   std::nth_element(b, b + lim.high, b + n, lessNanLast);
   std::nth_element(b, b + lim.low, b + lim.high, lessNanLast);
   const double mean = sequentialMean(b + lim.low, cnt);

@@ -95,6 +95,7 @@ CompressionLimits compressionLimits(Eigen::Index rows, double lf);
 // Working space of compressColumn, kept from column to column.
 struct CompressionScratch {
   std::vector<double> sorted;
+  std::vector<double> large;
   std::vector<bool> mask;
 };
 // Compression of one column of n values, in place.

@@ -43,6 +43,8 @@ void adviseHugePages(Eigen::MatrixXd& m) {
 #endif
 }
 
+constexpr std::int64_t kPieceBytes = 512 << 10;
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -186,7 +188,8 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
     const std::string& path = trainingDataFiles_[fi];
     std::unique_ptr<OpenZEV> f;
     try {
-      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_));
+      // Pieces that stay in cache from the read to the checks and the gather below.
+      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_), kPieceBytes);
     } catch (const std::system_error& e) {
       out.error = "cannot open epoch vector file \"" + path + "\": " + e.code().message();
       return out;
@@ -231,7 +234,13 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
         return out;
       }
       // Not a number, or beyond +-5e50, anywhere in the row: unusable for every type.
-      const Eigen::Array<bool, Eigen::Dynamic, 1> sound = (piece.array().abs() <= kValueLimit).rowwise().all();
+      Eigen::Array<bool, Eigen::Dynamic, 1> sound(m);
+      for (Eigen::Index r = 0; r < m; ++r) {
+        const double* v = piece.row(r).data();
+        bool ok = true;
+        for (long long c = 0; c < length; ++c) ok &= std::abs(v[c]) <= kValueLimit;  // no early exit: vectorised
+        sound(r) = ok;
+      }
       for (long long t = 0; t < nTypes; ++t) {
         Eigen::Array<bool, Eigen::Dynamic, 1> usable = sound;
         for (const auto& node : nodesFor(modelTypes_[static_cast<size_t>(t)])) {

@@ -9,6 +9,11 @@
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
+namespace {
+
+constexpr std::int64_t kPieceBytes = 512 << 10;
+
+}  // namespace
 
 OfflineClassifier::OfflineClassifier(OfflineClassifierOwner* parent, OfflineClassifierOwner* reports)
     : parent_(parent), reports_(reports ? reports : parent) {}
@@ -61,7 +66,10 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
     progress(i, files.size(), file, 0.0);
     std::unique_ptr<OpenZEV> zev;
     try {
-      zev = std::make_unique<OpenZEV>(file, spip);
+      // A sound file is read in pieces that stay in cache while their rows are classified;
+      // a damaged one in the reader's own chunks, which its reports and skipped rows follow.
+      zev = std::make_unique<OpenZEV>(file, spip, "r", false, IniArg{}, kPieceBytes);
+      if (zev->error()) zev = std::make_unique<OpenZEV>(file, spip);
     } catch (const std::exception& e) {
       done.problem = "Cannot open \"" + file + "\": " + e.what();
       report(*done.problem);

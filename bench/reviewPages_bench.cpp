@@ -1,4 +1,4 @@
-// Review page speed on the offscreen screen, with the shipped plot settings (750-pixel
+// Review page speed on the offscreen screen, with the shipped plot settings (730-pixel
 // charts, one point per 4 s epoch): the graph page's four charts redrawn for the whole
 // recording and scrolled by one 140 s page (model and painting), plotting a newly chosen
 // recording (smoothing included), and the summary of 100 recordings of 10,000 epochs
@@ -15,6 +15,7 @@
 
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "gui/pageFonts.h"
 #include "gui/plotter.h"
 #include "gui/reviewStats.h"
 
@@ -183,6 +184,7 @@ BENCHMARK(BM_Summary100Recordings)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  substituteMetricCompatibleFonts();  // the fonts the program draws the pages in
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -7,6 +7,8 @@ pkgs=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth fonts-dejavu-core locales
+  # Fonts with the widths of those the pages are laid out for (Arial, Calibri).
+  fonts-liberation2 fonts-crosextra-carlito
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -25,6 +25,7 @@ fi
 out="$(realpath -m "$1")"
 session="${NIMBREL_SESSION:+$(realpath -m "$NIMBREL_SESSION")}"
 build="$(realpath -m "${2:-$root/build}")"
+"$root/scripts/install-deps.sh"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
   launcher=""

@@ -19,6 +19,7 @@
 
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
+#include "gui/pageFonts.h"
 #include "gui/realtimePage.h"
 #include "gui/startUp.h"
 #include "gui/trainingPages.h"
@@ -155,6 +156,7 @@ int main(int argc, char** argv) {
 
   QApplication app(argc, argv);
   keepNumbersInCLocale();
+  substituteMetricCompatibleFonts();
   app.setQuitOnLastWindowClosed(false);
   readScreenSize();
 

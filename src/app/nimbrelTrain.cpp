@@ -1,4 +1,5 @@
 // nimbrel-train: the training road from the command line, without any window.
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,5 +13,12 @@ int main(int argc, char** argv) {
   nimbrel::setHomeDir(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return nimbrel::trainCommandLine(args, std::cout, std::cerr);
+  const int status = nimbrel::trainCommandLine(args, std::cout, std::cerr);
+  if (const int sig = nimbrel::trainStopSignal()) {
+    // Cleaned up; now end as a stopped program does, so the caller sees the signal.
+    std::cout.flush();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  return status;
 }

@@ -323,6 +323,7 @@ void GUI::openImage(const std::string& windowName, QWidget* window) {
 
 void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWindow) {
   guarded(*this, "switchWindow", [&] {
+    ++switches_;  // first, so that the next page's draw operation sees its own visit
     PageRecord& prev = page(prevWindow);
     QWidget* pw = prev.instance;
     if (pw) {
@@ -599,8 +600,27 @@ void GUI::drawGUI() {
 }
 
 void GUI::errorBox(const std::string& text) {
+  const std::string shownPage = windowName;
   dialogs.warning(window ? window.data() : root.data(), "Error", text);
-  auto it = windowDct.find(windowName);
+  if (roadRunning(shownPage)) {
+    errorWhileRunning_.insert(shownPage);  // leaving now would strand the running work
+    return;
+  }
+  auto it = windowDct.find(shownPage);
+  if (it != windowDct.end() && it->second.mainMenuButton) it->second.mainMenuButton->setEnabled(true);
+}
+
+void GUI::roadStarted(const std::string& name) {
+  roads_.insert(name);
+  errorWhileRunning_.erase(name);
+  PageRecord& rec = page(name);
+  if (rec.mainMenuButton) rec.mainMenuButton->setEnabled(!rec.disableBottomButtons);
+}
+
+void GUI::roadStopped(const std::string& name) {
+  roads_.erase(name);
+  if (errorWhileRunning_.erase(name) == 0) return;
+  auto it = windowDct.find(name);
   if (it != windowDct.end() && it->second.mainMenuButton) it->second.mainMenuButton->setEnabled(true);
 }
 

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -176,8 +177,21 @@ class GUI : public QObject, public CrashReporter {
   void clearFiles(const std::string& windowName);
   void drawGUI();
   // An "Error" box over the current page; the page stays usable and its "Main Menu"
-  // button works afterwards.
+  // button works afterwards, at once or, while a road runs on the page, once it stops.
   void errorBox(const std::string& text);
+  // A road's work on a page (preprocessing, classification, the training steps) runs
+  // from roadStarted to roadStopped. Meanwhile the page's "Main Menu" is off whatever
+  // boxes come up; roadStarted turns it off again after an earlier error.
+  void roadStarted(const std::string& windowName);
+  void roadStopped(const std::string& windowName);
+  bool roadRunning(const std::string& windowName) const { return roads_.count(windowName) != 0; }
+  bool anyRoadRunning() const { return !roads_.empty(); }
+  // Counts page switches: a timer armed on one visit of a page acts only while that
+  // visit lasts (the count is the same and the page still shown).
+  unsigned long long switches() const { return switches_; }
+  bool stillOn(const std::string& windowName, unsigned long long atSwitch) const {
+    return windowName == this->windowName && atSwitch == switches_;
+  }
   PageRecord& page(const std::string& windowName);
 
   // Help window.
@@ -251,6 +265,9 @@ class GUI : public QObject, public CrashReporter {
   std::map<std::string, Action> actions_;
   std::vector<std::unique_ptr<PageFamily>> families_;
   bool killed_ = false;
+  std::set<std::string> roads_;             // pages whose road is running
+  std::set<std::string> errorWhileRunning_;  // pages that showed an error box meanwhile
+  unsigned long long switches_ = 0;
   mutable std::mutex threadsMutex_;
   std::map<double, RegisteredThread> registeredThreads_;
   std::map<double, std::string> threadName_;

@@ -10,6 +10,7 @@
 #include "config/sharedFiles.h"
 #include "gui/pageWidgets.h"
 #include "gui/reviewStats.h"
+#include "gui/runLog.h"
 #include "models/trainingRoad.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
@@ -76,7 +77,7 @@ void ClassifyPages::drawModelSelectionWindow() {
     auto* e = new QLineEdit(w);
     e->setObjectName(q("modelSelection.label" + n));
     e->setFont(f.regular12);
-    e->setFixedWidth(charsWide(f.regular12, 11) + 8);
+    e->setFixedWidth(charsWide(f.regular12, 11));  // frame included, so it ends before "Select"
     const size_t pi = static_cast<size_t>(i);
     e->setText(q(pi < gui_.listOfPlots.size() ? gui_.listOfPlotData.at(gui_.listOfPlots[pi]).plotTitle : "M" + n));
     e->move(58, ys[i]);
@@ -141,6 +142,17 @@ void ClassifyPages::runAsRealtime(const std::string& windowName) {
 }
 
 void ClassifyPages::readSelectedModels(const std::string& callingWindow) {
+  // A saved session keeps "label,path" per slot: a comma or a line end in a label
+  // would not read back. Refused before anything changes.
+  for (size_t i = 0; i < 3; ++i) {
+    if (!slotEntries_[i]) continue;
+    const std::string label = slotEntries_[i]->text().toStdString();
+    if (label.find_first_of(",\r\n") != std::string::npos) {
+      gui_.realtime = false;
+      return gui_.errorBox("The label \"" + label + "\" of M" + std::to_string(i + 1) +
+                           " must not hold \",\" or a line end.");
+    }
+  }
   std::vector<std::string> models;
   std::vector<std::optional<std::string>> montages;
   std::string failure;
@@ -178,8 +190,12 @@ void ClassifyPages::readSelectedModels(const std::string& callingWindow) {
     if (auto it = gui_.windowDct.find("realtime"); it != gui_.windowDct.end() && it->second.listBox)
       it->second.listBox->clear();
     gui_.switchWindow(callingWindow, "realtime");
-    gui_.later(200, "startRealtimeClassification",
-               [this] { gui_.runAction("startRealtimeClassification", "realtime"); });
+    // "Close RT" within these 200 ms cancels the start.
+    const unsigned long long visit = gui_.switches();
+    gui_.later(200, "startRealtimeClassification", [this, visit] {
+      if (gui_.realtime && gui_.stillOn("realtime", visit))
+        gui_.runAction("startRealtimeClassification", "realtime");
+    });
     return;
   }
   noFeatureList = false;
@@ -240,10 +256,13 @@ std::string ClassifyPages::initStatFile(const std::string& info) {
 void ClassifyPages::classify(const std::string& callingWindow) {
   PageRecord& rec = gui_.page(callingWindow);
   if (rec.filenames.empty()) return gui_.errorBox("You must select at least one file to classify.");
-  if (busy()) return;
+  // One road at a time: a running one reads the dictionary keys set below.
+  if (busy() || gui_.anyRoadRunning()) return gui_.errorBox("A classification or a training is still running.");
   gui_.dct->set("statFile", initStatFile(""));
   const std::vector<std::string> files = rec.filenames;
   gui_.switchWindow(callingWindow, rec.nextWindow);
+  roadPage = rec.nextWindow;
+  gui_.roadStarted(roadPage);
   PageRecord& progress = gui_.page(rec.nextWindow);
   if (progress.listBox) progress.listBox->clear();
   preprocessListbox = progress.listBox;
@@ -299,6 +318,7 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
       return;
     }
     warningMsg = "There was an error preprocessing:\n" + current_.path + "\n\n" + *text;
+    gui_.roadStopped(roadPage);
     GUI::insertStatus(preprocessListbox, "Error!!");
     showProgress("", 0);
     gui_.later(200, "showWarning", [this] { showWarning(); });
@@ -307,6 +327,7 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
   if (!std::get<bool>(ok)) {
     // A file kind no reader takes: the same box, so the road can be left.
     warningMsg = "There was an error preprocessing:\n" + current_.path + "\n\nThis kind of recording is not supported.";
+    gui_.roadStopped(roadPage);
     GUI::insertStatus(preprocessListbox, "Error!!");
     showProgress("", 0);
     gui_.later(200, "showWarning", [this] { showWarning(); });
@@ -366,10 +387,12 @@ void ClassifyPages::warnDataSource() {
                                          "There are no channel names in this data file.\n"
                                          "Would you like to proceed with the channel\n"
                                          "name montage from the Nimbrel.ini file?");
-  if (yes)
+  if (yes) {
     nextFile(true);
-  else
+  } else {
+    gui_.roadStopped(roadPage);
     gui_.switchWindow(gui_.windowName, "root");
+  }
 }
 
 void ClassifyPages::showWarning() { gui_.errorBox(warningMsg); }
@@ -395,6 +418,7 @@ void ClassifyPages::classifyFiles() {
       if (classifier_.joinable()) classifier_.join();
       classifying_ = false;
       lastClassification = result;
+      gui_.roadStopped("classifyingWindow");
       if (failure) {
         try {
           std::rethrow_exception(failure);
@@ -410,20 +434,31 @@ void ClassifyPages::classifyFiles() {
         if (f.problem) GUI::insertStatus(preprocessListbox, *f.problem);
       showProgress("Done", 100);
       gui_.classificationOutputDir = gui_.dct->getString("classificationDir");
-      gui_.switchWindow("classifyingWindow", gui_.page("classifyingWindow").nextWindow);
+      // The graph opens from its own page only, never beside another one.
+      if (gui_.windowName == "classifyingWindow")
+        gui_.switchWindow("classifyingWindow", gui_.page("classifyingWindow").nextWindow);
     });
   });
 }
 
-void ClassifyPages::copyTrainingFilesToTempDir() {
+void copyTrainingFiles(const std::string& tempDir, const std::vector<std::pair<std::string, std::string>>& copyList) {
   std::error_code ec;
-  if (!fs::is_directory(gui_.tempDir, ec)) fs::create_directory(gui_.tempDir);
+  if (!fs::is_directory(tempDir, ec)) fs::create_directory(tempDir);
   for (const auto& [from, to] : copyList) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
 }
+
+void ClassifyPages::copyTrainingFilesToTempDir() { copyTrainingFiles(gui_.tempDir, copyList); }
 
 // ---- worker reports ------------------------------------------------------------------------------
 
 void ClassifyPages::crashed(const std::string& label) { gui_.crashed(label); }
+
+void ClassifyPages::warning(const std::string& text) {
+  gui_.post("warning", [this, text] {
+    GUI::insertStatus(preprocessListbox, text);
+    appendRunLog(text, gui_.swRev, gui_.dct->getString("rootDir"));
+  });
+}
 
 void ClassifyPages::ExecuteCommand(const std::vector<std::string>& command) { gui_.ExecuteCommand(command); }
 

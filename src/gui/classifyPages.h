@@ -31,6 +31,10 @@
 
 namespace nimbrel {
 
+// Creates `tempDir` (one level) when missing and copies each pair's first file to its
+// second, replacing an older copy. Touches no page, so a worker thread may run it.
+void copyTrainingFiles(const std::string& tempDir, const std::vector<std::pair<std::string, std::string>>& copyList);
+
 class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public OfflineClassifierOwner {
  public:
   explicit ClassifyPages(GUI& gui);
@@ -63,6 +67,8 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
 
   // Worker reports (any thread).
   void crashed(const std::string& label) override;
+  // A reader's warning about a recording: listed on the road's page and kept in the run log.
+  void warning(const std::string& text) override;
   void ExecuteCommand(const std::vector<std::string>& command) override;
   void modelTypeWarning() override;
   void classificationProgress(const ClassificationProgress& progress) override;
@@ -72,6 +78,7 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
   size_t ppIndex = 0;
   std::string preproNextStep = "Classify";
   QPointer<QListWidget> preprocessListbox;
+  std::string roadPage = "classifyingWindow";  // the page whose road the queue serves
   bool noFeatureList = false;
   std::string warningMsg;
   std::string statfilename;

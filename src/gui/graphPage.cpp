@@ -250,7 +250,14 @@ void GraphPage::refresh() {
 
 void GraphPage::switchToGraph() {
   gui_.switchWindow("summary", "graph");
-  gui_.later(1000, "saveFromGraph", [this] { saveFromGraph(); });
+  const unsigned long long visit = gui_.switches();
+  gui_.later(1000, "saveFromGraph", [this, visit] {
+    if (gui_.stillOn("graph", visit)) {
+      saveFromGraph();
+    } else if (auto* s = gui_.family<SummaryPage>()) {
+      s->saveWaiting = false;  // the user left the graph page: the save is dropped
+    }
+  });
 }
 
 void GraphPage::saveFromGraph() {

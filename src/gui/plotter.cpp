@@ -33,13 +33,14 @@ long long nowMs() {
   return clock.elapsed();
 }
 
-// Text with its left (or right) edge at x and its vertical centre at y.
-void drawText(QPainter& p, float x, float y, const QString& text, bool rightAligned) {
-  const QFontMetrics fm(p.font());
+// The box of a text with its left (or right) edge at x and its vertical centre at y.
+SinglePlot::PaintedText placedText(const QFont& font, float x, float y, const QString& text, bool rightAligned,
+                                   int trace = -1) {
+  const QFontMetrics fm(font);
   const QRect r = fm.boundingRect(QRect(0, 0, 2000, 2000), Qt::AlignLeft | Qt::AlignTop, text);
   const int left = rightAligned ? static_cast<int>(x) - r.width() : static_cast<int>(x);
-  p.drawText(QRect(left, static_cast<int>(y) - r.height() / 2, r.width() + 1, r.height()),
-             Qt::AlignLeft | Qt::AlignTop, text);
+  const QRect box(left, static_cast<int>(y) - r.height() / 2, r.width() + 1, r.height());
+  return {text, font, box, fm.tightBoundingRect(text).translated(box.left(), box.top() + fm.ascent()), trace};
 }
 
 // A polyline as pixel columns: the points of one column reduce to their first and last
@@ -314,32 +315,50 @@ void SinglePlot::paintEvent(QPaintEvent*) {
   // Scale, title and statistics on the outer canvas.
   p.setPen(QPen(Qt::black, 2));
   for (const auto& l : model_.scaleTicks()) p.drawLine(QLineF(l.x1, l.y1, l.x2, l.y2));
-  p.setFont(arial(8));
-  for (const auto& l : model_.scaleLabels()) drawText(p, l.x, l.y, q(l.text), true);
-  p.setFont(arial(10));
-  drawText(p, 6, static_cast<float>(H / 3), q(title_), false);
+  for (const PaintedText& t : canvasTexts()) {
+    p.setPen(t.trace < 0 ? QColor(Qt::black) : colour(static_cast<size_t>(t.trace)));
+    p.setFont(t.font);
+    p.drawText(t.rect, Qt::AlignLeft | Qt::AlignTop, t.text);
+  }
+}
+
+std::vector<SinglePlot::PaintedText> SinglePlot::canvasTexts() const {
+  std::vector<PaintedText> out;
+  const QFont small = arial(8), normal = arial(10);
+  for (const auto& l : model_.scaleLabels()) out.push_back(placedText(small, l.x, l.y, q(l.text), true));
+  out.push_back(placedText(normal, 6, static_cast<float>(model_.H() / 3), q(title_), false));
+  const auto& traces = model_.traces();
   const auto& stats = model_.postedStats();
   for (size_t t = 0; t < stats.size(); ++t) {
-    const bool shown = t < traces.size() ? traces[t].shown : true;
-    if (!shown) continue;
-    p.setPen(colour(t));
-    drawText(p, 11, static_cast<float>(static_cast<int>(H / 2.0 + 13.0 * static_cast<double>(t))), q(stats[t]), false);
+    if (t < traces.size() && !traces[t].shown) continue;
+    const auto y = static_cast<float>(static_cast<int>(model_.H() / 2.0 + 13.0 * static_cast<double>(t)));
+    out.push_back(placedText(normal, 11, y, q(stats[t]), false, static_cast<int>(t)));
   }
+  return out;
+}
+
+std::vector<SinglePlot::PaintedText> SinglePlot::stripTexts() const {
+  std::vector<PaintedText> out;
+  const QFont f = arial(10);
+  const QFontMetrics fm(f);
+  const QString units = q(model_.params().timeUnits);
+  out.push_back(placedText(f, 40.0f - static_cast<float>(fm.horizontalAdvance(units)) / 2, 10, units, false));
+  for (const auto& t : model_.timeTicks()) {
+    const QString s = QString::number(t.value);
+    out.push_back(placedText(f, t.x - static_cast<float>(fm.horizontalAdvance(s)) / 2, 22, s, false));
+  }
+  return out;
 }
 
 void SinglePlot::paintStrip(QWidget* strip) {
   QPainter p(strip);
   p.fillRect(strip->rect(), Qt::white);
-  p.setFont(arial(10));
-  p.setPen(Qt::black);
-  const QString units = q(model_.params().timeUnits);
-  const QFontMetrics fm(p.font());
-  drawText(p, 40.0f - static_cast<float>(fm.horizontalAdvance(units)) / 2, 10, units, false);
   p.setPen(QPen(Qt::black, 2));
   for (const auto& t : model_.timeTicks()) p.drawLine(QLineF(t.x, 0, t.x, 12));
-  for (const auto& t : model_.timeTicks()) {
-    const QString s = QString::number(t.value);
-    drawText(p, t.x - static_cast<float>(fm.horizontalAdvance(s)) / 2, 22, s, false);
+  p.setPen(Qt::black);
+  for (const PaintedText& t : stripTexts()) {
+    p.setFont(t.font);
+    p.drawText(t.rect, Qt::AlignLeft | Qt::AlignTop, t.text);
   }
 }
 

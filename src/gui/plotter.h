@@ -47,6 +47,20 @@ class SinglePlot : public QWidget {
   void updateModelType();
   static double calc_dTicks(double secs) { return ChartModel::calc_dTicks(secs); }
 
+  // A text the chart paints: the box it is drawn in and the part its glyphs cover (both
+  // from its font's metrics), in the coordinates of the canvas it is painted on. `trace`
+  // names the trace whose colour it takes, -1 for black.
+  struct PaintedText {
+    QString text;
+    QFont font;
+    QRect rect, ink;
+    int trace;
+  };
+  // Scale labels, title and the shown statistics, on the outer canvas.
+  std::vector<PaintedText> canvasTexts() const;
+  // Time units and tick values, on the time-axis strip.
+  std::vector<PaintedText> stripTexts() const;
+
   double endOfData = 0;
   const ChartModel& model() const { return model_; }
   const std::string& title() const { return title_; }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "config/numtext.h"
+#include "config/sharedFiles.h"
 #include "gui/Nimbrel.h"
 #include "gui/pageWidgets.h"
 #include "realtime/RealTimeHandler.h"
@@ -105,7 +107,24 @@ void RealtimePage::gotomain(const std::string& callingWindow) {
 }
 
 void RealtimePage::addStatusLine(const std::string& text) {
-  gui_.post("realtimeStatus", [this, text] { GUI::insertStatus(realtimeListbox, text); });
+  gui_.post("realtimeStatus", [this, text] {
+    if (!realtimeListbox) return;
+    GUI::insertStatus(realtimeListbox, text);
+    // An endpoint that cannot reach its peer adds a line every few seconds, for as
+    // long as the link runs.
+    while (realtimeListbox->count() > kMaxStatusLines) {
+      delete realtimeListbox->takeItem(realtimeListbox->count() - 1);
+      const long long n = ++droppedStatusLines_;
+      if ((n == 1 || n % 256 == 0) && gui_.dct->getBool("writeRealtimeDiagnostic")) {
+        try {
+          appendRealtimeDiagnosticFile(*gui_.dct, "the status list is full; the oldest status line was dropped (" +
+                                                      formatInt(n) + " so far)");
+        } catch (const std::exception&) {
+          // a diagnostic file that cannot be written does not stop the link
+        }
+      }
+    }
+  });
 }
 
 }  // namespace nimbrel

@@ -40,7 +40,11 @@ class RealtimePage : public PageFamily {
   void closeRealtime(const std::string& windowName);
   void gotomain(const std::string& callingWindow);
   // Any thread: a status line at the top of the page's list; dropped without the page.
+  // The list keeps the newest kMaxStatusLines; older lines go, counted in the live
+  // diagnostic file (when it is written) at the first drop and every 256th.
   void addStatusLine(const std::string& text);
+  static constexpr int kMaxStatusLines = 1000;
+  long long droppedStatusLines() const { return droppedStatusLines_; }
 
   QPointer<QListWidget> realtimeListbox;
   // Stays referenced after it is stopped; a new live start builds a new one.
@@ -50,6 +54,7 @@ class RealtimePage : public PageFamily {
 
  private:
   GUI& gui_;
+  long long droppedStatusLines_ = 0;
 };
 
 }  // namespace nimbrel

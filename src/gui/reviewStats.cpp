@@ -209,8 +209,12 @@ std::string modelLabelsText(const std::array<SessionSlot, 3>& slotList) {
 void writeSession(const std::string& folder, const std::array<SessionSlot, 3>& slotList, const std::string& tableText,
                   const std::string& sourceDir, const std::vector<std::string>& recordings) {
   std::error_code ec;
-  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec))
-    throw std::runtime_error("cannot save the session: " + folder + " is a file");
+  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) throw std::runtime_error(folder + " is a file, not a folder");
+  // Every results file is there before anything is written, so a refused save leaves nothing.
+  for (const std::string& rec : recordings) {
+    const std::string from = sourceDir + "classifications_" + recordingBase(rec) + ".csv";
+    if (!fs::is_regular_file(from, ec)) throw std::runtime_error("the results file " + from + " is missing");
+  }
   fs::create_directories(folder);
   const std::string dir = folder.back() == '/' ? folder : folder + "/";
   writeFileAtomically(dir + "modelLabels.txt", modelLabelsText(slotList));

@@ -3,14 +3,17 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
 #include <clocale>
 #include <filesystem>
 #include <iostream>
 
+#include "config/getParams.h"
 #include "config/updateIni.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
 #include "gui/crashGuard.h"
+#include "gui/pageFonts.h"
 #include "gui/runLog.h"
 #include "gui/splashScreen.h"
 
@@ -58,6 +61,44 @@ bool isDeveloperStart(const std::string& programFile) {
   return base.size() > 4 && base.compare(base.size() - 4, 4, "-dev") == 0;
 }
 
+const char* const kNimbrelUsage =
+    "Usage: nimbrel [DATA_SOURCE]\n"
+    "       nimbrel -h | --help\n"
+    "\n"
+    "Starts the Nimbrel desktop program. DATA_SOURCE, when given, must be a data source of\n"
+    "the settings (one with a [channels.DATA_SOURCE] section); it is written as dataSource\n"
+    "in section [runtimeOptions] of Nimbrel.ini in the working folder. Further arguments\n"
+    "are ignored.\n"
+    "Exit status: 0 after a normal end, 1 after a failure, 2 for a bad command line.\n";
+
+std::vector<std::string> knownDataSources(const std::vector<std::string>& sectionNames) {
+  const std::string prefix = "channels.";
+  std::vector<std::string> out;
+  for (const std::string& s : sectionNames)
+    if (s.size() > prefix.size() && s.compare(0, prefix.size(), prefix) == 0) out.push_back(s.substr(prefix.size()));
+  return out;
+}
+
+CommandLine readCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& knownSources) {
+  CommandLine c;
+  if (args.empty()) return c;
+  const std::string& a = args.front();
+  if (a == "-h" || a == "--help") {
+    c.action = CommandLine::Help;
+    return c;
+  }
+  if (std::find(knownSources.begin(), knownSources.end(), a) != knownSources.end()) {
+    c.dataSource = a;
+    return c;
+  }
+  c.action = CommandLine::Refused;
+  std::string known;
+  for (const std::string& k : knownSources) known += (known.empty() ? "" : ", ") + k;
+  c.message = "\"" + a + "\" is no data source of the settings" +
+              (known.empty() ? std::string(" (they name none)") : " (known: " + known + ")");
+  return c;
+}
+
 void applyCommandLine(const std::vector<std::string>& args, const std::string& iniFile) {
   if (args.empty()) return;
   updateIni(iniFile, "runtimeOptions", "dataSource", args.front());
@@ -66,8 +107,14 @@ void applyCommandLine(const std::vector<std::string>& args, const std::string& i
 void keepNumbersInCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 
 int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
+  // The usage needs no screen.
+  if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+    std::cout << kNimbrelUsage;
+    return 0;
+  }
   QApplication app(argc, argv);
   keepNumbersInCLocale();
+  substituteMetricCompatibleFonts();
   app.setQuitOnLastWindowClosed(false);  // pages are hidden and shown, the root ends the run
 
   readScreenSize();
@@ -75,6 +122,39 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   mode.developer = isDeveloperStart(argc > 0 ? argv[0] : "");
   mode.programFile = QApplication::applicationFilePath().toStdString();
   mode.builtVersion = builtVersion;
+
+  // The toolkit removed its own options; what is left are the program's arguments.
+  std::vector<std::string> args;
+  const QStringList all = QApplication::arguments();
+  for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
+  std::vector<std::string> known;
+  if (!args.empty() && args.front() != "-h" && args.front() != "--help") {
+    // Only the settings know which data sources exist; reading them creates nothing.
+    const std::string folder = std::filesystem::path(mode.programFile).parent_path().generic_string();
+    setHomeDir(folder.empty() ? std::string("./") : folder + "/");
+    allowFolderCreation(false);
+    try {
+      const std::shared_ptr<const iniParser> ip = openINI("Nimbrel.ini");
+      std::vector<std::string> sections = ip->defaultFile.sectionNames();
+      if (ip->configFile)
+        for (const std::string& name : ip->configFile->sectionNames()) sections.push_back(name);
+      known = knownDataSources(sections);
+    } catch (const std::exception& e) {
+      allowFolderCreation(true);
+      std::cerr << "nimbrel: cannot check the data source \"" << args.front() << "\": " << e.what() << "\n";
+      return 1;
+    }
+    allowFolderCreation(true);
+  }
+  const CommandLine cmd = readCommandLine(args, known);
+  if (cmd.action == CommandLine::Help) {
+    std::cout << kNimbrelUsage;
+    return 0;
+  }
+  if (cmd.action == CommandLine::Refused) {
+    std::cerr << "nimbrel: " << cmd.message << "\n\n" << kNimbrelUsage;
+    return 2;
+  }
 
   splashScreen splash(mode.developer);
   splash.start();
@@ -91,11 +171,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   try {
     splash.kill();
     pauseWithEvents(200);
-    // The toolkit removed its own options; what is left are the program's arguments.
-    std::vector<std::string> args;
-    const QStringList all = QApplication::arguments();
-    for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
-    applyCommandLine(args);
+    if (!cmd.dataSource.empty()) applyCommandLine({cmd.dataSource});
     GUI gui(mode);
     gui.gstart();
   } catch (...) {

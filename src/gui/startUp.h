@@ -10,9 +10,24 @@ namespace nimbrel {
 // (for example a link "nimbrel-dev" to the program); every other start is the built program.
 bool isDeveloperStart(const std::string& programFile);
 
+// The desktop program's usage text.
+extern const char* const kNimbrelUsage;
+
+// What the program's arguments ask for. Only the first counts: "-h" or "--help" asks
+// for the usage; a data source of the settings is taken; anything else is refused with
+// the reason, and nothing is written.
+struct CommandLine {
+  enum Action { Run, Help, Refused } action = Run;
+  std::string dataSource;  // Run with a source to write; empty: leave the settings alone
+  std::string message;     // Refused: why
+};
+CommandLine readCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& knownSources);
+// The data sources the settings describe: the names of their "channels.<name>" sections.
+std::vector<std::string> knownDataSources(const std::vector<std::string>& sectionNames);
+
 // With at least one argument, the first becomes `dataSource` in section
 // `runtimeOptions` of `iniFile`; further arguments are ignored. Without one the file
-// is not touched.
+// is not touched. The caller has checked the argument (readCommandLine).
 void applyCommandLine(const std::vector<std::string>& args, const std::string& iniFile = "Nimbrel.ini");
 
 // The toolkit sets the C library's locale from the environment; numbers in text must

@@ -58,10 +58,17 @@ void SummaryPage::drawSummaryWindow() {
   }
   gui_.placeScrollFrame(sf, 10, 120);
   gui_.drawReviewButtons(w, "summary", rec.geom.second - 40);
-  if (saveWaiting)
-    gui_.later(1000, "switchToGraph", [this] {
+  if (saveWaiting) {
+    // Only from this visit of the summary: a user who went on meanwhile drops the save.
+    const unsigned long long visit = gui_.switches();
+    gui_.later(1000, "switchToGraph", [this, visit] {
+      if (!gui_.stillOn("summary", visit)) {
+        saveWaiting = false;
+        return;
+      }
       if (auto* g = gui_.family<GraphPage>()) g->switchToGraph();
     });
+  }
 }
 
 void SummaryPage::gridElement(QGridLayout* grid, int row, int& column, const std::string& text, int span) {
@@ -124,7 +131,10 @@ void SummaryPage::populateSummaryStats(QGridLayout* grid) {
 
 void SummaryPage::destroySummary(const std::string& next) {
   try {
-    if (next == "root") tableText.reset();
+    if (next == "root") {
+      tableText.reset();
+      saveWaiting = false;
+    }
     auto it = gui_.windowDct.find("summary");
     if (it == gui_.windowDct.end() || !it->second.drawn) return;
     PageRecord& rec = it->second;
@@ -157,7 +167,12 @@ void SummaryPage::saveClassificationResults(const std::string& window) {
   if (name.empty()) return;
   std::array<SessionSlot, 3> slotList;
   for (size_t i = 0; i < 3; ++i) slotList[i] = {gui_.modelLabel[i], gui_.selectedModels[i]};
-  writeSession(name, slotList, *tableText, gui_.classificationOutputDir, gui_.classificationFiles);
+  try {
+    writeSession(name, slotList, *tableText, gui_.classificationOutputDir, gui_.classificationFiles);
+  } catch (const std::exception& e) {
+    // A name that is a file, a folder that cannot be written: the user picks another.
+    gui_.errorBox(std::string("The session could not be saved:\n") + e.what());
+  }
 }
 
 void SummaryPage::reviewClassifiedData(const std::string& windowName, std::optional<std::string> clDir) {

@@ -26,6 +26,8 @@
 #include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "models/trainingInputs.h"
+#include "models/trainingStop.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
 
@@ -78,7 +80,8 @@ std::optional<std::string> fourthLine(const std::string& path) {
 
 }  // namespace
 
-TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { return gui.ini; })), gui_(gui) {
+TrainingPages::TrainingPages(GUI& gui)
+    : steps(TrainingSteps::standard([&gui] { return gui.ini; }, &reports_)), gui_(gui) {
   openFeatureWindow = [this] {
     featureWindow = std::make_unique<FeatureListGUI>(gui_.root, *this, gui_.dct, gui_.dialogs.warning);
   };
@@ -90,15 +93,78 @@ TrainingPages::TrainingPages(GUI& gui) : steps(TrainingSteps::standard([&gui] { 
   gui_.registerAction("readNewModelName", [this](const std::string& w) { readNewModelName(w); });
   gui_.registerAction("readLowStateFiles", [this](const std::string& w) { readLowStateFiles(w); });
   gui_.registerAction("readHighStateFiles", [this](const std::string& w) { readHighStateFiles(w); });
-  gui_.registerAction("openFeatureListGUI", [this](const std::string&) { openFeatureWindow(); });
+  gui_.registerAction("openFeatureListGUI", [this](const std::string&) {
+    if (recordingsAgree()) openFeatureWindow();
+  });
   gui_.registerAction("crossValidating", [this](const std::string&) { crossValidating(); });
   gui_.registerAction("trainModel", [this](const std::string&) { trainModel(); });
 }
 
 TrainingPages::~TrainingPages() {
   ending_ = true;
+  const bool stopping = workerBusy_;
+  if (stopping) requestTrainingStop();  // the running step ends at its next check
   if (worker_.joinable()) worker_.join();
+  if (stopping) clearTrainingStop();
   featureWindow.reset();
+  if (building_) discardRoad();
+}
+
+void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::string>& command) {
+  if (command.size() < 2 || command[0] != "error") return;
+  const std::string text = command[1];
+  pages_.gui_.post("validationReport", [this, text] {
+    if (!pages_.ending_) pages_.postError(text);
+  });
+}
+
+void TrainingPages::discardRoad() noexcept {
+  std::error_code ec;
+  if (building_) building_->discard();
+  building_.reset();
+  for (const auto& copy : roadCopies_) fs::remove(copy, ec);
+  roadCopies_.clear();
+  if (!roadStatFile_.empty()) fs::remove(roadStatFile_, ec);
+  roadStatFile_.clear();
+}
+
+bool TrainingPages::recordingsAgree() {
+  // Read with a copy of the dictionary: each read replaces the layout.
+  auto d = std::make_shared<ParamDict>(*gui_.dct);
+  std::optional<EpochFileFacts> first;
+  std::string problem;
+  for (const auto& [zev, copy] : queue().copyList) {
+    auto facts = readEpochFileFacts(zev, d, problem);
+    if (facts && first)
+      if (auto disagreement = agreementProblem(*first, *facts)) problem = *disagreement;
+    if (!problem.empty()) break;
+    if (!first) first = std::move(facts);
+  }
+  if (problem.empty()) return true;
+  postError(problem);
+  finishRoad(false);
+  GUI::insertStatus(trainingListbox(), kDone);
+  if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+  return false;
+}
+
+void TrainingPages::finishRoad(bool ok) {
+  QListWidget* lb = trainingListbox();
+  std::string error;
+  if (ok && building_) {
+    error = building_->publish();
+    if (error.empty()) {
+      newModelDir = building_->finalFolder();
+      building_.reset();
+      roadStatFile_.clear();
+    }
+  }
+  if (!ok || !error.empty()) {
+    if (!error.empty()) postError(error);
+    GUI::insertStatus(lb, "No model created.");
+    discardRoad();
+  }
+  gui_.dct->set("modelDir", gui_.modelDir);
 }
 
 void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
@@ -174,6 +240,7 @@ void TrainingPages::drawCreateNewModelWindow() {
   entry->setObjectName("createNewModel.entry");
   entry->setFont(gui_.fonts.regular16);
   entry->setFixedWidth(charsWide(gui_.fonts.regular16, 30));
+  entry->setFixedHeight(28);  // one step line high: it must not reach into step line 2 below
   entry->move(240, 164);
   gui_.drawBottomButtons(w, "createNewModel");
   entry->setFocus();
@@ -254,6 +321,11 @@ void TrainingPages::hideBusy() {
 // ---- the road --------------------------------------------------------------------------
 
 void TrainingPages::setupTraining(const std::string& callingWindow) {
+  if (building_ && !busy()) {
+    // An earlier road was left unfinished (an error, then "Main Menu"): it made no model.
+    discardRoad();
+    gui_.dct->set("modelDir", gui_.modelDir);
+  }
   queue().noFeatureList = true;
   newModelName.clear();
   if (QWidget* w = gui_.page("createNewModel").instance)
@@ -336,6 +408,11 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
     gui_.dialogs.warning(gui_.window, "Error", "You must select at least one file\nfor each state of the model.");
     return;
   }
+  // A road already running reads the model folder and the dictionary keys set below.
+  if (busy() || queue().busy() || gui_.anyRoadRunning()) {
+    gui_.dialogs.warning(gui_.window, "Error", "A classification or a training is still running.");
+    return;
+  }
   // Two recordings whose copies would share one name would train on one of them only.
   std::map<std::string, std::string> byCopy;
   for (int state = 0; state < 2; ++state) {
@@ -349,6 +426,15 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
       }
     }
   }
+  for (const std::string& low : lowFiles)
+    for (const std::string& high : highFiles) {
+      std::error_code ec;
+      if (fs::equivalent(low, high, ec)) {
+        gui_.dialogs.warning(gui_.window, "Error",
+                             "This recording is chosen for both states:\n" + high + "\nPlease choose it for one state only.");
+        return;
+      }
+    }
   gui_.switchWindow(callingWindow, "trainingDialog");
   completeStepOn(gui_, "trainingDialog", 0, newModelName);
   completeStepOn(gui_, "trainingDialog", 1, filesSelected(lowFiles.size()));
@@ -358,6 +444,8 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
 
 void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   ClassifyPages& q = queue();
+  q.roadPage = "trainingDialog";
+  gui_.roadStarted(q.roadPage);
   q.preproNextStep = gui_.dct->getInt("run_CV") != 0 ? "Cross" : "Train";
   if (QListWidget* lb = trainingListbox()) lb->clear();
   q.ppList.clear();
@@ -387,12 +475,19 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   gui_.dct->set("trainingDataFiles", trainingFiles);
   gui_.dct->set("classificationFiles", trainingFiles);
   gui_.dct->set("modalities", std::vector<std::string>{newModelName});
-  gui_.dct->set("modelDir", gui_.modelDir);
-  newModelDir = gui_.modelDir + newModelName + "/";
+  // The model is built out of sight and published whole when the road has worked.
+  if (building_) discardRoad();
+  clearTrainingStop();
+  stepFailed_ = false;
+  building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
+  roadCopies_ = trainingFiles;
+  if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
+  gui_.dct->set("modelDir", building_->modelsDir());
+  newModelDir = building_->folder();
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
   if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
-    openFeatureWindow();
+    if (recordingsAgree()) openFeatureWindow();
   } else {
     gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
   }
@@ -406,21 +501,25 @@ void TrainingPages::endFL() {
 }
 
 void TrainingPages::crossValidating() {
-  queue().copyTrainingFilesToTempDir();
+  if (refusedWhileBusy("Cross Validating")) return;
   const std::string statFile = queue().initStatFile("");
   gui_.dct->set("statFile", statFile);
+  roadStatFile_ = statFile;
   auto error = std::make_shared<std::string>();
-  showBusy("Cross Validating");
   runInBackground(
-      "crossValidating", [this, error] { *error = steps.statsLoop(gui_.dct); },
+      "crossValidating", "Cross Validating",
+      [this, error, copies = copiesJob()] {
+        copies();
+        *error = steps.statsLoop(gui_.dct);
+      },
       [this, error, statFile] {
         hideBusy();
         QListWidget* lb = trainingListbox();
         if (!error->empty()) {
           postError(*error);
-          GUI::insertStatus(lb, "No model created.");
+          finishRoad(false);
           GUI::insertStatus(lb, kDone);
-          if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+          roadDone();
           return;
         }
         const std::optional<std::string> line = fourthLine(statFile);
@@ -448,22 +547,23 @@ void TrainingPages::crossValidating() {
 }
 
 void TrainingPages::trainModel() {
-  queue().copyTrainingFilesToTempDir();
+  if (refusedWhileBusy("Training")) return;
   gui_.dct->set("deflated", true);
   const bool reduce = gui_.dct->getString("autoDeflateType") != "None";
   auto error = std::make_shared<std::string>();
-  showBusy("Training");
+  // The worker gets its own copies of what it reads.
   runInBackground(
-      "trainModel",
-      [this, error, reduce] {
-        *error = steps.train(gui_.dct, gui_.modelQ);
-        if (error->empty() && reduce) *error = steps.deflate(gui_.dct, newModelDir);
+      "trainModel", "Training",
+      [this, error, reduce, copies = copiesJob(), cv = gui_.modelQ, dir = newModelDir] {
+        copies();
+        *error = steps.train(gui_.dct, cv);
+        if (error->empty() && reduce) *error = steps.deflate(gui_.dct, dir);
       },
-      [this, error, reduce] {
+      [this, error, reduce, dir = newModelDir] {
         hideBusy();
         QListWidget* lb = trainingListbox();
         if (error->empty() && !reduce) {
-          std::ifstream in(newModelDir + "converged.txt");
+          std::ifstream in(dir + "converged.txt");
           std::string first;
           if (in && std::getline(in, first) && trimmed(first) == "False")
             gui_.dialogs.warning(gui_.page("trainingDialog").instance, "Notice",
@@ -472,28 +572,33 @@ void TrainingPages::trainModel() {
           fs::remove_all(gui_.tempDir, ec);
         }
         if (!error->empty()) postError(*error);
+        stepFailed_ = stepFailed_ || !error->empty();
         if (gui_.dct->getInt("run_kFold") != 0) {
           GUI::insertStatus(lb, std::to_string(gui_.dct->getInt("kFold_k")) + "-Fold Cross Validating");
           gui_.later(200, "kFolding", [this] { kFolding(); });
         } else {
+          finishRoad(!stepFailed_);
           GUI::insertStatus(lb, kDone);
-          if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+          roadDone();
         }
       });
 }
 
 void TrainingPages::kFolding() {
-  queue().copyTrainingFilesToTempDir();
+  if (refusedWhileBusy("K-fold validating")) return;
   const long long k = gui_.dct->getInt("kFold_k");
   auto result = std::make_shared<std::variant<double, std::string>>();
-  showBusy("K-fold validating");
   runInBackground(
-      "kFolding", [this, result, k] { *result = steps.kFold(gui_.dct, k); },
+      "kFolding", "K-fold validating",
+      [this, result, k, copies = copiesJob()] {
+        copies();
+        *result = steps.kFold(gui_.dct, k);
+      },
       [this, result, k] {
         hideBusy();
         QListWidget* lb = trainingListbox();
         if (const double* score = std::get_if<double>(result.get())) {
-          const std::string file = gui_.dct->getString("modelDir") + newModelName + "/model files.txt";
+          const std::string file = newModelDir + "model files.txt";
           std::string text;
           std::error_code ec;
           if (fs::exists(file, ec)) text = readFileText(file);
@@ -503,11 +608,22 @@ void TrainingPages::kFolding() {
           GUI::insertStatus(lb, "Model: " + newModelName);
         } else {
           postError(std::get<std::string>(*result));
+          stepFailed_ = true;
         }
+        finishRoad(!stepFailed_);
         GUI::insertStatus(lb, "");
         GUI::insertStatus(lb, kDone);
-        if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+        roadDone();
       });
+}
+
+void TrainingPages::roadDone() {
+  gui_.roadStopped("trainingDialog");
+  if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+}
+
+std::function<void()> TrainingPages::copiesJob() const {
+  return [tempDir = gui_.tempDir, copyList = queue().copyList] { copyTrainingFiles(tempDir, copyList); };
 }
 
 void TrainingPages::postError(const std::string& error) {
@@ -534,12 +650,22 @@ void TrainingPages::takeMontageFrom(const std::string& zevFile) {
 
 // ---- the worker thread ------------------------------------------------------------------
 
-void TrainingPages::runInBackground(const char* label, std::function<void()> work, std::function<void()> then) {
-  if (workerBusy_.exchange(true)) throw std::logic_error(std::string(label) + " started while another step runs");
+bool TrainingPages::runInBackground(const char* label, const std::string& what, std::function<void()> work,
+                                    std::function<void()> then) {
+  if (refusedWhileBusy(what)) return false;
+  workerBusy_ = true;  // only this thread starts steps
   if (worker_.joinable()) worker_.join();  // the previous step has ended
+  showBusy(what);
   worker_ = std::thread([this, label, work = std::move(work), then = std::move(then)]() mutable {
-    const bool ok = guarded(gui_, label, work);
-    if (ok && !ending_)
+    bool stopped = false;
+    const bool ok = guarded(gui_, label, [&] {
+      try {
+        work();
+      } catch (const TrainingStopped&) {
+        stopped = true;  // the shut-down stopped the step; the pages take back what it made
+      }
+    });
+    if (ok && !stopped && !ending_)
       gui_.post(label, [this, then = std::move(then)] {
         workerBusy_ = false;
         if (!ending_) then();
@@ -547,6 +673,13 @@ void TrainingPages::runInBackground(const char* label, std::function<void()> wor
     else
       workerBusy_ = false;
   });
+  return true;
+}
+
+bool TrainingPages::refusedWhileBusy(const std::string& what) {
+  if (!workerBusy_) return false;
+  postError(what + " was not started: another step of the training is still running.");
+  return true;
 }
 
 void TrainingPages::returnToClassify() { gui_.callNext("trainingDialog", "setupClassify"); }

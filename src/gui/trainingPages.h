@@ -7,6 +7,12 @@
 // validation run in turn. The queue comes back through the operations
 // "openFeatureListGUI", "crossValidating" and "trainModel" registered here.
 //
+// The model is built in a folder private to the road (PrivateModelFolder), which stands
+// in for the models folder in the dictionary's `modelDir`, and is published under its
+// name only when every step asked for has worked. A failed road, or one ended by the
+// shut-down (which stops a running step), leaves no folder under the model's name, no
+// training copy and no statistic file of its own.
+//
 // The long steps run on one worker thread so the window stays responsive; the training
 // page shows a busy bar with the step and its elapsed time, and each result is listed
 // on the event-loop thread. The worker is joined when the pages end (the main window's
@@ -22,6 +28,8 @@
 #include "gui/FeatureListGUI.h"
 #include "gui/Nimbrel.h"
 #include "gui/trainingSteps.h"
+#include "models/OfflineClassifier.h"
+#include "models/PrivateModelFolder.h"
 
 class QLabel;
 class QListWidget;
@@ -81,13 +89,45 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void crashed(const std::string& label, const std::string& report) override;
 
  private:
+  // The validations' reports ("Incompatible ZEV file"), listed on the training page.
+  class ValidationReports : public OfflineClassifierOwner {
+   public:
+    explicit ValidationReports(TrainingPages& pages) : pages_(pages) {}
+    void ExecuteCommand(const std::vector<std::string>& command) override;
+
+   private:
+    TrainingPages& pages_;
+  };
+  // The recordings' epoch vector files are whole and of one layout, montage and EOG
+  // correction; otherwise the road ends here with the problem listed.
+  bool recordingsAgree();
+  // The road ends: publishes the model when `ok`, else removes what the road made.
+  void finishRoad(bool ok);
+  // Removes the private folder, the training copies and the road's statistic file.
+  void discardRoad() noexcept;
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
-  void runInBackground(const char* label, std::function<void()> work, std::function<void()> then);
+  // Only one step at a time: a second one would race the first over the copies, the
+  // statistic file and the model folder. Lists the refusal and returns true while a
+  // step runs.
+  bool refusedWhileBusy(const std::string& what);
+  // Runs `work` on the worker thread with the busy bar showing `what`, then `then` on
+  // the event-loop thread. Refused (listed, false) while another step runs.
+  bool runInBackground(const char* label, const std::string& what, std::function<void()> work,
+                       std::function<void()> then);
+  // The training copies as they stand now, to be made on the worker thread.
+  std::function<void()> copiesJob() const;
+  // The road has ended: Next leads on.
+  void roadDone();
   void showBusy(const std::string& what);
   void hideBusy();
 
   GUI& gui_;
+  ValidationReports reports_{*this};
+  std::unique_ptr<PrivateModelFolder> building_;  // while the road's model is unpublished
+  std::string roadStatFile_;
+  std::vector<std::string> roadCopies_;  // the training copies this road makes
+  bool stepFailed_ = false;  // a step of this road failed; the model is not published
   std::thread worker_;
   std::atomic<bool> workerBusy_{false};
   std::atomic<bool> ending_{false};

@@ -5,10 +5,16 @@
 
 namespace nimbrel {
 
-TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniParser>()> ini) {
+TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniParser>()> ini,
+                                      OfflineClassifierOwner* reports) {
   TrainingSteps s;
   auto layers = [ini] { return ini ? ini() : nullptr; };
-  s.statsLoop = [](std::shared_ptr<ParamDict> dct) { return resorter().statsLoop(std::move(dct)); };
+  auto validator = [reports] {
+    resorter r;
+    r.reports = reports;
+    return r;
+  };
+  s.statsLoop = [validator](std::shared_ptr<ParamDict> dct) { return validator().statsLoop(std::move(dct)); };
   s.train = [layers](std::shared_ptr<ParamDict> dct, const std::string& cv) {
     TrainClassifier trainer(std::move(dct), layers());
     return trainer.train(true, cv);
@@ -17,9 +23,9 @@ TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniPar
     TrainClassifier trainer(std::move(dct), layers());
     return trainer.deflate(modelDir);
   };
-  s.kFold = [](std::shared_ptr<ParamDict> dct, long long k) -> std::variant<double, std::string> {
+  s.kFold = [validator](std::shared_ptr<ParamDict> dct, long long k) -> std::variant<double, std::string> {
     dct->set("kFold_k", k);
-    const KFoldResult r = resorter().exec_kFold(std::move(dct));
+    const KFoldResult r = validator().exec_kFold(std::move(dct));
     if (r.score) return *r.score;
     return r.error;
   };

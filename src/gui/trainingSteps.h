@@ -13,6 +13,8 @@
 
 namespace nimbrel {
 
+class OfflineClassifierOwner;
+
 struct TrainingSteps {
   // Each returns an empty text on success, else the error text to list.
   std::function<std::string(std::shared_ptr<ParamDict> dct)> statsLoop;
@@ -21,8 +23,10 @@ struct TrainingSteps {
   // The k-fold score (0 to 100) or an error text.
   std::function<std::variant<double, std::string>(std::shared_ptr<ParamDict> dct, long long k)> kFold;
 
-  // The models library's steps; `ini` gives the settings layers in use at call time.
-  static TrainingSteps standard(std::function<std::shared_ptr<const iniParser>()> ini = {});
+  // The models library's steps; `ini` gives the settings layers in use at call time,
+  // `reports` the reports of the validations' classifications (called on the step's thread).
+  static TrainingSteps standard(std::function<std::shared_ptr<const iniParser>()> ini = {},
+                                OfflineClassifierOwner* reports = nullptr);
 };
 
 }  // namespace nimbrel

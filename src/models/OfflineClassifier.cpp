@@ -79,7 +79,15 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       continue;
     }
     const std::string stem = outputStem(file);
-    classifier.openLogfile(stem);
+    try {
+      classifier.openLogfile(stem);
+    } catch (const OutputFileError& e) {
+      done.problem = e.what();
+      report(*done.problem);
+      zev->close();
+      progress(i, files.size(), file, 1.0);
+      continue;
+    }
     done.outputFile = classifier.outputFilename();
 
     if (classifier.issueWarning && parent_ && !warned && zev->sMontage() &&
@@ -133,7 +141,12 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
         done.problem = file + ": " + zev->errorDetail();
       }
     }
-    classifier.closeLogfile();
+    if (const auto failed = classifier.closeLogfile()) {
+      // Nothing stands under the output file's name: it is this file's failure.
+      done.outputFile.clear();
+      done.problem = done.problem ? *done.problem + "; " + *failed : *failed;
+      report(*failed);
+    }
     zev->close();
     progress(i, files.size(), file, 1.0);
   }

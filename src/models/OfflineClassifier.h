@@ -13,7 +13,9 @@
 //   - a file that cannot be opened: reported (naming the file), no output file;
 //   - a file whose epoch vectors differ in length from the first file's: reported once
 //     as "Incompatible ZEV file", header-only output file;
-//   - a damaged file that delivers no rows at all: one "Incompatible ZEV file" report.
+//   - a damaged file that delivers no rows at all: one "Incompatible ZEV file" report;
+//   - an output file that cannot be created, written, closed or moved into place:
+//     reported (naming the output file), and nothing stands under its name.
 // Each outcome is also returned per file, so a caller can say which file failed.
 #include <memory>
 #include <optional>
@@ -51,7 +53,7 @@ class OfflineClassifierOwner {
 // What became of one file.
 struct ClassifiedFile {
   std::string zevFile;
-  std::string outputFile;              // empty when no output file was written
+  std::string outputFile;              // empty when no output file stands complete
   long long epochs = 0;                // rows classified
   std::optional<std::string> problem;  // why the file was not classified (whole), naming it
 };

@@ -115,7 +115,8 @@ Classifier::Classifier(std::shared_ptr<ParamDict> spip, std::optional<std::strin
   readModels();
   buildScoring();
   restartSmoothing();
-  openLogfile(logfilename);
+  // Only the live thread's file is named at construction.
+  openLogfile(logfilename, OutputWriting::rowByRow);
 }
 
 Classifier::~Classifier() {
@@ -131,16 +132,24 @@ std::string Classifier::modelName(const std::string& entry) {
   return slash == std::string::npos ? e : e.substr(slash + 1);
 }
 
+std::string Classifier::modelFolder(const std::string& entry, const std::string& modelDir) {
+  std::string e = entry;
+  while (e.size() > 1 && e.back() == '/') e.pop_back();
+  const auto slash = e.rfind('/');
+  return (slash == std::string::npos ? modelDir : e.substr(0, slash) + "/") + modelName(entry) + "/";
+}
+
+bool Classifier::holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type) {
+  return fs::exists(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin");
+}
+
 void Classifier::readModels() {
   models_.clear();
   modelTypes.clear();
   issueWarning = false;
   for (const auto& entry : modalities_) {
-    std::string e = entry;
-    while (e.size() > 1 && e.back() == '/') e.pop_back();
-    const auto slash = e.rfind('/');
     const std::string name = modelName(entry);
-    const std::string folder = (slash == std::string::npos ? modelDir_ : e.substr(0, slash) + "/") + name + "/";
+    const std::string folder = modelFolder(entry, modelDir_);
     if (name.empty() || name == "." || name == "..")
       throw ModelLoadError("\"" + entry + "\" does not name a model folder");
 
@@ -151,7 +160,7 @@ void Classifier::readModels() {
     loaded.clear();
     std::map<std::string, LoadedModel> records;
     for (const auto& type : wanted_) {
-      if (!fs::exists(folder + type + "_" + name + "_Weights.bin")) {
+      if (!holdsWeights(entry, modelDir_, type)) {
         issueWarning = true;
         continue;
       }
@@ -354,12 +363,16 @@ const ClassificationResults& Classifier::classifyEpochVector(std::span<const dou
     rowText_ += ',';
     rowText_ += formatF(out.Linearized, 6);
   }
-  if (out_.is_open()) {
+  if (out_) {
     rowText_ += ',';
     rowText_ += formatF(qod, 6);
     rowText_ += '\n';
-    out_.write(rowText_.data(), static_cast<std::streamsize>(rowText_.size()));
-    if (!out_) throw std::runtime_error("cannot write the classification output file \"" + outName_ + "\"");
+    bool ok = out_->write(rowText_);
+    if (ok && writing_ == OutputWriting::rowByRow) ok = out_->flush();
+    if (ok)
+      outWhole_ += rowText_.size();
+    else
+      abandonOutput(outputFailureText("cannot write", out_->reason()));
   }
   results_.timestamp = timestamp;
   return results_;
@@ -379,33 +392,72 @@ std::string Classifier::headerLine() const {
   return h + ",QualityOfData";
 }
 
-void Classifier::openLogfile(const std::optional<std::string>& logfilename) {
-  closeLogfile();
-  if (!logfilename) return;
-  const std::string name = classificationDir_ + "classifications_" + *logfilename;
-  const std::string temp = temporarySibling(name);
-  out_.open(temp, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create the classification output file \"" + name + "\"");
-  outName_ = name;
-  outTemp_ = temp;
-  const std::string header = headerLine() + "\n";
-  out_.write(header.data(), static_cast<std::streamsize>(header.size()));
-  if (!out_) throw std::runtime_error("cannot write the classification output file \"" + name + "\"");
+std::string Classifier::outputFailureText(const std::string& what, const std::string& reason) const {
+  return what + " the classification output file \"" + outName_ + "\"" + (reason.empty() ? "" : ": " + reason);
 }
 
-void Classifier::closeLogfile() noexcept {
-  if (!out_.is_open()) return;
-  std::error_code ec;
-  out_.close();
-  if (out_.fail()) {
-    fs::remove(outTemp_, ec);
-  } else {
-    fs::rename(outTemp_, outName_, ec);
-    if (ec) fs::remove(outTemp_, ec);
+void Classifier::openLogfile(const std::optional<std::string>& logfilename, OutputWriting how) {
+  closeLogfile();
+  if (!logfilename) return;
+  outName_ = classificationDir_ + "classifications_" + *logfilename;
+  outTemp_ = how == OutputWriting::whole ? temporarySibling(outName_) : std::string();
+  writing_ = how;
+  outWhole_ = 0;
+  outputProblem_.reset();
+  std::string why;
+  out_ = opener_(outTemp_.empty() ? outName_ : outTemp_, why);
+  if (!out_) {
+    const std::string problem = outputFailureText("cannot create", why);
+    outName_.clear();
+    outTemp_.clear();
+    throw OutputFileError(problem);
   }
-  out_.clear();
+  const std::string header = headerLine() + "\n";
+  bool ok = out_->write(header);
+  if (ok && how == OutputWriting::rowByRow) ok = out_->flush();
+  if (!ok) {
+    abandonOutput(outputFailureText("cannot write", out_->reason()));
+    // A file without its header holds nothing worth keeping.
+    std::error_code ec;
+    if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
+    const std::string problem = *outputProblem_;
+    closeLogfile();
+    throw OutputFileError(problem);
+  }
+  outWhole_ = header.size();
+}
+
+// The file takes no more rows. Written whole, nothing of it is left; row by row, it keeps
+// its header and whole rows, cut back before a row that was only partly written.
+void Classifier::abandonOutput(const std::string& problem) noexcept {
+  outputProblem_ = problem;
+  if (!out_) return;
+  out_->close();
+  out_.reset();
+  std::error_code ec;
+  if (!outTemp_.empty())
+    fs::remove(outTemp_, ec);
+  else if (const auto size = fs::file_size(outName_, ec); !ec && size > outWhole_)
+    fs::resize_file(outName_, outWhole_, ec);
+}
+
+std::optional<std::string> Classifier::closeLogfile() noexcept {
+  if (outName_.empty()) return std::nullopt;
+  if (out_ && !out_->close()) abandonOutput(outputFailureText("cannot complete", out_->reason()));
+  out_.reset();
+  if (!outputProblem_ && !outTemp_.empty()) {
+    std::error_code ec;
+    fs::rename(outTemp_, outName_, ec);
+    if (ec) {
+      outputProblem_ = "cannot move the classification output file \"" + outName_ + "\" into place: " + ec.message();
+      fs::remove(outTemp_, ec);
+    }
+  }
+  std::optional<std::string> problem = std::move(outputProblem_);
+  outputProblem_.reset();
   outName_.clear();
   outTemp_.clear();
+  return problem;
 }
 
 // ---- live thread ---------------------------------------------------------------------------
@@ -427,6 +479,8 @@ void Classifier::start() {
 void Classifier::appendEV(std::span<const double> ev, double timestamp) {
   {
     std::lock_guard lock(queueMutex_);
+    // No thread will take it: an ended thread, or one never set up.
+    if (!running_) return;
     queue_.push_back({std::vector<double>(ev.begin(), ev.end()), timestamp});
     newData_ = true;
   }
@@ -449,9 +503,9 @@ std::size_t Classifier::queuedEpochs() const {
 }
 
 void Classifier::kill() {
-  running_ = false;
   {
     std::lock_guard lock(queueMutex_);
+    running_ = false;  // under the lock, so appendEV queues nothing after the clear
     queue_.clear();
     newData_ = true;
   }
@@ -465,6 +519,8 @@ void Classifier::classifyNewData() {
     front = &queue_.front();  // the producer only appends, so the front stays put
   }
   const ClassificationResults& record = classifyEpochVector(front->ev, front->timestamp);
+  // The rows written so far stay in the file; the run cannot go on without it.
+  if (outputProblem_) throw std::runtime_error(*outputProblem_);
   parent_->newClassificationResults(record);
   std::lock_guard lock(queueMutex_);
   queue_.pop_front();
@@ -472,6 +528,7 @@ void Classifier::classifyNewData() {
 }
 
 void Classifier::run() {
+  bool failed = false;
   try {
     while (running_) {
       if (killSig_) {
@@ -502,9 +559,20 @@ void Classifier::run() {
       parent_->crashed(kCrashLabel);
     } catch (...) {
     }
-    running_ = false;
+    failed = true;
+    try {
+      kill();
+    } catch (...) {
+    }
   }
-  closeLogfile();
+  // A file that fails only at its close still keeps its rows; the owner hears why.
+  const std::optional<std::string> problem = closeLogfile();
+  if (problem && !failed) {
+    try {
+      parent_->tprint(*problem);
+    } catch (...) {
+    }
+  }
 }
 
 }  // namespace nimbrel

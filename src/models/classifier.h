@@ -18,18 +18,22 @@
 //   Time Stamp,<type> <model> MVNPDF,<type> <model> Linearized,...,QualityOfData
 //   one row per epoch, every value "%f". Markers: -999999 discontinuous epoch, 999999
 //   undefined MVNPDF, 999998 a density that cannot be evaluated or an undefined
-//   Linearized. The file is written under a temporary name and appears under its own
-//   name when closed.
+//   Linearized. Offline the file is written under a temporary name and appears under
+//   its own name only when closed complete; a file that fails (write, close or move into
+//   place) leaves nothing and closeLogfile says why. The live thread's file stands under
+//   its own name from the start and every row is flushed as written, so a failure or a
+//   crash keeps every row classified before it (and no part of a row).
 //
 // The same object is the live classification thread: setupRealTime(owner), start(),
 // appendEV() from the producer, sendKillSignal() from anywhere. The thread classifies
-// queued epochs in arrival order and hands each result record to the owner.
+// queued epochs in arrival order and hands each result record to the owner; once it has
+// ended, appendEV drops what it is given.
 #include <Eigen/Dense>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,7 @@
 #include "config/getParams.h"
 #include "config/paramDict.h"
 #include "models/mvnpdf.h"
+#include "models/outputSink.h"
 
 namespace nimbrel {
 
@@ -55,6 +60,18 @@ namespace nimbrel {
 class ModelLoadError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// A classification output file that cannot be created; the message names the file.
+class OutputFileError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// How an output file is written.
+enum class OutputWriting {
+  whole,     // under a temporary name, moved to its own name when closed complete
+  rowByRow,  // under its own name, every row flushed as written
 };
 
 // Markers of the output file and the results record.
@@ -125,8 +142,9 @@ class Classifier {
   // the INI layers (`ini`; opened anew when absent). The layout the dictionary holds is
   // kept, with the noise limits written into it (the dictionary is rebound to that
   // record). Loads the models (throws ModelLoadError), builds the record and the rings
-  // and, with a stem, opens the output file. `runlog` names the run-log file of the live
-  // loop (none: no entry is written).
+  // and, with a stem, opens the output file: the live thread's, written row by row
+  // (throws OutputFileError when it cannot be created). `runlog` names the run-log file
+  // of the live loop (none: no entry is written).
   explicit Classifier(std::shared_ptr<ParamDict> spip, std::optional<std::string> runlog = std::nullopt,
                       std::optional<std::string> logfilename = std::nullopt, IniArg ini = {});
   ~Classifier();  // stops and joins a running thread
@@ -138,15 +156,25 @@ class Classifier {
   void readModels();
   // One model and type; `row` holds the model's k feature values.
   ScoreResult classify(const LoadedModel& model, const Eigen::RowVectorXd& row) const;
-  // One epoch (lenVector values; throws std::invalid_argument for another length).
+  // One epoch (lenVector values; throws std::invalid_argument for another length). A row
+  // that cannot be written ends the output file (see outputProblem); the epoch is still
+  // classified.
   const ClassificationResults& classifyEpochVector(std::span<const double> ev, double timestamp);
   // Every ring starts empty again (its contents are not read until overwritten).
   void restartSmoothing();
   // Opens "classifications_" + stem in `classificationDir` and writes the header; with
-  // none, rows are not written. A file already open is closed first.
-  void openLogfile(const std::optional<std::string>& logfilename);
-  // Closes the output file (it then stands under its name); failures are ignored.
-  void closeLogfile() noexcept;
+  // none, rows are not written. A file already open is closed first. Throws
+  // OutputFileError, naming the file, when it cannot be created.
+  void openLogfile(const std::optional<std::string>& logfilename, OutputWriting how = OutputWriting::whole);
+  // Closes the output file. Returns why the file is not complete under its name (a
+  // failed write, close or move into place, naming the file); none when it is, or when
+  // no file was open. Written whole, a failed file leaves nothing; row by row, its whole
+  // rows stay.
+  std::optional<std::string> closeLogfile() noexcept;
+  // Why the open output file has stopped taking rows (none while it is well).
+  const std::optional<std::string>& outputProblem() const { return outputProblem_; }
+  // Where output files are written from the next openLogfile on (a file by default).
+  void setOutputOpener(OutputSinkOpener opener) { opener_ = std::move(opener); }
 
   // The header line (without its line end).
   std::string headerLine() const;
@@ -168,17 +196,23 @@ class Classifier {
   // The epoch-vector columns classifyEpochVector reads (ascending): the models' features,
   // the head set's variance block and every node's flags. The others may hold anything.
   const std::vector<long long>& columnsRead() const { return columnsRead_; }
-  // The open output file's final name (empty when none is open).
+  // The open output file's final name (empty when none is open, and after closeLogfile).
   const std::string& outputFilename() const { return outName_; }
   // The model name of an entry: its last path part.
   static std::string modelName(const std::string& entry);
+  // The folder of an entry (ends in "/"): the entry's own folder, or `modelDir` for a bare
+  // name.
+  static std::string modelFolder(const std::string& entry, const std::string& modelDir);
+  // Whether the entry's folder holds weights for a model type (the type is then loaded).
+  static bool holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type);
 
   // ---- live classification thread --------------------------------------------------------
   // Before start(): the owner, running, empty queues.
   void setupRealTime(ClassifierOwner& parent);
   // Starts the thread (once; setupRealTime first).
   void start();
-  // Producer side: copies the vector and queues it with its time stamp.
+  // Producer side: copies the vector and queues it with its time stamp; dropped when the
+  // thread is not running (set up and not yet ended).
   void appendEV(std::span<const double> ev, double timestamp);
   // Any thread: asks the loop to stop; queued epochs are then dropped.
   void sendKillSignal();
@@ -209,6 +243,8 @@ class Classifier {
   void run();
   void classifyNewData();
   void kill();
+  std::string outputFailureText(const std::string& what, const std::string& reason) const;
+  void abandonOutput(const std::string& problem) noexcept;
 
   std::shared_ptr<ParamDict> spip_;
   std::optional<std::string> runlog_;
@@ -226,8 +262,12 @@ class Classifier {
   ClassificationResults results_;
   std::string rowText_;
 
-  std::ofstream out_;
-  std::string outName_, outTemp_;
+  OutputSinkOpener opener_ = openFileSink;
+  std::unique_ptr<OutputSink> out_;
+  OutputWriting writing_ = OutputWriting::whole;
+  std::string outName_, outTemp_;      // outTemp_ empty when written row by row
+  std::uintmax_t outWhole_ = 0;        // bytes of the header and the whole rows written
+  std::optional<std::string> outputProblem_;
 
   // live thread
   ClassifierOwner* parent_ = nullptr;

@@ -35,26 +35,50 @@ std::string trimmedText(const std::string& s) {
   return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
 }
 
-// The folder of a chosen model, found as the classifier finds it.
-std::string modelFolder(const std::string& entry, const std::string& modelDir) {
-  std::string e = entry;
-  while (e.size() > 1 && e.back() == '/') e.pop_back();
-  const auto slash = e.rfind('/');
-  return (slash == std::string::npos ? modelDir : e.substr(0, slash) + "/") + Classifier::modelName(entry) + "/";
+std::string joined(const std::vector<std::string>& items) {
+  std::string s;
+  for (const auto& i : items) s += (s.empty() ? "" : ", ") + i;
+  return s;
+}
+
+// The warning for chosen models that lack a wanted model type, saying what each of them
+// is classified with. A model without its "HEADCHU" weights gets the head-set-only text;
+// one without its "HEADonly" weights is named with the types it keeps.
+std::string modelTypeWarningText(const std::vector<std::string>& models, const std::string& modelDir,
+                                 const std::vector<std::string>& wanted) {
+  bool headSetOnly = false;
+  std::string others;
+  for (const auto& m : models) {
+    std::vector<std::string> kept, missing;
+    for (const auto& type : wanted) (Classifier::holdsWeights(m, modelDir, type) ? kept : missing).push_back(type);
+    if (missing.empty() || kept.empty()) continue;
+    if (kept == std::vector<std::string>{"HEADonly"})
+      headSetOnly = true;
+    else
+      others += "Warning: Model \"" + Classifier::modelName(m) + "\" has no " + joined(missing) +
+                " weights. Continuing with its " + joined(kept) + " model only\n";
+  }
+  return (headSetOnly ? "Warning: Some Models do not use CHU data. Continuing with Head Set only model\n" : "") +
+         others;
 }
 
 class Reporter : public OfflineClassifierOwner {
  public:
-  explicit Reporter(std::ostream& err) : err_(err) {}
-  void modelTypeWarning() override {
-    err_ << "Warning: Some Models do not use CHU data. Continuing with Head Set only model\n";
-  }
+  Reporter(std::ostream& err, std::string warning) : err_(err), warning_(std::move(warning)) {}
+  void modelTypeWarning() override { err_ << warning_; }
   void ExecuteCommand(const std::vector<std::string>& command) override {
-    if (command.size() >= 2 && command[0] == "error") err_ << "Error: " << command[1] << "\n";
+    if (command.size() >= 2 && command[0] == "error") {
+      err_ << "Error: " << command[1] << "\n";
+      reported_.insert(command[1]);
+    }
   }
+  // Whether the text has been printed already.
+  bool reported(const std::string& text) const { return reported_.count(text) > 0; }
 
  private:
   std::ostream& err_;
+  std::string warning_;
+  std::set<std::string> reported_;
 };
 
 }  // namespace
@@ -102,7 +126,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     // The models, and the one montage they share.
     std::optional<std::string> montage;
     for (std::size_t i = 0; i < models.size(); ++i) {
-      const std::string folder = modelFolder(models[i], modelDir);
+      const std::string folder = Classifier::modelFolder(models[i], modelDir);
       if (!fs::is_regular_file(folder + "model files.txt")) {
         err << "nimbrel-classify: \"" << models[i] << "\" is not a model folder (no \"model files.txt\" in \""
             << folder << "\")\n";
@@ -168,11 +192,12 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
 
     dct->set("modalities", models);
     dct->set("classificationFiles", good);
-    Reporter reporter(err);
+    Reporter reporter(err, modelTypeWarningText(models, modelDir, dct->getStringList("modelTypes")));
     const auto outcome = OfflineClassifier(&reporter).classifyFiles(dct);
     for (const auto& f : outcome) {
       if (f.problem) {
-        err << "nimbrel-classify: " << *f.problem << "\n";
+        // A file whose output failed is named once, and its output path never printed.
+        if (!reporter.reported(*f.problem)) err << "nimbrel-classify: " << *f.problem << "\n";
         failed = true;
       } else {
         out << f.outputFile << "\n";

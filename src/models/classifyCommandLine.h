@@ -8,8 +8,9 @@
 // cannot be read, are damaged, or were made from another montage than the models' are
 // refused with a message naming them; the others are classified into the classification
 // output folder of the settings, and each output file's path is printed on `out`.
-// Messages go to `err`. Exit status: 0, 1 after any refused file or failure, 2 for a bad
-// command line.
+// Messages go to `err`. An output file that cannot be completed is that file's failure:
+// named, its path not printed, nothing left under its name. Exit status: 0, 1 after any
+// refused file or failure, 2 for a bad command line.
 #include <ostream>
 #include <string>
 #include <vector>

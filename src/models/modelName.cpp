@@ -1,8 +1,16 @@
 #include "models/modelName.h"
 
+#include "config/textUtil.h"
+#include "models/featureListFile.h"
+
 namespace nimbrel {
 
-std::optional<std::string> modelNameProblem(const std::string& name) {
+const std::vector<std::string>& reservedModelNames() {
+  static const std::vector<std::string> names = {kKFoldModel, kTrainingTempFolder};
+  return names;
+}
+
+std::optional<std::string> folderNameProblem(const std::string& name) {
   const std::string quoted = "The model name \"" + name + "\" ";
   if (name.empty()) return "The model name is empty.";
   if (name == "." || name.find("..") != std::string::npos) return quoted + "must not hold \"..\" or be \".\".";
@@ -14,6 +22,14 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
   }
   if (name.front() == ' ' || name.back() == ' ')
     return quoted + "must not begin or end with a blank.";
+  return std::nullopt;
+}
+
+std::optional<std::string> modelNameProblem(const std::string& name) {
+  if (auto problem = folderNameProblem(name)) return problem;
+  for (const auto& reserved : reservedModelNames())
+    if (lower(name) == lower(reserved))
+      return "The model name \"" + name + "\" is used by the program for a folder of its own.";
   return std::nullopt;
 }
 

@@ -1,13 +1,26 @@
 #pragma once
 // Model names typed by the user become one folder under the models folder, so a name
-// must be a single path component.
+// must be a single path component, and it must not be one of the folders the training
+// road keeps beside the models for itself.
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace nimbrel {
 
-// None for a usable name; otherwise the reason, for the user. Refused: an empty name,
-// "/", "\", "..", ":", ",", control characters, and leading or trailing blanks.
+// The parent of the private folders in which models are built before they are
+// published (see PrivateModelFolder).
+inline constexpr const char* kTrainingTempFolder = "trainingTemp";
+
+// The names the training road uses for its own folders beside the models.
+const std::vector<std::string>& reservedModelNames();
+
+// None for a usable folder name; otherwise the reason, for the user. Refused: an empty
+// name, "/", "\", "..", ":", ",", control characters, and leading or trailing blanks.
+std::optional<std::string> folderNameProblem(const std::string& name);
+
+// folderNameProblem, and also the reserved names (in any case: some file systems do not
+// tell case apart).
 std::optional<std::string> modelNameProblem(const std::string& name);
 
 }  // namespace nimbrel

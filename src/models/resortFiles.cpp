@@ -19,6 +19,7 @@
 #include "models/OfflineClassifier.h"
 #include "models/featureListFile.h"
 #include "models/trainer.h"
+#include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
@@ -103,6 +104,21 @@ std::vector<std::string> blockOrder(const std::map<std::string, std::map<std::st
 }
 
 const char* const kMethods[2] = {"MVNPDF", "Linearized"};
+
+// Runs its action when the scope ends, unless dismissed.
+class OnExit {
+ public:
+  explicit OnExit(std::function<void()> action) : action_(std::move(action)) {}
+  ~OnExit() {
+    if (action_) action_();
+  }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+  void dismiss() { action_ = nullptr; }
+
+ private:
+  std::function<void()> action_;
+};
 
 }  // namespace
 
@@ -371,6 +387,17 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
     copy->set("trainingDataFiles", tr);
     copy->set("classificationFiles", cl);
   }
+  // The split files go however the call ends. Only folders made here go; one that stood
+  // before keeps whatever else it holds.
+  OnExit removeSplits([&] {
+    std::error_code ec;
+    for (const auto& f : splitFiles) {
+      fs::remove(f, ec);
+      fs::remove(OpenZEV::textTwinName(f), ec);
+    }
+    if (madeClass) fs::remove_all(classDir, ec);
+    if (madeTrain) fs::remove_all(trainDir, ec);
+  });
   if (!contains(copy->getStringList("montage"), "ECG_ECG")) copy->set("modelTypes", std::vector<std::string>{kHeadOnly});
   const std::vector<std::string> classificationFiles = copy->getStringList("classificationFiles");
   const std::vector<std::string> truth = getGroundTruthList(classificationFiles);
@@ -387,11 +414,13 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
   if (!classifyOnly) trainer = std::make_unique<TrainClassifier>(copy);
   const long long passes = splitting ? nLoops : 1;
   for (long long pass = 0; pass < passes; ++pass) {
+    throwIfTrainingStopped();
     if (splitting) resortingFiles(spip);
     if (!classifyOnly) {
       if (std::string e = trainer->train(); !e.empty()) return e;
     }
-    OfflineClassifier().classifyFiles(copy);
+    throwIfTrainingStopped();
+    OfflineClassifier(nullptr, reports).classifyFiles(copy);
     if (classifyOnly) break;
 
     for (size_t fi = 0; fi < classificationFiles.size(); ++fi) {
@@ -401,18 +430,7 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
     }
   }
 
-  if (splitting) {
-    const std::string text = scores.statisticText();
-    appendText(statFile, text);
-    std::error_code ec;
-    for (const auto& f : splitFiles) {
-      fs::remove(f, ec);
-      fs::remove(OpenZEV::textTwinName(f), ec);
-    }
-    // Only folders made here go; one that stood before keeps whatever else it holds.
-    if (madeClass) fs::remove_all(classDir, ec);
-    if (madeTrain) fs::remove_all(trainDir, ec);
-  }
+  if (splitting) appendText(statFile, scores.statisticText());
   return {};
 }
 
@@ -468,6 +486,17 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
   }
   copy->set("modalities", std::vector<std::string>{kKFoldModel});
   copy->set("rawZevTrainingFiles", makeRawZevTrainingFiles({}));
+  const std::string tempDir = copy->getString("rootDir") + "tempPreprocessedFiles/";
+  auto fold = [&](long long i, int s) { return tempDir + "temp_" + formatInt(i) + "_" + formatInt(s) + ".bin"; };
+  // A call that does not end with a score leaves no fold file behind.
+  OnExit removeFolds([&] {
+    std::error_code ec;
+    for (long long i = 0; i < k; ++i)
+      for (int s = 0; s < 2; ++s) {
+        fs::remove(fold(i, s), ec);
+        fs::remove(OpenZEV::textTwinName(fold(i, s)), ec);
+      }
+  });
   generateKfoldFiles(copy);
   // The fold files carry their sources' skip marks; reading them marks nothing further.
   {
@@ -479,13 +508,12 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
   const std::string modelDir = copy->getString("modelDir");
   const std::string kDir = modelDir + kKFoldModel + "/";
   makeSplitFolder(kDir);
-  const std::string tempDir = copy->getString("rootDir") + "tempPreprocessedFiles/";
   const std::string classificationDir = copy->getString("classificationOutputDir");
-  auto fold = [&](long long i, int s) { return tempDir + "temp_" + formatInt(i) + "_" + formatInt(s) + ".bin"; };
   const bool deflating = copy->getString("autoDeflateType") != "None";
 
   long long correct = 0, counted = 0;
   for (long long i = 0; i < k; ++i) {
+    throwIfTrainingStopped();
     std::error_code ec;
     fs::remove(kDir + "converged.txt", ec);
     copy->set("classificationFiles", std::vector<std::string>{fold(i, 0), fold(i, 1)});
@@ -511,7 +539,8 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
         return result;
       }
     }
-    OfflineClassifier().classifyFiles(copy);
+    throwIfTrainingStopped();
+    OfflineClassifier(nullptr, reports).classifyFiles(copy);
     for (int s = 0; s < 2; ++s) {
       const std::string out = classificationDir + "classifications_temp_" + formatInt(i) + "_" + formatInt(s) + ".csv";
       scoreKFoldOutput(readTextLines(out), s, out, correct, counted);
@@ -522,6 +551,7 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
     return result;
   }
   result.score = 100.0 * static_cast<double>(correct) / static_cast<double>(counted);
+  removeFolds.dismiss();
   return result;
 }
 

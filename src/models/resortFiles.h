@@ -18,7 +18,10 @@
 // classified correctly, in percent.
 //
 // Both work on copies of the dictionary (copyDict) and draw their random positions from
-// an injected source, so a seeded source repeats a run exactly.
+// an injected source, so a seeded source repeats a run exactly. What they classify is
+// reported to `reports` (the road's owner: an "Incompatible ZEV file" must not go
+// unseen), never with the head-set-only warning box. A failed or stopped call removes
+// the split or fold files it wrote; a stop (TrainingStopped) passes to the caller.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -43,6 +46,8 @@ struct KFoldResult {
   std::optional<double> score;
   std::string error;
 };
+
+class OfflineClassifierOwner;
 
 class resorter {
  public:
@@ -72,6 +77,8 @@ class resorter {
   static std::vector<long long> foldSizes(long long n, long long k);
 
   bool verbose = false;
+  // Gets the "error" reports of the classifications run here; none: they are dropped.
+  OfflineClassifierOwner* reports = nullptr;
 
  private:
   std::shared_ptr<ParamDict> spip_;

@@ -1,6 +1,7 @@
 #include "models/trainCommandLine.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -12,10 +13,14 @@
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "config/paramDict.h"
+#include "models/OfflineClassifier.h"
+#include "models/PrivateModelFolder.h"
 #include "models/featureListFile.h"
 #include "models/modelName.h"
 #include "models/trainer.h"
+#include "models/trainingInputs.h"
 #include "models/trainingRoad.h"
+#include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
@@ -115,7 +120,97 @@ std::string trainUsage() {
          "Exit status: 0 success, 1 refused or failed, 2 bad command line.\n";
 }
 
-int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+namespace {
+
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onStopSignal(int sig) {
+  stopSignal = sig;
+  requestTrainingStop();
+}
+
+// SIGINT and SIGTERM ask the run to stop (it then removes what it made) for as long as
+// the command runs; the earlier handlers come back afterwards.
+class StopOnSignals {
+ public:
+  StopOnSignals() {
+    stopSignal = 0;
+    clearTrainingStop();
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &oldInt_);
+    sigaction(SIGTERM, &sa, &oldTerm_);
+  }
+  ~StopOnSignals() {
+    sigaction(SIGINT, &oldInt_, nullptr);
+    sigaction(SIGTERM, &oldTerm_, nullptr);
+    clearTrainingStop();  // the run is over; trainStopSignal() keeps what stopped it
+  }
+  StopOnSignals(const StopOnSignals&) = delete;
+  StopOnSignals& operator=(const StopOnSignals&) = delete;
+
+ private:
+  struct sigaction oldInt_ {}, oldTerm_ {};
+};
+
+// The validations' reports go to the error output.
+class ErrorReporter : public OfflineClassifierOwner {
+ public:
+  explicit ErrorReporter(std::ostream& err) : err_(err) {}
+  void ExecuteCommand(const std::vector<std::string>& command) override {
+    if (command.size() >= 2) err_ << "nimbrel-train: " << command[1] << "\n";
+  }
+
+ private:
+  std::ostream& err_;
+};
+
+std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
+
+// One feature list file given with --features, checked against the files' layout.
+std::string checkedFeatureList(const std::string& file, long long lenVector, const std::string& storedNames) {
+  std::error_code ec;
+  const fs::file_status st = fs::status(file, ec);
+  if (!fs::exists(st)) throw Refusal("feature list file " + inQuotes(file) + ": no such file");
+  if (!fs::is_regular_file(st)) throw Refusal("feature list file " + inQuotes(file) + " is not a regular file");
+  std::vector<std::string> lines;
+  try {
+    lines = readTextLines(file);
+  } catch (const std::exception& e) {
+    throw Refusal("cannot read feature list file " + inQuotes(file) + ": " + e.what());
+  }
+  if (lines.empty() || trim(lines[0]).empty()) throw Refusal("feature list file " + inQuotes(file) + " is empty");
+  const auto cols = parseFeatureListLines(lines[0], lines.size() > 1 ? lines[1] : "");
+  if (!cols)
+    throw Refusal("feature list file " + inQuotes(file) + ": line 1 is not a bracketed list of column indices (" +
+                  inQuotes(std::string(trim(lines[0])).substr(0, 60)) + ")");
+  if (cols->indices.empty()) throw Refusal("feature list file " + inQuotes(file) + " selects no feature");
+  for (long long c : cols->indices)
+    if (c >= lenVector)
+      throw Refusal("feature list file " + inQuotes(file) + " uses column " + formatInt(c) +
+                    ", beyond the " + formatInt(lenVector) + " columns of the epoch vector files");
+  if (cols->names.size() != cols->indices.size())
+    throw Refusal("feature list file " + inQuotes(file) + " names " + formatInt(static_cast<long long>(cols->names.size())) +
+                  " features on line 2 for " + formatInt(static_cast<long long>(cols->indices.size())) +
+                  " column indices on line 1");
+  if (lines.size() >= 6 && !storedNames.empty() && lines[5] != storedNames)
+    throw Refusal("feature list file " + inQuotes(file) +
+                  ": line 6 names other columns than the epoch vector files (other preprocessing settings)");
+  return readFileText(file);
+}
+
+void removeFiles(const std::vector<std::string>& files) {
+  std::error_code ec;
+  for (const auto& f : files) fs::remove(f, ec);
+}
+
+}  // namespace
+
+int trainStopSignal() { return stopSignal; }
+
+int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                     const TrainCommandLineHooks& hooks) {
   std::string why;
   const auto opt = parse(args, why);
   if (!opt) {
@@ -126,14 +221,23 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     out << trainUsage();
     return 0;
   }
-  std::vector<std::string> made;  // training copies to remove at the end
-  auto cleanUp = [&] {
-    std::error_code ec;
-    for (const auto& f : made) fs::remove(f, ec);
+  StopOnSignals stopOnSignals;
+  std::vector<std::string> made;        // files of this run to remove when it ends
+  std::vector<std::string> madeFolders;  // scratch folders it made, removed when empty
+  std::shared_ptr<ParamDict> dct;
+  // A run that fails also takes back its statistic file (made before cross-validation).
+  auto cleanUp = [&](bool failed) {
+    removeFiles(made);
+    removeFiles(madeFolders);  // a folder that still holds something stays
+    if (failed && dct)
+      if (const auto v = dct->find("statFile"); v && std::holds_alternative<std::string>(*v) &&
+                                                !std::get<std::string>(*v).empty())
+        removeFiles({std::get<std::string>(*v)});
   };
   try {
     if (auto problem = modelNameProblem(opt->name)) throw Refusal(*problem);
-    auto dct = initDCTParams();
+    dct = initDCTParams();
+    dct->set("statFile", std::string());
     const std::string modelDir = dct->getString("modelDir");
     {
       std::error_code ec;
@@ -142,20 +246,27 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
             fs::exists(it->path() / "model files.txt"))
           throw Refusal("This model name already exists: \"" + it->path().string() + "\". Please choose another name.");
       }
+      const fs::path target = modelDir + opt->name;
+      if (fs::exists(fs::symlink_status(target, ec)) && !(fs::is_directory(target, ec) && fs::is_empty(target, ec)))
+        throw Refusal(inQuotes(target.string()) + " exists already and is no model folder; please choose another name.");
     }
 
-    // Every file must be a sound epoch vector file; two copies may not share a name.
+    // Every check before anything is written: the files, their agreement, the names of
+    // their copies, the states, k, the reduction settings and the feature lists.
     const std::string tempDir = dct->getString("rootDir") + "tempPreprocessedFiles/";
     std::map<std::string, std::string> sources;  // copy's name -> the file given
     std::vector<std::string> copies;
-    std::string lastHigh;
+    std::vector<EpochFileFacts> given;
+    long long epochs[2] = {0, 0};
     for (const auto* list : {&opt->low, &opt->high}) {
       const char digit = list == &opt->low ? '0' : '1';
       for (const auto& file : *list) {
-        {
-          OpenZEV f(file, dct, "r", true);
-          if (f.error()) throw Refusal(f.errorDetail());
-        }
+        std::string problem;
+        auto facts = readEpochFileFacts(file, dct, problem);
+        if (!facts) throw Refusal(problem);
+        given.push_back(std::move(*facts));
+        if (auto disagreement = agreementProblem(given.front(), given.back())) throw Refusal(*disagreement);
+        epochs[digit - '0'] += given.back().rows;
         const std::string name = copyName(file, digit);
         if (auto it = sources.find(name); it != sources.end())
           throw Refusal("\"" + it->second + "\" and \"" + file + "\" would both become the training copy \"" + name +
@@ -163,69 +274,130 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
         // "model files.txt" keeps the files found again from any working folder.
         sources[name] = fs::absolute(file).lexically_normal().string();
         copies.push_back(tempDir + name);
-        if (digit == '1') lastHigh = file;
       }
     }
-    makeDir(tempDir);
-    for (const auto& [name, file] : sources) {
-      copyFileAtomically(file, tempDir + name);
-      made.push_back(tempDir + name);
+    for (const auto& low : opt->low)
+      for (const auto& high : opt->high) {
+        std::error_code ec;
+        if (fs::equivalent(low, high, ec))
+          throw Refusal(inQuotes(high) + " is given for the low and for the high state");
+      }
+    std::optional<long long> k = opt->kfold;
+    std::string kName = "--kfold " + (k ? formatInt(*k) : std::string());
+    if (!k && dct->getBool("run_kFold")) {
+      k = dct->getInt("kFold_k");
+      kName = "kFold_k " + formatInt(*k) + " of the settings";
+    }
+    const long long fewest = std::min(epochs[0], epochs[1]);
+    if (k && (*k < 2 || *k > fewest))
+      throw Refusal(kName + ": k-fold validation needs from 2 to " + formatInt(fewest) +
+                    " folds (the fewer epochs of one state)");
+    if (const std::string method = dct->getString("autoDeflateType"); method != "None") {
+      std::string e = deflateThreshold({1.0, 0.5}, method, dct->getFloat("deflateArg")).error;
+      std::replace(e.begin(), e.end(), '\n', ' ');
+      if (!e.empty())
+        throw Refusal("autoDeflateType " + inQuotes(method) + " with deflateArg " +
+                      formatShortest(dct->getFloat("deflateArg")) + ": " + e);
     }
 
     // Montage and layout from the last high-state file, as the training pages take them.
-    std::vector<std::string> montage;
-    std::string storedNames;
-    {
-      OpenZEV f(lastHigh, dct, "r", true);
-      montage = splitMontage(std::string(trim(f.sMontage().value_or(""))));
-      storedNames = f.featureNames().value_or("");
-    }
+    const EpochFileFacts& lastHigh = given.back();
+    const std::vector<std::string> montage = splitMontage(lastHigh.montage);
     dct->set("montage", montage);
+    {
+      OpenZEV f(lastHigh.path, dct, "r", true);  // its layout becomes the dictionary's
+    }
+    const long long lenVector = dct->evProps()->lenVector;
+    FeatureListTexts texts;
+    std::map<std::string, std::string> chosen;  // model type -> text
+    std::map<std::string, std::string> chosenFrom;
+    for (const auto& file : opt->features) {
+      const std::string name = lastPathPart(file);
+      std::vector<std::string> types;
+      if (name.rfind(std::string(kHeadOnly) + "_", 0) == 0) types = {kHeadOnly};
+      else if (name.rfind(std::string(kHeadChu) + "_", 0) == 0) types = {kHeadChu};
+      else types = {kHeadOnly, kHeadChu};
+      const std::string text = checkedFeatureList(file, lenVector, lastHigh.featureNames);
+      for (const auto& type : types) {
+        if (auto it = chosenFrom.find(type); it != chosenFrom.end())
+          throw Refusal(inQuotes(it->second) + " and " + inQuotes(file) + " are both feature lists for " + type);
+        chosen[type] = text;
+        chosenFrom[type] = file;
+      }
+    }
+    if (chosen.size() < 2) {
+      // A type without its own list gets the default selection.
+      const FeatureNameSettings settings = featureNameSettingsFor(*dct, montage);
+      if (featureNameHeader(settings) != lastHigh.featureNames)
+        throw Refusal("The feature names of the settings differ from those stored in \"" + lastHigh.path +
+                      "\": the files were preprocessed with other settings.");
+      const FeatureListTexts defaults = buildFeatureListTexts(settings, defaultFeatureSelection(montage));
+      chosen.try_emplace(kHeadOnly, defaults.headOnly);
+      chosen.try_emplace(kHeadChu, defaults.headChu);
+    }
+    texts.headOnly = chosen.at(kHeadOnly);
+    texts.headChu = chosen.at(kHeadChu);
+
+    // The model is built where no one else looks and published only when every step worked.
+    PrivateModelFolder building(modelDir, opt->name);
+    dct->set("modelDir", building.modelsDir());
     dct->set("modalities", std::vector<std::string>{opt->name});
     dct->set("trainingDataFiles", copies);
     dct->set("classificationFiles", copies);
     dct->set("rawZevTrainingFiles", makeRawZevTrainingFiles(sources));
+    writeFeatureListFiles(building.modelsDir(), {opt->name}, texts);
 
-    const std::string folder = modelDir + opt->name + "/";
-    makeDir(folder);
-    makeDir(modelDir + kKFoldModel + "/");
-    if (opt->features.empty()) {
-      const FeatureNameSettings settings = featureNameSettingsFor(*dct, montage);
-      const FeatureListTexts texts = buildFeatureListTexts(settings, defaultFeatureSelection(montage));
-      if (featureNameHeader(settings) != storedNames)
-        throw Refusal("The feature names of the settings differ from those stored in \"" + lastHigh +
-                      "\": the files were preprocessed with other settings.");
-      writeFeatureListFiles(modelDir, {opt->name}, texts);
-    } else {
-      for (const auto& file : opt->features) {
-        const std::string name = lastPathPart(file);
-        std::vector<std::string> types;
-        if (name.rfind(std::string(kHeadOnly) + "_", 0) == 0) types = {kHeadOnly};
-        else if (name.rfind(std::string(kHeadChu) + "_", 0) == 0) types = {kHeadChu};
-        else types = {kHeadOnly, kHeadChu};
-        const std::string text = readFileText(file);
-        for (const auto& type : types) {
-          writeFileAtomically(featureListFileName(modelDir, type, opt->name), text);
-          writeFileAtomically(featureListFileName(modelDir, type, kKFoldModel), text);
+    // Scratch files of the steps: the training copies, the copies feature reduction makes
+    // in rootDir + "temp/", the fold files and their copies.
+    const std::string scratchDir = dct->getString("rootDir") + "temp/";
+    for (const auto& [name, source] : sources) {
+      const auto [base, ext] = fileExt(lastPathPart(source));
+      made.push_back(scratchDir + base + "_" + name.substr(name.size() - 5, 1) + "." + ext);
+    }
+    if (k)
+      for (long long i = 0; i < *k; ++i)
+        for (const char* s : {"0", "1"}) {
+          const std::string fold = "temp_" + formatInt(i) + "_" + s;
+          made.push_back(tempDir + fold + ".bin");
+          made.push_back(scratchDir + fold + "_" + s + ".bin");
         }
-      }
+    for (const auto& dir : {tempDir, scratchDir})
+      if (std::error_code ec; !fs::exists(dir, ec)) madeFolders.push_back(dir);
+    if (hooks.stepStarted) hooks.stepStarted("queue");
+    makeDir(tempDir);
+    for (const auto& [name, file] : sources) {
+      throwIfTrainingStopped();
+      made.push_back(tempDir + name);
+      copyFileAtomically(file, tempDir + name);
     }
 
+    ErrorReporter reporter(err);
     TrainingRoadOptions road;
     road.crossValidate = opt->crossValidate;
-    road.kFold = opt->kfold;
-    const TrainingRoadResult r = runTrainingRoad(dct, folder, road);
-    if (!r.statFile.empty()) out << r.statFile << "\n";
-    for (const auto& line : r.messages) out << line << "\n";
-    cleanUp();
-    if (!r.error.empty()) {
-      err << "nimbrel-train: " << r.error << "\n";
+    road.kFold = k;
+    road.reports = &reporter;
+    road.stepStarted = hooks.stepStarted;
+    if (hooks.random) road.random = hooks.random;
+    const TrainingRoadResult r = runTrainingRoad(dct, building.folder(), road);
+    std::string error = r.error;
+    if (error.empty()) error = building.publish();
+    cleanUp(!error.empty());
+    if (!error.empty()) {
+      err << "nimbrel-train: " << error << "\n";
       return 1;
     }
-    out << folder << "\n";
+    if (!r.statFile.empty()) out << r.statFile << "\n";
+    for (const auto& line : r.messages) out << line << "\n";
+    out << building.finalFolder() << "\n";
     return 0;
+  } catch (const TrainingStopped&) {
+    cleanUp(true);
+    const int sig = stopSignal;
+    err << "nimbrel-train: stopped" << (sig == SIGINT ? " by SIGINT" : sig == SIGTERM ? " by SIGTERM" : "")
+        << "; no model was written\n";
+    return 1;
   } catch (const std::exception& e) {
-    cleanUp();
+    cleanUp(true);
     err << "nimbrel-train: " << e.what() << "\n";
     return 1;
   }

@@ -13,16 +13,34 @@
 // --cross-validate), training, feature reduction (autoDeflateType not "None"), k-fold
 // validation (run_kFold or --kfold K). The statistic file's path is printed when one was
 // made, the model folder's path on the last line.
+//
+// Every input is checked before anything is written, and a refusal names the user's own
+// file or value. The model is built in a folder private to the run and appears under its
+// name only when every step worked; a refusal, a failure or a stop (SIGINT, SIGTERM)
+// leaves no model folder, no training copy, split, fold or statistic file behind, and an
+// earlier folder of that name is never touched.
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "models/resortFiles.h"
 
 namespace nimbrel {
 
 // The whole command line (argv[0] excluded), with the settings of the program folder
 // (homeDir). Returns 0 after success, 1 after a refusal or failure (the message on
 // `err`), 2 for a bad command line.
-int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+struct TrainCommandLineHooks {
+  // Told as each step starts: "queue" (the training copies), then the road's steps.
+  std::function<void(const std::string& step)> stepStarted;
+  RandomIndex random;  // the validations' random source (default: entropy-seeded)
+};
+int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                     const TrainCommandLineHooks& hooks = {});
+
+// The signal that stopped the last run (0: none), for the program to end by it.
+int trainStopSignal();
 
 // The usage text printed by -h/--help.
 std::string trainUsage();

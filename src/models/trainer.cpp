@@ -21,6 +21,7 @@
 #include "models/modelName.h"
 #include "models/modelVectorFiles.h"
 #include "models/mvnpdf.h"
+#include "models/trainingStop.h"
 #include "models/pls.h"
 #include "recordings/OpenZEV.h"
 
@@ -85,7 +86,7 @@ TrainClassifier::TrainClassifier(std::shared_ptr<ParamDict> dct, std::shared_ptr
   if (!modelDir_.empty() && modelDir_.back() != '/') modelDir_ += '/';
   modalities_ = dct_->getStringList("modalities");
   for (const auto& model : modalities_)
-    if (auto problem = modelNameProblem(model)) throw std::invalid_argument(*problem);
+    if (auto problem = folderNameProblem(model)) throw std::invalid_argument(*problem);
   modelTypes_ = dct_->getStringList("modelTypes");
   if (!contains(dct_->getStringList("montage"), "ECG_ECG")) modelTypes_ = {kHeadOnly};
   nodeTypes_ = configuredNodeTypes(*dct_, *ini_);
@@ -185,6 +186,7 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
   std::vector<float> pieceTimes;
 
   for (size_t fi = 0; fi < trainingDataFiles_.size(); ++fi) {
+    throwIfTrainingStopped();
     const std::string& path = trainingDataFiles_[fi];
     std::unique_ptr<OpenZEV> f;
     try {
@@ -366,7 +368,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
   if (nLVs != 2)
     return "nLatentVectors is " + formatInt(nLVs) + ": a model needs 2 latent vectors for its boundary and scores.";
   for (const auto& model : modalities_)
-    if (auto problem = modelNameProblem(model)) return *problem;
+    if (auto problem = folderNameProblem(model)) return *problem;
 
   // Every column any model type uses, read once per training.
   std::set<long long> unionSet;
@@ -391,6 +393,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
     const std::string& model = modalities_[mi];
     const std::string folder = modelFolder(model);
     for (size_t ti = 0; ti < modelTypes_.size(); ++ti) {
+      throwIfTrainingStopped();
       const std::string& type = modelTypes_[ti];
       const std::vector<long long>& cols = featureList(type, model).columns;
       std::vector<Eigen::Index> pos(cols.size());
@@ -588,8 +591,14 @@ std::string TrainClassifier::deflate(const std::string& modelDir) {
   const double arg = dct_->getFloat("deflateArg");
   const bool renorm = dct_->getBool("renormDeflationWeights");
   const long long minNum = dct_->getInt("minNumFeatures");
-  std::string error;
+  // Every type's new list first: a type that cannot be reduced leaves all lists as they are.
+  struct NewList {
+    std::string path;
+    std::vector<std::string> lines;
+  };
+  std::vector<NewList> newLists;
   for (const auto& type : modelTypes_) {
+    throwIfTrainingStopped();
     const std::string prefix = dir + type + "_" + model + "_";
     const Eigen::MatrixXd W = readBinArray(prefix + "Weights.bin");
     if (W.cols() < 1) throw std::runtime_error("\"" + prefix + "Weights.bin\" holds no weights");
@@ -623,15 +632,11 @@ std::string TrainClassifier::deflate(const std::string& modelDir) {
     std::vector<double> sorted = mags;
     std::sort(sorted.begin(), sorted.end(), std::greater<>());
     const DeflateThreshold thr = deflateThreshold(sorted, method, arg);
-    if (!thr.error.empty()) {
-      error = thr.error;
-      break;
-    }
+    if (!thr.error.empty()) return type + " feature reduction: " + thr.error;
     const std::vector<size_t> keep = deflateKeep(mags, thr.threshold, minNum);
-    if (keep.empty()) {
-      error = "Feature reduction would leave no feature in \"" + listPath + "\"; its feature list is kept";
-      break;
-    }
+    if (keep.empty())
+      return type + " feature reduction: it would leave no feature in \"" + listPath +
+             "\"; no feature list was changed";
     std::string line1 = "[", line2;
     for (size_t k = 0; k < keep.size(); ++k) {
       line1 += (k ? "," : "") + formatInt(cols.indices[keep[k]]);
@@ -641,13 +646,11 @@ std::string TrainClassifier::deflate(const std::string& modelDir) {
     if (lines.size() < 2) lines.resize(2);
     lines[0] = line1;
     lines[1] = line2;
-    writeFileAtomically(listPath, joinLines(lines));
+    newLists.push_back({listPath, std::move(lines)});
   }
-  if (error.empty()) {
-    readFeatureLists(parent);
-    error = train(false);
-  }
-  return error;
+  for (const auto& nl : newLists) writeFileAtomically(nl.path, joinLines(nl.lines));
+  readFeatureLists(parent);
+  return train(false);
 }
 
 }  // namespace nimbrel

@@ -10,6 +10,7 @@
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
 #include "models/trainer.h"
+#include "models/trainingStop.h"
 
 namespace nimbrel {
 
@@ -24,11 +25,21 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
                                    const TrainingRoadOptions& options) {
   TrainingRoadResult r;
   const std::string model = dct->getStringList("modalities").at(0);
+  auto step = [&](const char* name) {
+    if (options.stepStarted) options.stepStarted(name);
+    throwIfTrainingStopped();
+  };
+  auto validator = [&] {
+    resorter v(nullptr, options.random);
+    v.reports = options.reports;
+    return v;
+  };
 
   if (options.crossValidate || dct->getBool("run_CV")) {
+    step("cross-validation");
     r.statFile = initStatFile(*dct);
     dct->set("statFile", r.statFile);
-    if (std::string e = resorter(nullptr, options.random).statsLoop(dct); !e.empty()) {
+    if (std::string e = validator().statsLoop(dct); !e.empty()) {
       r.error = e;
       r.messages.push_back("No model created.");
       return r;
@@ -49,6 +60,7 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
     }
   }
 
+  step("training");
   dct->set("deflated", true);
   TrainClassifier trainer(dct);
   if (std::string e = trainer.train(true, r.modelQ); !e.empty()) {
@@ -56,6 +68,7 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
     return r;
   }
   if (dct->getString("autoDeflateType") != "None") {
+    step("reduction");
     if (std::string e = trainer.deflate(modelFolder); !e.empty()) {
       r.error = e;
       return r;
@@ -67,9 +80,10 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
   }
 
   if (options.kFold || dct->getBool("run_kFold")) {
+    step("k-fold");
     if (options.kFold) dct->set("kFold_k", *options.kFold);
     const long long k = dct->getInt("kFold_k");
-    const KFoldResult kr = resorter(nullptr, options.random).exec_kFold(dct);
+    const KFoldResult kr = validator().exec_kFold(dct);
     if (!kr.score) {
       r.error = kr.error;
       return r;
@@ -80,6 +94,7 @@ TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::st
     r.messages.push_back("Model: " + model);
     r.messages.push_back("Accuracy of " + formatF(*kr.score, 2) + "%");
   }
+  throwIfTrainingStopped();
   return r;
 }
 

@@ -11,7 +11,9 @@
 #include <QAction>
 #include <QListWidget>
 #include <QMenu>
+#include <QLineEdit>
 #include <QPixmap>
+#include <fstream>
 #include <sstream>
 
 #include "RecordingWriter.h"
@@ -19,6 +21,7 @@
 #include "gui/graphPage.h"
 #include "gui/mainWindowFixture.h"
 #include "gui/summaryPage.h"
+#include "models/OfflineClassifier.h"
 #include "models/trainCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 
@@ -27,6 +30,7 @@ using nimbrel::testing::kSource;
 using nimbrel::testing::MainWindow;
 using nimbrel::testing::pump;
 using nimbrel::testing::pumpUntil;
+using nimbrel::testing::shown;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,11 +64,13 @@ class ClassificationRoad : public MainWindow {
   QListWidget* progressList() { return gui->windowDct.at("classifyingWindow").listBox; }
 
   // A short generated recording in the exported CSV format.
-  std::string recording(const std::string& base, WorkloadState state, unsigned seed, double seconds = 60) {
+  std::string recording(const std::string& base, WorkloadState state, unsigned seed, double seconds = 60,
+                        int nEEG = RecordingOptions{}.nEEG) {
     RecordingOptions o;
     o.state = state;
     o.seed = seed;
     o.durationSec = seconds;
+    o.nEEG = nEEG;
     return writeRecording(o, loadRecordingSettings(kSource + "/resources/Nimbrel_defaults.ini"), t.dir() + "rec",
                           base)
         .files.at(0)
@@ -245,6 +251,107 @@ TEST_F(ClassificationRoad, EveryOutcomeOfTheQueueStep) {
   p.copyList = {{t.dir() + "from.bin", g.tempDir + "old_0.bin"}};
   p.copyTrainingFilesToTempDir();
   EXPECT_EQ(readFileText(g.tempDir + "old_0.bin"), "new");
+}
+
+TEST_F(ClassificationRoad, SlotLabelsWithACommaAreRefused) {
+  GUI& g = startRoad();
+  t.write("data/models/mA/model files.txt", "Montage\nEEG_Fz,EEG_Cz\n");
+  button("root.classifyButton")->click();
+  selectModel(1, "mA");
+  auto* entry2 = pageWindow("modelSelection")->findChild<QLineEdit*>("modelSelection.label2");
+  ASSERT_TRUE(entry2);
+  entry2->setText("rest,eyes closed");
+  for (const char* press : {"modelSelection.nextButton", "modelSelection.realtimeButton"}) {
+    boxes.clear();
+    button(press)->click();
+    ASSERT_EQ(boxes.size(), 1u) << press;
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_NE(boxes[0].text.find("rest,eyes closed"), std::string::npos) << boxes[0].text;
+    EXPECT_EQ(g.windowName, "modelSelection");
+    EXPECT_FALSE(g.realtime);
+    EXPECT_EQ(g.modelLabel[1], "None");  // nothing taken from a refused page
+  }
+  // Other characters are labels like any.
+  entry2->setText("rest; eyes closed (\u00e4)");
+  answer = {};
+  button("modelSelection.nextButton")->click();
+  EXPECT_EQ(g.windowName, "selectClassifyFiles");
+  EXPECT_EQ(g.modelLabel[1], "rest; eyes closed (\u00e4)");
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+// A file of another layout among good ones: its "Error" box comes while the classifier
+// still runs, so "Main Menu" stays off until the road stops, and the graph opens only
+// from the progress page. A recording cut off in its last line is listed with the
+// reader's warning, which also goes into the run log.
+TEST_F(ClassificationRoad, ErrorMidClassificationLeavesMainMenuOffUntilTheRoadStops) {
+  GUI& g = startRoad();
+  const std::string low = recording("train_low", WorkloadState::Low, 11, 90);
+  const std::string high = recording("train_high", WorkloadState::High, 12, 90);
+  const std::string odd = recording("odd", WorkloadState::Low, 13, 30, 3);  // three EEG channels, not nine
+  const std::string cut = recording("cut", WorkloadState::High, 14, 30);
+  preprocess({low, high, odd});
+  std::ofstream(cut, std::ios::app) << "12.5,7";  // an interrupted recording
+  std::ostringstream out, err;
+  ASSERT_EQ(trainCommandLine({"--name", "mDemo", "--low", epochVectorPathOf(low), "--high", epochVectorPathOf(high)},
+                             out, err),
+            0)
+      << err.str();
+
+  // At each "Error" box the user presses "Main Menu" at once (or leaves by other means).
+  QPushButton* menu = nullptr;
+  bool leaveAtBox = false;
+  std::vector<bool> menuOnAtBox;
+  g.dialogs.warning = [&](QWidget* over, const std::string& title, const std::string& text) {
+    boxes.push_back({over, title, text});
+    if (title != "Error") return;
+    menuOnAtBox.push_back(menu->isEnabled());
+    menu->click();
+    if (leaveAtBox) g.switchWindow(g.windowName, "root");
+  };
+  button("root.classifyButton")->click();
+  selectModel(1, "mDemo");
+  answer = {};
+  button("modelSelection.nextButton")->click();
+  g.windowDct.at("selectClassifyFiles").filenames = {low, odd, cut, high};
+  button("selectClassifyFiles.nextButton")->click();
+  menu = button("classifyingWindow.mainMenuButton");
+  ASSERT_TRUE(menu);
+  ASSERT_TRUE(pumpUntil([&] { return g.windowName != "classifyingWindow" || !g.hasntCrashed(); }, 60000));
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  ASSERT_EQ(menuOnAtBox.size(), 1u);
+  EXPECT_FALSE(menuOnAtBox[0]);
+  EXPECT_EQ(boxes.back().text, OfflineClassifier::kIncompatible);
+  EXPECT_EQ(g.windowName, "graph");
+  EXPECT_TRUE(shown(pageWindow("graph")));
+  EXPECT_FALSE(shown(pageWindow("classifyingWindow")));
+  EXPECT_FALSE(shown(g.root));
+  EXPECT_TRUE(menu->isEnabled());  // the road has stopped: the error's "Main Menu" works
+  const auto progress = lines(progressList());
+  const auto warned = std::find_if(progress.begin(), progress.end(), [&](const std::string& l) {
+    return l.rfind("Warning: \"" + cut + "\": the last line", 0) == 0;
+  });
+  ASSERT_NE(warned, progress.end());
+  EXPECT_LT(warned - progress.begin(), std::find(progress.begin(), progress.end(), "Preprocessing cut.csv") -
+                                           progress.begin());  // listed after its recording started
+  EXPECT_NE(runLog(t.dir() + "data/").find(*warned), std::string::npos);
+
+  // A second road turns "Main Menu" off again; a user gone elsewhere when it finishes
+  // stays there.
+  leaveAtBox = true;
+  boxes.clear();
+  menuOnAtBox.clear();
+  g.switchWindow("graph", "selectClassifyFiles");
+  button("selectClassifyFiles.nextButton")->click();
+  EXPECT_FALSE(menu->isEnabled());
+  ASSERT_TRUE(pumpUntil([&] { return !pages().busy() && !menuOnAtBox.empty(); }, 60000));
+  pump(300);
+  ASSERT_EQ(menuOnAtBox.size(), 1u);
+  EXPECT_FALSE(menuOnAtBox[0]);
+  EXPECT_EQ(g.windowName, "root");
+  EXPECT_TRUE(shown(g.root));
+  EXPECT_FALSE(shown(pageWindow("graph")));
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
 TEST_F(ClassificationRoad, ClickedThroughOnGeneratedRecordingsAndAModel) {

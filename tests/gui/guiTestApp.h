@@ -13,6 +13,7 @@
 #include <string>
 
 #include "gui/calcGeom.h"
+#include "gui/pageFonts.h"
 #include "gui/startUp.h"
 
 namespace nimbrel::testing {
@@ -39,6 +40,7 @@ inline QApplication& guiApp() {
   static QApplication& app = *new QApplication(argc, argv);
   static const bool ready = [] {
     keepNumbersInCLocale();
+    substituteMetricCompatibleFonts();
     app.setQuitOnLastWindowClosed(false);
     readScreenSize();
     std::filesystem::remove(config);

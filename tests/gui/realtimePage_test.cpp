@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "RecordingWriter.h"
+#include "config/fileUtil.h"
 #include "config/testFolder.h"
 #include "liveSimulator.h"
 #include "models/classifierFixture.h"
@@ -143,6 +144,53 @@ TEST_F(RealtimeWindow, StartListsAndCloseRTReturnsToTheMainMenu) {
 
 // The program's own live link: both endpoints open (on free ports here) and Close RT
 // stops its threads.
+TEST_F(RealtimeWindow, CloseRTBeforeThePendingStartCancelsIt) {
+  GUI& g = start();
+  t.write("data/models/mA/model files.txt", "Montage\nEEG_Fz\n");
+  g.selectedModels[0] = g.modelDir + "mA";
+  g.switchWindow("root", "modelSelection");
+  auto* b = g.root->findChild<QPushButton*>("modelSelection.realtimeButton");
+  ASSERT_TRUE(b);
+  b->click();
+  ASSERT_EQ(g.windowName, "realtime");
+  closeButton()->click();  // within the 200 ms
+  ASSERT_EQ(g.windowName, "root");
+  pump(400);
+  EXPECT_EQ(log.started, 0);
+  EXPECT_FALSE(page().socketHandler);
+  // Closed and opened again within those 200 ms: one start, from the second visit.
+  b->click();
+  closeButton()->click();
+  g.switchWindow("root", "modelSelection");
+  b->click();
+  ASSERT_TRUE(pumpUntil([&] { return log.started > 0; }, 2000));
+  pump(300);
+  EXPECT_EQ(log.started, 1);
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+TEST_F(RealtimeWindow, TheStatusListKeepsTheNewestLinesAndCountsTheDropped) {
+  GUI& g = start();
+  g.dct->set("writeRealtimeDiagnostic", 1LL);
+  g.dct->set("rtDiagFilename", t.dir() + "rt_diag.txt");
+  openRealtime(g);
+  const int n = RealtimePage::kMaxStatusLines + 300;  // with the page's own line, 301 too many
+  for (int i = 0; i < n; ++i) page().addStatusLine("line " + std::to_string(i));
+  const size_t kept = RealtimePage::kMaxStatusLines;
+  ASSERT_TRUE(pumpUntil([&] { return listed().size() == kept && listed()[0] == "line " + std::to_string(n - 1); }));
+  EXPECT_EQ(listed().back(), "line " + std::to_string(n - RealtimePage::kMaxStatusLines));
+  EXPECT_EQ(page().droppedStatusLines(), 301);
+  const std::string diag = readFileText(t.dir() + "rt_diag.txt");
+  size_t entries = 0;
+  for (size_t p = diag.find("status line was dropped"); p != std::string::npos;
+       p = diag.find("status line was dropped", p + 1))
+    ++entries;
+  EXPECT_EQ(entries, 2u) << diag;  // the first drop and the 256th
+  EXPECT_NE(diag.find("(256 so far)"), std::string::npos) << diag;
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
 TEST_F(RealtimeWindow, TheRealLinkStartsListsAndStops) {
   t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() +
                                   "data\n[Nimbrel]\ndataInSocketPort = 0\nclassificationResultsSocketPort = 0\n");

@@ -18,6 +18,7 @@
 
 using namespace nimbrel;
 using nimbrel::testing::MainWindow;
+using nimbrel::testing::pump;
 using nimbrel::testing::pumpUntil;
 using nimbrel::testing::shown;
 using nimbrel::testing::TempFolder;
@@ -277,6 +278,94 @@ TEST_F(ReviewPages, SummaryTableSaveAndReview) {
   ASSERT_TRUE(pumpUntil([&] { return fs::exists(t.dir() + "session2/modelLabels.txt"); }, 3000));
   EXPECT_FALSE(sp.saveWaiting);
   EXPECT_EQ(readFileText(t.dir() + "session2/classifications_B.csv"), readFileText(out + "classifications_B.csv"));
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+TEST_F(ReviewPages, ASavedSessionReadsBackExactly) {
+  GUI& g = startReview();
+  const std::array<std::string, 3> labels = {"Work load", "rest; eyes (\u00e4)", "M3"};
+  g.selectedModels = {t.dir() + "models/mA", "None", t.dir() + "models/mA"};
+  for (size_t i = 0; i < 3; ++i) {
+    g.modelLabel[i] = labels[i];
+    g.listOfPlotData.at(g.listOfPlots[i]).plotTitle = labels[i];
+  }
+  g.switchWindow("root", "graph");
+  button("graph.summaryViewButton")->click();
+  SummaryPage& sp = *g.family<SummaryPage>();
+  ASSERT_TRUE(sp.tableText);
+  const std::string table = *sp.tableText;
+  saveAnswer = t.dir() + "session";
+  button("summary.saveResultsButton")->click();
+  ASSERT_TRUE(boxes.empty()) << boxes[0].text;
+
+  // Everything the summary was built from comes back from the folder alone.
+  button("summary.mainMenuButton")->click();
+  g.modelLabel.assign(4, "None");
+  g.selectedModels = {"None", "None", "None"};
+  folderAnswer = t.dir() + "session";
+  button("root.reviewButton")->click();
+  ASSERT_EQ(g.windowName, "graph");
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(g.modelLabel[i], labels[i]);
+    EXPECT_EQ(g.listOfPlotData.at(g.listOfPlots[i]).plotTitle, labels[i]);
+  }
+  EXPECT_EQ(g.selectedModels[0], t.dir() + "models/mA");
+  EXPECT_EQ(g.selectedModels[1], "None");
+  button("graph.summaryViewButton")->click();
+  ASSERT_TRUE(sp.tableText);
+  EXPECT_EQ(*sp.tableText, table);
+  EXPECT_EQ(readFileText(t.dir() + "session/summaryTable.csv"), table);
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+TEST_F(ReviewPages, ASessionThatCannotBeSavedGivesAnErrorBoxAndTheProgramStaysUp) {
+  GUI& g = startReview();
+  t.write("taken", "a file of the user's");
+  g.switchWindow("root", "graph");
+  button("graph.summaryViewButton")->click();
+  saveAnswer = t.dir() + "taken";
+  button("summary.saveResultsButton")->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find(t.dir() + "taken"), std::string::npos) << boxes[0].text;
+  EXPECT_EQ(readFileText(t.dir() + "taken"), "a file of the user's");
+  // A results file gone from the folder the pages read: refused before anything is written.
+  fs::remove(out + "classifications_B.csv");
+  saveAnswer = t.dir() + "fresh";
+  button("summary.saveResultsButton")->click();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_NE(boxes[1].text.find(out + "classifications_B.csv"), std::string::npos) << boxes[1].text;
+  EXPECT_FALSE(fs::exists(t.dir() + "fresh"));
+  pump(300);
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_EQ(g.windowName, "summary");
+  EXPECT_TRUE(shown(pageWindow("summary")));
+  button("summary.mainMenuButton")->click();
+  EXPECT_EQ(g.windowName, "root");
+}
+
+TEST_F(ReviewPages, MainMenuWhileASaveWaitsDropsTheSave) {
+  GUI& g = startReview();
+  g.switchWindow("root", "graph");
+  saveAnswer = t.dir() + "session";
+  // Left at each of the two waits: on the summary page, then back on the graph page.
+  for (const char* leaveFrom : {"summary", "graph"}) {
+    button("graph.saveResultsButton")->click();
+    ASSERT_EQ(g.windowName, "summary");
+    if (std::string(leaveFrom) == "graph") {
+      ASSERT_TRUE(pumpUntil([&] { return g.windowName == "graph"; }, 3000));
+    }
+    button(std::string(leaveFrom) + ".mainMenuButton")->click();
+    ASSERT_EQ(g.windowName, "root");
+    pump(1200);  // past the wait that was left
+    EXPECT_EQ(g.windowName, "root") << leaveFrom;
+    EXPECT_TRUE(shown(g.root)) << leaveFrom;
+    EXPECT_FALSE(shown(pageWindow("graph"))) << leaveFrom;
+    EXPECT_TRUE(saveTitles.empty()) << leaveFrom;
+    EXPECT_FALSE(g.family<SummaryPage>()->saveWaiting) << leaveFrom;
+    g.switchWindow("root", "graph");
+  }
+  EXPECT_FALSE(fs::exists(t.dir() + "session"));
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 

@@ -201,6 +201,7 @@ TEST(Sessions, SaveThenReviewRoundTrip) {
   t.write("afile", "");
   EXPECT_THROW(writeSession(t.dir() + "afile", slotList, "", t.dir() + "out/", {}), std::runtime_error);
   EXPECT_THROW(writeSession(t.dir() + "s2", slotList, "", t.dir() + "out/", {"/data/gone.csv"}), std::runtime_error);
+  EXPECT_FALSE(fs::exists(t.dir() + "s2"));  // refused before anything is written
 }
 
 TEST(Sessions, ReviewTakesOnlyResultsFilesAndToleratesLineEnds) {

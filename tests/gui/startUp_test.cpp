@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <filesystem>
@@ -54,6 +59,78 @@ TEST(StartUp, FirstArgumentBecomesTheDataSource) {
   applyCommandLine({"triv"}, t.file("fresh.ini"));
   EXPECT_EQ(IniFile::parseFile(t.file("fresh.ini")).value("runtimeOptions", "dataSource"), "triv");
 }
+
+TEST(StartUp, OnlyADataSourceOfTheSettingsIsTaken) {
+  const std::vector<std::string> known =
+      knownDataSources({"dirs", "channels", "channels.KVO", "runtimeOptions", "channels.oldCSV", "channels."});
+  EXPECT_EQ(known, (std::vector<std::string>{"KVO", "oldCSV"}));
+  const struct {
+    std::vector<std::string> args;
+    CommandLine::Action action;
+    std::string dataSource;
+  } cases[] = {
+      {{}, CommandLine::Run, ""},
+      {{"KVO"}, CommandLine::Run, "KVO"},
+      {{"oldCSV", "--help"}, CommandLine::Run, "oldCSV"},  // only the first counts
+      {{"--help"}, CommandLine::Help, ""},
+      {{"-h", "KVO"}, CommandLine::Help, ""},
+      {{"kvo"}, CommandLine::Refused, ""},  // section names are exact
+      {{"channels"}, CommandLine::Refused, ""},
+      {{"--verbose"}, CommandLine::Refused, ""},
+      {{""}, CommandLine::Refused, ""},
+  };
+  for (const auto& c : cases) {
+    const CommandLine got = readCommandLine(c.args, known);
+    const std::string first = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(got.action, c.action) << first;
+    EXPECT_EQ(got.dataSource, c.dataSource) << first;
+    if (c.action == CommandLine::Refused) {
+      EXPECT_NE(got.message.find("\"" + first + "\""), std::string::npos) << got.message;
+      EXPECT_NE(got.message.find("KVO, oldCSV"), std::string::npos) << got.message;
+    }
+  }
+}
+
+#if defined(NIMBREL_EXE) && !defined(_WIN32)
+// The program itself, in a working folder with settings: neither the usage nor a
+// refused argument writes anything.
+TEST(StartUp, HelpAndUnknownArgumentsLeaveTheSettingsAlone) {
+  TempFolder t;
+  fs::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel_defaults.ini", t.file("Nimbrel_defaults.ini"));
+  const std::string settings = "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n";
+  t.write("Nimbrel.ini", settings);
+  const struct {
+    const char* arg;
+    int status;
+    const char* says;
+  } cases[] = {{"--help", 0, "Usage: nimbrel"}, {"-h", 0, "Usage: nimbrel"}, {"bogus", 2, "\"bogus\" is no data source"}};
+  for (const auto& c : cases) {
+    const std::string log = t.file("out.txt");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(t.dir().c_str()) != 0) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+      ::execl(NIMBREL_EXE, NIMBREL_EXE, c.arg, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << c.arg;
+    const std::string said = readFileText(log);
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arg << ": " << said;
+    EXPECT_NE(said.find(c.says), std::string::npos) << said;
+    EXPECT_EQ(readFileText(t.file("Nimbrel.ini")), settings) << c.arg;
+    fs::remove(log);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(t.dir())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"Nimbrel.ini", "Nimbrel_defaults.ini"})) << c.arg;
+  }
+}
+#endif
 
 TEST(StartUp, AnArgumentHoldingALineEndIsRefused) {
   TempFolder t;

@@ -11,10 +11,14 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "RecordingWriter.h"
 #include "config/fileUtil.h"
@@ -23,6 +27,8 @@
 #include "gui/classifyPages.h"
 #include "gui/guiTestApp.h"
 #include "models/OfflineClassifier.h"
+#include "models/trainerTestSupport.h"
+#include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 #include "config/sharedFiles.h"
 #include <cmath>
@@ -204,7 +210,9 @@ TEST_F(TrainingRoad, NameChecksRefuseAndLeaveThePage) {
     EXPECT_EQ(g.windowName, "createNewModel");
     EXPECT_EQ(tp().newModelName, "");
   }
-  for (const std::string name : {"a/b", "a\\b", "..", "up..", "x:y", "a,b", " lead", "trail ", "tab\tname"}) {
+  // The folders the road keeps beside the models are no model names either, in any case.
+  for (const std::string name : {"a/b", "a\\b", "..", "up..", "x:y", "a,b", " lead", "trail ", "tab\tname", "kFoldTemp",
+                                 "KFOLDTEMP", "trainingTemp"}) {
     boxes.clear();
     typeName(name);
     click("createNewModel.nextButton");
@@ -282,6 +290,41 @@ TEST_F(TrainingRoad, RecordingsWhoseCopiesWouldShareANameAreRefused) {
   EXPECT_EQ(g.windowName, "selectHighState");
 }
 
+// Recordings that cannot train one model are refused before any training work: the
+// same recording for both states at once, recordings of different montages once their
+// epoch vector files are known. No model folder, no private folder is left.
+TEST_F(TrainingRoad, RecordingsThatDisagreeAreRefusedBeforeTraining) {
+  GUI& g = start();
+  walk("m", {rec("s_low_1")}, {rec("s_low_1")});
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find(rec("s_low_1")), std::string::npos) << boxes[0].text;
+  EXPECT_EQ(g.windowName, "selectHighState");
+
+  // An epoch vector file of another montage stands already for the low recording.
+  auto d = std::make_shared<ParamDict>(*g.dct);
+  const std::string otherZev = t.dir() + "rec/preprocessedData/zev_s_low_2.bin";
+  traintest::writeZev(d, otherZev, {.montage = traintest::headOnlyMontage(), .rows = 6});
+  bool trained = false;
+  tp().steps.train = [&](std::shared_ptr<ParamDict>, const std::string&) {
+    trained = true;
+    return std::string();
+  };
+  g.dct->set("run_CV", 0LL);
+  dialogTitles.clear();
+  walk("m", {rec("s_low_2")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 20000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  const auto l = listed();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[1], "No model created.");
+  EXPECT_NE(l[2].find(otherZev), std::string::npos) << l[2];
+  EXPECT_FALSE(trained);
+  EXPECT_FALSE(fs::exists(g.modelDir + "m"));
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+}
+
 // What the page lists for each outcome of the steps; the steps are stand-ins that record
 // their calls, the recordings are really preprocessed and the feature lists really written.
 struct StepCase {
@@ -346,6 +389,18 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
     const auto lines = fileLines(g.modelDir + "m/model files.txt");
     EXPECT_EQ(lines.back(), "5-fold Validation Score = 81.25");
   }
+  // The model appears only when every step worked; a failed road leaves nothing of its own.
+  const bool published = c.statsError.empty() && c.trainError.empty() &&
+                         (!c.runKFold || std::holds_alternative<double>(c.kFold));
+  EXPECT_EQ(fs::exists(g.modelDir + "m"), published);
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
+  if (!published) {
+    EXPECT_FALSE(fs::exists(g.tempDir + "s_low_1_0.bin"));
+    if (c.runCV) {
+      EXPECT_FALSE(fs::exists(g.dct->getString("statFile")));
+    }
+  }
 }
 
 const std::string kDone = "DONE! Click \"NEXT\" to continue.";
@@ -363,11 +418,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "calculate cross validation accuracy."},
                  true, "150"},
         StepCase{"trainError", false, "", "", "line one\nline two\nline three", false, 0.0,
-                 {kDone, "line one", "line two", "line three", "Training Model"}, true, ""},
+                 {kDone, "No model created.", "line one", "line two", "line three", "Training Model"}, true, ""},
         StepCase{"kFoldScore", false, "", "", "", true, 81.25,
                  {kDone, "", "Model: m", "Accuracy of 81.25%", "5-Fold Cross Validating"}, true, ""},
         StepCase{"kFoldError", false, "", "", "", true, std::string("no fold scored"),
-                 {kDone, "", "no fold scored", "5-Fold Cross Validating"}, true, ""}),
+                 {kDone, "", "No model created.", "no fold scored", "5-Fold Cross Validating"}, true, ""}),
     [](const ::testing::TestParamInfo<StepCase>& p) { return std::string(p.param.name); });
 
 TEST_F(TrainingRoad, StatisticFileWithoutAnEstimateGivesAnErrorBoxAndTrainingFollows) {
@@ -392,6 +447,54 @@ TEST_F(TrainingRoad, StatisticFileWithoutAnEstimateGivesAnErrorBoxAndTrainingFol
   // Without feature reduction the training copies go.
   EXPECT_FALSE(fs::exists(g.tempDir));
   EXPECT_TRUE(g.hasntCrashed());
+}
+
+// While a step runs, an "Error" box leaves "Main Menu" off, and a second road or step
+// started anyway is refused before it changes anything; once the road ends, the
+// error's "Main Menu" works.
+TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  std::atomic<bool> inTrain{false}, release{false};
+  int trainings = 0;
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    ++trainings;
+    inTrain = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::ofstream(d->getString("modelDir") + "m/converged.txt") << "True\n";
+    return std::string();
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return inTrain.load() || !g.hasntCrashed(); }, 20000)) << g.errtxt();
+  EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));  // made by the worker before training
+
+  g.errorBox("Incompatible ZEV file");
+  EXPECT_FALSE(enabled("trainingDialog.mainMenuButton"));
+  const auto files = g.dct->getStringList("classificationFiles");
+  const std::string dir = tp().newModelDir;
+  boxes.clear();
+  g.page("selectHighState").filenames = {rec("s_high_4")};
+  tp().readHighStateFiles("selectHighState");
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(g.windowName, "trainingDialog");
+  EXPECT_EQ(g.dct->getStringList("classificationFiles"), files);
+  EXPECT_EQ(tp().newModelDir, dir);
+  const std::string statFile = t.dir() + "earlier_stat.csv";
+  g.dct->set("statFile", statFile);
+  tp().crossValidating();  // a second step while one runs
+  EXPECT_EQ(listed().at(0), "Cross Validating was not started: another step of the training is still running.");
+  EXPECT_EQ(g.dct->getString("statFile"), statFile);  // refused before it changed anything
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+
+  release = true;
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 20000)) << g.errtxt();
+  EXPECT_EQ(trainings, 1);
+  EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+  EXPECT_TRUE(enabled("trainingDialog.mainMenuButton"));
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
 TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {
@@ -473,9 +576,53 @@ TEST_F(TrainingRoad, ShutDownJoinsARunningPreprocessingThread) {
   ClassifyPages* q = g.family<ClassifyPages>();
   ASSERT_TRUE(q);
   ASSERT_TRUE(pumpUntil([&] { return q->busy(); }, 5000));
+  const std::string models = g.modelDir;
   g.kill();
   gui.reset();  // joins
   EXPECT_TRUE(fs::exists(t.dir() + "rec/preprocessedData/zev_s_low_1.bin"));
+  // The road had not ended: no model, no private folder.
+  EXPECT_FALSE(fs::exists(models + "m"));
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+}
+
+// Closing the program while training runs stops the step: nothing of the road is left,
+// and a model of that name published meanwhile by another run stays byte for byte.
+TEST_F(TrainingRoad, ShutDownDuringTrainingLeavesNothingAndTouchesNoOtherModel) {
+  GUI& g = start();
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  const std::string models = g.modelDir, temp = g.tempDir;
+  std::string statFile, otherBytes;
+  std::atomic<bool> training{false}, stoppedInside{false};
+  tp().steps.statsLoop = [&](std::shared_ptr<ParamDict> d) {
+    statFile = d->getString("statFile");
+    std::ofstream(statFile) << kStat4;
+    return std::string();
+  };
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    std::ofstream(d->getString("modelDir") + "m/model files.txt") << "Low Files\n";
+    fs::create_directories(models + "m");
+    std::ofstream(models + "m/model files.txt") << "Low Files\nanother run's\n";
+    otherBytes = readFileText(models + "m/model files.txt");
+    training = true;
+    for (int i = 0; i < 2000 && !trainingStopRequested(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stoppedInside = trainingStopRequested();
+    throwIfTrainingStopped();
+    return std::string();
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return training.load(); }, 20000)) << g.errtxt();
+  g.kill();
+  gui.reset();  // stops the step and joins it
+  EXPECT_TRUE(stoppedInside);
+  EXPECT_EQ(readFileText(models + "m/model files.txt"), otherBytes);
+  EXPECT_EQ(std::distance(fs::directory_iterator(models + "m"), fs::directory_iterator()), 1);
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+  EXPECT_FALSE(fs::exists(temp + "s_low_1_0.bin"));
+  EXPECT_FALSE(fs::exists(temp + "s_high_3_1.bin"));
+  EXPECT_FALSE(statFile.empty());
+  EXPECT_FALSE(fs::exists(statFile));
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <numbers>
+#include <string_view>
 
 #include "config/fileUtil.h"
 #include "config/sharedFiles.h"
@@ -273,6 +275,173 @@ TEST(Classifier, AModelWithoutBoundaryIsUsedAndMarkedNotConverged) {
   EXPECT_TRUE(fs::is_directory(s.models + "stuck/converged.txt"));
 }
 
+// ---- output file failures ------------------------------------------------------------------------
+
+// A file sink that fails at a chosen point: the write of line `failLine` (1 is the
+// header) takes only half of its text, or the close fails. What it did take is in the file.
+class FailingSink : public OutputSink {
+ public:
+  FailingSink(std::unique_ptr<OutputSink> file, int failLine, bool failClose)
+      : file_(std::move(file)), failLine_(failLine), failClose_(failClose) {}
+  bool write(std::string_view text) override {
+    if (failed_) return false;
+    if (++line_ == failLine_) {
+      file_->write(text.substr(0, text.size() / 2));
+      file_->flush();
+      failed_ = true;
+      return false;
+    }
+    return file_->write(text);
+  }
+  bool flush() override { return !failed_ && file_->flush(); }
+  bool close() override {
+    const bool ok = file_->close();
+    return ok && !failed_ && !failClose_;
+  }
+  std::string reason() const override { return "No space left on device"; }
+
+ private:
+  std::unique_ptr<OutputSink> file_;
+  int line_ = 0;
+  int failLine_;
+  bool failClose_;
+  bool failed_ = false;
+};
+
+OutputSinkOpener failingAt(int failLine, bool failClose = false) {
+  return [=](const std::string& path, std::string& why) -> std::unique_ptr<OutputSink> {
+    auto file = openFileSink(path, why);
+    if (!file) return nullptr;
+    return std::make_unique<FailingSink>(std::move(file), failLine, failClose);
+  };
+}
+
+// A device that takes nothing: every file "opened" is /dev/full.
+std::unique_ptr<OutputSink> fullDevice(const std::string&, std::string& why) { return openFileSink("/dev/full", why); }
+
+std::vector<std::string> entriesOf(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(ClassifierOutput, AFailedFileIsReportedAndWrittenWholeLeavesNothingWhileRowByRowKeepsItsWholeRows) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  const std::string dir = s.classificationDir();
+  const std::string name = dir + "classifications_rec.csv";
+  struct Case {
+    const char* what;
+    OutputWriting how;
+    OutputSinkOpener opener;
+    int failRow;        // the row whose write fails (0: none)
+    long long kept;     // rows left under the file's name (-1: no file)
+    const char* cause;  // in the report
+  };
+  const bool full = fs::exists("/dev/full");
+  std::vector<Case> cases{
+      {"whole, the third row cut", OutputWriting::whole, failingAt(4), 3, -1, "No space left on device"},
+      {"whole, the close fails", OutputWriting::whole, failingAt(0, true), 0, -1, "No space left on device"},
+      {"row by row, the third row cut", OutputWriting::rowByRow, failingAt(4), 3, 2, "No space left on device"},
+      {"row by row, the close fails", OutputWriting::rowByRow, failingAt(0, true), 0, 5, "No space left on device"},
+  };
+  // A full device shows only when the buffered rows are written out at the close.
+  if (full) cases.push_back({"whole, a full device", OutputWriting::whole, fullDevice, 0, -1, "No space left on device"});
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Classifier c(s.dct);
+    c.setOutputOpener(k.opener);
+    c.openLogfile("rec.csv", k.how);
+    for (int i = 1; i <= 5; ++i) {
+      // The epoch is classified whatever becomes of its row.
+      EXPECT_EQ(c.classifyEpochVector(epoch(1.0), i).scores.at("m").at("HEADonly").Linearized, 0.5);
+      EXPECT_EQ(static_cast<bool>(c.outputProblem()), k.failRow > 0 && i >= k.failRow) << i;
+    }
+    const std::optional<std::string> problem = c.closeLogfile();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("\"" + name + "\""), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(k.cause), std::string::npos) << *problem;
+    EXPECT_FALSE(c.closeLogfile());  // reported once
+    if (k.kept < 0) {
+      EXPECT_TRUE(entriesOf(dir).empty());  // neither the file nor a temporary one
+      continue;
+    }
+    const std::string text = readFileText(name);
+    EXPECT_EQ(lines(text).size(), static_cast<std::size_t>(k.kept + 1));
+    EXPECT_EQ(text.back(), '\n');  // no part of the row that failed
+    const auto back = readClassificationOutput(name);
+    EXPECT_EQ(back.nRows, k.kept);
+    EXPECT_EQ(back.skippedRows, 0);
+    std::vector<double> times;
+    for (long long i = 1; i <= k.kept; ++i) times.push_back(static_cast<double>(i));
+    EXPECT_EQ(back.values.timeStamp, times);
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"classifications_rec.csv"});
+    fs::remove(name);
+  }
+}
+
+TEST(ClassifierOutput, AFileThatCannotBeCreatedOrMovedIntoPlace) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  const std::string dir = s.classificationDir();
+  const std::string name = dir + "classifications_rec.csv";
+
+  // A header that cannot be written: nothing is left, whichever way the file is written.
+  for (const OutputWriting how : {OutputWriting::whole, OutputWriting::rowByRow}) {
+    Classifier c(s.dct);
+    c.setOutputOpener(failingAt(1));
+    try {
+      c.openLogfile("rec.csv", how);
+      ADD_FAILURE() << "a file without its header was opened";
+    } catch (const OutputFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(entriesOf(dir).empty());
+    EXPECT_TRUE(c.outputFilename().empty());
+    EXPECT_FALSE(c.closeLogfile());
+  }
+  // The live file on a full device fails at its header, which is flushed at once.
+  if (fs::exists("/dev/full")) {
+    Classifier c(s.dct);
+    c.setOutputOpener(fullDevice);
+    EXPECT_THROW(c.openLogfile("rec.csv", OutputWriting::rowByRow), OutputFileError);
+  }
+
+  // The final name taken by a folder with something in it: the finished file cannot be
+  // moved into place.
+  fs::create_directories(name + "/kept");
+  {
+    Classifier c(s.dct);
+    c.openLogfile("rec.csv");
+    c.classifyEpochVector(epoch(1.0), 1.0);
+    const auto problem = c.closeLogfile();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find(name), std::string::npos) << *problem;
+    EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"classifications_rec.csv"});
+    EXPECT_TRUE(fs::is_directory(name + "/kept"));
+  }
+  fs::remove_all(name);
+
+  // The classification folder replaced by a file.
+  fs::remove_all(dir);
+  writeFileAtomically(dir.substr(0, dir.size() - 1), "not a folder");
+  for (const OutputWriting how : {OutputWriting::whole, OutputWriting::rowByRow}) {
+    Classifier c(s.dct);
+    try {
+      c.openLogfile("rec.csv", how);
+      ADD_FAILURE() << "opened inside a file";
+    } catch (const OutputFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(name), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_THROW(Classifier(s.dct, std::nullopt, "live.csv"), OutputFileError);
+}
+
 // ---- live thread ------------------------------------------------------------------------------
 
 class Owner : public ClassifierOwner {
@@ -323,6 +492,8 @@ TEST(ClassifierThread, ClassifiesQueuedEpochsInOrderAndStops) {
   for (int i = 0; i < 3; ++i) c.appendEV(epoch(0.5 * i), 1.0 + i);
   c.start();
   ASSERT_TRUE(owner.waitFor([&] { return owner.times.size() == 3; }));
+  // Each row is in the file, under its own name, once its result is out.
+  EXPECT_EQ(lines(readFileText(s.classificationDir() + "classifications_live.csv")).size(), 4u);
   c.appendEV(epoch(1.5), 4.0);
   c.appendEV(epoch(2.0), 5.0);
   ASSERT_TRUE(owner.waitFor([&] { return owner.times.size() == 5; }));
@@ -352,6 +523,40 @@ TEST(ClassifierThread, AKillSignalDropsQueuedEpochs) {
   EXPECT_TRUE(owner.times.empty());
   EXPECT_EQ(c.queuedEpochs(), 0u);
   EXPECT_EQ(lines(readFileText(s.classificationDir() + "classifications_killed.csv")).size(), 1u);
+  // No thread takes epochs any more: they are dropped, not queued.
+  c.appendEV(epoch(0.5), 4.0);
+  EXPECT_EQ(c.queuedEpochs(), 0u);
+}
+
+TEST(ClassifierThread, ALiveRunWhoseFileFailsAfterThreeRowsKeepsThem) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  const std::string name = s.classificationDir() + "classifications_live.csv";
+  Classifier c(s.dct);
+  c.setOutputOpener(failingAt(5));  // the fourth row is cut
+  c.openLogfile("live.csv", OutputWriting::rowByRow);
+  Owner owner;
+  c.setupRealTime(owner);
+  for (int i = 1; i <= 6; ++i) c.appendEV(epoch(1.0), i);
+  c.start();
+  ASSERT_TRUE(owner.waitFor([&] { return !owner.crashes.empty(); }));
+  c.join();
+  EXPECT_EQ(owner.crashes, (std::vector<std::string>{Classifier::kCrashLabel}));
+  ASSERT_EQ(owner.printed.size(), 1u);
+  EXPECT_NE(owner.printed[0].find(name), std::string::npos) << owner.printed[0];
+  EXPECT_EQ(owner.times, (std::vector<double>{1, 2, 3}));
+
+  const auto back = readClassificationOutput(name);
+  EXPECT_EQ(back.nRows, 3);
+  EXPECT_EQ(back.skippedRows, 0);
+  EXPECT_EQ(back.values.timeStamp, (std::vector<double>{1, 2, 3}));
+  EXPECT_EQ(lines(readFileText(name)).size(), 4u);
+  // The ended thread takes no more epochs.
+  EXPECT_EQ(c.queuedEpochs(), 0u);
+  c.appendEV(epoch(1.0), 7.0);
+  EXPECT_EQ(c.queuedEpochs(), 0u);
 }
 
 TEST(ClassifierThread, AFailureEndsTheThreadThroughTheOwner) {

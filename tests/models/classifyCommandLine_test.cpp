@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "config/fileUtil.h"
@@ -67,6 +68,98 @@ TEST(NimbrelClassify, AFolderWithAGoodADamagedAndAForeignMontageFile) {
   const CliRun ok = classify({"--model", s.models + "m", data + "zev_good.bin"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, outDir + "classifications_good.csv\n");
+}
+
+TEST(NimbrelClassify, AnOutputFileThatCannotBeCompletedIsThatFilesFailure) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  const std::string data = s.program.dir() + "data/";
+  writeZev(s.dct, data + "zev_a.bin", "EEG_Fz", 3);
+  writeZev(s.dct, data + "zev_b.bin", "EEG_Fz", 3);
+  const std::string outDir = s.classificationDir();
+  const std::string outA = outDir + "classifications_a.csv", outB = outDir + "classifications_b.csv";
+  const std::string folder = outDir.substr(0, outDir.size() - 1);
+  struct Case {
+    const char* what;
+    std::function<void()> spoil, mend;
+    std::vector<std::string> failed;  // output files named in the messages
+    std::string printed;              // the standard output
+  };
+  const Case cases[] = {
+      {"the classification folder replaced by a file",
+       [&] {
+         fs::remove_all(folder);
+         writeFileAtomically(folder, "not a folder");
+       },
+       [&] {
+         fs::remove(folder);
+         fs::create_directories(folder);
+       },
+       {outA, outB},
+       ""},
+      {"one output's name taken by a folder that holds something",
+       [&] { fs::create_directories(outB + "/kept"); }, [&] { fs::remove_all(outB); }, {outB}, outA + "\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    k.spoil();
+    const CliRun r = classify({"--model", "m", data});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, k.printed);
+    for (const auto& f : k.failed) {
+      const auto at = r.err.find("\"" + f + "\"");
+      ASSERT_NE(at, std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("\"" + f + "\"", at + 1), std::string::npos) << "named twice: " << r.err;
+    }
+    if (fs::is_directory(folder)) {
+      // Nothing under a failed file's name, and no temporary file left.
+      EXPECT_TRUE(handlertest::temporaryFilesIn(outDir).empty());
+      if (!k.printed.empty()) {
+        EXPECT_EQ(readClassificationOutput(outA).nRows, 3);
+      }
+      EXPECT_FALSE(fs::is_regular_file(outB));
+    }
+    k.mend();
+  }
+  // Mended, the same command classifies both files.
+  const CliRun ok = classify({"--model", "m", data});
+  EXPECT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.out, outA + "\n" + outB + "\n");
+}
+
+TEST(NimbrelClassify, TheModelTypeWarningSaysWhatIsClassified) {
+  const std::string montage = "EEG_Fz,ECG_ECG";
+  struct Case {
+    const char* missing;       // the weights file the model lacks
+    const char* kept;          // the type its output holds
+    const char* warning;       // in the messages
+    const char* notInWarning;  // not in them
+  };
+  const Case cases[] = {
+      {"HEADCHU", "HEADonly", "Some Models do not use CHU data. Continuing with Head Set only model", "HEADCHU"},
+      {"HEADonly", "HEADCHU", "Model \"m\" has no HEADonly weights. Continuing with its HEADCHU model only",
+       "Head Set only"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.missing);
+    ClassifierSetup s;
+    writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+    writeModelType(s.models + "m/", "m", "HEADCHU", identityModel());
+    writeFileAtomically(s.models + "m/model files.txt",
+                        "Low Files\nl.bin\nHigh Files\nh.bin\nMontage\n" + montage + "\n");
+    fs::remove(s.models + "m/" + k.missing + "_m_Weights.bin");
+    const std::string file = s.program.dir() + "data/zev_r.bin";
+    writeZev(s.dct, file, montage, 2);
+
+    const CliRun r = classify({"--model", "m", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find(k.warning), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(k.notInWarning), std::string::npos) << r.err;
+    const auto out = readClassificationOutput(s.classificationDir() + "classifications_r.csv");
+    ASSERT_EQ(out.values.models.count("m"), 1u);
+    EXPECT_EQ(out.values.models.at("m").size(), 1u);
+    EXPECT_EQ(out.values.models.at("m").count(k.kept), 1u);
+  }
 }
 
 TEST(NimbrelClassify, CommandLineAndModelRefusals) {

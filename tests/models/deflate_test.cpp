@@ -159,7 +159,8 @@ TEST(Deflate, RefusalsLeaveTheListsAlone) {
   const auto only = m.list("HEADonly"), chu = m.list("HEADCHU");
   {
     TrainClassifier tc(m.dct);
-    EXPECT_EQ(tc.deflate(m.folder), "When using the percentage option, the\nentry box value must be less than 1");
+    EXPECT_EQ(tc.deflate(m.folder),
+              "HEADonly feature reduction: When using the percentage option, the\nentry box value must be less than 1");
   }
   {
     TrainClassifier tc(m.dct);
@@ -172,6 +173,27 @@ TEST(Deflate, RefusalsLeaveTheListsAlone) {
   }
   EXPECT_EQ(m.list("HEADonly"), only);
   EXPECT_EQ(m.list("HEADCHU"), chu);
+}
+
+// The second type cannot be reduced (every weight below the threshold, no minimum): the
+// first type's list, already computed, is not written either.
+TEST(Deflate, ASecondTypeThatFailsLeavesBothListsAlone) {
+  TrainedModel m(deflateSettings("Weights Threshold", "1", "0", "0"));
+  // A threshold inside HEADonly's magnitudes: on its own it would lose some features and keep others.
+  const Eigen::VectorXd mags = readBinArray(m.folder + "HEADonly_m1_Weights.bin").col(0).cwiseAbs();
+  ASSERT_LT(mags.minCoeff(), mags.maxCoeff());
+  m.dct->set("deflateArg", (mags.minCoeff() + mags.maxCoeff()) / 2);
+  const Eigen::MatrixXd Wc = readBinArray(m.folder + "HEADCHU_m1_Weights.bin");
+  writeBinArray(m.folder + "HEADCHU_m1_Weights.bin", Eigen::MatrixXd::Constant(Wc.rows(), Wc.cols(), 1e-6));
+  const auto only = m.list("HEADonly"), chu = m.list("HEADCHU");
+  const std::string weightsBefore = readFileText(m.folder + "HEADonly_m1_Weights.bin");
+  TrainClassifier tc(m.dct);
+  const std::string e = tc.deflate(m.folder);
+  EXPECT_EQ(e.rfind("HEADCHU", 0), 0u) << e;
+  EXPECT_NE(e.find("no feature"), std::string::npos) << e;
+  EXPECT_EQ(m.list("HEADonly"), only);
+  EXPECT_EQ(m.list("HEADCHU"), chu);
+  EXPECT_EQ(readFileText(m.folder + "HEADonly_m1_Weights.bin"), weightsBefore);  // not retrained
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "config/sharedFiles.h"
+#include "models/OfflineClassifier.h"
 #include "models/trainerTestSupport.h"
 
 namespace nimbrel {
@@ -340,6 +341,55 @@ TEST(KFold, ExecKFoldScoresTheHeldOutFolds) {
 
   dct->set("kFold_k", 1LL);
   EXPECT_FALSE(r.exec_kFold(dct).error.empty());
+}
+
+struct ReportRecorder : OfflineClassifierOwner {
+  std::vector<std::string> errors;
+  int warnings = 0;
+  void ExecuteCommand(const std::vector<std::string>& c) override {
+    if (c.size() == 2 && c[0] == "error") errors.push_back(c[1]);
+  }
+  void modelTypeWarning() override { ++warnings; }
+};
+
+// A damaged file among those classified during a validation is reported to the owner
+// (the warning box is not); failed validations take back their split and fold files.
+TEST(Validations, DamagedFilesAreReportedAndFailuresLeaveNoScratchFiles) {
+  ProgramFolder pf(cvSettings("0"));
+  auto dct = dictionaryFor(pf);
+  const std::string temp = dct->getString("rootDir") + "tempPreprocessedFiles/";
+  const std::string a = writeZev(dct, temp + "a_0.bin", {.rows = 20, .state = 0, .seed = 41});
+  const std::string b = writeZev(dct, temp + "b_1.bin", {.rows = 20, .state = 1, .seed = 42});
+  const std::string cut = temp + "c_1.bin";
+  {
+    const std::string whole = readFileText(b);
+    writeFileAtomically(cut, whole.substr(0, whole.size() - 300));
+  }
+  setTraining(*dct, {a, b}, {"m1"});
+  dct->set("classificationFiles", std::vector<std::string>{a, b, cut});
+  writeSmallFeatureLists(*dct, "m1");
+  dct->set("statFile", dct->getString("statisticDir") + "stat_test.csv");
+  ReportRecorder owner;
+  resorter r(nullptr, seededRandomIndex(3));
+  r.reports = &owner;
+  ASSERT_EQ(r.statsLoop(dct), "");
+  EXPECT_NE(std::find(owner.errors.begin(), owner.errors.end(), std::string(OfflineClassifier::kIncompatible)),
+            owner.errors.end());
+  EXPECT_EQ(owner.warnings, 0);
+
+  // A training that fails inside the validations: no split folder, no fold file is left.
+  dct->set("nLatentVectors", 3LL);
+  dct->set("nLoops", 1LL);
+  dct->set("classificationFiles", std::vector<std::string>{a, b});
+  EXPECT_NE(r.statsLoop(dct), "");
+  const std::string cls = dct->getString("classificationDir");
+  EXPECT_FALSE(fs::exists(cls + "../trainDir"));
+  EXPECT_FALSE(fs::exists(cls + "../classDir"));
+  writeSmallFeatureLists(*dct, "kFoldTemp");
+  dct->set("kFold_k", 2LL);
+  EXPECT_FALSE(r.exec_kFold(dct).error.empty());
+  for (const char* f : {"temp_0_0.bin", "temp_0_1.bin", "temp_1_0.bin", "temp_1_1.bin"})
+    EXPECT_FALSE(fs::exists(temp + f)) << f;
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "models/trainerTestSupport.h"
@@ -32,10 +34,32 @@ struct TrainRun {
   }
 };
 
-TrainRun run(const std::vector<std::string>& args) {
+TrainRun run(const std::vector<std::string>& args, const TrainCommandLineHooks& hooks = {}) {
   std::ostringstream out, err;
-  const int status = trainCommandLine(args, out, err);
+  const int status = trainCommandLine(args, out, err, hooks);
   return {status, out.str(), err.str()};
+}
+
+// Every file and folder under `root`, relative to it.
+std::set<std::string> tree(const std::string& root) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    out.insert(fs::relative(it->path(), root).string());
+  return out;
+}
+
+std::set<std::string> added(const std::set<std::string>& before, const std::set<std::string>& after) {
+  std::set<std::string> out;
+  for (const auto& p : after)
+    if (!before.count(p)) out.insert(p);
+  return out;
+}
+
+std::string joined(const std::set<std::string>& s) {
+  std::string t;
+  for (const auto& p : s) t += p + "\n";
+  return t;
 }
 
 TEST(NimbrelTrain, TrainsWithTheDefaultFeatureSelection) {
@@ -144,6 +168,181 @@ TEST(NimbrelTrain, FullRoadWithCrossValidationReductionAndKFold) {
   // Cross-validation left no split folder behind.
   EXPECT_FALSE(fs::exists(dct->getString("classificationDir") + "../trainDir"));
   EXPECT_FALSE(fs::exists(dct->getString("classificationDir") + "../classDir"));
+}
+
+// Each refusal comes before any work: exit 1, one line naming the user's own file or
+// value, and nothing written anywhere under the data root (models, training copies,
+// split, fold and statistic files).
+TEST(NimbrelTrain, RefusalsComeFirstAndWriteNothing) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string rec = pf.dir() + "rec/";
+  const std::string a = writeZev(dct, rec + "zev_a.bin", {.rows = 6, .state = 0});
+  const std::string b = writeZev(dct, rec + "zev_b.bin", {.rows = 6, .state = 1});
+  const std::string wide = writeZev(dct, rec + "zev_wide.bin", {.rows = 6, .state = 1, .extraColumns = 1});
+  const std::string headOnly = writeZev(dct, rec + "zev_ho.bin", {.montage = headOnlyMontage(), .rows = 6});
+  const std::string eog = writeZev(dct, rec + "zev_eog.bin", {.heog = "EOG_F7-EOG_F8", .rows = 6, .state = 1});
+  const std::string cut = rec + "zev_cut.bin";
+  {
+    const std::string whole = readFileText(b);
+    writeFileAtomically(cut, whole.substr(0, whole.size() - 100));  // a file cut short: its header is whole
+  }
+  const std::string line6 = featureNameHeader(featureNameSettingsFor(*dct, smallMontage()));
+  auto list = [&](const std::string& name, const std::string& text) {
+    writeFileAtomically(rec + name, text);
+    return rec + name;
+  };
+  const std::string garbage = list("garbage.txt", std::string("\x01\xff\x7f[\x00]\n", 7));
+  const std::string empty = list("empty.txt", "");
+  const std::string word = list("word.txt", "[1,two,3]\nf1,f2,f3\n");
+  const std::string negative = list("negative.txt", "[1,-2]\nf1,f2\n");
+  const std::string beyond = list("beyond.txt", featureListText({1, 999999}, line6));
+  fs::create_directories(rec + "folder");
+  const std::string root = dct->getString("rootDir");
+  fs::create_directories(dct->getString("modelDir"));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string named;  // the user's own file or value, in the message
+  } cases[] = {
+      {"one file for both states", {"--name", "m", "--low", a, "--high", a}, a},
+      {"the k-fold scratch name", {"--name", "kFoldTemp", "--low", a, "--high", b}, "kFoldTemp"},
+      {"the scratch name in another case", {"--name", "KFOLDTEMP", "--low", a, "--high", b}, "KFOLDTEMP"},
+      {"the private folders' name", {"--name", "trainingTemp", "--low", a, "--high", b}, "trainingTemp"},
+      {"more folds than epochs", {"--name", "m", "--low", a, "--high", b, "--kfold", "1000"}, "1000"},
+      {"a file cut short", {"--name", "m", "--low", a, "--high", cut}, cut},
+      {"a folder as a file", {"--name", "m", "--low", rec + "folder", "--high", b}, rec + "folder"},
+      {"a missing file", {"--name", "m", "--low", a, "--high", rec + "none.bin"}, rec + "none.bin"},
+      {"another layout", {"--name", "m", "--low", a, "--high", wide}, wide},
+      {"another montage", {"--name", "m", "--low", a, "--high", headOnly}, headOnly},
+      {"other EOG formulas", {"--name", "m", "--low", a, "--high", eog}, eog},
+      {"a missing feature list", {"--name", "m", "--low", a, "--high", b, "--features", rec + "no.txt"}, rec + "no.txt"},
+      {"a garbage feature list", {"--name", "m", "--low", a, "--high", b, "--features", garbage}, garbage},
+      {"an empty feature list", {"--name", "m", "--low", a, "--high", b, "--features", empty}, empty},
+      {"a word in a feature list", {"--name", "m", "--low", a, "--high", b, "--features", word}, word},
+      {"a negative index", {"--name", "m", "--low", a, "--high", b, "--features", negative}, negative},
+      {"an index beyond the vector", {"--name", "m", "--low", a, "--high", b, "--features", beyond}, "999999"},
+  };
+  const std::set<std::string> before = tree(root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TrainRun r = run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(r.err.find("tempPreprocessedFiles"), std::string::npos) << r.err;
+    EXPECT_EQ(joined(added(before, tree(root))), "");
+  }
+}
+
+// A single "HEADonly_" list is used for its type; the other type gets the default
+// selection. The published folder names no private folder in any of its files.
+TEST(NimbrelTrain, OneTypesListAndTheDefaultForTheOther) {
+  ProgramFolder pf(roadSettings("0", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 20, .state = 0, .seed = 1});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 20, .state = 1, .seed = 2});
+  const std::string line6 = featureNameHeader(featureNameSettingsFor(*dct, smallMontage()));
+  const std::string mine = featureListText(usedHeadColumns(), line6);
+  const std::string listFile = pf.dir() + "rec/HEADonly_mine_featureList.txt";
+  writeFileAtomically(listFile, mine);
+  const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--features", listFile});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string modelDir = dct->getString("modelDir");
+  const std::string folder = modelDir + "m1/";
+  EXPECT_EQ(readFileText(folder + "HEADonly_m1_featureList.txt"), mine);
+  const auto chu = readTextLines(folder + "HEADCHU_m1_featureList.txt");
+  ASSERT_EQ(chu.size(), 6u);
+  EXPECT_EQ(chu[2], "0,0,1,1,1");  // the default channel boxes
+  EXPECT_EQ(readBinArray(folder + "HEADonly_m1_Weights.bin").rows(), static_cast<long>(usedHeadColumns().size()));
+  EXPECT_FALSE(fs::exists(modelDir + "trainingTemp"));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(readFileText(e.path().string()).find("trainingTemp"), std::string::npos) << e.path();
+}
+
+// A run stopped by SIGTERM at each step leaves nothing: no folder under the model's name,
+// no private folder, no copy, split, fold or statistic file. A model of that name that
+// appears while the run goes on (another run published it) is left byte for byte.
+TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
+  ProgramFolder pf(roadSettings("1", "Number of Features"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  const std::string root = dct->getString("rootDir");
+  const std::string modelDir = dct->getString("modelDir");
+  fs::create_directories(modelDir);
+  const std::set<std::string> before = tree(root);
+
+  struct Case {
+    const char* what;
+    std::string step;  // the step at whose start the signal comes
+    long long draw;    // or the random draw during which it comes (0: none)
+    bool otherModel;   // another run publishes "m1" meanwhile
+  } cases[] = {
+      {"while the copies are made", "queue", 0, false},
+      {"as cross-validation starts", "cross-validation", 0, false},
+      {"inside cross-validation, after the first file's split", "", 20, false},
+      {"as training starts", "training", 0, true},
+      {"as feature reduction starts", "reduction", 0, false},
+      {"as k-fold validation starts", "k-fold", 0, true},
+      // Cross-validation draws 16 of 24 rows per file and pass (2 x 2 x 16), k-fold then
+      // shuffles 24 low epochs before the high ones.
+      {"inside k-fold, after the low folds", "", 2 * 2 * 16 + 24 + 5, false},
+      {"not stopped, but the name was taken meanwhile", "", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(modelDir + "m1", ec);
+    std::string otherBytes;
+    auto publishOther = [&] {
+      fs::create_directories(modelDir + "m1");
+      writeFileAtomically(modelDir + "m1/model files.txt", "Low Files\nother\n");
+      otherBytes = readFileText(modelDir + "m1/model files.txt");
+    };
+    bool signalled = false;
+    TrainCommandLineHooks hooks;
+    hooks.stepStarted = [&](const std::string& step) {
+      if (c.otherModel && step == "training") publishOther();
+      if (!c.step.empty() && step == c.step && !signalled) {
+        signalled = true;
+        std::raise(SIGTERM);
+      }
+    };
+    auto draws = std::make_shared<long long>(0);
+    auto random = seededRandomIndex(7);
+    hooks.random = [&, draws, random](std::size_t n) {
+      if (c.draw > 0 && ++*draws == c.draw) {
+        signalled = true;
+        std::raise(SIGTERM);
+      }
+      return random(n);
+    };
+    const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--kfold", "3"}, hooks);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const bool stopped = c.step.size() || c.draw;
+    EXPECT_TRUE(signalled || !stopped);
+    if (stopped) {
+      EXPECT_NE(r.err.find("stopped by SIGTERM"), std::string::npos) << r.err;
+      EXPECT_EQ(trainStopSignal(), SIGTERM);
+    } else {
+      EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
+    }
+    std::set<std::string> left = added(before, tree(root));
+    if (c.otherModel) {
+      EXPECT_EQ(readFileText(modelDir + "m1/model files.txt"), otherBytes);
+      EXPECT_EQ(tree(modelDir + "m1"), std::set<std::string>{"model files.txt"});
+      left.erase(fs::relative(modelDir + "m1", root).string());
+      left.erase(fs::relative(modelDir + "m1/model files.txt", root).string());
+    }
+    // The validations' classification output files and the builder's diagnostic files
+    // are not part of the model.
+    std::erase_if(left, [](const std::string& p) {
+      return p.find("classifications_") != std::string::npos || p.rfind("diagnosticData", 0) == 0;
+    });
+    EXPECT_EQ(joined(left), "");
+  }
 }
 
 }  // namespace

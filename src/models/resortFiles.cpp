@@ -13,6 +13,7 @@
 #include "config/evProps.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
+#include "config/largeBuffer.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "config/sharedFiles.h"
@@ -39,18 +40,28 @@ struct WholeFile {
   std::optional<std::string> montage, heog, veog, names;
 };
 
-WholeFile readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct) {
+// Into `w`, whose row buffer is reused when the shape stays (fresh memory is slow to
+// touch the first time, so a new buffer is offered for huge pages before the read).
+void readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct, WholeFile& w) {
   OpenZEV f(path, dct);
-  WholeFile w;
   w.montage = f.sMontage();
   w.heog = f.heog();
   w.veog = f.veog();
   w.names = f.featureNames();
   if (!f.error()) {
+    if (w.rows.rows() != f.remainingRows() || w.rows.cols() != f.nColumns()) {
+      w.rows.resize(f.remainingRows(), f.nColumns());
+      adviseHugePages(w.rows.data(), static_cast<std::size_t>(w.rows.size()) * sizeof(double));
+    }
     f.readRows(w.rows, w.times, true);
   }
   if (f.error()) throw std::runtime_error(f.errorDetail());
   f.close();
+}
+
+WholeFile readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct) {
+  WholeFile w;
+  readWholeFile(path, dct, w);
   return w;
 }
 
@@ -225,8 +236,9 @@ void resorter::resortingFiles(std::shared_ptr<ParamDict> spip) {
   const std::string classificationDir = spip->getString("classificationDir");
   const std::string trainDir = classificationDir + "../trainDir/", classDir = classificationDir + "../classDir/";
   const double fraction = spip->getFloat("trainingFraction");
+  WholeFile f;  // one buffer for every source
   for (const auto& source : spip->getStringList("trainingDataFiles")) {
-    const WholeFile f = readWholeFile(source, spip);
+    readWholeFile(source, spip, f);
     const long long n = f.rows.rows();
     const long long t = static_cast<long long>(fraction * static_cast<double>(n) / 100.0);
     const std::vector<long long> drawn = drawPositions(n, t);

@@ -28,25 +28,25 @@ app="$root/$build/src/app"
 echo "== generating demo recordings in $demo"
 bash scripts/make-demo-data.sh "$demo" "$build"
 
-# The programs read their settings from the program folder; a user layer there with
-# conf = . keeps the demo's models, results and log under demo/nimbrel-data. A new run
-# of the demo starts from fresh models and results.
+# The command-line programs read their settings from their program folder, whatever
+# the working folder: a user layer there whose conf names that folder (absolute paths,
+# so that they hold from anywhere) keeps the demo's models, results and log under
+# demo/nimbrel-data. A new run of the demo starts from fresh models and results.
 rm -rf "$data" "$demo/session"
-printf '[dirs]\nconf = .\nrootDir = %s\ndataDir = %s/\n' "$data" "$demo" > "$app/Nimbrel.ini"
-cd "$app"
+printf '[dirs]\nconf = %s\nrootDir = %s\ndataDir = %s/\n' "$app" "$data" "$demo" > "$app/Nimbrel.ini"
 z="$demo/preprocessedData"
 
 echo "== 1. preprocessing the recordings"
-./nimbrel-preprocess "$demo/"
+"$app/nimbrel-preprocess" "$demo/"
 
 echo "== 2. training demoModel from the low and high recordings, with cross-validation"
-./nimbrel-train --name demoModel --cross-validate \
+"$app/nimbrel-train" --name demoModel --cross-validate \
   --low "$z/zev_demo_low_1.bin" "$z/zev_demo_low_2.bin" --high "$z/zev_demo_high_3.bin" "$z/zev_demo_high_4.bin"
 
 echo "== 3. classifying the other recordings with demoModel"
 session="$demo/session"
 mkdir -p "$session"
-./nimbrel-classify --model demoModel "$z/zev_demo_low_7.bin" "$z/zev_demo_high_8.bin" |
+"$app/nimbrel-classify" --model demoModel "$z/zev_demo_low_7.bin" "$z/zev_demo_high_8.bin" |
   while read -r f; do
     echo "$f"
     [ -f "$f" ] && cp "$f" "$session/"
@@ -55,6 +55,8 @@ printf 'M1,%s\nM2,None\nM3,None\n' "$data/models/demoModel" > "$session/modelLab
 echo "results saved as the session $session"
 
 echo "== 4. the desktop program"
+# The desktop program reads its settings, help file and banner from its working folder.
+cd "$app"
 if [ -n "${DISPLAY:-}" ]; then
   echo "Choose \"Review Previously Classified Data\" and the folder $session to see the results;"
   echo "\"Classify Data\" > \"Create New Model\" trains a model of your own from the recordings in $demo."
@@ -65,3 +67,15 @@ else
   echo "pictures of the pages: $demo/screenshots/"
 fi
 echo "demo data and results: $demo (model: $data/models/demoModel, results: $session)"
+
+# Paths as typed from the clone root (absolute for what lies outside it).
+here() {
+  local p
+  p="$(realpath -m --relative-base="$root" "$1")"
+  printf '%q' "$p"
+}
+echo "Next, from $root:"
+echo "  classify another recording with demoModel:"
+echo "    $(here "$app")/nimbrel-classify --model demoModel $(here "$z/zev_demo_low_9.bin")"
+echo "  open the review of the demo's session (\"Review Previously Classified Data\", then the folder $(here "$session")):"
+echo "    (cd $(here "$app") && ./nimbrel)"

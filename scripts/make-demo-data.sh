@@ -10,6 +10,8 @@
 #       its model on these)
 #   demo_low_7.csv, demo_high_8.csv
 #       the same kind, 180 s, other seeds (the demo classifies these)
+#   demo_low_9.csv
+#       the same kind, 180 s, left for the user to classify with the demo's model
 #   demoOld_low_5.csv
 #       older 12-channel CSV format, 180 s at 256 Hz, 0.2% dropped
 #   gUSBAmp_demo_high_6.bin
@@ -21,6 +23,7 @@ out="${1:-demo}"
 build="${2:-$root/build/demo}"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
+  bash "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
 fi
 cmake --build "$build" --target nimbrel-make-recordings >/dev/null
@@ -34,6 +37,7 @@ one --format relvanter --state high --seed 3 --duration 240 --drop-rate 0.002 --
 one --format relvanter --state high --seed 4 --duration 240 --drop-rate 0.002 --name demo_high_4
 one --format relvanter --state low  --seed 7 --duration 180 --drop-rate 0.002 --name demo_low_7
 one --format relvanter --state high --seed 8 --duration 180 --drop-rate 0.002 --name demo_high_8
+one --format relvanter --state low  --seed 9 --duration 180 --drop-rate 0.002 --name demo_low_9
 one --format oldcsv    --state low  --seed 5 --duration 180 --drop-rate 0.002 --name demoOld_low_5
 one --format triv      --state high --seed 6 --duration 180 --name gUSBAmp_demo_high_6
 echo "demo recordings written to $out/"

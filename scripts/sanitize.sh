@@ -7,7 +7,7 @@ bash scripts/install-deps.sh
 build=build/asan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_BENCH=OFF >/dev/null
 suites=()
-for s in config recordings preprocessing models realtime; do
+for s in config recordings preprocessing models realtime app; do
   [ -d "tests/$s" ] && ls tests/$s/*_test.cpp >/dev/null 2>&1 && suites+=("nimbrel_${s}_tests")
 done
 cmake --build "$build" -j "$(nproc)" --target "${suites[@]}"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "liveSimulator.h"
 
 namespace {
@@ -76,7 +77,7 @@ int simMain(const std::vector<std::string>& a) {
     } else if (file.empty() && a[i].rfind("-", 0) != 0) {
       file = a[i];
     } else {
-      std::cerr << "nimbrel-live-sim: unexpected argument \"" << a[i] << "\"\n" << kSimUsage;
+      std::cerr << "nimbrel-live-sim: " << nimbrel::strayArgumentText(a[i]) << "\n" << kSimUsage;
       return 2;
     }
   }
@@ -122,7 +123,10 @@ int clientMain(const std::vector<std::string>& a) {
       }
       continue;
     }
-    std::cerr << "nimbrel-results-client: unexpected argument \"" << a[i] << "\"\n" << kClientUsage;
+    if (a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds")
+      std::cerr << "nimbrel-results-client: " << a[i] << " needs a value\n" << kClientUsage;
+    else
+      std::cerr << "nimbrel-results-client: " << nimbrel::strayArgumentText(a[i]) << "\n" << kClientUsage;
     return 2;
   }
   std::thread timer;

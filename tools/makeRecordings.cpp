@@ -11,6 +11,7 @@
 
 #include "RecordingWriter.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace {
 
@@ -84,6 +85,9 @@ Cli parse(int argc, char** argv) {
       {"-o", "--out"}, {"-f", "--format"}, {"-s", "--state"}, {"-d", "--duration"},
       {"-r", "--rate"}, {"-q", "--quiet"}, {"-h", "--help"}};
   static const std::set<std::string> flags = {"--quiet", "--help", "--split-nodes"};
+  static const std::set<std::string> valued = {"--out",  "--format", "--state", "--duration", "--rate",
+                                               "--seed", "--drop-rate", "--mains", "--name", "--ini",
+                                               "--eeg",  "--eog", "--emg", "--ecg", "--source"};
   Cli c;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
@@ -94,6 +98,7 @@ Cli parse(int argc, char** argv) {
     } else if (auto s = shortNames.find(opt); s != shortNames.end()) {
       opt = s->second;
     }
+    if (!flags.count(opt) && !valued.count(opt)) fail(strayArgumentText(opt));
     if (flags.count(opt)) {
       if (!value.empty()) fail(opt + " takes no value");
     } else if (value.empty()) {
@@ -149,7 +154,7 @@ Cli parse(int argc, char** argv) {
     } else if (opt == "--source") {
       o.dataSource = value;
     } else {
-      fail("unknown option \"" + opt + "\"");
+      fail(strayArgumentText(opt));
     }
   }
   const auto& o = c.opts;

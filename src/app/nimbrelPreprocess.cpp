@@ -56,8 +56,8 @@ void watchStopSignals() {
 
 int main(int argc, char** argv) {
   watchStopSignals();  // before any other thread exists, so all inherit the mask
-  // The settings are read from the program's own folder.
-  nimbrel::setHomeDir(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
+  // The settings of the programs beside this one, whatever the working folder.
+  nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return nimbrel::preprocessCommandLine(args, std::cout, std::cerr);

@@ -7,8 +7,7 @@
 
 #include "config/getParams.h"
 #include "nimbrelVersion.h"
-#include "preprocessing/testPreprocessor.h"
-#include "realtime/realtimeCommandLine.h"
+#include "app/realtimeCommandLine.h"
 
 namespace {
 std::atomic<bool> stopRequested{false};
@@ -18,8 +17,8 @@ extern "C" void onSignal(int) { stopRequested = true; }
 int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
-  // The settings are read from the program's own folder.
-  nimbrel::setHomeDir(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
+  // The settings of the programs beside this one, whatever the working folder.
+  nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return nimbrel::realtimeCommandLine(args, std::cout, std::cerr, stopRequested, NIMBREL_VERSION);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/textUtil.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
 #include "gui/pageFonts.h"
@@ -139,7 +140,10 @@ int main(int argc, char** argv) {
     } else if (out.empty() && !a.empty() && a[0] != '-') {
       out = a;
     } else {
-      std::cerr << kUsage;
+      std::cerr << "nimbrel-screenshots: "
+                << ((a == "--low" || a == "--high" || a == "--model" || a == "--session") ? a + " needs a value"
+                                                                                          : strayArgumentText(a))
+                << "\n" << kUsage;
       return 2;
     }
   }

@@ -5,12 +5,11 @@
 #include <vector>
 
 #include "config/getParams.h"
-#include "models/trainCommandLine.h"
-#include "preprocessing/testPreprocessor.h"
+#include "app/trainCommandLine.h"
 
 int main(int argc, char** argv) {
-  // The settings are read from the program's own folder, as nimbrel-preprocess does.
-  nimbrel::setHomeDir(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
+  // The settings of the programs beside this one, whatever the working folder.
+  nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   const int status = nimbrel::trainCommandLine(args, std::cout, std::cerr);

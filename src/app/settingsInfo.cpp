@@ -1,6 +1,7 @@
-// nimbrel-settings: loads the settings layers of a program folder and prints what they
-// configure: the folders, the data source and the epoch-vector layout of its montage.
-// It only reads: no folder and no starter file is created.
+// nimbrel-settings: loads the settings layers of a program folder the way the programs in
+// it load them and prints what they configure: the files read, the folders, the data
+// source and the epoch-vector layout of its montage. It only reads: no folder and no
+// starter file is created.
 #include <iostream>
 #include <string>
 
@@ -14,15 +15,26 @@ const char* kUsage =
     "\n"
     "Prints what the settings configure: the settings files read, the data source, the\n"
     "data root, the epoch length, the head-set montage and the epoch-vector layout.\n"
-    "PROGRAM_FOLDER holds Nimbrel_defaults.ini (default: the working folder); the per-user\n"
-    "Nimbrel.ini is the one its [dirs] conf names. Nothing is created or changed.\n"
+    "These are the settings of the command-line programs in PROGRAM_FOLDER (default: the\n"
+    "folder of this program, so the settings the programs beside it use, from any working\n"
+    "folder): its Nimbrel_defaults.ini, overridden by the per-user Nimbrel.ini in the folder\n"
+    "that [dirs] conf names (read from PROGRAM_FOLDER's Nimbrel.ini when there is one).\n"
+    "Nothing is created or changed.\n"
     "Exit status: 0 on success, 1 when the settings cannot be read, 2 for a bad command line.\n";
+
+// The file the programs' first reading takes [dirs] conf from: the program folder's
+// Nimbrel.ini when it holds the key, else the defaults file.
+std::string confSource(const std::string& folder) {
+  const nimbrel::iniParser first(folder + "Nimbrel.ini", folder);
+  if (first.config && first.configFile->raw("dirs", "conf")) return first.configFilename;
+  return first.defaultFilename;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
-  std::string folder = "./";
+  std::string folder = programFolder(argc > 0 ? argv[0] : "");
   int given = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -44,10 +56,16 @@ int main(int argc, char** argv) {
   if (folder.back() != '/') folder += '/';
   try {
     allowFolderCreation(false);
-    setHomeDir(folder);
-    auto dct = initDCTParams();
+    useProgramFolderSettings(folder);
+    const auto ip = openINI();
+    auto dct = initDCTParams(ip);
     auto ev = dct->evProps();
-    std::cout << "settings:      " << folder << "Nimbrel_defaults.ini + " << userDir() << "Nimbrel.ini\n"
+    std::cout << "settings:      " << ip->defaultFilename;
+    if (ip->config) std::cout << " + " << ip->configFilename;
+    std::cout << "\n";
+    if (!ip->config)
+      std::cout << "               (" << userDir() << "Nimbrel.ini is not there: the defaults are read alone)\n";
+    std::cout << "conf from:     " << confSource(folder) << "\n"
               << "data source:   " << dct->getString("dataSource") << "\n"
               << "data root:     " << dct->getString("rootDir") << "\n"
               << "epoch length:  " << dct->getFloat("epochLength") << " s\n"

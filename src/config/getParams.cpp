@@ -19,6 +19,7 @@ namespace {
 std::mutex g_dirsMutex;
 std::atomic<bool> g_createFolders{true};
 std::string g_homeDir = "./";
+std::string g_confFolder = "./";
 std::string g_userDir;
 
 bool isSep(char c) { return c == '/' || c == '\\'; }
@@ -43,6 +44,30 @@ std::string homeDir() {
 std::string userDir() {
   std::lock_guard lock(g_dirsMutex);
   return g_userDir;
+}
+
+void setConfFolder(const std::string& folder) {
+  std::lock_guard lock(g_dirsMutex);
+  g_confFolder = folder;
+}
+
+std::string confFolder() {
+  std::lock_guard lock(g_dirsMutex);
+  return g_confFolder;
+}
+
+std::string programFolder(const std::string& argv0) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.empty() && self.has_parent_path()) return self.parent_path().string() + "/";
+  const auto cut = argv0.find_last_of("/\\");
+  if (cut == std::string::npos) return "./";
+  return argv0.substr(0, cut + 1);
+}
+
+void useProgramFolderSettings(const std::string& folder) {
+  setHomeDir(folder);
+  setConfFolder(folder);
 }
 
 std::string documentsFolder() {
@@ -137,7 +162,7 @@ std::string checkDir(const std::string& path) {
 std::shared_ptr<const iniParser> openINI(const std::string& passedfilename) {
   const std::string home = homeDir();
   const std::string name = passedfilename.empty() ? home + "Nimbrel.ini" : passedfilename;
-  iniParser first(name, "./");
+  iniParser first(name, confFolder());
   std::string user = getPath(first.get("dirs", "conf"));
   {
     std::lock_guard lock(g_dirsMutex);

@@ -19,6 +19,20 @@ void setHomeDir(const std::string& hd);
 std::string homeDir();
 std::string userDir();
 
+// The folder whose "Nimbrel.ini" the first pass of openINI reads `conf` from: the
+// working folder ("./") until set, as the desktop program has it.
+void setConfFolder(const std::string& folder);
+std::string confFolder();
+
+// The folder of the running executable followed by "/", or the folder of `argv0` when
+// that is not available.
+std::string programFolder(const std::string& argv0);
+
+// The command-line programs' settings rule: `folder` is the program folder and also
+// where `conf` is read, so a program reads the settings of the programs beside it
+// whatever folder it is started from.
+void useProgramFolderSettings(const std::string& folder);
+
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else $HOME/Documents (the
 // profile's Documents folder on Windows).
 std::string documentsFolder();

@@ -26,4 +26,9 @@ std::string lastPathPart(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+std::string strayArgumentText(std::string_view arg) {
+  const bool option = !arg.empty() && arg.front() == '-';
+  return std::string(option ? "unknown option \"" : "unexpected argument \"") + std::string(arg) + "\"";
+}
+
 }  // namespace nimbrel

@@ -24,6 +24,9 @@ std::string_view trimRight(std::string_view s);
 std::string lower(std::string_view s);
 // The part after the last '/' or '\\' (all of `path` when it has neither).
 std::string lastPathPart(std::string_view path);
+// How a complaint names a command-line argument that no rule takes:
+// unknown option "-x" when it starts with "-", unexpected argument "x" otherwise.
+std::string strayArgumentText(std::string_view arg);
 
 // Bit i set where p[i] == c, for the 64 bytes from `p` (all of them are read).
 inline std::uint64_t byteMask64(const char* p, char c) {

@@ -3,7 +3,6 @@
 #include "gui/Nimbrel.h"
 #include "gui/classifyPages.h"
 #include "gui/graphPage.h"
-#include "gui/placeholderPages.h"
 #include "gui/realtimePage.h"
 #include "gui/summaryPage.h"
 #include "gui/trainingPages.h"
@@ -16,8 +15,6 @@ void installPageFamilies(GUI& gui) {
   gui.addFamily(std::make_unique<SummaryPage>(gui));
   gui.addFamily(std::make_unique<TrainingPages>(gui));
   gui.addFamily(std::make_unique<RealtimePage>(gui));
-  // Last: it only fills in names no other family provides.
-  gui.addFamily(std::make_unique<PlaceholderPages>(gui));
 }
 
 }  // namespace nimbrel

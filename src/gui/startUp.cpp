@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "config/getParams.h"
+#include "config/textUtil.h"
 #include "config/updateIni.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
@@ -94,6 +95,11 @@ CommandLine readCommandLine(const std::vector<std::string>& args, const std::vec
   c.action = CommandLine::Refused;
   std::string known;
   for (const std::string& k : knownSources) known += (known.empty() ? "" : ", ") + k;
+  if (!a.empty() && a.front() == '-') {
+    // An option is refused as one, before the settings are read.
+    c.message = strayArgumentText(a) + (known.empty() ? std::string() : " (data sources: " + known + ")");
+    return c;
+  }
   c.message = "\"" + a + "\" is no data source of the settings" +
               (known.empty() ? std::string(" (they name none)") : " (known: " + known + ")");
   return c;
@@ -128,7 +134,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   const QStringList all = QApplication::arguments();
   for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
   std::vector<std::string> known;
-  if (!args.empty() && args.front() != "-h" && args.front() != "--help") {
+  if (!args.empty() && args.front().rfind("-", 0) != 0) {
     // Only the settings know which data sources exist; reading them creates nothing.
     const std::string folder = std::filesystem::path(mode.programFile).parent_path().generic_string();
     setHomeDir(folder.empty() ? std::string("./") : folder + "/");

@@ -309,15 +309,6 @@ void testPreprocessor::crashed(const std::string& label) {
 
 // ---- command line ------------------------------------------------------------------------
 
-std::string programFolder(const std::string& argv0) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && !self.empty() && self.has_parent_path()) return self.parent_path().string() + "/";
-  const auto cut = argv0.find_last_of("/\\");
-  if (cut == std::string::npos) return "./";
-  return argv0.substr(0, cut + 1);
-}
-
 namespace {
 
 std::mutex g_batchMutex;

@@ -115,8 +115,4 @@ int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& ou
 // from any thread; the program's signal thread calls it for SIGINT and SIGTERM.
 void requestBatchStop();
 
-// The program folder: the folder of the running executable followed by "/", or the
-// folder of `argv0` when that is not available.
-std::string programFolder(const std::string& argv0);
-
 }  // namespace nimbrel

@@ -54,7 +54,7 @@ class Settings : public ::testing::Test {
     t.write("prog/Nimbrel_defaults.ini", dictionaryDefaults(t.dir() + "root", t.dir() + "user"));
     t.write("prog/Nimbrel.def", "[runtimeOptions]\nnLoops = 7\n");
   }
-  void TearDown() override { setHomeDir("./"); }
+  void TearDown() override { useProgramFolderSettings("./"); }
   TempFolder t;
 };
 
@@ -69,6 +69,20 @@ TEST_F(Settings, FirstOpeningCreatesUserFolderWithStarterCopies) {
   auto again = openINI();
   EXPECT_FALSE(fs::exists(t.file("user/Nimbrel.ini")));
   EXPECT_EQ(again->getInt("runtimeOptions", "nLoops"), 10);
+}
+
+TEST_F(Settings, ProgramFolderSettingsTakeConfFromTheProgramFolder) {
+  t.write("prog/Nimbrel.ini", "[dirs]\nconf = " + t.dir() + "other\n");
+  t.write("other/Nimbrel.ini", "[runtimeOptions]\nnLoops = 3\n");
+  // By default conf comes from the working folder's Nimbrel.ini (none here): the defaults'.
+  openINI();
+  EXPECT_EQ(userDir(), t.dir() + "user/");
+  useProgramFolderSettings(t.dir() + "prog/");
+  EXPECT_EQ(homeDir(), t.dir() + "prog/");
+  auto ip = openINI();
+  EXPECT_EQ(userDir(), t.dir() + "other/");
+  EXPECT_EQ(ip->configFilename, t.dir() + "other/Nimbrel.ini");
+  EXPECT_EQ(ip->getInt("runtimeOptions", "nLoops"), 3);
 }
 
 TEST_F(Settings, DictionaryFromLayers) {

@@ -21,8 +21,8 @@
 #include "gui/graphPage.h"
 #include "gui/mainWindowFixture.h"
 #include "gui/summaryPage.h"
+#include "app/trainCommandLine.h"
 #include "models/OfflineClassifier.h"
-#include "models/trainCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 
 using namespace nimbrel;

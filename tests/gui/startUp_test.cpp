@@ -85,6 +85,7 @@ TEST(StartUp, OnlyADataSourceOfTheSettingsIsTaken) {
     EXPECT_EQ(got.action, c.action) << first;
     EXPECT_EQ(got.dataSource, c.dataSource) << first;
     if (c.action == CommandLine::Refused) {
+      EXPECT_EQ(got.message.find("unknown option"), first.rfind("-", 0) == 0 ? 0 : std::string::npos) << got.message;
       EXPECT_NE(got.message.find("\"" + first + "\""), std::string::npos) << got.message;
       EXPECT_NE(got.message.find("KVO, oldCSV"), std::string::npos) << got.message;
     }

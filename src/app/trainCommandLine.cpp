@@ -1,4 +1,4 @@
-#include "models/trainCommandLine.h"
+#include "app/trainCommandLine.h"
 
 #include <algorithm>
 #include <csignal>

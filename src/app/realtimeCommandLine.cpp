@@ -1,4 +1,4 @@
-#include "realtime/realtimeCommandLine.h"
+#include "app/realtimeCommandLine.h"
 
 #include <chrono>
 #include <cmath>
@@ -10,6 +10,7 @@
 #include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "realtime/RealTimeHandler.h"
 
 namespace nimbrel {
@@ -100,7 +101,8 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       seconds = *n;
       continue;
     }
-    err << "nimbrel-realtime: unexpected argument \"" << a << "\"\n" << kUsage;
+    err << "nimbrel-realtime: " << (a == "--model" || a == "--seconds" ? a + " needs a value" : strayArgumentText(a))
+        << "\n" << kUsage;
     return 2;
   }
   if (models.empty() || models.size() > 3) {

@@ -19,8 +19,8 @@
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
-#include "models/classifyCommandLine.h"
-#include "models/trainCommandLine.h"
+#include "app/classifyCommandLine.h"
+#include "app/trainCommandLine.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "preprocessing/testPreprocessor.h"
 

@@ -1,4 +1,4 @@
-#include "realtime/realtimeCommandLine.h"
+#include "app/realtimeCommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "models/classifyCommandLine.h"
+#include "app/classifyCommandLine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,70 @@
+#!/usr/bin/env bash
+# The installed program folder: `cmake --install` into a temporary prefix, then the
+# command-line programs run from an unrelated working folder (one with settings of its
+# own) on generated recordings. They must read the settings of their own folder, agree
+# on them with nimbrel-settings, and find the model they trained.
+#
+#   installedPrograms_test.sh BUILDDIR MAKE_RECORDINGS_PROGRAM
+set -euo pipefail
+build="$1"
+gen="$2"
+tmp="$(realpath "$(mktemp -d)")"
+trap 'rm -rf "$tmp"' EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+# The value of one line of nimbrel-settings' report.
+field() { sed -n "s/^$1: *//p" <<<"$2"; }
+
+prefix="$tmp/prefix"
+cmake --install "$build" --prefix "$prefix" >/dev/null
+bin="$prefix/bin"
+for f in nimbrel nimbrel-preprocess nimbrel-train nimbrel-classify nimbrel-realtime nimbrel-settings \
+  Nimbrel_defaults.ini Nimbrel.def help.txt NIMBREL.bmp zorvat.ico; do
+  [ -f "$bin/$f" ] || fail "the installed program folder lacks $f"
+done
+
+# The program folder names the per-user folder; the per-user file names the data root and
+# turns cross-validation off (so a statistic file would show that it was not read).
+mkdir -p "$tmp/user" "$tmp/work" "$tmp/rec"
+printf '[dirs]\nconf = %s/user\n' "$tmp" >"$bin/Nimbrel.ini"
+printf '[dirs]\nrootDir = %s/data\n[runtimeOptions]\nrun_CV = 0\n' "$tmp" >"$tmp/user/Nimbrel.ini"
+# Settings in the working folder, which the command-line programs must not read.
+printf '[dirs]\nconf = %s/decoy\nrootDir = %s/decoy\n' "$tmp" "$tmp" >"$tmp/work/Nimbrel.ini"
+export HOME="$tmp/home"
+unset XDG_DOCUMENTS_DIR
+export PATH="$bin:$PATH"
+
+for r in low:1 low:2 high:3 high:4 low:5; do
+  "$gen" --out "$tmp/rec" --rate 256 --quiet --state "${r%%:*}" --seed "${r##*:}" --duration 60 \
+    --name "r_${r%%:*}_${r##*:}"
+done
+
+cd "$tmp/work"
+report="$(nimbrel-settings)" || fail "nimbrel-settings failed"
+[ "$(field settings "$report")" = "$bin/Nimbrel_defaults.ini + $tmp/user/Nimbrel.ini" ] ||
+  fail "nimbrel-settings names other settings files:"$'\n'"$report"
+[ "$(field "conf from" "$report")" = "$bin/Nimbrel.ini" ] || fail "conf is not read from the program folder:"$'\n'"$report"
+root="$(field "data root" "$report")"
+[ "$root" = "$tmp/data/" ] || fail "nimbrel-settings reports the data root \"$root\""
+# The program folder given by name, from yet another folder, reads the same files.
+[ "$(cd "$tmp/rec" && nimbrel-settings "$bin")" = "$report" ] || fail "nimbrel-settings PROGRAM_FOLDER differs"
+
+nimbrel-preprocess "$tmp/rec" >"$tmp/preprocess.log" 2>&1 || fail "nimbrel-preprocess: $(cat "$tmp/preprocess.log")"
+z="$tmp/rec/preprocessedData"
+nimbrel-train --name m --low "$z/zev_r_low_1.bin" "$z/zev_r_low_2.bin" --high "$z/zev_r_high_3.bin" \
+  "$z/zev_r_high_4.bin" >"$tmp/train.log" 2>&1 || fail "nimbrel-train: $(cat "$tmp/train.log")"
+model="$(tail -n 1 "$tmp/train.log")"
+[ "${model%/}" = "${root}models/m" ] && [ -d "$model" ] || fail "the model is not in the data root: $(cat "$tmp/train.log")"
+[ -z "$(ls -A "${root}statistic" 2>/dev/null)" ] || fail "cross-validation ran: the per-user settings were not read"
+nimbrel-classify --model m "$z/zev_r_low_5.bin" >"$tmp/classify.log" 2>&1 ||
+  fail "nimbrel-classify: $(cat "$tmp/classify.log")"
+out="$(tail -n 1 "$tmp/classify.log")"
+[ "${out#"$root"}" != "$out" ] && [ -s "$out" ] || fail "no classification output in the data root: $(cat "$tmp/classify.log")"
+
+# Nothing went to the working folder's settings or to the user's documents folder.
+[ ! -e "$tmp/decoy" ] || fail "the working folder's settings were read"
+[ ! -e "$tmp/home" ] || fail "the programs wrote into the home folder"
+[ "$(ls -A "$tmp/work")" = "Nimbrel.ini" ] || fail "the programs wrote into the working folder: $(ls -A "$tmp/work")"
+echo "installed programs agree on the settings of $bin"

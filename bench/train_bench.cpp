@@ -1,7 +1,8 @@
 // Training speed: train() on 8 generated epoch vector files (4 low, 4 high) of 1,200
 // epochs each, 8 EEG channels and ECG (about 5,000 columns), the default feature
 // selection for both model types; then cross-validation (statsLoop, 3 passes) and k-fold
-// validation (exec_kFold, k = 5, with the shipped feature reduction) on the same files.
+// validation (exec_kFold, k = 5, with the shipped feature reduction) on the same files;
+// and the draws of one k-fold permutation of 100,000 pooled epochs.
 // Rates: seconds per call and training epochs per second.
 //
 // The files are generated once into a folder in the system's temporary folder.
@@ -125,6 +126,15 @@ void BM_exec_kFold5(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_exec_kFold5)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+
+// The draws of a k-fold permutation of 100,000 pooled epochs of one state.
+void BM_kFoldDraws100k(benchmark::State& state) {
+  constexpr long long kPooled = 100'000;
+  resorter r(nullptr, seededRandomIndex(3));
+  for (auto _ : state) benchmark::DoNotOptimize(r.drawPositions(kPooled, kPooled));
+  state.counters["draws/s"] = benchmark::Counter(static_cast<double>(kPooled), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_kFoldDraws100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

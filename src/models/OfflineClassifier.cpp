@@ -1,5 +1,6 @@
 #include "models/OfflineClassifier.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <span>
 #include <system_error>
@@ -9,6 +10,11 @@
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
+namespace {
+
+constexpr std::int64_t kPieceBytes = 512 << 10;
+
+}  // namespace
 
 OfflineClassifier::OfflineClassifier(OfflineClassifierOwner* parent, OfflineClassifierOwner* reports)
     : parent_(parent), reports_(reports ? reports : parent) {}
@@ -60,8 +66,13 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
     const std::string& file = files[i];
     progress(i, files.size(), file, 0.0);
     std::unique_ptr<OpenZEV> zev;
+    bool small = false;
     try {
-      zev = std::make_unique<OpenZEV>(file, spip);
+      // A sound file is read in pieces that stay in cache while their rows are classified;
+      // a damaged one in the reader's own chunks, which its reports and skipped rows follow.
+      zev = std::make_unique<OpenZEV>(file, spip, "r", false, IniArg{}, kPieceBytes);
+      if (zev->error()) zev = std::make_unique<OpenZEV>(file, spip);
+      small = !zev->error();
     } catch (const std::exception& e) {
       done.problem = "Cannot open \"" + file + "\": " + e.what();
       report(*done.problem);
@@ -95,6 +106,10 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       const long long total = zev->remainingRows();
       long long seen = 0;
       bool reported = false;
+      // Progress goes out per chunk of the reader's own size, whatever the pieces.
+      const long long perChunk =
+          small ? std::max<long long>(1, OpenZEV::kBufferLimit / std::max<long long>(1, 8 * zev->nColumns())) : 0;
+      long long chunksReported = 0;
       while (zev->remainingRows() > 0) {
         const long long before = zev->remainingRows();
         seen += zev->readRows(rows, times);
@@ -109,7 +124,16 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
             ++done.epochs;
           }
         }
-        progress(i, files.size(), file, total > 0 ? static_cast<double>(seen) / static_cast<double>(total) : 1.0);
+        const bool last = zev->remainingRows() <= 0 || zev->remainingRows() >= before;
+        if (!small) {
+          progress(i, files.size(), file, total > 0 ? static_cast<double>(seen) / static_cast<double>(total) : 1.0);
+        } else {
+          for (; (chunksReported + 1) * perChunk <= seen || (last && chunksReported * perChunk < seen);
+               ++chunksReported) {
+            const long long upto = std::min(seen, (chunksReported + 1) * perChunk);
+            progress(i, files.size(), file, total > 0 ? static_cast<double>(upto) / static_cast<double>(total) : 1.0);
+          }
+        }
         if (zev->remainingRows() >= before) break;  // a reader that no longer moves on
       }
       if (zev->error()) {

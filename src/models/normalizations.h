@@ -63,6 +63,22 @@ Eigen::RowVectorXd calcCenterVector(const Eigen::MatrixXd& X, const Eigen::Vecto
 // usable rows yields all of them.
 std::vector<Eigen::Index> replaceFeature(Eigen::Index i, const std::vector<bool>& el, int K);
 
+// Which rows the state-run moving average takes for each row of a column, worked out
+// once from the ground truth and applied to every column.
+class SmoothingPlan {
+ public:
+  SmoothingPlan() = default;  // leaves every column as it is
+  // Throws std::invalid_argument for smoothingLen < 1.
+  SmoothingPlan(const Eigen::VectorXd& Y, const ConditioningSettings& s);
+  // Smooths one column of Y.size() values in place; `scratch` holds a copy of it.
+  void apply(double* col, std::vector<double>& scratch) const;
+
+ private:
+  Eigen::Index rows_ = 0;
+  std::vector<Eigen::Index> start_;    // per row, its first entry in sources_; empty: no smoothing
+  std::vector<Eigen::Index> sources_;  // the rows averaged, in ring-slot order
+};
+
 // The state-run moving average; throws std::invalid_argument for smoothingLen < 1.
 Eigen::MatrixXd smoother(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                          const ConditioningSettings& s);
@@ -75,6 +91,15 @@ struct CompressionLimits {
   Eigen::Index high = 0;
 };
 CompressionLimits compressionLimits(Eigen::Index rows, double lf);
+
+// Working space of compressColumn, kept from column to column.
+struct CompressionScratch {
+  std::vector<double> sorted;
+  std::vector<double> large;
+  std::vector<bool> mask;
+};
+// Compression of one column of n values, in place.
+void compressColumn(double* col, Eigen::Index n, double lf, const ConditioningSettings& s, CompressionScratch& w);
 
 // Percentile clipping (nReplaceAvg 0) or replacement of out-of-limit values. A limit
 // factor above 100 (or not a number) returns the matrix unchanged.
@@ -121,6 +146,12 @@ Normalized stateDepStDevNormalization(const Eigen::MatrixXd& X, const Eigen::Vec
 // mode (smoother only, norm vector of ones).
 Normalized normalizeByMode(const std::string& mode, const Eigen::MatrixXd& X, const Eigen::VectorXd& Y,
                            double limitFactor, const std::string& cfn, const ConditioningSettings& s);
+// The same on rows the caller hands over: they are conditioned, centred and scaled where
+// they lie, column by column in one pass. With `lowMeans`, it also receives the column
+// means of the low-state rows as handed over.
+Normalized normalizeByMode(const std::string& mode, Eigen::MatrixXd&& X, const Eigen::VectorXd& Y,
+                           double limitFactor, const std::string& cfn, const ConditioningSettings& s,
+                           Eigen::RowVectorXd* lowMeans = nullptr);
 // True for the modes that re-stack the rows low state first.
 bool isStateDependentMode(const std::string& mode);
 

@@ -1,6 +1,8 @@
 #include "models/pls.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <vector>
 
@@ -15,6 +17,27 @@ std::string countText(Index v) { return std::to_string(static_cast<long long>(v)
 
 }  // namespace
 
+namespace {
+
+bool sameBits(const Eigen::VectorXd& a, const Eigen::VectorXd& b) {
+  return a.size() == b.size() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(double)) == 0);
+}
+
+// Column blocks that stay in cache while they are worked on; never one column alone
+// unless the matrix has only one, so each block's product takes the same path as the
+// whole matrix's.
+std::vector<Index> columnBlocks(Index rows, Index cols) {
+  const Index width = std::max<Index>(2, (Index{512} << 10) / std::max<Index>(1, rows * Index{sizeof(double)}));
+  std::vector<Index> edges{0};
+  for (Index j = width; j < cols; j += width) edges.push_back(j);
+  if (cols - edges.back() == 1 && edges.size() > 1) edges.pop_back();  // the last column joins the block before
+  edges.push_back(cols);
+  return edges;
+}
+
+}  // namespace
+
 NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
   if (nLVs < 1) throw plsError("the number of latent vectors must be at least 1");
   if (Y.cols() != 1 || Y.rows() != X.rows()) throw plsError("NIPALS needs one ground-truth value per row");
@@ -25,6 +48,12 @@ NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
   r.P.resize(N, nLVs);
   r.C.resize(1, nLVs);
   Eigen::VectorXd y = Y.col(0);
+  const std::vector<Index> blocks = columnBlocks(n, N);
+  // The products of the last iteration, by their exact input: an iteration whose u (or
+  // w) has the same bits as before gets the same product without another pass over X.
+  // The first u of each latent vector is y, whose product comes from the pass before.
+  Eigen::VectorXd lastU = y, lastXtU, lastW, lastXW;
+  lastXtU.noalias() = X.transpose() * y;
   for (int k = 0; k < nLVs; ++k) {
     Eigen::VectorXd u = y, w, t;
     double c = 0.0;
@@ -32,9 +61,17 @@ NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
     int iterations = 0;
     while (iterations < plsMaxIterations && std::abs(newb - oldb) > plsTolerance) {
       oldb = newb;
-      w.noalias() = X.transpose() * u;
+      if (!sameBits(u, lastU)) {
+        lastU = u;
+        lastXtU.noalias() = X.transpose() * u;
+      }
+      w = lastXtU;
       w /= floorNorm(w.norm());
-      t.noalias() = X * w;
+      if (!sameBits(w, lastW)) {
+        lastW = w;
+        lastXW.noalias() = X * w;
+      }
+      t = lastXW;
       c = y.dot(t);
       c /= floorNorm(std::abs(c));
       u = y * c;
@@ -49,9 +86,22 @@ NipalsResult nipals(Eigen::MatrixXd X, Eigen::MatrixXd Y, int nLVs) {
     if (!(tt > 0.0) || !std::isfinite(tt))
       throw plsError("The training data have fewer independent features than latent vectors (" +
                      std::to_string(nLVs) + ").");
-    const Eigen::VectorXd p = X.transpose() * t / tt;
-    X.noalias() -= t * p.transpose();
-    y -= t * c;
+    Eigen::VectorXd p(N);
+    if (k + 1 == nLVs) {
+      p = X.transpose() * t / tt;  // X itself is not needed any more
+    } else {
+      // Loading, deflation and the next vector's first product in one pass, block by block.
+      y -= t * c;
+      lastU = y;
+      lastW.resize(0);
+      for (std::size_t b = 0; b + 1 < blocks.size(); ++b) {
+        const Index j0 = blocks[b], nb = blocks[b + 1] - j0;
+        auto Xb = X.middleCols(j0, nb);
+        p.segment(j0, nb) = Xb.transpose() * t / tt;
+        Xb.noalias() -= t * p.segment(j0, nb).transpose();
+        lastXtU.segment(j0, nb).noalias() = Xb.transpose() * y;
+      }
+    }
     r.W.col(k) = w;
     r.T.col(k) = t;
     r.P.col(k) = p;
@@ -138,6 +188,12 @@ void pls::stateStatistics(const Eigen::MatrixXd& T, const Eigen::VectorXd& Y, Pl
 Normalized pls::normalizeForBuild(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const std::string& filename,
                                   const std::string& norm, double lf, bool normOut, bool compressedOut) const {
   checkSizes(X, Y.size(), 1);
+  return normalizeForBuild(Eigen::MatrixXd(X), Y, filename, norm, lf, normOut, compressedOut);
+}
+
+Normalized pls::normalizeForBuild(Eigen::MatrixXd&& X, const Eigen::VectorXd& Y, const std::string& filename,
+                                  const std::string& norm, double lf, bool normOut, bool compressedOut) const {
+  checkSizes(X, Y.size(), 1);
   Index nl = 0, nh = 0;
   for (Index i = 0; i < Y.size(); ++i) {
     nl += Y(i) == lowState;
@@ -147,9 +203,10 @@ Normalized pls::normalizeForBuild(const Eigen::MatrixXd& X, const Eigen::VectorX
     throw plsError("Each state needs at least two training epochs (low: " + countText(nl) + ", high: " +
                    countText(nh) + ").");
   const ConditioningSettings s = conditioning();
-  writeNormalizedData2CSVFile(filename + "LowMeans.csv", calcLowStateMeans(X, Y, s));
   const std::string cfn = compressedOut ? filename + "CompressedData.csv" : std::string();
-  Normalized nz = normalizeByMode(norm, X, Y, lf, cfn, s);
+  Eigen::RowVectorXd lowMeans;
+  Normalized nz = normalizeByMode(norm, std::move(X), Y, lf, cfn, s, &lowMeans);
+  writeNormalizedData2CSVFile(filename + "LowMeans.csv", lowMeans);
   if (normOut) writeNormalizedData2CSVFile(filename + "NormedTrainingData.csv", nz.X, nz.Y);
   return nz;
 }
@@ -157,9 +214,16 @@ Normalized pls::normalizeForBuild(const Eigen::MatrixXd& X, const Eigen::VectorX
 PlsModel pls::generateMVNPDFVectors(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const std::string& filename,
                                     int nLVs, const std::string& norm, double lf, bool normOut, bool LVSout,
                                     bool compressedOut, long long meanOfMeans_) {
+  return generateMVNPDFVectors(Eigen::MatrixXd(X), Y, filename, nLVs, norm, lf, normOut, LVSout, compressedOut,
+                               meanOfMeans_);
+}
+
+PlsModel pls::generateMVNPDFVectors(Eigen::MatrixXd&& X, const Eigen::VectorXd& Y, const std::string& filename,
+                                    int nLVs, const std::string& norm, double lf, bool normOut, bool LVSout,
+                                    bool compressedOut, long long meanOfMeans_) {
   meanOfMeans = meanOfMeans_ != 0;
   if (nLVs < 1) throw plsError("the number of latent vectors must be at least 1");
-  Normalized nz = normalizeForBuild(X, Y, filename, norm, lf, normOut, compressedOut);
+  Normalized nz = normalizeForBuild(std::move(X), Y, filename, norm, lf, normOut, compressedOut);
   const Eigen::MatrixXd kept = LVSout ? nz.X : Eigen::MatrixXd();
 
   NipalsResult nr = nipals(std::move(nz.X), nz.Y, nLVs);

@@ -69,11 +69,19 @@ class pls {
                                  int nLVs = 2, const std::string& norm = "none", double lf = 99.0,
                                  bool normOut = false, bool LVSout = false, bool compressedOut = false,
                                  long long meanOfMeans = 0);
+  // The same on rows the caller hands over: the build normalises them where they lie,
+  // without a copy.
+  PlsModel generateMVNPDFVectors(Eigen::MatrixXd&& X, const Eigen::VectorXd& Y, const std::string& filename,
+                                 int nLVs = 2, const std::string& norm = "none", double lf = 99.0,
+                                 bool normOut = false, bool LVSout = false, bool compressedOut = false,
+                                 long long meanOfMeans = 0);
 
   // The first steps of a build, shared with the kernel builder: size and state-count
   // checks, "LowMeans.csv", normalization by mode (with "CompressedData.csv" when asked)
   // and "NormedTrainingData.csv" when asked. Uses the current meanOfMeans.
   Normalized normalizeForBuild(const Eigen::MatrixXd& X, const Eigen::VectorXd& Y, const std::string& filename,
+                               const std::string& norm, double lf, bool normOut, bool compressedOut) const;
+  Normalized normalizeForBuild(Eigen::MatrixXd&& X, const Eigen::VectorXd& Y, const std::string& filename,
                                const std::string& norm, double lf, bool normOut, bool compressedOut) const;
 
   // The settings handed to the conditioning helpers.

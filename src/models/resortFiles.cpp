@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <random>
 #include <span>
@@ -12,6 +13,7 @@
 #include "config/evProps.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
+#include "config/largeBuffer.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "config/sharedFiles.h"
@@ -38,18 +40,28 @@ struct WholeFile {
   std::optional<std::string> montage, heog, veog, names;
 };
 
-WholeFile readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct) {
+// Into `w`, whose row buffer is reused when the shape stays (fresh memory is slow to
+// touch the first time, so a new buffer is offered for huge pages before the read).
+void readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct, WholeFile& w) {
   OpenZEV f(path, dct);
-  WholeFile w;
   w.montage = f.sMontage();
   w.heog = f.heog();
   w.veog = f.veog();
   w.names = f.featureNames();
   if (!f.error()) {
+    if (w.rows.rows() != f.remainingRows() || w.rows.cols() != f.nColumns()) {
+      w.rows.resize(f.remainingRows(), f.nColumns());
+      adviseHugePages(w.rows.data(), static_cast<std::size_t>(w.rows.size()) * sizeof(double));
+    }
     f.readRows(w.rows, w.times, true);
   }
   if (f.error()) throw std::runtime_error(f.errorDetail());
   f.close();
+}
+
+WholeFile readWholeFile(const std::string& path, const std::shared_ptr<ParamDict>& dct) {
+  WholeFile w;
+  readWholeFile(path, dct, w);
   return w;
 }
 
@@ -182,15 +194,34 @@ std::vector<std::string> resorter::getFileList(const std::string& dataDir) {
 }
 
 std::vector<long long> resorter::drawPositions(long long n, long long count) {
-  std::vector<long long> left(static_cast<size_t>(std::max(0LL, n)));
-  for (long long i = 0; i < n; ++i) left[static_cast<size_t>(i)] = i;
+  n = std::max(0LL, n);
+  count = std::max(0LL, std::min(count, n));
+  // The positions not yet drawn, in order, as a Fenwick tree of ones: draw k picks the
+  // at-th one left (as erasing from an ordered list would) in O(log n).
+  if (n > static_cast<long long>(std::numeric_limits<std::uint32_t>::max()))
+    throw std::length_error("too many positions to draw from");
+  const std::size_t size = static_cast<std::size_t>(n);
+  std::vector<std::uint32_t> tree(size + 1, 1);
+  tree[0] = 0;
+  for (std::size_t i = 1; i <= size; ++i)
+    if (const std::size_t up = i + (i & (~i + 1)); up <= size) tree[up] += tree[i];
+  std::size_t top = 1;
+  while (top * 2 <= size) top *= 2;
   std::vector<long long> drawn;
-  count = std::min(count, n);
+  drawn.reserve(static_cast<std::size_t>(count));
   for (long long k = 0; k < count; ++k) {
-    const std::size_t at = random_(left.size());
-    if (at >= left.size()) throw std::logic_error("the random source gave an index beyond its range");
-    drawn.push_back(left[at]);
-    left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+    const std::size_t left = size - static_cast<std::size_t>(k);
+    const std::size_t at = random_(left);
+    if (at >= left) throw std::logic_error("the random source gave an index beyond its range");
+    // Descend to the last position whose count of those left before it is at most `at`.
+    std::size_t pos = 0, rank = at;
+    for (std::size_t step = top; step > 0; step /= 2)
+      if (pos + step <= size && tree[pos + step] <= rank) {
+        pos += step;
+        rank -= tree[pos];
+      }
+    drawn.push_back(static_cast<long long>(pos));
+    for (std::size_t i = pos + 1; i <= size; i += i & (~i + 1)) --tree[i];
   }
   return drawn;
 }
@@ -205,8 +236,9 @@ void resorter::resortingFiles(std::shared_ptr<ParamDict> spip) {
   const std::string classificationDir = spip->getString("classificationDir");
   const std::string trainDir = classificationDir + "../trainDir/", classDir = classificationDir + "../classDir/";
   const double fraction = spip->getFloat("trainingFraction");
+  WholeFile f;  // one buffer for every source
   for (const auto& source : spip->getStringList("trainingDataFiles")) {
-    const WholeFile f = readWholeFile(source, spip);
+    readWholeFile(source, spip, f);
     const long long n = f.rows.rows();
     const long long t = static_cast<long long>(fraction * static_cast<double>(n) / 100.0);
     const std::vector<long long> drawn = drawPositions(n, t);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -43,6 +44,8 @@ void adviseHugePages(Eigen::MatrixXd& m) {
   (void)m;
 #endif
 }
+
+constexpr std::int64_t kPieceBytes = 512 << 10;
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -188,7 +191,8 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
     const std::string& path = trainingDataFiles_[fi];
     std::unique_ptr<OpenZEV> f;
     try {
-      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_));
+      // Pieces that stay in cache from the read to the checks and the gather below.
+      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_), kPieceBytes);
     } catch (const std::system_error& e) {
       out.error = "cannot open epoch vector file \"" + path + "\": " + e.code().message();
       return out;
@@ -233,7 +237,13 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
         return out;
       }
       // Not a number, or beyond +-5e50, anywhere in the row: unusable for every type.
-      const Eigen::Array<bool, Eigen::Dynamic, 1> sound = (piece.array().abs() <= kValueLimit).rowwise().all();
+      Eigen::Array<bool, Eigen::Dynamic, 1> sound(m);
+      for (Eigen::Index r = 0; r < m; ++r) {
+        const double* v = piece.row(r).data();
+        bool ok = true;
+        for (long long c = 0; c < length; ++c) ok &= std::abs(v[c]) <= kValueLimit;  // no early exit: vectorised
+        sound(r) = ok;
+      }
       for (long long t = 0; t < nTypes; ++t) {
         Eigen::Array<bool, Eigen::Dynamic, 1> usable = sound;
         for (const auto& node : nodesFor(modelTypes_[static_cast<size_t>(t)])) {
@@ -354,6 +364,35 @@ std::string TrainClassifier::writeModelFilesTxt(const TrainingRows& data, const 
   return {};
 }
 
+namespace {
+
+// The classifier factors both state covariances when it loads a model, so a model it
+// would refuse is not made. A state of no more epochs than latent vectors has a singular
+// covariance, which rounding may or may not let through the factorisation: it is refused
+// by its count, whatever the rounding.
+std::optional<std::string> stateCovarianceProblem(const PlsModel& mdl, const Eigen::VectorXd& Y, long long nLVs) {
+  const struct {
+    const Eigen::MatrixXd& cov;
+    signed char mark;
+    const char* name;
+  } states[] = {{mdl.lowCov, kLow, "low"}, {mdl.highCov, kHigh, "high"}};
+  for (const auto& s : states) {
+    const long long n = (Y.array() == static_cast<double>(s.mark)).count();
+    const std::string has = std::string("the ") + s.name + " state has " + formatInt(n) + " training epochs";
+    if (n <= nLVs)
+      return has + ", too few for its covariance in " + formatInt(nLVs) + " latent vectors (at least " +
+             formatInt(nLVs + 1) + ").";
+    try {
+      precalc_mvnpdf_params(s.cov);
+    } catch (const mvnpdfError& e) {
+      return has + " and " + e.what() + ".";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossValidationScore) {
   const long long nLVs = dct_->getInt("nLatentVectors");
   if (nLVs != 2)
@@ -427,7 +466,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
       PlsModel mdl;
       try {
         pls builder(smoothingLen, {kLow, kHigh}, replaceNoisy, sdLimit);
-        mdl = builder.generateMVNPDFVectors(X, Y, diagDir + model + "/" + type + "_" + model + "_",
+        mdl = builder.generateMVNPDFVectors(std::move(X), Y, diagDir + model + "/" + type + "_" + model + "_",
                                             static_cast<int>(nLVs), norm, lf, normOut, lvsOut, compressedOut,
                                             meanOfMeans);
       } catch (const plsError& e) {
@@ -438,6 +477,8 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
       if (mdl.means.rows() < 2 || mdl.means.row(0) == mdl.means.row(1))
         return "Model " + model + " (" + type +
                ") cannot be used: the two state means are equal, so the states do not separate.";
+      if (auto why = stateCovarianceProblem(mdl, Y, nLVs))
+        return "Model " + model + " (" + type + ") cannot be used: " + *why;
 
       makeDir(folder);
       writeFileAtomically(folder + "converged.txt", "True\n");

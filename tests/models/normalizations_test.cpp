@@ -77,6 +77,46 @@ TEST(compression, clippingKeepsTheSixthSmallestToSixthLargest) {
     EXPECT_EQ(compression(m, lf, settings(1)), m) << lf;
 }
 
+TEST(compression, clippingLimitsAreTheRankedValuesOfTheSortedColumn) {
+  // Columns with ties, not-a-number values, both zeros, and sorted, reversed or random
+  // order, at limit factors whose ranks lie near the ends (few values kept out) and far
+  // from them; the reference sorts a copy (not-a-number last).
+  std::mt19937_64 gen(5);
+  std::uniform_int_distribution<int> pick(-6, 6);
+  std::normal_distribution<double> g(0.0, 1.0);
+  auto nanLast = [](double a, double b) { return a < b || (!std::isnan(a) && std::isnan(b)); };
+  for (int rows : {17, 160, 1000, 2401}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      Eigen::VectorXd v(rows);
+      for (int i = 0; i < rows; ++i) {
+        switch (kind) {
+          case 0: v(i) = g(gen); break;
+          case 1: v(i) = static_cast<double>(pick(gen)); break;  // many ties
+          case 2: v(i) = i % 9 == 0 ? std::nan("") : g(gen); break;
+          case 3: v(i) = static_cast<double>(i); break;
+          default: v(i) = i % 3 == 0 ? 0.0 : (i % 3 == 1 ? -0.0 : -static_cast<double>(i)); break;
+        }
+      }
+      for (double lf : {99.9, 99.0, 98.0, 90.0, 50.0, 0.0}) {
+        Eigen::MatrixXd m = v;
+        const Eigen::MatrixXd c = compression(m, lf, settings(1));
+        std::vector<double> sorted(v.data(), v.data() + rows);
+        std::sort(sorted.begin(), sorted.end(), nanLast);
+        const CompressionLimits lim = compressionLimits(rows, lf);
+        const double lo = sorted[static_cast<std::size_t>(lim.low)], hi = sorted[static_cast<std::size_t>(lim.high)];
+        for (int i = 0; i < rows; ++i) {
+          double want = v(i);
+          if (want > hi) want = hi;
+          if (want < lo) want = lo;
+          const bool same = want == c(i, 0) || (std::isnan(want) && std::isnan(c(i, 0)));
+          ASSERT_TRUE(same) << rows << " rows, kind " << kind << ", lf " << lf << ", row " << i << ": " << c(i, 0)
+                            << " where " << want << " belongs";
+        }
+      }
+    }
+  }
+}
+
 TEST(compression, clippingAndReplacementMatchReference) {
   const auto t = mixedStates();
   // numpy reference of the clipping and replacement rules, lf 80 (replacement: K 2, 1.5 SD).

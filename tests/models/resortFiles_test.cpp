@@ -169,6 +169,58 @@ TEST(CrossValidation, SplitSizesOrderAndDisjointness) {
   }
 }
 
+// The draws as first written: each draw erases the drawn element from the ordered list
+// of those left.
+std::vector<long long> drawByErasing(long long n, long long count, const RandomIndex& random) {
+  std::vector<long long> left(static_cast<size_t>(std::max(0LL, n)));
+  for (long long i = 0; i < n; ++i) left[static_cast<size_t>(i)] = i;
+  std::vector<long long> drawn;
+  count = std::min(count, n);
+  for (long long k = 0; k < count; ++k) {
+    const std::size_t at = random(left.size());
+    if (at >= left.size()) throw std::logic_error("the random source gave an index beyond its range");
+    drawn.push_back(left[at]);
+    left.erase(left.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  return drawn;
+}
+
+TEST(Draws, SameSequenceAsErasingFromTheOrderedList) {
+  // Every size up to 300, then sizes spread up to 10,000; whole permutations and the
+  // 70 % of a split. Each form gets its own source of the same seed, which must also
+  // have been asked for the same ranges.
+  std::vector<long long> sizes;
+  for (long long n = 1; n <= 300; ++n) sizes.push_back(n);
+  for (long long n = 301; n < 10'000; n += 317) sizes.push_back(n);
+  sizes.push_back(8'192);
+  sizes.push_back(10'000);
+  for (long long n : sizes) {
+    for (long long count : {n, static_cast<long long>(0.7 * static_cast<double>(n))}) {
+      std::vector<std::size_t> asked[2];
+      auto source = [&](int form) {
+        RandomIndex seeded = seededRandomIndex(static_cast<std::uint64_t>(n * 31 + count));
+        return RandomIndex([&, form, seeded](std::size_t range) {
+          asked[form].push_back(range);
+          return seeded(range);
+        });
+      };
+      const std::vector<long long> want = drawByErasing(n, count, source(0));
+      resorter r(nullptr, source(1));
+      ASSERT_EQ(r.drawPositions(n, count), want) << n << " positions, " << count << " drawn";
+      ASSERT_EQ(asked[1], asked[0]) << n;
+    }
+  }
+  // Sources at the edges of their range: always the last one left, always the first.
+  for (long long n : {1LL, 2LL, 7LL, 64LL, 1000LL}) {
+    const RandomIndex last = [](std::size_t range) { return range - 1; };
+    const RandomIndex first = [](std::size_t) { return std::size_t{0}; };
+    EXPECT_EQ(resorter(nullptr, last).drawPositions(n, n), drawByErasing(n, n, last));
+    EXPECT_EQ(resorter(nullptr, first).drawPositions(n, n), drawByErasing(n, n, first));
+  }
+  EXPECT_TRUE(resorter(nullptr, seededRandomIndex(1)).drawPositions(0, 5).empty());
+  EXPECT_THROW(resorter(nullptr, [](std::size_t range) { return range; }).drawPositions(5, 1), std::logic_error);
+}
+
 TEST(CrossValidation, StatsLoopAppendsBlocksAndRemovesOnlyItsOwnFolders) {
   ProgramFolder pf(cvSettings("3", "2"));
   auto dct = dictionaryFor(pf);

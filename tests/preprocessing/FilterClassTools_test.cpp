@@ -2,6 +2,7 @@
 // lfilter and savgol_coeffs, run once on this machine) and hand calculations.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <vector>
 
@@ -38,6 +39,35 @@ TEST(FilteringTools, EquirippleDesignMatchesScipyRemez) {
   for (const auto& c : cases) {
     const auto h = f.designFIR(c.taps, c.edges, c.gains);
     expectNear(vec(h), c.want, 1e-6, c.name);
+    // Converged: the error of the amplitude reaches its largest magnitude, with alternating
+    // signs, at least (taps + 1) / 2 + 1 times over the bands (the alternation theorem for
+    // one cosine sum of (taps + 1) / 2 terms), on a grid far finer than the design's; equal
+    // within 2 %, as the design grid leaves it.
+    std::vector<double> f0, e;
+    const double M = (c.taps - 1) / 2.0;
+    for (std::size_t b = 0; b < c.gains.size(); ++b) {
+      const double lo = c.edges[2 * b] / 256.0, hi = c.edges[2 * b + 1] / 256.0;
+      for (int k = 0; k <= 4000; ++k) {
+        const double fr = lo + (hi - lo) * k / 4000.0;
+        double a = 0.0;
+        for (int n = 0; n < c.taps; ++n) a += h[static_cast<std::size_t>(n)] * std::cos(2.0 * M_PI * fr * (n - M));
+        f0.push_back(fr);
+        e.push_back(a - c.gains[b]);
+      }
+    }
+    double peak = 0.0;
+    for (double v : e) peak = std::max(peak, std::abs(v));
+    int alternations = 0, lastSign = 0;
+    for (std::size_t k = 0; k < e.size(); ++k) {
+      const bool edge = k == 0 || k + 1 == e.size() || f0[k - 1] == f0[k] || f0[k + 1] == f0[k] ||
+                        std::abs(f0[k + 1] - f0[k]) > 0.01 || std::abs(f0[k] - f0[k - 1]) > 0.01;
+      const bool extremum = edge || (std::abs(e[k]) >= std::abs(e[k - 1]) && std::abs(e[k]) >= std::abs(e[k + 1]));
+      if (!extremum || std::abs(e[k]) < 0.98 * peak) continue;
+      const int sign = e[k] > 0 ? 1 : -1;
+      if (sign != lastSign) ++alternations;
+      lastSign = sign;
+    }
+    EXPECT_GE(alternations, (c.taps + 1) / 2 + 1) << c.name << ": the ripple is not equal, peak " << peak;
   }
   EXPECT_THROW(f.designFIR(21, {0, 30, 20, 128}, {1, 0}), std::invalid_argument);   // edges go back
   EXPECT_THROW(f.designFIR(21, {0, 25, 50, 200}, {1, 0}), std::invalid_argument);   // beyond fs/2

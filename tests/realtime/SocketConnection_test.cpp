@@ -190,6 +190,61 @@ TEST(SocketConnection, AVanishedClientNeitherRaisesSIGPIPENorDisturbsTheOthers) 
   EXPECT_TRUE(o.crashes.empty());
 }
 
+// A client that stops reading is closed alone, and the client that reads gets every
+// message. Two ways out: a write that stays unfinished for 2 s (one message larger than
+// the kernel's buffers, under the 16 MiB bound), or more than 16 MiB waiting unsent (a
+// burst of messages).
+TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMessage) {
+  const struct {
+    const char* name;
+    size_t messageBytes;
+    int messages;
+    const char* line;
+  } cases[] = {
+      {"a write unfinished for 2 s", 12u << 20, 1, "timed out: in SocketConnection.sendData 1"},
+      {"over 16 MiB unsent", 1u << 20, 32, "the peer does not take what is sent: in SocketConnection.sendData 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingOwner o;
+    auto s = server(o, 4);
+    const int port = s->waitListening(5000ms);
+    ASSERT_GT(port, 0);
+    Peer stalled, reader;
+    ASSERT_TRUE(stalled.connectTo(port));
+    ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+    ASSERT_TRUE(reader.connectTo(port));
+    ASSERT_TRUE(o.waitFor([&] { return o.started == 2 && s->connected() == 2; }));
+
+    // The reader takes each message before the next is sent; the stalled client never
+    // reads.
+    const auto began = Clock::now();
+    std::vector<std::uint8_t> msg(c.messageBytes);
+    for (int k = 0; k < c.messages; ++k) {
+      std::fill(msg.begin(), msg.end(), static_cast<std::uint8_t>('a' + k));
+      s->sendData(msg);
+      const auto got = reader.receive(c.messageBytes, 10000ms);
+      ASSERT_EQ(got.size(), c.messageBytes) << "message " << k;
+      ASSERT_EQ(got.front(), 'a' + k) << "message " << k;
+      ASSERT_EQ(got.back(), 'a' + k) << "message " << k;
+    }
+    ASSERT_TRUE(o.waitFor([&] { return o.ended == 1; }, 10000ms)) << ::testing::PrintToString(o.lines);
+    if (c.messages == 1) {
+      EXPECT_GE(Clock::now() - began, 1900ms);
+    }
+    {
+      std::lock_guard lock(o.m);
+      EXPECT_NE(std::find(o.lines.begin(), o.lines.end(), c.line), o.lines.end()) << ::testing::PrintToString(o.lines);
+    }
+    EXPECT_TRUE(stalled.closesWithin(5000ms));
+    // The reader stays a target.
+    EXPECT_EQ(s->connected(), 1);
+    s->sendData(std::vector<std::uint8_t>{'z'});
+    EXPECT_EQ(text(reader.receive(1)), "z");
+    EXPECT_TRUE(o.crashes.empty());
+  }
+}
+
 TEST(SocketConnection, ARestartedServerBindsAtOnceAndATakenPortIsACrash) {
   RecordingOwner o;
   int port = 0;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "config/fileUtil.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "config/bytes.h"
@@ -594,6 +596,127 @@ TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, kResultsFrame);
   EXPECT_EQ(floats(first->payload)[0], 5.0f);
+}
+
+// A results client that drops and comes back while results keep coming: the frames
+// built meanwhile wait, and the new connection gets the greeting, then those frames in
+// the order built (with the numbers they were built with), then the names, then new
+// results; none lost, none twice.
+TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewResults) {
+  startHandler();
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  auto g0 = readFrame(client);
+  ASSERT_TRUE(g0);
+  ASSERT_EQ(g0->type, kGreetingFrame);
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  auto n0 = readFrame(client);
+  ASSERT_TRUE(n0);
+  ASSERT_EQ(n0->type, kModelNamesFrame);
+
+  ClassifierOwner* cls = nullptr;
+  {
+    std::lock_guard lock(log.m);
+    cls = log.cls[0]->owner;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> produced{0};
+  std::thread producer([&] {
+    ClassificationResults r;
+    r.QOD = 1.0;
+    r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+    for (int k = 0; !stop; ++k) {
+      r.timestamp = k;
+      cls->newClassificationResults(r);
+      produced = k + 1;
+      std::this_thread::sleep_for(200us);
+    }
+  });
+  struct StopProducer {
+    std::atomic<bool>& stop;
+    std::thread& t;
+    ~StopProducer() {
+      stop = true;
+      t.join();
+    }
+  } stopper{stop, producer};
+
+  auto first = readFrame(client);
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->type, kResultsFrame);
+  client.close();
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Classification Results socket closed"); }));
+  // Results go on while nobody listens.
+  const int atClose = produced;
+  ASSERT_TRUE(owner.waitFor([&] { return produced >= atClose + 21; }));
+  Peer again;
+  ASSERT_TRUE(again.connectTo(h->resultsPort()));
+  auto greeting = readFrame(again);
+  ASSERT_TRUE(greeting);
+  ASSERT_EQ(greeting->type, kGreetingFrame);
+  std::vector<Frame> queued, fresh;
+  std::optional<Frame> names;
+  while (fresh.size() < 20) {
+    auto f = readFrame(again);
+    ASSERT_TRUE(f);
+    if (f->type == kModelNamesFrame) {
+      ASSERT_FALSE(names) << "a second names frame";
+      names = f;
+      continue;
+    }
+    ASSERT_EQ(f->type, kResultsFrame);
+    (names ? fresh : queued).push_back(*f);
+  }
+  ASSERT_TRUE(names);
+  ASSERT_GE(queued.size(), 20u);
+  EXPECT_EQ(names->pn, greeting->pn + 1);
+  EXPECT_LT(queued.back().pn, greeting->pn);
+  EXPECT_GT(fresh.front().pn, names->pn);
+  // One unbroken run of timestamps across the queue and the new results.
+  std::vector<Frame> all = queued;
+  all.insert(all.end(), fresh.begin(), fresh.end());
+  for (size_t i = 1; i < all.size(); ++i) {
+    ASSERT_EQ(floats(all[i].payload)[0], floats(all[i - 1].payload)[0] + 1.0f) << "frame " << i;
+    ASSERT_GT(all[i].pn, all[i - 1].pn) << "frame " << i;
+  }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// Received bytes wait for the loop in a buffer bounded at 64 MiB; while the loop is held
+// up, further chunks are dropped and counted, and the stream is read again once the loop
+// goes on.
+TEST_F(Handler, UnparsedBytesAreBoundedAndTheDroppedChunksCounted) {
+  dict->set("writeRealtimeDiagnostic", 1LL);
+  const std::string diagFile = pf.dir() + "rt_unparsed.txt";
+  dict->set("rtDiagFilename", diagFile);
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  {
+    // The reader takes this lock for each packet, so the loop stops at the first one.
+    std::unique_lock hold(log.m);
+    ASSERT_TRUE(source.send(headPacket({1.0f, 2.0f})));
+    ASSERT_TRUE(source.send(Bytes(RealTimeHandler::kMaxUnparsedBytes + (8u << 20), 0)));
+    ASSERT_TRUE(owner.waitFor([&] { return h->drops().unparsedBytes > 0; }));
+  }
+  const long long dropped = h->drops().unparsedBytes;
+  // 8 MiB over the bound come in chunks of at most 10024 bytes.
+  EXPECT_GE(dropped, static_cast<long long>((8u << 20) / 10024));
+  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1; }));
+  sendPass(ev(kDataStopEvent));
+  EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->killed; }));
+  EXPECT_EQ(h->drops().unparsedBytes, dropped);
+  h->kill();
+  const std::string diag = readFileText(diagFile);
+  EXPECT_NE(diag.find("the receive buffer is full; bytes dropped (1 so far)"), std::string::npos);
+  EXPECT_NE(diag.find("Dropped by the bounds: 0 held packets, 0 queued frames, " + std::to_string(dropped) +
+                      " received chunks"),
+            std::string::npos)
+      << diag.substr(diag.size() > 2000 ? diag.size() - 2000 : 0);
+  EXPECT_TRUE(owner.crashes.empty());
 }
 
 // A montage during a run cuts the run off its data until a reset; a later run with both

@@ -192,8 +192,8 @@ TEST(SocketConnection, AVanishedClientNeitherRaisesSIGPIPENorDisturbsTheOthers) 
 
 // A client that stops reading is closed alone, and the client that reads gets every
 // message. Two ways out: a write that stays unfinished for 2 s (one message larger than
-// the kernel's buffers, under the 16 MiB bound), or more than 16 MiB waiting unsent (a
-// burst of messages).
+// the kernel's buffers, under the 16 MiB bound), or more than 16 MiB waiting unsent
+// (many smaller ones).
 TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMessage) {
   const struct {
     const char* name;

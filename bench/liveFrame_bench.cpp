@@ -1,6 +1,6 @@
 // Frame cutting speed of the live stream parser: a stream of head-set data packets
-// (16 channels, 256 Hz worth) with an event message now and then, fed in 1-byte and
-// in 10 KB pieces. Reported as MB/s of stream.
+// (16 channels, 256 Hz worth) with an event message now and then, fed in 1-byte pieces
+// and in the pieces a socket gives, 1 KB and 10 KB. Reported as bytes per second of stream.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -44,7 +44,7 @@ void BM_FrameParser(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes.size()));
 }
-BENCHMARK(BM_FrameParser)->Arg(1)->Arg(10240)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameParser)->Arg(1)->Arg(1024)->Arg(10240)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace nimbrel

@@ -137,6 +137,7 @@ int clientMain(const std::vector<std::string>& a) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       stopRequested = true;
     });
+  bool connected = false;
   const auto frames = nimbrel::receiveResults(host, port, stopRequested, std::chrono::seconds(10),
                                               [](const nimbrel::ReceivedFrame& f) {
                                                 std::cout << nimbrel::formatF(f.arrival, 6) << "," << f.type << ","
@@ -150,9 +151,16 @@ int clientMain(const std::vector<std::string>& a) {
                                                   std::cout << "," << t;
                                                 }
                                                 std::cout << "\n" << std::flush;
-                                              });
+                                              },
+                                              &connected);
   stopRequested = true;
   if (timer.joinable()) timer.join();
+  if (!connected) {
+    std::cerr << "nimbrel-results-client: nothing listens on " << host << ":" << port
+              << "\n";
+    return 1;
+  }
+  if (frames.empty()) std::cerr << "nimbrel-results-client: the connection ended before any frame arrived\n";
   return frames.empty() ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <asio.hpp>
 #pragma GCC diagnostic pop
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -219,54 +220,65 @@ bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& o,
                         const std::function<void(long long, std::chrono::steady_clock::time_point)>& onPacket,
                         const std::atomic<bool>& stop, std::string& error) {
   Source src(o);
-  if (!src.connect(error) || !src.announce(rec)) {
-    if (error.empty()) error = "the connection ended while announcing the stream";
-    return false;
-  }
+  if (!src.connect(error)) return false;
   const long long n = static_cast<long long>(rec.times.size());
-  const auto t0 = std::chrono::steady_clock::now();
-  bool halfDone = false, reconnected = false, oversized = false;
-  for (long long k = 0; k < n && !stop; ++k) {
-    if (o.speed > 0.0) {
-      const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(static_cast<double>(k) / rec.sampleFreq / o.speed));
-      std::this_thread::sleep_until(due);
-    }
-    const auto counter = static_cast<std::uint8_t>(k % 256);
-    Bytes packet = src.dataFrame(kHeadsetDataFrame, rec.times[static_cast<std::size_t>(k)], counter,
-                                 rec.head.samples[static_cast<std::size_t>(k)]);
-    if (o.halfFrameThenDrop && !halfDone && k == n / 10) {
-      halfDone = true;
-      packet.resize(packet.size() / 2);
-      src.send(packet);
-      src.drop();
-      if (!src.connect(error) || !src.announce(rec)) return false;
-      continue;
-    }
-    if (o.oversizedLength && !oversized && k == n / 5) {
-      oversized = true;
-      Bytes big = frame(7, 65535, Bytes(16, 0x11), 0);
-      if (!src.send(big)) return false;
-    }
-    if (o.reconnect && !reconnected && k == n / 2) {
-      reconnected = true;
-      src.drop();
-      if (!src.connect(error) || !src.announce(rec)) return false;
-    }
-    if (onPacket) onPacket(k, std::chrono::steady_clock::now());
-    if (!src.send(packet)) {
-      error = "the connection ended at sample " + std::to_string(k);
+  const int runs = std::max(1, o.runs);
+  for (int run = 0; run < runs && !stop; ++run) {
+    if (!src.announce(rec)) {
+      error = "the connection ended while announcing the stream";
       return false;
     }
-    if (rec.chu &&
-        !src.send(src.dataFrame(kCHUDataFrame, rec.times[static_cast<std::size_t>(k)], counter,
-                                rec.chu->samples[static_cast<std::size_t>(k)]))) {
-      error = "the connection ended at sample " + std::to_string(k);
-      return false;
+    bool halfDone = false, reconnected = false, oversized = false;
+    auto t0 = std::chrono::steady_clock::now();
+    for (long long k = 0; k < n && !stop; ++k) {
+      if (o.speed > 0.0) {
+        const auto due = t0 + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(k) / rec.sampleFreq / o.speed));
+        std::this_thread::sleep_until(due);
+      }
+      const auto counter = static_cast<std::uint8_t>(k % 256);
+      Bytes packet = src.dataFrame(kHeadsetDataFrame, rec.times[static_cast<std::size_t>(k)], counter,
+                                   rec.head.samples[static_cast<std::size_t>(k)]);
+      const bool halfNow = o.halfFrameThenDrop && !halfDone && k == n / 10;
+      const bool dropNow = o.reconnect && !reconnected && k == n / 2;
+      if (halfNow || dropNow) {
+        // The source goes away and comes back; its new connection plays the run again.
+        halfDone = halfDone || halfNow;
+        reconnected = reconnected || dropNow;
+        if (halfNow) {
+          packet.resize(packet.size() / 2);
+          src.send(packet);
+        }
+        src.drop();
+        if (!src.connect(error) || !src.announce(rec)) {
+          if (error.empty()) error = "the connection ended while announcing the stream";
+          return false;
+        }
+        k = -1;
+        t0 = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (o.oversizedLength && !oversized && k == n / 5) {
+        oversized = true;
+        if (!src.send(frame(7, 65535, Bytes(65535, 0x11), 0))) return false;
+      }
+      if (onPacket) onPacket(k, std::chrono::steady_clock::now());
+      if (!src.send(packet)) {
+        error = "the connection ended at sample " + std::to_string(k);
+        return false;
+      }
+      if (rec.chu &&
+          !src.send(src.dataFrame(kCHUDataFrame, rec.times[static_cast<std::size_t>(k)], counter,
+                                  rec.chu->samples[static_cast<std::size_t>(k)]))) {
+        error = "the connection ended at sample " + std::to_string(k);
+        return false;
+      }
     }
+    if (o.afterRunData) o.afterRunData(run);
+    const bool last = run + 1 == runs;
+    if (o.recordEvents && (o.recordStop || !last)) src.event(kRecordStopEvent, 1, "");
+    if (o.dataStop || !last) src.event(kDataStopEvent, 1, "");
   }
-  if (o.recordEvents && o.recordStop) src.event(kRecordStopEvent, 1, "");
-  if (o.dataStop) src.event(kDataStopEvent, 1, "");
   src.drop();
   return true;
 }
@@ -279,8 +291,9 @@ std::vector<float> ReceivedFrame::values() const {
 
 std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
                                           std::chrono::milliseconds deadline,
-                                          const std::function<void(const ReceivedFrame&)>& onFrame) {
+                                          const std::function<void(const ReceivedFrame&)>& onFrame, bool* connected) {
   std::vector<ReceivedFrame> frames;
+  if (connected) *connected = false;
   asio::io_context io;
   tcp::socket sock(io);
   const auto end = std::chrono::steady_clock::now() + deadline;
@@ -293,6 +306,7 @@ std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, con
     if (stop || std::chrono::steady_clock::now() > end) return frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (connected) *connected = true;
   const auto t0 = std::chrono::steady_clock::now();
   Bytes buf;
   std::array<std::uint8_t, 65536> chunk{};

@@ -41,11 +41,20 @@ struct SimulatorOptions {
   bool randomChunks = false;  // send in pieces of 1 to 64 bytes
   bool garbage = false;       // random non-sync bytes between frames
   bool halfFrameThenDrop = false;  // after a tenth of the packets: half a frame, drop, reconnect
-  bool oversizedLength = false;    // one frame of type 7 whose length field claims 65535 bytes
+  bool oversizedLength = false;    // one frame of type 7 of the largest length, 65535 bytes
   bool reconnect = false;          // drop and reconnect at the middle (the run restarts)
   bool recordEvents = true;        // record start and record stop around the data
   bool recordStop = true;          // with recordEvents: the record stop after the last sample
   bool dataStop = true;            // a data stop after the last sample
+  // Live runs played one after the other on one connection, each announced anew and
+  // ended by the record and data stops (the stops are sent between runs whatever
+  // recordStop and dataStop say). A drop (halfFrameThenDrop, reconnect) restarts the
+  // run's recording from its first sample on the new connection. The faults happen in
+  // every run.
+  int runs = 1;
+  // Called after a run's last data packet, before its stops (a test waits there for the
+  // run's last results).
+  std::function<void(int run)> afterRunData;
 };
 
 // Plays the recording to a server at host:port; true when everything was sent. Called
@@ -65,9 +74,11 @@ struct ReceivedFrame {
   std::vector<float> values() const;  // the payload as big-endian floats
 };
 // Connects to host:port (retrying until `stop` or `deadline`), then records frames until
-// `stop` or the peer closes. `onFrame` sees each as it arrives.
+// `stop` or the peer closes. `onFrame` sees each as it arrives; `connected`, when given,
+// tells whether a connection was made at all.
 std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
                                           std::chrono::milliseconds deadline,
-                                          const std::function<void(const ReceivedFrame&)>& onFrame = {});
+                                          const std::function<void(const ReceivedFrame&)>& onFrame = {},
+                                          bool* connected = nullptr);
 
 }  // namespace nimbrel

@@ -10,18 +10,24 @@
 #include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/sharedFiles.h"
 #include "config/textUtil.h"
+#include "models/classifier.h"
 #include "realtime/RealTimeHandler.h"
 
 namespace nimbrel {
 namespace {
 
 constexpr const char* kUsage =
-    "usage: nimbrel-realtime --model MODEL [--model MODEL ...] [--seconds N]\n"
+    "usage: nimbrel-realtime --model MODEL [--model MODEL ...] [--seconds N] [--once]\n"
     "  Classifies the live stream of the data-in socket with one to three models and sends\n"
     "  the results to the clients of the results socket (section [Nimbrel] of the settings).\n"
+    "  It keeps serving: each data start after a data stop opens a new live run, and the\n"
+    "  results clients stay connected. It stops on SIGINT or SIGTERM.\n"
     "  MODEL     a model folder, or the name of a model in the models folder\n"
-    "  --seconds stop after N seconds (default: run until SIGINT, SIGTERM or a data stop)\n";
+    "  --seconds stop after N seconds (more than 0, at most 10000000)\n"
+    "  --once    stop at the source's first data stop\n";
+constexpr double kMaxSeconds = 1e7;
 
 class ConsoleOwner : public RealTimeHandlerOwner {
  public:
@@ -67,6 +73,22 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   const std::string version_;
 };
 
+// Why a chosen model cannot classify, found by loading it as a live run would, on the
+// layout of the montage it was trained on (the settings' layout when it names none).
+std::optional<std::string> modelProblem(const ParamDict& dict, const std::shared_ptr<const iniParser>& ip,
+                                        const std::string& entry, const std::string& folder) {
+  try {
+    auto copy = std::make_shared<ParamDict>(dict);
+    copy->set("modalities", std::vector<std::string>{entry});
+    if (const auto montage = getModelMontage(folder); montage && !trim(*montage).empty())
+      buildEpochVectorLayout(*copy, splitMontage(std::string(trim(*montage))), ip);
+    Classifier check(copy, std::nullopt, std::nullopt, IniArg(ip));
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 std::string endpointText(const iniParser& ip, const std::string& key, int boundPort) {
   const std::string mode = ip.get("Nimbrel", key + "Mode");
   const std::string addr = ip.get("Nimbrel", key + "Addr");
@@ -81,11 +103,16 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
                         const std::atomic<bool>& stop, const std::string& version) {
   std::vector<std::string> models;
   std::optional<double> seconds;
+  bool once = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       out << kUsage;
       return 0;
+    }
+    if (a == "--once") {
+      once = true;
+      continue;
     }
     if ((a == "--model" || a == "--seconds") && i + 1 < args.size()) {
       const std::string& v = args[++i];
@@ -94,8 +121,9 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
         continue;
       }
       const auto n = parseDouble(v);
-      if (!n || !std::isfinite(*n) || *n <= 0.0) {
-        err << "nimbrel-realtime: --seconds needs a positive number, not \"" << v << "\"\n" << kUsage;
+      if (!n || !std::isfinite(*n) || *n <= 0.0 || *n > kMaxSeconds) {
+        err << "nimbrel-realtime: --seconds needs a number above 0 and at most 10000000, not \"" << v << "\"\n"
+            << kUsage;
         return 2;
       }
       seconds = *n;
@@ -112,13 +140,25 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
 
   try {
     const auto ip = openINI();
+    for (const char* key : {"dataInSocketAddr", "classificationResultsSocketAddr"})
+      if (trim(ip->get("Nimbrel", key)).empty()) {
+        err << "nimbrel-realtime: the setting " << key
+            << " of section [Nimbrel] is empty; give the address to listen on or to connect to, such as 127.0.0.1\n";
+        return 1;
+      }
     auto dict = initDCTParams(ip);
     const std::string modelDir = dict->getString("modelDir");
     for (const auto& m : models) {
-      const std::string folder = m.find('/') == std::string::npos ? modelDir + m : m;
+      const std::string folder = Classifier::modelFolder(m, modelDir);
       if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
         err << "nimbrel-realtime: \"" << m << "\" is not a model folder (no \"model files.txt\" in \"" << folder
             << "\")\n";
+        return 1;
+      }
+      // Loaded once now, before anything listens, so a broken model is refused with its
+      // reason instead of failing when a source connects.
+      if (const auto problem = modelProblem(*dict, ip, m, folder)) {
+        err << "nimbrel-realtime: model \"" << m << "\" cannot be used: " << *problem << "\n";
         return 1;
       }
     }
@@ -133,13 +173,14 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     const auto end = seconds ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                       std::chrono::duration<double>(*seconds))
                              : std::chrono::steady_clock::time_point::max();
-    bool wasStarted = false;
+    bool open = false;  // a "started" line waits for its "ended"
+    long long runs = 0;
     std::string why = "stopped";
     {
       std::unique_lock lock(owner.m_);
       for (;;) {
         if (owner.failed) break;
-        if (owner.dataStopped) {
+        if (once && owner.dataStopped) {
           why = "stopped: the source sent a data stop";
           break;
         }
@@ -151,12 +192,21 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
           why = "stopped: time is up";
           break;
         }
+        // A run that started and ended between two looks still gets both lines; a
+        // refused start gets neither.
+        const long long nowRuns = handler.runsStarted();
         const bool started = handler.liveRunStarted();
-        if (started != wasStarted) {
-          wasStarted = started;
+        if (nowRuns != runs || (open && !started)) {
           lock.unlock();
-          owner.line(started ? "Live run started" : "Live run ended");
+          if (open) owner.line("Live run ended");
+          open = false;
+          for (long long r = runs + 1; r <= nowRuns; ++r) {
+            owner.line("Live run " + formatInt(r) + " started");
+            open = r == nowRuns && started;
+            if (!open) owner.line("Live run ended");
+          }
           lock.lock();
+          runs = nowRuns;
         }
         owner.cv.wait_for(lock, std::chrono::milliseconds(50));
       }

@@ -1,14 +1,17 @@
 #pragma once
 // The command-line front end behind `nimbrel-realtime`:
 //
-//   nimbrel-realtime --model MODEL [--model MODEL ...] [--seconds N]
+//   nimbrel-realtime --model MODEL [--model MODEL ...] [--seconds N] [--once]
 //
-// Runs the real-time handler with one to three models (model folder paths, or names in
-// the models folder) and the settings of the program folder, printing one status line
-// per state change on `out` (listening, source connected, data started, live run
-// started, client connected, stopped). It stops on `stop` (SIGINT or SIGTERM in the
-// program), after N seconds, or on the source's data stop message. Exit status: 0 after
-// a clean stop, 1 after a failure, 2 for a bad command line.
+// Loads and checks the one to three models (model folder paths, or names in the models
+// folder) before anything listens, then runs the real-time handler with the settings of
+// the program folder, printing one status line per state change on `out` (listening,
+// source connected, data started, live run N started and ended, client connected,
+// stopped). It keeps serving across data stops: every data start after a stop opens a
+// new live run. It stops on `stop` (SIGINT or SIGTERM in the program), after N seconds
+// (0 < N <= 1e7), or with --once at the source's first data stop. Exit status: 0 after
+// a clean stop, 1 after a failure (a model refused, an empty address setting, a crash
+// of the live link), 2 for a bad command line.
 #include <atomic>
 #include <ostream>
 #include <string>

@@ -179,20 +179,44 @@ std::optional<RunTag> findRunTag(std::string_view name) {
   return std::nullopt;
 }
 
+namespace {
+
+// A run of this machine that is gone; another machine's runs cannot be told from here.
+bool leftByDeadRun(const std::optional<RunTag>& tag) {
+  static const std::string host = hostTag();
+  return tag && (tag->host.empty() || tag->host == host) && !processMayBeAlive(tag->pid);
+}
+
+}  // namespace
+
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   namespace fs = std::filesystem;
-  static const std::string host = hostTag();
   std::vector<std::string> removed;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
     if (!it->is_regular_file(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    const auto tag = findRunTag(name);
-    // Only this machine can tell whether the run is gone; another machine's files stay.
-    if (!tag || (!tag->host.empty() && tag->host != host) || processMayBeAlive(tag->pid)) continue;
+    if (!leftByDeadRun(findRunTag(it->path().filename().string()))) continue;
     std::error_code removeError;
     if (fs::remove(it->path(), removeError)) removed.push_back(it->path().string());
+  }
+  return removed;
+}
+
+std::vector<std::string> removeStaleRunFolders(const std::string& parent) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code typeError;
+    // A link is never followed: only what the run made itself goes.
+    if (!it->is_directory(typeError) || it->is_symlink(typeError)) continue;
+    const std::string name = it->path().filename().string();
+    // Exactly a runUniqueTag() name, nothing else that happens to stand here.
+    if (name.rfind("tmp", 0) != 0 || name.find('.') != std::string::npos) continue;
+    if (!leftByDeadRun(findRunTag("." + name))) continue;
+    std::error_code removeError;
+    if (fs::remove_all(it->path(), removeError) > 0 && !removeError) removed.push_back(it->path().string());
   }
   return removed;
 }

@@ -40,5 +40,8 @@ std::optional<RunTag> findRunTag(std::string_view fileName);
 // longer alive (a crashed or killed run cannot clean up after itself). Returns the
 // paths removed.
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
+// The same for folders: removes, with all they hold, the sub-folders of `parent` named
+// runUniqueTag() by runs of this machine that are no longer alive. Returns the paths removed.
+std::vector<std::string> removeStaleRunFolders(const std::string& parent);
 
 }  // namespace nimbrel

@@ -44,8 +44,21 @@ bool freeForRename(const fs::path& target, const std::map<std::string, std::stri
 PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::string& model)
     : finalModelsDir_(modelsDir), model_(model) {
   if (!finalModelsDir_.empty() && finalModelsDir_.back() != '/') finalModelsDir_ += '/';
-  privateDir_ = finalModelsDir_ + kTrainingTempFolder + "/" + runUniqueTag() + "/";
-  makeFolder(privateDir_);
+  const std::string common = finalModelsDir_ + kTrainingTempFolder + "/";
+  // A run that was killed or crashed could not take its folder back; this machine's
+  // dead runs are cleared here, a live run's or another machine's folder stays.
+  removeStaleRunFolders(common);
+  privateDir_ = common + runUniqueTag() + "/";
+  // Another run that ends now may remove the common parent between its creation and
+  // ours: try again then.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      makeFolder(privateDir_);
+      break;
+    } catch (const std::runtime_error&) {
+      if (attempt == 2) throw;
+    }
+  }
 }
 
 PrivateModelFolder::~PrivateModelFolder() {

@@ -6,7 +6,9 @@
 // keeps its own name in every file and in the diagnostic folder. publish() renames the
 // model folder to modelsDir + model + "/" (and replaces the k-fold scratch folder of the
 // models folder); otherwise the destructor removes the private folder with everything in
-// it. A folder of the model's name that already holds anything is never touched.
+// it. A folder of the model's name that already holds anything is never touched. Private
+// folders left by runs of this machine that died (SIGKILL, a crash) go when the next
+// run starts.
 #include <map>
 #include <string>
 

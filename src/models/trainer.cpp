@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -345,6 +346,35 @@ std::string TrainClassifier::writeModelFilesTxt(const TrainingRows& data, const 
   return {};
 }
 
+namespace {
+
+// The classifier factors both state covariances when it loads a model, so a model it
+// would refuse is not made. A state of no more epochs than latent vectors has a singular
+// covariance, which rounding may or may not let through the factorisation: it is refused
+// by its count, whatever the rounding.
+std::optional<std::string> stateCovarianceProblem(const PlsModel& mdl, const Eigen::VectorXd& Y, long long nLVs) {
+  const struct {
+    const Eigen::MatrixXd& cov;
+    signed char mark;
+    const char* name;
+  } states[] = {{mdl.lowCov, kLow, "low"}, {mdl.highCov, kHigh, "high"}};
+  for (const auto& s : states) {
+    const long long n = (Y.array() == static_cast<double>(s.mark)).count();
+    const std::string has = std::string("the ") + s.name + " state has " + formatInt(n) + " training epochs";
+    if (n <= nLVs)
+      return has + ", too few for its covariance in " + formatInt(nLVs) + " latent vectors (at least " +
+             formatInt(nLVs + 1) + ").";
+    try {
+      precalc_mvnpdf_params(s.cov);
+    } catch (const mvnpdfError& e) {
+      return has + " and " + e.what() + ".";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossValidationScore) {
   const long long nLVs = dct_->getInt("nLatentVectors");
   if (nLVs != 2)
@@ -429,6 +459,8 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
       if (mdl.means.rows() < 2 || mdl.means.row(0) == mdl.means.row(1))
         return "Model " + model + " (" + type +
                ") cannot be used: the two state means are equal, so the states do not separate.";
+      if (auto why = stateCovarianceProblem(mdl, Y, nLVs))
+        return "Model " + model + " (" + type + ") cannot be used: " + *why;
 
       makeDir(folder);
       writeFileAtomically(folder + "converged.txt", "True\n");

@@ -10,6 +10,7 @@
 #include "config/numtext.h"
 #include "config/runLogText.h"
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 #include "recordings/RelvantSocket.h"
 
 namespace nimbrel {
@@ -49,6 +50,11 @@ class StandardPreprocessing : public LivePreprocessing {
     reader->appendPacket(std::move(packet));
     return true;
   }
+  bool offerPacket(const std::string& node, std::vector<std::uint8_t>& packet) override {
+    auto it = h_.qf.find(node);
+    auto* reader = it == h_.qf.end() ? nullptr : dynamic_cast<RelvantSocket*>(it->second.get());
+    return reader ? reader->offerPacket(packet) : true;
+  }
 
  private:
   PreprocessorHandler h_;
@@ -71,6 +77,21 @@ class StandardClassification : public LiveClassification {
   Classifier c_;
 };
 
+// The channels that decide a layout's columns: every typed channel but the ECG ones (the
+// second node's block has the same columns whatever its montage), without "Time (s)"
+// and "NU_" entries, sorted.
+std::vector<std::string> columnChannels(const std::vector<std::string>& typed) {
+  std::vector<std::string> out;
+  for (const auto& t : typed) {
+    const std::string n(trim(t));
+    if (n.empty() || n == "Time (s)" || n.rfind("NU_", 0) == 0 || n.rfind("ECG_", 0) == 0) continue;
+    out.push_back(n);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 class StandardWorkers : public LiveWorkers {
  public:
   std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
@@ -79,7 +100,34 @@ class StandardWorkers : public LiveWorkers {
   }
   std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
                                                  const std::optional<std::string>& stem) override {
-    return std::make_unique<StandardClassification>(owner, std::move(spip), stem);
+    // A model classifies only epoch vectors of the channels it was trained on.
+    std::vector<std::string> live;
+    if (const auto mont = spip->find("socketMontages"))
+      if (const auto* rec = std::get_if<RecordPtr>(&*mont); rec && *rec)
+        for (const auto& [node, names] : (*rec)->fields)
+          if (const auto* list = std::get_if<std::vector<std::string>>(&names))
+            live.insert(live.end(), list->begin(), list->end());
+    const auto given = columnChannels(live);
+    const std::string modelDir = spip->getString("modelDir");
+    for (const auto& entry : spip->getStringList("modalities")) {
+      std::optional<std::string> montage;
+      try {
+        montage = getModelMontage(Classifier::modelFolder(entry, modelDir));
+      } catch (const std::exception&) {
+        // an unreadable "model files.txt" is the loader's to report
+      }
+      if (!montage) continue;
+      const auto needed = columnChannels(splitMontage(std::string(trim(*montage))));
+      if (!needed.empty() && needed != given)
+        throw LiveStartRefused("Live start refused: the stream's montage does not fit model \"" + entry +
+                               "\": the model needs the columns " + joined(needed) + ", the stream gives " +
+                               (given.empty() ? std::string("none") : joined(given)));
+    }
+    try {
+      return std::make_unique<StandardClassification>(owner, std::move(spip), stem);
+    } catch (const ModelLoadError& e) {
+      throw LiveStartRefused(std::string("Live start refused: ") + e.what());
+    }
   }
 };
 
@@ -123,9 +171,25 @@ struct RealTimeHandler::LiveRun {
   std::unique_ptr<LivePreprocessing> pph;
   std::unique_ptr<LiveClassification> cl;
 
+  // startItUp sets pph and cl under both this lock and the handler's runMutex_, so
+  // either lock makes reading them safe. The signals go out with no lock held: a worker
+  // may still report from inside them.
+  std::mutex m;
+  void setWorkers(std::mutex& runMutex, std::unique_ptr<LivePreprocessing> p, std::unique_ptr<LiveClassification> c) {
+    std::scoped_lock lock(runMutex, m);
+    if (p) pph = std::move(p);
+    if (c) cl = std::move(c);
+  }
   void sendKillSignals() {
-    if (pph) pph->sendKillSignal();
-    if (cl) cl->sendKillSignal();
+    LivePreprocessing* p = nullptr;
+    LiveClassification* c = nullptr;
+    {
+      std::lock_guard lock(m);
+      p = pph.get();
+      c = cl.get();
+    }
+    if (p) p->sendKillSignal();
+    if (c) c->sendKillSignal();
   }
   void join() {
     if (pph) pph->join();
@@ -159,6 +223,7 @@ RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<P
   if (!spip_) throw std::invalid_argument("the real-time handler needs the parameter dictionary");
   deInit();
   socketLink_ = std::make_unique<SocketLink>(*this);
+  reaper_ = std::thread([this] { reaper(); });
   openSockets();
 }
 
@@ -167,18 +232,26 @@ RealTimeHandler::~RealTimeHandler() { kill(); }
 void RealTimeHandler::openSockets() {
   try {
     const std::string s = "Nimbrel";
-    const auto make = [&](const char* dev, const std::string& key, int slots, const char* label) {
-      auto c = std::make_unique<SocketConnection>(*socketLink_, dev, ip_->get(s, key + "Mode"),
-                                                  static_cast<int>(ip_->getInt(s, key + "Port")), "",
-                                                  ip_->get(s, key + "Addr"), kSocketLoopSeconds, slots);
-      c->start();
-      parent_.registerThread(freshKey(), label);
-      return c;
+    for (const char* key : {"classificationResultsSocketAddr", "dataInSocketAddr"})
+      if (std::string(trim(ip_->get(s, key))).empty())
+        throw std::invalid_argument(std::string("the setting ") + key + " of section [" + s +
+                                    "] is empty: give the address to listen on or to connect to, such as 127.0.0.1");
+    const auto make = [&](const char* dev, const std::string& key, int slots) {
+      return std::make_unique<SocketConnection>(*socketLink_, dev, ip_->get(s, key + "Mode"),
+                                                static_cast<int>(ip_->getInt(s, key + "Port")), "",
+                                                ip_->get(s, key + "Addr"), kSocketLoopSeconds, slots);
     };
-    sktClassOut_ = make(kResults, "classificationResultsSocket", 4, "output socket thread");
-    sktDataIn_ = make(kDataIn, "dataInSocket", 1, "input socket thread");
+    // Both stored before either starts: a client that connects at once is greeted
+    // through sktClassOut_.
+    sktClassOut_ = make(kResults, "classificationResultsSocket", 4);
+    sktDataIn_ = make(kDataIn, "dataInSocket", 1);
+    sktClassOut_->start();
+    parent_.registerThread(freshKey(), "output socket thread");
+    sktDataIn_->start();
+    parent_.registerThread(freshKey(), "input socket thread");
   } catch (...) {
-    crashed("NimbrelRealTime.openSockets");
+    tprint(describeCurrentFailure());
+    failed("NimbrelRealTime.openSockets");
   }
 }
 
@@ -212,16 +285,27 @@ void RealTimeHandler::run() {
         startItUp();
         okToStartItUp_ = 0;
       }
-      reap(false);
+      bool pending = false;
+      {
+        std::lock_guard lock(tLock_);
+        pending = handingOver_;
+      }
+      if (pending) handOver();
       settled_ = frames_.load();
       ++passes_;
       std::unique_lock lock(rxMutex_);
-      rxCv_.wait_for(lock, std::chrono::duration<double>(kWaitSeconds), [this] { return sktDataRdy_ || done_; });
+      // Held packets waiting for room in the readers are offered again soon.
+      rxCv_.wait_for(lock, std::chrono::duration<double>(pending ? kHandOverSeconds : kWaitSeconds),
+                     [this] { return sktDataRdy_ || done_; });
     }
   } catch (...) {
-    crashed("NimbrelRealTime.run");
+    failed("NimbrelRealTime.run");
   }
-  teardown();
+  try {
+    teardown();
+  } catch (...) {
+    failed("NimbrelRealTime.run");
+  }
   ended_ = true;
 }
 
@@ -247,7 +331,11 @@ void RealTimeHandler::kill() {
   if (thread_.joinable()) {
     if (thread_.get_id() != std::this_thread::get_id()) thread_.join();
   } else {
-    teardown();  // never started: nothing else joins
+    try {
+      teardown();  // never started: nothing else joins
+    } catch (...) {
+      failed("NimbrelRealTime.kill");
+    }
   }
 }
 
@@ -261,30 +349,58 @@ void RealTimeHandler::teardown() {
     sktDataIn_->kill();
     sktDataIn_->join();
   }
+  std::shared_ptr<LiveRun> last;
   {
     std::lock_guard lock(runMutex_);
     runId_++;
-    if (run_) retired_.push_back(std::move(run_));
+    last = std::move(run_);
   }
-  reap(true);
-  // Again here: a start may have raced with kill().
-  if (everStarted_) spip_->set("modelTypes", iniModelTypes_);
-}
-
-void RealTimeHandler::reap(bool all) {
-  // Runs that were reset: joined here, on the handler's thread, without any lock held,
-  // so their last reports can still come in (and be ignored).
-  std::vector<std::shared_ptr<LiveRun>> runs;
+  retire(std::move(last));
   {
     std::lock_guard lock(runMutex_);
+    reaperStop_ = true;
+  }
+  reapCv_.notify_all();
+  if (reaper_.joinable()) reaper_.join();
+  // Again here: a start may have raced with kill().
+  if (everStarted_) spip_->set("modelTypes", iniModelTypes_);
+  const Drops d = drops();
+  if (diagOn() && (d.heldPackets || d.queuedFrames || d.unparsedBytes || d.badEvents))
+    diag("Dropped by the bounds: " + formatInt(d.heldPackets) + " held packets, " + formatInt(d.queuedFrames) +
+         " queued frames, " + formatInt(d.unparsedBytes) + " received chunks, " + formatInt(d.badEvents) +
+         " short event messages");
+}
+
+void RealTimeHandler::retire(std::shared_ptr<LiveRun> run) {
+  if (!run) return;
+  run->sendKillSignals();
+  {
+    std::lock_guard lock(runMutex_);
+    retired_.push_back(std::move(run));
+  }
+  reapCv_.notify_all();
+}
+
+void RealTimeHandler::reaper() {
+  // Runs that were reset are joined here, off the handler's loop, without any lock held,
+  // so their last reports can still come in (and be ignored) while parsing goes on.
+  std::unique_lock lock(runMutex_);
+  for (;;) {
+    reapCv_.wait(lock, [this] { return reaperStop_ || !retired_.empty(); });
+    std::vector<std::shared_ptr<LiveRun>> runs;
     runs.swap(retired_);
+    if (runs.empty() && reaperStop_) return;
+    lock.unlock();
+    for (auto& r : runs) {
+      try {
+        r->join();
+      } catch (...) {
+        failed("NimbrelRealTime.deInit");
+      }
+    }
+    runs.clear();  // the workers are gone before their links
+    lock.lock();
   }
-  if (!all && runs.empty()) return;
-  for (auto& r : runs) {
-    r->sendKillSignals();
-    r->join();
-  }
-  runs.clear();
 }
 
 // ---- reset ------------------------------------------------------------------------------------
@@ -296,9 +412,8 @@ void RealTimeHandler::deInit() {
     std::lock_guard lock(runMutex_);
     runId_++;
     ended = std::move(run_);
-    if (ended) retired_.push_back(ended);
   }
-  if (ended) ended->sendKillSignals();
+  retire(std::move(ended));
   nodeTypes_ = spip_->getStringList("nodeTypes");
   montages_.clear();
   montageReceived_ = sampFreqReceived_ = false;
@@ -310,6 +425,8 @@ void RealTimeHandler::deInit() {
   {
     std::lock_guard lock(tLock_);
     holdingBuff_.clear();
+    heldBytes_ = 0;
+    handingOver_ = false;
     initComplete_ = false;
   }
   std::lock_guard lock(sendMutex_);
@@ -333,7 +450,7 @@ void RealTimeHandler::parseSktData(std::span<const std::uint8_t> bytes, const st
     rxCv_.notify_all();
     if (dropped) countDrop(&Drops::unparsedBytes, "the receive buffer is full; bytes dropped");
   } catch (...) {
-    crashed("NimbrelRealTime.parseSktData");
+    failed("NimbrelRealTime.parseSktData");
   }
 }
 
@@ -362,7 +479,7 @@ void RealTimeHandler::checkDataReady() {
       ends.clear();
     }
   } catch (...) {
-    crashed("NimbrelRealTime.checkDataReady");
+    failed("NimbrelRealTime.checkDataReady");
   }
 }
 
@@ -382,7 +499,7 @@ void RealTimeHandler::parseData(std::span<const std::uint8_t> bytes) {
     frames_ += counts.frames;
     if (diagnostics) diag(formatInt(counts.dataPackets) + "," + formatInt(totalDataPackets_) + "  data packets\n");
   } catch (...) {
-    crashed("NimbrelRealTime.parseData");
+    failed("NimbrelRealTime.parseData");
   }
 }
 
@@ -396,11 +513,13 @@ void RealTimeHandler::handleDataPacket(std::uint8_t type, std::span<const std::u
     return;
   }
   if (!startPressed_) return;  // no data start yet
-  if (holdingBuff_.size() >= kMaxHeldPackets) {
+  const std::size_t cost = payload.size() + kHeldPacketOverhead;
+  if (heldBytes_ + cost > kMaxHeldBytes) {
     lock.unlock();
     countDrop(&Drops::heldPackets, "the holding buffer is full; a data packet was dropped");
     lock.lock();
   } else {
+    heldBytes_ += cost;
     holdingBuff_.emplace_back(node, std::vector<std::uint8_t>(payload.begin(), payload.end()));
   }
   const auto head = montages_.find("HEAD");
@@ -489,7 +608,7 @@ long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) 
     }
     return correction;
   } catch (...) {
-    crashed("NimbrelRealTime.handleMessage");
+    failed("NimbrelRealTime.handleMessage");
     return 0;
   }
 }
@@ -508,7 +627,12 @@ void RealTimeHandler::parseMontageMessage(const std::string& text, std::uint32_t
     return;
   }
   montageReceived_ = true;
-  initComplete_ = false;  // a running live run gets no more data until a reset
+  {
+    // A running live run gets no more data until a reset.
+    std::lock_guard lock(tLock_);
+    initComplete_ = false;
+    handingOver_ = false;
+  }
   montages_[node] = std::get<SocketMontage>(std::move(parsed));
   nodeTypes_.clear();
   for (const char* n : {"HEAD", "CHU"})
@@ -546,6 +670,7 @@ std::vector<std::string> RealTimeHandler::sourceModelTypes() const {
 // ---- starting a live run -------------------------------------------------------------------------
 
 void RealTimeHandler::startItUp() {
+  std::shared_ptr<LiveRun> liveRun;
   try {
     if (classifierStarted_ || !montageReceived_ || !sampFreqReceived_) return;
     if (modelTypes_ == std::vector<std::string>{"invalid"}) {
@@ -568,7 +693,7 @@ void RealTimeHandler::startItUp() {
     spip_->set("dataFmtStr", RecordPtr(fmt));
     spip_->set("socketMontages", RecordPtr(mont));
 
-    auto liveRun = std::make_shared<LiveRun>();
+    liveRun = std::make_shared<LiveRun>();
     liveRun->id = runId_.load();
     liveRun->link = std::make_unique<RunLink>(*this, liveRun->id);
     {
@@ -581,7 +706,7 @@ void RealTimeHandler::startItUp() {
     auto copy = std::make_shared<ParamDict>(*spip_);
     copy->set("nodeTypes", nodeTypes_);
     copy->set("floatingData", floatingData_);
-    liveRun->pph = workers_->preprocessor(*liveRun->link, copy);
+    liveRun->setWorkers(runMutex_, workers_->preprocessor(*liveRun->link, copy), nullptr);
     liveRun->pph->start();
     parent_.registerThread(freshKey(), "socket preprocessor");
 
@@ -594,8 +719,7 @@ void RealTimeHandler::startItUp() {
     {
       auto cl = workers_->classifier(*liveRun->link, spip_, stem);
       cl->start();
-      std::lock_guard lock(runMutex_);  // the preprocessing thread looks for it
-      liveRun->cl = std::move(cl);
+      liveRun->setWorkers(runMutex_, nullptr, std::move(cl));  // the preprocessing thread looks for it
     }
     if (liveRun->cl->issueWarning() && holds(modelTypes_, "HEADCHU")) parent_.modelTypeWarning();
     parent_.registerThread(freshKey(), "socket classifier");
@@ -616,15 +740,48 @@ void RealTimeHandler::startItUp() {
       sendModelNames();
       averager_.setup(spip_->getInt("postClassificationAveraging"), nValues);
     }
+    ++runsStarted_;
 
-    // Hand over the held packets, in arrival order.
-    std::lock_guard lock(tLock_);
-    for (auto& [node, packet] : holdingBuff_) liveRun->pph->appendPacket(node, std::move(packet));
-    holdingBuff_.clear();
-    initComplete_ = true;
+    // Hand over the held packets, in arrival order, as the readers take them.
+    {
+      std::lock_guard lock(tLock_);
+      handingOver_ = true;
+    }
+    handOver();
+  } catch (const LiveStartRefused& e) {
+    // The models cannot classify this stream: say why and wait for the next run.
+    tprint(e.what());
+    if (diagOn()) diag(e.what());
+    std::shared_ptr<LiveRun> ended;
+    {
+      std::lock_guard lock(runMutex_);
+      runId_++;
+      if (run_ == liveRun) ended = std::move(run_);
+    }
+    retire(std::move(ended));
+    classifierStarted_ = false;
   } catch (...) {
-    crashed("NimbrelRealTime.startItUp");
+    failed("NimbrelRealTime.startItUp");
   }
+}
+
+void RealTimeHandler::handOver() {
+  std::lock_guard lock(tLock_);
+  if (!handingOver_) return;
+  std::lock_guard runLock(runMutex_);
+  if (!run_ || !run_->pph) {
+    handingOver_ = false;
+    return;
+  }
+  while (!holdingBuff_.empty()) {
+    auto& [node, packet] = holdingBuff_.front();
+    const std::size_t cost = packet.size() + kHeldPacketOverhead;
+    if (!run_->pph->offerPacket(node, packet)) return;  // no room yet: offered again next pass
+    heldBytes_ -= std::min(heldBytes_, cost);
+    holdingBuff_.pop_front();
+  }
+  handingOver_ = false;
+  initComplete_ = true;
 }
 
 // ---- epoch vectors and results ------------------------------------------------------------------
@@ -637,8 +794,10 @@ void RealTimeHandler::ppdEpochVector(unsigned runId, double timestamp, std::span
 
 void RealTimeHandler::newClassificationResults(unsigned runId, const ClassificationResults& results) {
   try {
-    if (runId != runId_.load()) return;
     std::lock_guard lock(sendMutex_);
+    // Under the send lock: a reset advances the number before it restarts the averaging
+    // under this lock, so a late result never enters the next run.
+    if (runId != runId_.load()) return;
     std::vector<double> values;
     for (const auto& [entry, types] : modelNames_) {
       const auto m = results.scores.find(entry);
@@ -655,7 +814,7 @@ void RealTimeHandler::newClassificationResults(unsigned runId, const Classificat
     if (out) sendPacket(kResultsFrame, resultsPayload(results.timestamp, *out, results.QOD.value_or(0.0)));
     if (diagOn()) diag("Sending Classification Results");
   } catch (...) {
-    crashed("NimbrelRealTime.newClassificationResults");
+    failed("NimbrelRealTime.newClassificationResults");
   }
 }
 
@@ -679,7 +838,7 @@ void RealTimeHandler::sendModelNames() {
   try {
     sendPacket(kModelNamesFrame, modelNamesPayload(modelNames_));
   } catch (...) {
-    crashed("NimbrelRealTime.sendModelNames");
+    failed("NimbrelRealTime.sendModelNames");
   }
 }
 
@@ -692,7 +851,7 @@ void RealTimeHandler::sendGreeting() {
       queuedMsgs_.pop_front();
     }
   } catch (...) {
-    crashed("NimbrelRealTime.sendGreeting");
+    failed("NimbrelRealTime.sendGreeting");
   }
 }
 
@@ -704,7 +863,7 @@ void RealTimeHandler::sendErrorMessage() {
     }
     tprint("Montages are incompatible");
   } catch (...) {
-    crashed("NimbrelRealTime.sendErrorMessage");
+    failed("NimbrelRealTime.sendErrorMessage");
   }
 }
 
@@ -719,7 +878,7 @@ void RealTimeHandler::sktConnectionStarted(const std::string& dev) {
     sendGreeting();
     if (initComplete_ && spip_->getBool("sendingModelNames")) sendModelNames();
   } catch (...) {
-    crashed("NimbrelRealTime.sktConnectionStarted");
+    failed("NimbrelRealTime.sktConnectionStarted");
   }
 }
 
@@ -750,6 +909,14 @@ void RealTimeHandler::crashed(const std::string& label) noexcept {
   try {
     parent_.crashed(label);
   } catch (...) {
+  }
+}
+
+void RealTimeHandler::failed(const std::string& label) noexcept {
+  try {
+    crashed(label + "\n" + describeCurrentFailure());
+  } catch (...) {
+    crashed(label);
   }
 }
 

@@ -15,8 +15,14 @@
 //   before any new result frame.
 //
 // A greeting, data stop, record start or record stop message resets the live run: its
-// workers get kill signals and are joined later on this thread; what they still report
-// is ignored (each run has its own number and its own layout record).
+// workers get kill signals and are joined by a thread of the handler's own, so parsing
+// never waits for them; what they still report is ignored (each run has its own number
+// and its own layout record). A data start after a reset opens the next live run.
+//
+// Held packets are bounded by bytes; at the start they are handed over as the node
+// readers' queues take them (over several passes when many are held), so none is lost
+// between holding and reading. What a bound drops is counted (drops()) and written to
+// the diagnostic file.
 //
 // Using it (the desktop real-time page, nimbrel-realtime):
 //   RealTimeHandler h(owner, dict);  // opens both endpoints; crashes go to the owner
@@ -31,12 +37,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +98,21 @@ class LivePreprocessing {
   virtual void join() = 0;
   // Hands one data packet body to the node's reader; false when the node has none.
   virtual bool appendPacket(const std::string& node, std::vector<std::uint8_t> packet) = 0;
+  // The hand-over of held packets: false when the node's reader has no room now (the
+  // packet is left as it is, to be offered again); true when the reader took it or
+  // dropped it for good.
+  virtual bool offerPacket(const std::string& node, std::vector<std::uint8_t>& packet) {
+    appendPacket(node, std::move(packet));
+    return true;
+  }
+};
+
+// Thrown by a worker factory when the chosen models cannot classify this stream (its
+// montage gives other columns than a model needs): the live start is refused with the
+// message as a status line, and the handler waits for the next run.
+class LiveStartRefused : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 class LiveClassification {
@@ -111,7 +134,8 @@ class LiveWorkers {
   virtual std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
                                                           std::shared_ptr<ParamDict> copy) = 0;
   // Builds the classifier on the dictionary and sets it up for `owner` (not started);
-  // with a stem it writes a classification output file.
+  // with a stem it writes a classification output file. Throws LiveStartRefused when
+  // the models do not fit the stream.
   virtual std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
                                                          const std::optional<std::string>& stem) = 0;
 };
@@ -124,13 +148,19 @@ class RealTimeHandler {
   static constexpr const char* kResults = "Classification Results";
   static constexpr double kWaitSeconds = 1.0;
   static constexpr double kSocketLoopSeconds = 0.02;
-  // Bounds of what waits: held packets, queued frames, unparsed bytes.
-  static constexpr std::size_t kMaxHeldPackets = 100000;
+  // Bounds of what waits: held packets (bytes, each packet counted with a fixed
+  // overhead), queued frames, unparsed bytes.
+  static constexpr std::size_t kMaxHeldBytes = 64u << 20;
+  static constexpr std::size_t kHeldPacketOverhead = 64;
   static constexpr std::size_t kMaxQueuedFrames = 10000;
   static constexpr std::size_t kMaxUnparsedBytes = 64u << 20;
+  // The loop's pause while held packets wait for room in the readers.
+  static constexpr double kHandOverSeconds = 0.01;
 
   // Reads the six socket keys of section `Nimbrel` with a fresh INI reader (`ini`, or the
-  // layers opened anew), resets, and opens both endpoints.
+  // layers opened anew), resets, and opens both endpoints. An empty address setting is
+  // refused (a status line and a crash report naming the key): it would listen on every
+  // interface.
   RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<ParamDict> spip,
                   std::unique_ptr<LiveWorkers> workers = nullptr, std::shared_ptr<const iniParser> ini = nullptr);
   ~RealTimeHandler();
@@ -153,6 +183,8 @@ class RealTimeHandler {
   bool running() const { return started_ && !ended_; }
   bool liveRunStarted() const { return classifierStarted_.load(); }
   bool handedOver() const { return initComplete_.load(); }
+  // Live runs started since construction (refused starts not counted).
+  long long runsStarted() const { return runsStarted_.load(); }
   // Loop passes completed (each parses what has arrived, then tries a start).
   long long passCount() const { return passes_.load(); }
   long long framesParsed() const { return frames_.load(); }
@@ -183,7 +215,9 @@ class RealTimeHandler {
   void parseMontageMessage(const std::string& text, std::uint32_t nodeId);
   void parseSampleFreqMessage(const std::string& text, std::uint32_t nodeId);
   void startItUp();
-  void reap(bool all);
+  void handOver();
+  void retire(std::shared_ptr<LiveRun> run);
+  void reaper();
   void teardown();
 
   // Socket callbacks.
@@ -202,6 +236,8 @@ class RealTimeHandler {
 
   void tprint(const std::string& text) noexcept;
   void crashed(const std::string& label) noexcept;
+  // From a catch block: the label with the failure's text behind a line end.
+  void failed(const std::string& label) noexcept;
   void diag(const std::string& text);
   bool diagOn() const;
   void countDrop(long long Drops::*what, const std::string& why);
@@ -222,6 +258,7 @@ class RealTimeHandler {
   std::atomic<long long> passes_{0};
   std::atomic<long long> frames_{0};
   std::atomic<long long> settled_{0};
+  std::atomic<long long> runsStarted_{0};
   std::thread thread_;
 
   // The receive buffer and its wake-up event. A data-in connection that ends marks where
@@ -251,14 +288,20 @@ class RealTimeHandler {
 
   // tLock: the holding buffer and the hand-over.
   std::mutex tLock_;
-  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> holdingBuff_;
+  std::deque<std::pair<std::string, std::vector<std::uint8_t>>> holdingBuff_;
+  std::size_t heldBytes_ = 0;
+  bool handingOver_ = false;  // a started run still takes held packets
   std::atomic<bool> initComplete_{false};
 
-  // The current run and the runs that were reset, waiting to be joined.
+  // The current run (its worker pointers are written and read under runMutex_), and the
+  // runs that were reset, waiting for the reaper thread to join them.
   std::mutex runMutex_;
+  std::condition_variable reapCv_;
   std::shared_ptr<LiveRun> run_;
   std::atomic<unsigned> runId_{0};
   std::vector<std::shared_ptr<LiveRun>> retired_;
+  bool reaperStop_ = false;
+  std::thread reaper_;
 
   // The send lock: packet number, queue, averaging and the names of the current run.
   mutable std::mutex sendMutex_;

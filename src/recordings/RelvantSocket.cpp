@@ -187,16 +187,20 @@ void RelvantSocket::drop(long long Drops::*counter, const std::string& why) {
                                           " so far)");
 }
 
-void RelvantSocket::appendPacket(std::vector<std::uint8_t> packet) {
+void RelvantSocket::appendPacket(std::vector<std::uint8_t> packet) { queuePacket(packet, true); }
+
+bool RelvantSocket::offerPacket(std::vector<std::uint8_t>& packet) { return queuePacket(packet, false); }
+
+bool RelvantSocket::queuePacket(std::vector<std::uint8_t>& packet, bool dropWhenFull) {
   try {
     if (!started_ || !running_ || killSig_) {
       drop(&Drops::notRunning, "the reader is not running");
-      return;
+      return true;
     }
     if (packet.size() != packetBytes_) {
       drop(&Drops::badBody, formatInt(static_cast<long long>(packet.size())) + " bytes, the sample format needs " +
                                 formatInt(static_cast<long long>(packetBytes_)));
-      return;
+      return true;
     }
     {
       std::unique_lock lock(qMutex_);
@@ -205,13 +209,14 @@ void RelvantSocket::appendPacket(std::vector<std::uint8_t> packet) {
       if (!running_ || killSig_) {
         lock.unlock();
         drop(&Drops::notRunning, "the reader is not running");
-        return;
+        return true;
       }
       if (packets_.size() >= maxQueuedPackets) {
         lock.unlock();
+        if (!dropWhenFull) return false;
         drop(&Drops::queueFull, "the queue holds " + formatInt(static_cast<long long>(maxQueuedPackets)) +
                                     " packets");
-        return;
+        return true;
       }
       packets_.push_back(std::move(packet));
       packetWaiting_ = true;
@@ -220,6 +225,7 @@ void RelvantSocket::appendPacket(std::vector<std::uint8_t> packet) {
   } catch (...) {
     crashed(kAppendLabel);
   }
+  return true;
 }
 
 bool RelvantSocket::parsePacket() {

@@ -63,6 +63,9 @@ class RelvantSocket : public ReadZFile {
   // Queues one raw packet body and wakes the thread; drops it (counted) when it does
   // not fit the sample format, the queue is full, or the reader is not running.
   void appendPacket(std::vector<std::uint8_t> packet);
+  // As appendPacket, except when the queue is full: then false, and the packet is left
+  // to the caller to offer again (the hand-over of held packets, which must lose none).
+  bool offerPacket(std::vector<std::uint8_t>& packet);
   void sendKillSignal();
   // Stops the loop: running cleared, queue emptied, thread woken.
   void kill();
@@ -85,6 +88,8 @@ class RelvantSocket : public ReadZFile {
   // no room for it yet (it then stays at the head of the queue). A body that does not
   // fit is dropped and counted.
   bool parsePacket();
+  // Queues the packet; false (nothing taken) when the queue is full and !dropWhenFull.
+  bool queuePacket(std::vector<std::uint8_t>& packet, bool dropWhenFull);
   void setEvent();
   void clearQueue();
   void drop(long long Drops::*counter, const std::string& why);

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <mutex>
+#include <regex>
 #include <sstream>
+#include <thread>
 
+#include "RecordingWriter.h"
+#include "liveSimulator.h"
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 
@@ -26,7 +32,11 @@ TEST(RealtimeCommandLine, UsageBadArgumentsAndAMissingModel) {
   EXPECT_NE(out.find("usage: nimbrel-realtime"), std::string::npos);
   const std::vector<std::vector<std::string>> bad = {
       {}, {"--model"}, {"--seconds", "5"}, {"--model", "m", "--seconds", "-1"}, {"--model", "m", "extra"},
-      {"--model", "a", "--model", "b", "--model", "c", "--model", "d"}};
+      {"--model", "a", "--model", "b", "--model", "c", "--model", "d"},
+      // --seconds from 0 exclusive to 1e7
+      {"--model", "m", "--seconds", "0"}, {"--model", "m", "--seconds", "1e10"},
+      {"--model", "m", "--seconds", "10000000.5"}, {"--model", "m", "--seconds", "nan"},
+      {"--model", "m", "--seconds", "inf"}, {"--model", "m", "--seconds", "5s"}};
   for (const auto& args : bad) EXPECT_EQ(run(args, out, err), 2) << ::testing::PrintToString(args);
   EXPECT_EQ(run({"--model", "nowhere"}, out, err), 1);
   EXPECT_NE(err.find("\"nowhere\" is not a model folder"), std::string::npos) << err;
@@ -41,6 +51,178 @@ TEST(RealtimeCommandLine, RunsForTheGivenTimeAndStopsCleanly) {
   EXPECT_NE(out.find("Data In listening on 127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("Classification Results listening on 127.0.0.1:"), std::string::npos) << out;
   EXPECT_NE(out.find("stopped: time is up"), std::string::npos) << out;
+}
+
+// Collects what several threads print, for reading while they still print.
+class SharedText : public std::streambuf {
+ public:
+  std::string text() {
+    std::lock_guard lock(m_);
+    return s_;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    std::lock_guard lock(m_);
+    if (c != traits_type::eof()) s_.push_back(static_cast<char>(c));
+    return c;
+  }
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    std::lock_guard lock(m_);
+    s_.append(p, static_cast<size_t>(n));
+    return n;
+  }
+
+ private:
+  std::mutex m_;
+  std::string s_;
+};
+
+// The program run on its own thread, as a signal would stop it.
+struct Running {
+  Running(const std::vector<std::string>& args) : out(&outText), err(&errText) {
+    thread = std::thread([this, args] { rc = realtimeCommandLine(args, out, err, stop, "1.0"); });
+  }
+  ~Running() { finish(); }
+  int finish() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    return rc;
+  }
+  bool waitFor(const std::string& line, std::chrono::milliseconds deadline = std::chrono::milliseconds(20000)) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (outText.text().find(line) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+  int port(const std::string& endpoint) {
+    if (!waitFor(endpoint + " listening on 127.0.0.1:")) return 0;
+    std::smatch m;
+    const std::string t = outText.text();
+    if (!std::regex_search(t, m, std::regex(endpoint + " listening on 127\\.0\\.0\\.1:([0-9]+)"))) return 0;
+    return std::stoi(m[1]);
+  }
+  SharedText outText, errText;
+  std::ostream out, err;
+  std::atomic<bool> stop{false};
+  int rc = -1;
+  std::thread thread;
+};
+
+class RealtimeService : public ::testing::Test {
+ protected:
+  RealtimeService()
+      : pf({{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}},
+            {"runtimeOptions", {{"writeRealtimeClassificationOutput", "0"}}}}) {
+    models = pf.dictionary()->getString("modelDir");
+    // One EEG channel, F3: the model's montage.
+    classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
+    writeFileAtomically(models + "m/model files.txt",
+                        "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\nTime (s),EEG_F3\n"
+                        "HEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");
+  }
+  std::string recording(const std::string& name, int nEEG) {
+    RecordingOptions o;
+    o.durationSec = 20.0;
+    o.nEEG = nEEG;
+    o.nEOG = 0;
+    o.nEMG = 0;
+    o.withECG = false;
+    writeRecording(o, loadRecordingSettings(), pf.dir() + "rec", name);
+    return pf.dir() + "rec/" + name + ".csv";
+  }
+  // Plays the recording as fast as it goes; before each run's stops it waits until the
+  // service has printed `seen` that many times (the run's start or its refusal), since
+  // a start comes only at the end of the pass that brought the data start.
+  bool play(Running& p, const std::string& csv, int port, int runs, const std::string& seen) {
+    SimulatorOptions so;
+    so.port = port;
+    so.speed = 0.0;
+    so.runs = runs;
+    const size_t before = count(p.outText.text(), seen);
+    so.afterRunData = [&](int run) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (count(p.outText.text(), seen) < before + static_cast<size_t>(run) + 1 &&
+             std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    std::atomic<bool> stop{false};
+    std::string error;
+    const bool ok = simulateLiveStream(readExportedCsv(csv), so, nullptr, stop, error);
+    EXPECT_TRUE(ok) << error;
+    return ok;
+  }
+  static size_t count(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  }
+  handlertest::ProgramFolder pf;
+  std::string models;
+};
+
+TEST_F(RealtimeService, KeepsServingAcrossDataStopsUntilStopped) {
+  const std::string csv = recording("fits", 1);
+  Running p({"--model", "m"});
+  const int port = p.port("Data In");
+  ASSERT_GT(port, 0) << p.outText.text() << p.errText.text();
+  ASSERT_TRUE(play(p, csv, port, 2, " started\n"));
+  ASSERT_TRUE(p.waitFor("Live run 2 started")) << p.outText.text() << p.errText.text();
+  // The source is gone, the data stopped twice: still serving.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.outText.text().find("stopped"), std::string::npos) << p.outText.text();
+  EXPECT_EQ(p.finish(), 0) << p.errText.text();
+  EXPECT_NE(p.outText.text().find("stopped: signal"), std::string::npos) << p.outText.text();
+}
+
+TEST_F(RealtimeService, OnceStopsAtTheFirstDataStop) {
+  const std::string csv = recording("fits", 1);
+  Running p({"--model", "m", "--once"});
+  const int port = p.port("Data In");
+  ASSERT_GT(port, 0);
+  ASSERT_TRUE(play(p, csv, port, 1, "Live run 1 started"));
+  ASSERT_TRUE(p.waitFor("stopped: the source sent a data stop")) << p.outText.text();
+  EXPECT_EQ(p.finish(), 0) << p.errText.text();
+}
+
+TEST_F(RealtimeService, AStreamOfAnotherMontageIsAStatusLineAndTheServiceStaysUp) {
+  const std::string other = recording("other", 2);  // F3 and Fz
+  Running p({"--model", "m"});
+  const int port = p.port("Data In");
+  ASSERT_GT(port, 0);
+  const std::string refused =
+      "Live start refused: the stream's montage does not fit model \"m\": the model needs the columns EEG_F3, "
+      "the stream gives EEG_F3,EEG_Fz";
+  ASSERT_TRUE(play(p, other, port, 2, refused));
+  ASSERT_TRUE(p.waitFor(refused)) << p.outText.text() << p.errText.text();
+  // Refused for each run, and the next stream that fits runs.
+  const std::string out = p.outText.text();
+  EXPECT_NE(out.find(refused, out.find(refused) + 1), std::string::npos) << out;
+  ASSERT_TRUE(play(p, recording("fits", 1), port, 1, "Live run 1 started"));
+  EXPECT_TRUE(p.waitFor("Live run 1 started")) << p.outText.text();
+  EXPECT_EQ(p.finish(), 0) << p.errText.text();
+  EXPECT_EQ(p.errText.text(), "");
+}
+
+TEST_F(RealtimeService, BrokenModelsAndAnEmptyAddressAreRefusedBeforeAnythingListens) {
+  // A weights file cut in half.
+  const std::string weights = models + "m/HEADonly_m_Weights.bin";
+  std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
+  std::string out, err;
+  EXPECT_EQ(run({"--model", "m", "--seconds", "5"}, out, err), 1);
+  EXPECT_NE(err.find("nimbrel-realtime: model \"m\" cannot be used: "), std::string::npos) << err;
+  EXPECT_NE(err.find("HEADonly_m_Weights.bin"), std::string::npos) << err;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+
+  classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
+  handlertest::ProgramFolder empty({{"Nimbrel", {{"dataInSocketAddr", ""}, {"dataInSocketPort", "0"}}}});
+  const std::string models2 = empty.dictionary()->getString("modelDir");
+  classifiertest::writeModelType(models2 + "m/", "m", "HEADonly", classifiertest::identityModel());
+  EXPECT_EQ(run({"--model", "m", "--seconds", "5"}, out, err), 1);
+  EXPECT_NE(err.find("the setting dataInSocketAddr of section [Nimbrel] is empty"), std::string::npos) << err;
+  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
 }
 
 }  // namespace

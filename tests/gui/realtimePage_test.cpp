@@ -228,6 +228,11 @@ TEST_F(RealtimeWindow, LiveSimulatorStreamGivesResults) {
   // A model on two EEG band features.
   const std::string model = g.modelDir + "m";
   classifiertest::writeModelType(model + "/", "m", "HEADonly", classifiertest::identityModel({10, 40}));
+  // Trained on the recording's channels: a model of other channels is refused at the start.
+  writeFileAtomically(model + "/model files.txt",
+                      "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\n"
+                      "Time (s),EEG_F3,EEG_Fz,EEG_F4,EOG_VEOG,EOG_HEOG\n"
+                      "HEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");
   g.dct->set("modalities", std::vector<std::string>{model});
   openRealtime(g);
   LiveLink* link = page().socketHandler.get();

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
+
+#ifndef _WIN32
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 #include "config/fileUtil.h"
 #include "config/testFolder.h"
@@ -99,6 +107,79 @@ TEST(PrivateModelFolder, AdoptedFeatureListsAreReusedAndTheirFolderReplaced) {
   EXPECT_EQ(readFileText(models + "m2/HEADonly_m2_featureList.txt"), "[3]\nf3\n");
   EXPECT_FALSE(fs::exists(models + "m2/model files.txt"));
 }
+
+#ifndef _WIN32
+// A child process that lives until killed (SIGKILL, then reaped).
+struct LiveChild {
+  pid_t pid = ::fork();
+  LiveChild() {
+    if (pid == 0) {
+      for (;;) ::pause();
+    }
+  }
+  ~LiveChild() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// The id of a process that has ended and been reaped.
+long deadPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(PrivateModelFolder, ARunClearsThePrivateFoldersOfDeadRunsOfThisMachineOnly) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/", common = models + "trainingTemp/";
+  const auto mine = findRunTag("." + runUniqueTag());
+  ASSERT_TRUE(mine);
+  LiveChild child;
+  ASSERT_GT(child.pid, 0);
+  const std::string dead = std::to_string(deadPid()), host = "@" + mine->host;
+  const std::vector<std::string> gone = {
+      "tmp" + dead + host + "_0",      // killed in the middle of a training
+      "tmp999999999" + host + "_12",   // beyond any process id
+      "tmp" + dead + "_3",             // no host: written on this machine
+  };
+  const std::vector<std::string> kept = {
+      "tmp" + std::to_string(mine->pid) + host + "_999",    // this process's
+      "tmp" + std::to_string(child.pid) + host + "_0",      // another run training now
+      "tmp" + dead + "@another-host_0",                     // another machine sharing the folder
+      "tmp" + dead + host + "_0.old",                       // not a run's folder name
+      "notes",
+  };
+  for (const auto& n : gone) t.write("models/trainingTemp/" + n + "/m/model files.txt", "Low Files\n");
+  for (const auto& n : kept) t.write("models/trainingTemp/" + n + "/m/model files.txt", "Low Files\n");
+  // A file named like a run's folder is not a folder: left alone.
+  t.write("models/trainingTemp/tmp" + dead + host + "_5", "x");
+
+  auto left = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(common)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<std::string> want = kept;
+  want.push_back("tmp" + dead + host + "_5");
+  std::sort(want.begin(), want.end());
+  {
+    PrivateModelFolder p(models, "m");
+    auto withMine = want;
+    withMine.push_back(fs::path(p.modelsDir()).parent_path().filename().string());
+    std::sort(withMine.begin(), withMine.end());
+    EXPECT_EQ(left(), withMine);
+  }
+  // Its own folder gone, the others' stay whole.
+  EXPECT_EQ(left(), want);
+  for (const auto& n : kept) EXPECT_TRUE(fs::exists(common + n + "/m/model files.txt")) << n;
+  for (const auto& n : gone) EXPECT_FALSE(fs::exists(common + n)) << n;
+}
+#endif
 
 }  // namespace
 }  // namespace nimbrel

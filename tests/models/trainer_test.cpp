@@ -183,6 +183,47 @@ TEST(TrainClassifier, SkippedEpochsAndNoValidEpochs) {
   EXPECT_FALSE(fs::exists(s2.dct->getString("modelDir") + "m1/converged.txt"));
 }
 
+// A state whose covariance the classifier could not factor gives no model: two epochs
+// in two latent vectors are always singular (rounding decides whether a factorisation
+// notices), three alike epochs too; three different ones are enough.
+TEST(TrainClassifier, AStateCovarianceTheClassifierWouldRefuseMakesNoModel) {
+  TrainingSetUp s;
+  const NodeLayout head = s.dct->evProps()->node("HEAD"), chu = s.dct->evProps()->node("CHU");
+  ZevSpec alike{.rows = 3};
+  alike.value = [&](long long, long long c) {
+    const bool varOrFlag = (c >= head.varstart && c < head.flagend) || (c >= chu.flagstart && c < chu.flagend);
+    return varOrFlag ? 0.0 : static_cast<double>(c % 5);
+  };
+  struct Case {
+    const char* what;
+    ZevSpec low, high;
+    std::string error;  // "" trains
+  } cases[] = {
+      {"two high epochs", {.rows = 8, .state = 0, .seed = 1}, {.rows = 2, .state = 1, .seed = 2},
+       "Model m1 (HEADonly) cannot be used: the high state has 2 training epochs, too few for its covariance in 2 "
+       "latent vectors (at least 3)."},
+      {"two low epochs", {.rows = 2, .state = 0, .seed = 1}, {.rows = 8, .state = 1, .seed = 2},
+       "Model m1 (HEADonly) cannot be used: the low state has 2 training epochs, too few for its covariance in 2 "
+       "latent vectors (at least 3)."},
+      {"three alike low epochs", alike, {.rows = 8, .state = 1, .seed = 2},
+       "Model m1 (HEADonly) cannot be used: the low state has 3 training epochs and the covariance is not positive "
+       "definite."},
+      {"three epochs of each state", {.rows = 3, .state = 0, .seed = 1}, {.rows = 3, .state = 1, .seed = 2}, ""},
+  };
+  const std::string modelDir = s.dct->getString("modelDir");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(modelDir + "m1");
+    const std::string a = writeZev(s.dct, s.data("a_0.bin"), c.low);
+    const std::string b = writeZev(s.dct, s.data("b_1.bin"), c.high);
+    setTraining(*s.dct, {a, b}, {"m1"});
+    writeSmallFeatureLists(*s.dct, "m1");
+    TrainClassifier tc(s.dct);
+    EXPECT_EQ(tc.train(), c.error);
+    EXPECT_EQ(fs::exists(modelDir + "m1/HEADonly_m1_Weights.bin"), c.error.empty());
+  }
+}
+
 TEST(TrainClassifier, AgreementChecksOfTheTrainingFiles) {
   TrainingSetUp s;
   const std::string a = writeZev(s.dct, s.data("a_0.bin"), {.rows = 5});

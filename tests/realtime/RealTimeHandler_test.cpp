@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "config/fileUtil.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "config/bytes.h"
 #include "socketTestSupport.h"
@@ -34,6 +35,12 @@ struct WorkerLog : Waiter {
   bool failClassifier = false;
   // Stopped workers still report once (a last epoch vector, a last result).
   bool lateReports = false;
+  // The reader's queue has no room for every `refuseEvery`-th packet offered in the
+  // hand-over (0: always room).
+  int refuseEvery = 0;
+  int offers = 0;
+  // join() of a preprocessor waits while this is set.
+  bool holdJoins = false;
 
   size_t runs() {
     std::lock_guard lock(m);
@@ -50,13 +57,27 @@ class FakePre : public LivePreprocessing {
   FakePre(WorkerLog& log, std::shared_ptr<WorkerLog::Pre> me) : log_(log), me_(std::move(me)) {}
   void start() override { set(&WorkerLog::Pre::started); }
   void sendKillSignal() override {
-    if (log_.lateReports && !me_->killed) {
+    if (firstKillWithLateReport()) {
       const double v[] = {9.0};
       me_->owner->ppdEpochVector(999.0, v);
     }
     set(&WorkerLog::Pre::killed);
   }
-  void join() override { set(&WorkerLog::Pre::joined); }
+  void join() override {
+    log_.waitFor([&] { return !log_.holdJoins; }, 60000ms);
+    set(&WorkerLog::Pre::joined);
+  }
+  bool firstKillWithLateReport() {
+    std::lock_guard lock(log_.m);
+    return log_.lateReports && !me_->killed;
+  }
+  bool offerPacket(const std::string& node, Bytes& packet) override {
+    {
+      std::lock_guard lock(log_.m);
+      if (log_.refuseEvery > 0 && ++log_.offers % log_.refuseEvery == 0) return false;
+    }
+    return appendPacket(node, std::move(packet));
+  }
   bool appendPacket(const std::string& node, Bytes packet) override {
     {
       std::lock_guard lock(log_.m);
@@ -90,7 +111,7 @@ class FakeCls : public LiveClassification {
     log_.notify();
   }
   void sendKillSignal() override {
-    if (log_.lateReports && !me_->killed) {
+    if (firstKillWithLateReport()) {
       ClassificationResults late;
       late.timestamp = 999.0;
       late.QOD = 1.0;
@@ -101,6 +122,10 @@ class FakeCls : public LiveClassification {
   }
   void join() override { set(&WorkerLog::Cls::joined); }
   bool issueWarning() const override { return log_.warning; }
+  bool firstKillWithLateReport() {
+    std::lock_guard lock(log_.m);
+    return log_.lateReports && !me_->killed;
+  }
   std::map<std::string, std::vector<std::string>> modelTypes() const override { return log_.loaded; }
 
  private:
@@ -171,6 +196,7 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     threads.push_back(label);
   }
   bool saw(const std::string& line) {
+    std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   std::vector<std::string> crashes, lines, threads;
@@ -421,7 +447,10 @@ TEST_F(Handler, QueuedFramesFollowTheGreetingAndEveryResetEndsTheRun) {
   EXPECT_EQ(n1->type, kModelNamesFrame);
 
   // Each reset message ends the run; what its workers report afterwards is ignored.
-  log.lateReports = true;
+  {
+    std::lock_guard lock(log.m);
+    log.lateReports = true;
+  }
   const struct {
     std::uint32_t id;
     const char* line;
@@ -491,12 +520,111 @@ TEST_F(Handler, WholeFramesBeforeASourceEndsAreStillParsed) {
   EXPECT_TRUE(owner.waitFor([&] { return owner.saw("Record Start"); }));
 }
 
+TEST_F(Handler, AResetNeverWaitsForTheOldRunsThreads) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  {
+    std::lock_guard lock(log.m);
+    log.holdJoins = true;  // the old run's threads take their time to end
+  }
+  sendPass(ev(kDataStopEvent) + kMontage + kRate + kStart + kStart);
+  EXPECT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_FALSE(log.pre[0]->joined);
+  {
+    std::lock_guard lock(log.m);
+    log.holdJoins = false;
+  }
+  log.notify();
+  EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->joined; }));
+}
+
+// The holding buffer is bounded by bytes: 64 MiB, each packet counted with 64 bytes
+// more than its body. 1100 bodies of 65000 bytes: 67108864 / 65064 = 1031 are held, 69
+// dropped and counted. At the start every held packet reaches the reader in arrival
+// order, even when the reader's queue is full now and then.
+TEST_F(Handler, HeldPacketsAreBoundedByBytesAndHandedOverWithoutLoss) {
+  dict->set("writeRealtimeDiagnostic", 1LL);
+  const std::string diagFile = pf.dir() + "rt_held.txt";
+  dict->set("rtDiagFilename", diagFile);
+  log.refuseEvery = 97;
+  startHandler();
+  // No sample rate yet: the start waits, and the packets are held.
+  sendPass(kMontage + kStart);
+  Bytes body(65000, 0);
+  for (std::uint32_t k = 0; k < 1100; ++k) {
+    storeBE<std::uint32_t>(body.data() + 8, k);  // a sample that numbers the packet
+    ASSERT_TRUE(source.send(frameWithLength(kHeadsetDataFrame, 65000, body)));
+  }
+  ASSERT_TRUE(owner.waitFor([&] { return h->drops().heldPackets == 69; }, 20000ms)) << h->drops().heldPackets;
+  // The start the integer test allowed was refused, so two more data starts are needed.
+  sendPass(kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1031; }, 20000ms)) << log.packetsOfRun(0);
+  EXPECT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  {
+    std::lock_guard lock(log.m);
+    for (std::uint32_t k = 0; k < 1031; ++k)
+      ASSERT_EQ(loadBE<std::uint32_t>(log.pre[0]->packets[k].second.data() + 8), k) << "packet " << k;
+  }
+  h->kill();
+  const std::string diag = readFileText(diagFile);
+  EXPECT_NE(diag.find("the holding buffer is full; a data packet was dropped (1 so far)"), std::string::npos);
+  EXPECT_NE(diag.find("Dropped by the bounds: 69 held packets"), std::string::npos) << diag;
+}
+
+TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ClassificationResults r;
+  r.QOD = 1.0;
+  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+  // The names frame is queued too: 10000 frames fit, the 10001st pushes out the oldest.
+  for (int k = 0; k < 10005; ++k) {
+    r.timestamp = k;
+    log.cls[0]->owner->newClassificationResults(r);
+  }
+  EXPECT_EQ(h->drops().queuedFrames, 6);
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  auto g = readFrame(client);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->type, kGreetingFrame);
+  auto first = readFrame(client);  // the oldest kept: the sixth result
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->type, kResultsFrame);
+  EXPECT_EQ(floats(first->payload)[0], 5.0f);
+}
+
+// A montage during a run cuts the run off its data until a reset; a later run with both
+// nodes still uses "HEADCHU" (the data source's list, not what the first run wrote).
+TEST_F(Handler, AMontageMidRunHoldsItsDataAndTheNextRunWithBothNodesUsesHEADCHU) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  EXPECT_EQ(dict->getStringList("modelTypes"), std::vector<std::string>{"HEADonly"});
+  sendPass(headPacket({1.0f, 2.0f}));
+  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1; }));
+  sendPass(kMontage + headPacket({3.0f, 4.0f}) + kStart + kStart);
+  EXPECT_FALSE(h->handedOver());
+  EXPECT_EQ(log.packetsOfRun(0), 1u);
+  EXPECT_EQ(log.runs(), 1u);
+
+  sendPass(ev(kDataStopEvent) + kMontage + ev(kMontageEvent, 2, "ECG") + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_EQ(dict->getStringList("modelTypes"), (std::vector<std::string>{"HEADCHU", "HEADonly"}));
+  EXPECT_EQ(log.pre[1]->copy->getStringList("nodeTypes"), (std::vector<std::string>{"HEAD", "CHU"}));
+  h->kill();
+  EXPECT_EQ(dict->getStringList("modelTypes"), (std::vector<std::string>{"HEADonly", "HEADCHU"}));
+}
+
 TEST_F(Handler, OnlyTheFirstCrashReachesTheOwner) {
   log.failClassifier = true;
   startHandler();
   sendPass(kMontage + kRate + kStart + kStart);
   ASSERT_TRUE(owner.waitFor([&] { return !owner.crashes.empty(); }));
-  EXPECT_EQ(owner.crashes[0], "NimbrelRealTime.startItUp");
+  // The label keeps what failed.
+  EXPECT_EQ(owner.crashes[0], "NimbrelRealTime.startItUp\nmodel folder damaged");
   sendPass(ev(kDataStopEvent) + kMontage + kRate + kStart + kStart);
   EXPECT_EQ(owner.crashes.size(), 1u);
 }

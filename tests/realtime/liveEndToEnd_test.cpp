@@ -5,6 +5,7 @@
 #include <cmath>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "RecordingWriter.h"
 #include "liveSimulator.h"
@@ -97,54 +98,56 @@ class QuietOwner : public RealTimeHandlerOwner, public Waiter {
   std::vector<std::string> crashes;
 };
 
-TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
-  handlertest::ProgramFolder pf({{"Nimbrel",
-                                  {{"dataInSocketPort", "0"},
-                                   {"dataInSocketMode", "server"},
-                                   {"classificationResultsSocketPort", "0"},
-                                   {"classificationResultsSocketMode", "server"}}},
-                                 {"runtimeOptions",
-                                  {{"postClassificationAveraging", "1"},
-                                   {"writeRealtimeClassificationOutput", "0"},
-                                   {"nEpochsToSkipHEAD", "0"},
-                                   {"nEpochsToSkipCHU", "0"}}}});
-  // A head-set recording: three EEG and two EOG channels, no ECG.
-  RecordingOptions o;
-  o.durationSec = 40.0;
-  o.nEEG = 3;
-  o.nEOG = 2;
-  o.nEMG = 0;
-  o.withECG = false;
-  writeRecording(o, loadRecordingSettings(), pf.dir() + "rec", "live");
-  const std::string csv = pf.dir() + "rec/live.csv";
+// A head-set recording (three EEG and two EOG channels, no ECG) preprocessed from its
+// file, a model on two of its EEG band features (centred and scaled on the recording so
+// that its scores spread over 0..1, its montage that of the recording), and the offline
+// classification of the file's vectors.
+class LiveEndToEnd : public ::testing::Test {
+ protected:
+  LiveEndToEnd()
+      : pf({{"Nimbrel",
+             {{"dataInSocketPort", "0"},
+              {"dataInSocketMode", "server"},
+              {"classificationResultsSocketPort", "0"},
+              {"classificationResultsSocketMode", "server"}}},
+            {"runtimeOptions",
+             {{"postClassificationAveraging", "1"},
+              {"writeRealtimeClassificationOutput", "0"},
+              {"nEpochsToSkipHEAD", "0"},
+              {"nEpochsToSkipCHU", "0"}}}}) {}
 
-  // From the file.
-  std::ostringstream log;
-  ASSERT_EQ(preprocessCommandLine({csv}, log), 0) << log.str();
-  auto fileDict = pf.dictionary();
-  OpenZEV zev(pf.dir() + "rec/preprocessedData/zev_live.bin", fileDict);
-  auto [times, rows] = zev.readVectors(true);
-  ASSERT_GE(rows.rows(), 6);
+  void SetUp() override {
+    RecordingOptions o;
+    o.durationSec = 40.0;
+    o.nEEG = 3;
+    o.nEOG = 2;
+    o.nEMG = 0;
+    o.withECG = false;
+    writeRecording(o, loadRecordingSettings(), pf.dir() + "rec", "live");
+    csv = pf.dir() + "rec/live.csv";
+    std::ostringstream log;
+    ASSERT_EQ(preprocessCommandLine({csv}, log), 0) << log.str();
+    auto fileDict = pf.dictionary();
+    OpenZEV zev(pf.dir() + "rec/preprocessedData/zev_live.bin", fileDict);
+    std::tie(times, rows) = zev.readVectors(true);
+    ASSERT_GE(rows.rows(), 6);
 
-  // A model on two EEG band features, centred and scaled on this recording so that its
-  // scores spread over 0..1.
-  const std::vector<long long> features{10, 40};
-  auto spec = classifiertest::identityModel(features, {-0.5, 0.0}, {0.5, 0.0});
-  for (Eigen::Index j = 0; j < 2; ++j) {
-    const Eigen::VectorXd c = rows.col(features[static_cast<size_t>(j)]);
-    const double mean = c.mean();
-    spec.centre(j) = mean;
-    spec.norm(j) = std::max(1e-12, std::sqrt((c.array() - mean).square().mean()));
-  }
-  const std::string modelDir = fileDict->getString("modelDir");
-  classifiertest::writeModelType(modelDir + "m/", "m", "HEADonly", spec);
-  const std::string entry = modelDir + "m";
+    const std::vector<long long> features{10, 40};
+    auto spec = classifiertest::identityModel(features, {-0.5, 0.0}, {0.5, 0.0});
+    for (Eigen::Index j = 0; j < 2; ++j) {
+      const Eigen::VectorXd c = rows.col(features[static_cast<size_t>(j)]);
+      const double mean = c.mean();
+      spec.centre(j) = mean;
+      spec.norm(j) = std::max(1e-12, std::sqrt((c.array() - mean).square().mean()));
+    }
+    const std::string modelDir = fileDict->getString("modelDir");
+    classifiertest::writeModelType(modelDir + "m/", "m", "HEADonly", spec);
+    ASSERT_TRUE(zev.sMontage());
+    setModelMontage(modelDir + "m/", *zev.sMontage());
+    entry = modelDir + "m";
 
-  // Offline classification of the file's vectors.
-  fileDict->set("modalities", std::vector<std::string>{entry});
-  fileDict->set("modelTypes", std::vector<std::string>{"HEADonly"});
-  std::vector<std::pair<double, double>> offline;  // MVNPDF, Linearized per epoch
-  {
+    fileDict->set("modalities", std::vector<std::string>{entry});
+    fileDict->set("modelTypes", std::vector<std::string>{"HEADonly"});
     Classifier c(fileDict);
     for (Eigen::Index r = 0; r < rows.rows(); ++r) {
       const Eigen::RowVectorXd row = rows.row(r);
@@ -154,6 +157,34 @@ TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
     }
   }
 
+  static void setModelMontage(const std::string& folder, const std::string& montage) {
+    writeFileAtomically(folder + "model files.txt",
+                        "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\n" + montage +
+                            "\nHEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");
+  }
+
+  // Results frames must carry time, MVNPDF, Linearized and QOD of the offline epoch of
+  // their time.
+  void expectOffline(const std::vector<const ReceivedFrame*>& results) {
+    for (size_t r = 0; r < results.size(); ++r) {
+      SCOPED_TRACE("result " + std::to_string(r));
+      const auto v = results[r]->values();
+      ASSERT_EQ(v.size(), 4u);
+      ASSERT_LT(r, offline.size());
+      EXPECT_NEAR(v[0], times[r], 1e-2);
+      EXPECT_NEAR(v[1], offline[r].first, 1e-3);
+      EXPECT_NEAR(v[2], offline[r].second, 1e-3);
+    }
+  }
+
+  handlertest::ProgramFolder pf;
+  std::string csv, entry;
+  std::vector<float> times;
+  Eigen::MatrixXd rows;
+  std::vector<std::pair<double, double>> offline;  // MVNPDF, Linearized per epoch
+};
+
+TEST_F(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
   // Live, with chunking and garbage on the way.
   auto dict = pf.dictionary();
   dict->set("modalities", std::vector<std::string>{entry});
@@ -214,18 +245,106 @@ TEST(LiveEndToEnd, StreamedRecordingMatchesItsFileAndItsOfflineClassification) {
       ASSERT_NEAR(l, f, 1e-4 * std::max(1.0, std::fabs(f))) << "column " << c;
     }
   }
-  // Result frames: time, MVNPDF, Linearized, QOD, matching the offline scores.
   std::vector<const ReceivedFrame*> results;
   for (const auto& f : frames)
     if (f.type == kResultsFrame) results.push_back(&f);
   ASSERT_GE(results.size(), want);
-  for (size_t r = 0; r < want; ++r) {
-    SCOPED_TRACE("result " + std::to_string(r));
-    const auto v = results[r]->values();
-    ASSERT_EQ(v.size(), 4u);
-    EXPECT_NEAR(v[0], times[r], 1e-2);
-    EXPECT_NEAR(v[1], offline[r].first, 1e-3);
-    EXPECT_NEAR(v[2], offline[r].second, 1e-3);
+  results.resize(want);
+  expectOffline(results);
+}
+
+// Two live runs on one source connection (data start ... data stop, then again), with
+// each fault the simulator offers. One results client stays connected throughout; every
+// run start sends a names frame, which cuts its frames into runs. A run that the source
+// dropped part way (and played again on its new connection) leaves a shorter piece; every
+// piece holds the offline results of its epochs, and each run's last play all of them.
+TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) {
+  const auto rec = readExportedCsv(csv);
+  const size_t want = static_cast<size_t>(rows.rows());
+  const struct {
+    const char* name;
+    void (*set)(SimulatorOptions&);
+    int plays;  // pieces of frames per run
+  } modes[] = {
+      {"plain", [](SimulatorOptions&) {}, 1},
+      {"chunks", [](SimulatorOptions& o) { o.randomChunks = true; }, 1},
+      {"garbage", [](SimulatorOptions& o) { o.garbage = true; }, 1},
+      {"half frame", [](SimulatorOptions& o) { o.halfFrameThenDrop = true; }, 2},
+      {"oversized", [](SimulatorOptions& o) { o.oversizedLength = true; }, 1},
+      {"reconnect", [](SimulatorOptions& o) { o.reconnect = true; }, 2},
+      {"KVO source", [](SimulatorOptions& o) { o.kvo = true; }, 1},
+  };
+  for (const auto& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    auto dict = pf.dictionary();
+    dict->set("modalities", std::vector<std::string>{entry});
+    QuietOwner owner;
+    RealTimeHandler h(owner, dict);
+    h.start();
+    ASSERT_GT(h.dataInPort(), 0);
+    ASSERT_GT(h.resultsPort(), 0);
+
+    Waiter arrived;
+    std::vector<std::vector<ReceivedFrame>> pieces;  // guarded by arrived.m
+    bool greeted = false;                            // guarded by arrived.m
+    bool connected = false;
+    std::atomic<bool> stopClient{false};
+    std::thread client([&] {
+      receiveResults(
+          "127.0.0.1", h.resultsPort(), stopClient, 5000ms,
+          [&](const ReceivedFrame& f) {
+            {
+              std::lock_guard lock(arrived.m);
+              greeted = greeted || f.type == kGreetingFrame;
+              if (f.type == kModelNamesFrame) pieces.emplace_back();
+              if (f.type == kResultsFrame && !pieces.empty()) pieces.back().push_back(f);
+            }
+            arrived.notify();
+          },
+          &connected);
+    });
+    // Connected before the first run: a client that comes later gets the names frame
+    // again after its greeting.
+    if (!arrived.waitFor([&] { return greeted; }, 10000ms)) {
+      stopClient = true;
+      client.join();
+      FAIL() << "the results client got no greeting";
+    }
+    SimulatorOptions so;
+    so.port = h.dataInPort();
+    so.speed = 40.0;
+    so.runs = 2;
+    mode.set(so);
+    bool runsComplete = true;
+    so.afterRunData = [&](int run) {
+      // Every result of this run's last play, before its stops reset the run.
+      const size_t piece = static_cast<size_t>((run + 1) * mode.plays);
+      runsComplete = runsComplete && arrived.waitFor([&] {
+        return pieces.size() >= piece && pieces[piece - 1].size() >= want;
+      }, 20000ms);
+    };
+    std::atomic<bool> stopSim{false};
+    std::string error;
+    const bool sent = simulateLiveStream(rec, so, nullptr, stopSim, error);
+    stopClient = true;
+    client.join();
+    h.kill();
+    ASSERT_TRUE(sent) << error;
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(runsComplete);
+    EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+    EXPECT_EQ(h.runsStarted(), 2 * mode.plays);
+    std::lock_guard lock(arrived.m);
+    ASSERT_EQ(pieces.size(), static_cast<size_t>(2 * mode.plays));
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      SCOPED_TRACE("piece " + std::to_string(i));
+      std::vector<const ReceivedFrame*> results;
+      for (const auto& f : pieces[i]) results.push_back(&f);
+      if ((i + 1) % static_cast<size_t>(mode.plays) == 0) {
+        EXPECT_EQ(results.size(), want);
+      }
+      expectOffline(results);
+    }
   }
 }
 

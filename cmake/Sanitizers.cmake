@@ -7,5 +7,8 @@ if(NIMBREL_TSAN)
     message(FATAL_ERROR "NIMBREL_TSAN and NIMBREL_SANITIZE cannot be combined")
   endif()
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # GCC warns at every fence in Asio's headers that the checker does not model them;
+  # the warning is about those headers, and repeated per handler it buries real output.
+  add_compile_options($<$<CXX_COMPILER_ID:GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()

@@ -127,8 +127,11 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   std::unique_ptr<PrivateModelFolder> building_;  // while the road's model is unpublished
   std::string roadStatFile_;
   std::vector<std::string> roadCopies_;  // the training copies this road makes
+  // The road's state above is only touched on the event-loop thread; the worker gets
+  // copies of what it reads and hands its result back through GUI::post.
   bool stepFailed_ = false;  // a step of this road failed; the model is not published
   std::thread worker_;
+  // Read on both threads: the worker clears it when it posts nothing (stopped or failed).
   std::atomic<bool> workerBusy_{false};
   std::atomic<bool> ending_{false};
   QPointer<QProgressBar> busyBar_;

@@ -10,12 +10,6 @@
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
-namespace {
-
-constexpr std::int64_t kPieceBytes = 512 << 10;
-
-}  // namespace
-
 OfflineClassifier::OfflineClassifier(OfflineClassifierOwner* parent, OfflineClassifierOwner* reports)
     : parent_(parent), reports_(reports ? reports : parent) {}
 
@@ -70,7 +64,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
     try {
       // A sound file is read in pieces that stay in cache while their rows are classified;
       // a damaged one in the reader's own chunks, which its reports and skipped rows follow.
-      zev = std::make_unique<OpenZEV>(file, spip, "r", false, IniArg{}, kPieceBytes);
+      zev = std::make_unique<OpenZEV>(file, spip, "r", false, IniArg{}, OpenZEV::kCachePieceBytes);
       if (zev->error()) zev = std::make_unique<OpenZEV>(file, spip);
       small = !zev->error();
     } catch (const std::exception& e) {

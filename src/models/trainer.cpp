@@ -11,12 +11,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
-
 #include "config/fileUtil.h"
 #include "config/getParams.h"
+#include "config/largeBuffer.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "models/modelName.h"
@@ -30,22 +27,6 @@ namespace nimbrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Training matrices run to hundreds of megabytes; backing them by huge pages where the
-// system offers them saves most of the page faults of their first touch.
-void adviseHugePages(Eigen::MatrixXd& m) {
-#ifdef __linux__
-  constexpr std::uintptr_t kHuge = 2u << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(m.data());
-  const std::uintptr_t end = begin + static_cast<std::uintptr_t>(m.size()) * sizeof(double);
-  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  if (end > first + kHuge) madvise(reinterpret_cast<void*>(first), (end - first) & ~(kHuge - 1), MADV_HUGEPAGE);
-#else
-  (void)m;
-#endif
-}
-
-constexpr std::int64_t kPieceBytes = 512 << 10;
 
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
@@ -192,7 +173,7 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
     std::unique_ptr<OpenZEV> f;
     try {
       // Pieces that stay in cache from the read to the checks and the gather below.
-      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_), kPieceBytes);
+      f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_), OpenZEV::kCachePieceBytes);
     } catch (const std::system_error& e) {
       out.error = "cannot open epoch vector file \"" + path + "\": " + e.code().message();
       return out;
@@ -228,7 +209,8 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
 
     // Piece by piece, so that only the kept columns of a whole file are ever held.
     Eigen::MatrixXd block(n, columns ? static_cast<Eigen::Index>(cols.size()) : length);
-    adviseHugePages(block);
+    // Hundreds of megabytes in all: huge pages save most of the faults of the first touch.
+    adviseHugePages(block.data(), static_cast<std::size_t>(block.size()) * sizeof(double));
     long long at = 0;
     while (f->remainingRows() > 0) {
       const Eigen::Index m = f->readRows(piece, pieceTimes);
@@ -436,7 +418,7 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
       if (kept == 0) return "No valid epochs.";
 
       Eigen::MatrixXd X(kept, static_cast<Eigen::Index>(cols.size()));
-      adviseHugePages(X);
+      adviseHugePages(X.data(), static_cast<std::size_t>(X.size()) * sizeof(double));
       Eigen::VectorXd Y(kept);
       long long row = 0, out = 0;
       std::vector<Eigen::Index> rowsKept;

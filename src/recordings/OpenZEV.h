@@ -52,6 +52,9 @@ class OpenZEV {
  public:
   // Largest piece read at once and largest row buffer kept while writing, in bytes.
   static constexpr std::int64_t kBufferLimit = 10'000'000;
+  // A piece size for callers that work on each piece as it is read: small enough to stay
+  // in cache from the read to their use of it.
+  static constexpr std::int64_t kCachePieceBytes = 512 << 10;
   // Second-flag value written into skipped epochs.
   static constexpr double kSkipMark = 480.0;
   // Rows as the file holds them: row r is C consecutive values.

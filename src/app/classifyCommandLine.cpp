@@ -7,6 +7,7 @@
 
 #include "config/getParams.h"
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 #include "models/OfflineClassifier.h"
 #include "models/classifier.h"
 #include "recordings/OpenZEV.h"
@@ -100,7 +101,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     } else if (a.rfind("--model=", 0) == 0) {
       models.push_back(a.substr(8));
     } else if (a.size() > 1 && a[0] == '-') {
-      err << "nimbrel-classify: unknown option " << a << "\n" << kUsage;
+      err << "nimbrel-classify: " << strayArgumentText(a) << "\n" << kUsage;
       return 2;
     } else {
       paths.push_back(a);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/getParams.h"
+#include "config/textUtil.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a.size() > 1 && a[0] == '-') {
-      std::cerr << "nimbrel-settings: unknown option \"" << a << "\"\n\n" << kUsage;
+      std::cerr << "nimbrel-settings: " << strayArgumentText(a) << "\n\n" << kUsage;
       return 2;
     }
     if (++given > 1) {

@@ -75,7 +75,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       o.crossValidate = true;
       list = nullptr;
     } else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0) {
-      why = "unknown option " + a;
+      why = strayArgumentText(a);
       return std::nullopt;
     } else if (list) {
       list->push_back(a);

@@ -386,7 +386,7 @@ int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& ou
       relvantOnly = true;
       continue;
     }
-    err << "nimbrel-preprocess: unknown option \"" << a << "\"\n\n" << preprocessUsage();
+    err << "nimbrel-preprocess: " << strayArgumentText(a) << "\n\n" << preprocessUsage();
     return 2;
   }
   const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());

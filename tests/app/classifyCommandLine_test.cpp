@@ -181,7 +181,7 @@ TEST(NimbrelClassify, CommandLineAndModelRefusals) {
       {{file}, 2, "give one to three models"},
       {{"--model", "m"}, 2, "at least one file"},
       {{"--model"}, 2, "--model needs a model"},
-      {{"--model", "m", "--fast", file}, 2, "unknown option --fast"},
+      {{"--model", "m", "--fast", file}, 2, "unknown option \"--fast\""},
       {{"--model", "m", "--model", "m", "--model", "x", "--model", "y", file}, 2, "one to three"},
       {{"--model", "m", "--model", s.models + "m", file}, 2, "share the name \"m\""},
       {{"--model", "absent", file}, 1, "\"absent\" is not a model folder"},

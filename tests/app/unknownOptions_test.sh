@@ -15,7 +15,7 @@ for program in "$@"; do
   name="$(basename "$program")"
   status=0
   timeout 60 "$program" --bogus >"$tmp/out" 2>"$tmp/err" || status=$?
-  if [ "$status" -ne 2 ] || ! grep -qE 'unknown option "?--bogus"?$' "$tmp/err"; then
+  if [ "$status" -ne 2 ] || ! grep -qE 'unknown option "--bogus"$' "$tmp/err"; then
     echo "FAIL: $name --bogus: exit status $status, said: $(cat "$tmp/err")" >&2
     failed=1
   fi

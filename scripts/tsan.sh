@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds the threaded tests under ThreadSanitizer and runs them: the sockets, the
 # real-time handler, the live road end to end and its command line, the live classifier
-# thread, the live-stream reader, the preprocessing handler in live mode and the desktop
-# real-time page (offscreen). Any report fails the pass.
+# thread, the live-stream reader and the preprocessing handler in live mode. Any report
+# fails the pass.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build/tsan
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target nimbrel_threaded_tests nimbrel_threaded_gui_tests
+cmake --build "$build" -j "$(nproc)" --target nimbrel_threaded_tests
 exe="$build/tests/nimbrel_threaded_tests"
 # Some kernels place mappings where this toolchain's ThreadSanitizer cannot run; without
 # address randomisation it can.
@@ -22,8 +22,7 @@ filter='Handler.*:AveragingHandler.*:SocketConnection.*:LiveEndToEnd.*:FramePars
 filter+=':RealtimeService.*:ClassifierThread.*:LiveReader.*:HandlerTest.LiveRun*'
 echo "== threaded tests under ThreadSanitizer"
 "${run[@]}" "$exe" --gtest_brief=1 --gtest_filter="$filter"
-# The toolkit is not instrumented: what its own libraries do inside is left out (the
-# suppressions name only those libraries), every access of this program's code is checked.
-echo "== desktop real-time page under ThreadSanitizer"
-TSAN_OPTIONS="$TSAN_OPTIONS suppressions=$PWD/scripts/tsan-qt.supp" QT_QPA_PLATFORM=offscreen \
-  "${run[@]}" "$build/tests/nimbrel_threaded_gui_tests" --gtest_brief=1
+# The desktop real-time page (nimbrel_threaded_gui_tests, scripts/tsan-qt.supp) is not
+# part of the pass: the toolkit is not instrumented, and leaving its libraries out also
+# hides the locks of its event queue, so a job handed to the interface thread is now and
+# then reported as a race. It can be run by hand to look for reports in our own code.

@@ -700,11 +700,18 @@ TEST_F(Handler, UnparsedBytesAreBoundedAndTheDroppedChunksCounted) {
     std::unique_lock hold(log.m);
     ASSERT_TRUE(source.send(headPacket({1.0f, 2.0f})));
     ASSERT_TRUE(source.send(Bytes(RealTimeHandler::kMaxUnparsedBytes + (8u << 20), 0)));
-    ASSERT_TRUE(owner.waitFor([&] { return h->drops().unparsedBytes > 0; }));
+    // 8 MiB over the bound come in chunks of at most 10024 bytes, all dropped while the
+    // loop is held. Hold on until the socket has given up the whole send (the count
+    // stops growing), so none of it is still arriving once the loop goes on.
+    const long long least = static_cast<long long>((8u << 20) / 10024);
+    ASSERT_TRUE(owner.waitFor([&] { return h->drops().unparsedBytes >= least; }, 30000ms))
+        << h->drops().unparsedBytes;
+    for (long long before = -1; before != h->drops().unparsedBytes;) {
+      before = h->drops().unparsedBytes;
+      std::this_thread::sleep_for(200ms);
+    }
   }
   const long long dropped = h->drops().unparsedBytes;
-  // 8 MiB over the bound come in chunks of at most 10024 bytes.
-  EXPECT_GE(dropped, static_cast<long long>((8u << 20) / 10024));
   ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1; }));
   sendPass(ev(kDataStopEvent));
   EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->killed; }));

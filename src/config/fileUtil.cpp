@@ -5,6 +5,7 @@
 #include <cctype>
 #include <csignal>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -252,6 +253,63 @@ void copyFileAtomically(const std::string& from, const std::string& to) {
     std::filesystem::remove(tmp, ignored);
     throw std::runtime_error("cannot copy \"" + from + "\" to \"" + to + "\": " + ec.message());
   }
+}
+
+std::string numberedName(const std::string& path, int n) {
+  if (n <= 1) return path;
+  const size_t slash = path.find_last_of("/\\");
+  const size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  size_t dot = path.rfind('.');
+  // A leading dot ("/x/.hidden") names the file, it opens no extension.
+  if (dot == std::string::npos || dot <= nameStart) dot = path.size();
+  return path.substr(0, dot) + "_" + std::to_string(n) + path.substr(dot);
+}
+
+namespace {
+
+// Far more numbered names than any folder holds; the bound keeps a broken file system
+// (every create failing with EEXIST) from looping for ever.
+constexpr int kMaxNumberedNames = 100000;
+
+}  // namespace
+
+std::string createNewFile(const std::string& path) {
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::string name = numberedName(path, n);
+#ifndef _WIN32
+    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      if (::close(fd) != 0) throw std::runtime_error("cannot create \"" + name + "\": " + std::strerror(errno));
+      return name;
+    }
+    if (errno != EEXIST) throw std::runtime_error("cannot create \"" + name + "\": " + std::strerror(errno));
+#else
+    if (std::FILE* f = std::fopen(name.c_str(), "wbx")) {
+      std::fclose(f);
+      return name;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(name, ec))
+      throw std::runtime_error("cannot create \"" + name + "\": " + std::strerror(errno));
+#endif
+  }
+  throw std::runtime_error("cannot create \"" + path + "\": every numbered name is taken");
+}
+
+std::string moveToNewName(const std::string& from, const std::string& to) {
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::string name = numberedName(to, n);
+    std::error_code ec;
+    // A hard link fails when the name is taken, so nothing there is ever replaced.
+    std::filesystem::create_hard_link(from, name, ec);
+    if (!ec) {
+      std::filesystem::remove(from, ec);
+      return name;
+    }
+    if (ec != std::errc::file_exists)
+      throw std::runtime_error("cannot move \"" + from + "\" to \"" + name + "\": " + ec.message());
+  }
+  throw std::runtime_error("cannot move \"" + from + "\" to \"" + to + "\": every numbered name is taken");
 }
 
 }  // namespace nimbrel

@@ -24,6 +24,19 @@ void copyFileAtomically(const std::string& from, const std::string& to);
 // path + "." + runUniqueTag().
 std::string temporarySibling(const std::string& path);
 
+// Names for a file that must never replace another one: `path` itself for n <= 1, else
+// the same name with "_<n>" before its extension ("stat_x.csv" -> "stat_x_2.csv"; a name
+// without a dot gets it at the end).
+std::string numberedName(const std::string& path, int n);
+// Creates a new, empty file at `path`, or at the first free numbered name when that is
+// taken, and returns the name made. An existing file is never opened, so no other run's
+// file is truncated. Throws std::runtime_error naming the file on any other failure.
+std::string createNewFile(const std::string& path);
+// Moves the closed file `from` to `to`, or to the first free numbered name when `to` is
+// taken, never replacing what stands there (link, then unlink). Returns the name taken;
+// throws std::runtime_error naming both files on failure (then `from` stays).
+std::string moveToNewName(const std::string& from, const std::string& to);
+
 // A name part unique to this run and call: "tmp<pid>@<host>_<n>". Two runs writing into
 // one folder, also from two machines sharing it, never pick the same one.
 std::string runUniqueTag();

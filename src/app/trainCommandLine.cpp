@@ -190,6 +190,9 @@ std::string checkedFeatureList(const std::string& file, long long lenVector, con
     if (c >= lenVector)
       throw Refusal("feature list file " + inQuotes(file) + " uses column " + formatInt(c) +
                     ", beyond the " + formatInt(lenVector) + " columns of the epoch vector files");
+  if (const auto twice = firstRepeatedIndex(cols->indices))
+    throw Refusal("feature list file " + inQuotes(file) + " uses column " + formatInt(*twice) +
+                  " more than once");
   if (cols->names.size() != cols->indices.size())
     throw Refusal("feature list file " + inQuotes(file) + " names " + formatInt(static_cast<long long>(cols->names.size())) +
                   " features on line 2 for " + formatInt(static_cast<long long>(cols->indices.size())) +

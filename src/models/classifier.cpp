@@ -39,6 +39,9 @@ std::vector<long long> readFeatureSelection(const std::string& file, long long l
     if (v >= lenVector)
       throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(v) +
                            " lies outside the epoch vector of " + std::to_string(lenVector) + " values");
+  if (const auto twice = firstRepeatedIndex(parsed->indices))
+    throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(*twice) +
+                         " is used more than once");
   return parsed->indices;
 }
 

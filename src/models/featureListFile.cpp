@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "config/evProps.h"
 #include "config/fileUtil.h"
@@ -189,6 +190,13 @@ std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1
   const std::string l2 = std::string(trim(line2));
   if (!l2.empty()) c.names = splitComma(l2);
   return c;
+}
+
+std::optional<long long> firstRepeatedIndex(const std::vector<long long>& indices) {
+  std::unordered_set<long long> seen;
+  for (long long i : indices)
+    if (!seen.insert(i).second) return i;
+  return std::nullopt;
 }
 
 std::vector<std::string> readTextLines(const std::string& path) {

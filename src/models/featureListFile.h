@@ -84,6 +84,10 @@ struct FeatureListColumns {
 // or an index is negative.
 std::optional<FeatureListColumns> parseFeatureListLines(const std::string& line1, const std::string& line2);
 
+// The first index that appears twice in `indices` (a column counted twice gives a model
+// with a singular covariance), if any.
+std::optional<long long> firstRepeatedIndex(const std::vector<long long>& indices);
+
 // The file's lines without their line ends (a CR before the LF is dropped too).
 // Throws std::runtime_error naming the file when it cannot be read.
 std::vector<std::string> readTextLines(const std::string& path);

@@ -197,6 +197,7 @@ TEST(NimbrelTrain, RefusalsComeFirstAndWriteNothing) {
   const std::string word = list("word.txt", "[1,two,3]\nf1,f2,f3\n");
   const std::string negative = list("negative.txt", "[1,-2]\nf1,f2\n");
   const std::string beyond = list("beyond.txt", featureListText({1, 999999}, line6));
+  const std::string repeated = list("repeated.txt", featureListText({1, 1, 1}, line6));
   fs::create_directories(rec + "folder");
   const std::string root = dct->getString("rootDir");
   fs::create_directories(dct->getString("modelDir"));
@@ -223,6 +224,7 @@ TEST(NimbrelTrain, RefusalsComeFirstAndWriteNothing) {
       {"a word in a feature list", {"--name", "m", "--low", a, "--high", b, "--features", word}, word},
       {"a negative index", {"--name", "m", "--low", a, "--high", b, "--features", negative}, negative},
       {"an index beyond the vector", {"--name", "m", "--low", a, "--high", b, "--features", beyond}, "999999"},
+      {"one index three times", {"--name", "m", "--low", a, "--high", b, "--features", repeated}, repeated},
   };
   const std::set<std::string> before = tree(root);
   for (const auto& c : cases) {

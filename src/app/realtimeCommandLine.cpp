@@ -140,12 +140,10 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
 
   try {
     const auto ip = openINI();
-    for (const char* key : {"dataInSocketAddr", "classificationResultsSocketAddr"})
-      if (trim(ip->get("Nimbrel", key)).empty()) {
-        err << "nimbrel-realtime: the setting " << key
-            << " of section [Nimbrel] is empty; give the address to listen on or to connect to, such as 127.0.0.1\n";
-        return 1;
-      }
+    if (const auto problems = socketSettingsProblems(*ip); !problems.empty()) {
+      for (const auto& p : problems) err << "nimbrel-realtime: " << p << "\n";
+      return 1;
+    }
     auto dict = initDCTParams(ip);
     const std::string modelDir = dict->getString("modelDir");
     for (const auto& m : models) {
@@ -176,6 +174,21 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     bool open = false;  // a "started" line waits for its "ended"
     long long runs = 0;
     std::string why = "stopped";
+    // A run that started and ended between two looks still gets both lines; a refused
+    // start gets neither. At the end every run that was started is also ended.
+    const auto reportRuns = [&](bool ending) {
+      const long long nowRuns = handler.runsStarted();
+      const bool started = !ending && handler.liveRunStarted();
+      if (nowRuns == runs && (!open || started)) return;
+      if (open) owner.line("Live run ended");
+      open = false;
+      for (long long r = runs + 1; r <= nowRuns; ++r) {
+        owner.line("Live run " + formatInt(r) + " started");
+        open = r == nowRuns && started;
+        if (!open) owner.line("Live run ended");
+      }
+      runs = nowRuns;
+    };
     {
       std::unique_lock lock(owner.m_);
       for (;;) {
@@ -192,26 +205,14 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
           why = "stopped: time is up";
           break;
         }
-        // A run that started and ended between two looks still gets both lines; a
-        // refused start gets neither.
-        const long long nowRuns = handler.runsStarted();
-        const bool started = handler.liveRunStarted();
-        if (nowRuns != runs || (open && !started)) {
-          lock.unlock();
-          if (open) owner.line("Live run ended");
-          open = false;
-          for (long long r = runs + 1; r <= nowRuns; ++r) {
-            owner.line("Live run " + formatInt(r) + " started");
-            open = r == nowRuns && started;
-            if (!open) owner.line("Live run ended");
-          }
-          lock.lock();
-          runs = nowRuns;
-        }
+        lock.unlock();
+        reportRuns(false);
+        lock.lock();
         owner.cv.wait_for(lock, std::chrono::milliseconds(50));
       }
     }
     handler.kill();
+    reportRuns(true);
     owner.line(owner.failed ? "stopped after a failure" : why);
     return owner.failed ? 1 : 0;
   } catch (...) {

@@ -408,9 +408,22 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   outWhole_ = 0;
   outputProblem_.reset();
   std::string why;
+  if (how == OutputWriting::rowByRow) {
+    // The live file stands under its own name from the start, so it is created new: a
+    // run that starts within the same second as another gets the next free name, and
+    // the other run's file is never truncated.
+    try {
+      outName_ = createNewFile(outName_);
+    } catch (const std::exception& e) {
+      outName_.clear();
+      throw OutputFileError(e.what());  // names the file and the reason
+    }
+  }
   out_ = opener_(outTemp_.empty() ? outName_ : outTemp_, why);
   if (!out_) {
     const std::string problem = outputFailureText("cannot create", why);
+    std::error_code ec;
+    if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
     outName_.clear();
     outTemp_.clear();
     throw OutputFileError(problem);

@@ -135,6 +135,25 @@ class StandardWorkers : public LiveWorkers {
 
 std::unique_ptr<LiveWorkers> makeStandardLiveWorkers() { return std::make_unique<StandardWorkers>(); }
 
+std::vector<std::string> socketSettingsProblems(const iniParser& ip) {
+  const std::string s = "Nimbrel";
+  std::vector<std::string> problems;
+  const auto setting = [&](const std::string& key) { return "the setting " + key + " of section [" + s + "]"; };
+  for (const std::string endpoint : {"dataInSocket", "classificationResultsSocket"}) {
+    const std::string mode = ip.get(s, endpoint + "Mode");
+    if (mode != "server" && mode != "client")
+      problems.push_back(setting(endpoint + "Mode") + " is \"" + mode + "\"; give server or client");
+    const std::string port = ip.get(s, endpoint + "Port");
+    const auto n = parseInt(port);
+    if (!n || *n < 0 || *n > 65535)
+      problems.push_back(setting(endpoint + "Port") + " is \"" + port + "\"; give a port from 0 to 65535");
+    if (trim(ip.get(s, endpoint + "Addr")).empty())
+      problems.push_back(setting(endpoint + "Addr") +
+                         " is empty; give the address to listen on or to connect to, such as 127.0.0.1");
+  }
+  return problems;
+}
+
 // What the workers of one run report, tagged with the run's number.
 class RealTimeHandler::RunLink : public PreprocessorHandlerOwner, public ClassifierOwner {
  public:
@@ -205,6 +224,7 @@ class RealTimeHandler::SocketLink : public SocketOwner {
   }
   void sktConnectionStarted(const std::string& dev) override { h_.sktConnectionStarted(dev); }
   void sktConnectionEnded(const std::string& dev) override { h_.sktConnectionEnded(dev); }
+  bool sktPeerGivesWay(int, const std::string& dev) override { return dev == kDataIn && h_.dataInGivesWay(); }
   void tprint(const std::string& text) override { h_.tprint(text); }
   void crashed(const std::string& label) override { h_.crashed(label); }
 
@@ -232,13 +252,19 @@ RealTimeHandler::~RealTimeHandler() { kill(); }
 void RealTimeHandler::openSockets() {
   try {
     const std::string s = "Nimbrel";
-    for (const char* key : {"classificationResultsSocketAddr", "dataInSocketAddr"})
-      if (std::string(trim(ip_->get(s, key))).empty())
-        throw std::invalid_argument(std::string("the setting ") + key + " of section [" + s +
-                                    "] is empty: give the address to listen on or to connect to, such as 127.0.0.1");
+    // Settings that cannot work are refused before anything listens: an empty address
+    // would listen on every interface, a port out of range would wrap to another one.
+    const auto problems = socketSettingsProblems(*ip_);
+    if (!problems.empty()) {
+      for (const auto& p : problems) {
+        tprint("Real-time link not started: " + p);
+        if (diagOn()) diag("Real-time link not started: " + p);
+      }
+      return;
+    }
     const auto make = [&](const char* dev, const std::string& key, int slots) {
       return std::make_unique<SocketConnection>(*socketLink_, dev, ip_->get(s, key + "Mode"),
-                                                static_cast<int>(ip_->getInt(s, key + "Port")), "",
+                                                static_cast<int>(*parseInt(ip_->get(s, key + "Port"))), "",
                                                 ip_->get(s, key + "Addr"), kSocketLoopSeconds, slots);
     };
     // Both stored before either starts: a client that connects at once is greeted
@@ -459,22 +485,33 @@ void RealTimeHandler::checkDataReady() {
     std::vector<std::uint8_t> bytes;
     std::vector<std::size_t> ends;
     for (;;) {
+      unsigned connection = 0;
       {
         std::lock_guard lock(rxMutex_);
         bytes.swap(sktData_);
         sktData_.clear();
         ends.swap(rxEnds_);
         rxEnds_.clear();
+        connection = dataInConnection_;
       }
       if (bytes.empty() && ends.empty()) return;
       const std::span<const std::uint8_t> all(bytes);
       std::size_t from = 0;
       for (const std::size_t end : ends) {
         if (end > from) parseData(all.subspan(from, end - from));
+        // The next connection starts afresh: no remnant, and no source kind until its
+        // greeting names one.
         parser_.clear();
+        resetSourceKind();
         from = end;
       }
+      // The bytes after the last end belong to the connection present when they were taken.
+      const long long before = frames_.load();
       if (from < all.size()) parseData(all.subspan(from));
+      if (frames_.load() > before) {
+        std::lock_guard lock(rxMutex_);
+        if (dataInConnection_ == connection) lastFrameAt_ = std::chrono::steady_clock::now();
+      }
       bytes.clear();
       ends.clear();
     }
@@ -869,6 +906,11 @@ void RealTimeHandler::sendErrorMessage() {
 
 void RealTimeHandler::sktConnectionStarted(const std::string& dev) {
   try {
+    if (dev == kDataIn) {
+      std::lock_guard lock(rxMutex_);
+      ++dataInConnection_;
+      lastFrameAt_ = std::chrono::steady_clock::now();
+    }
     tprint(dev + " socket opened");
     if (dev != kResults || !sktClassOut_) return;
     std::lock_guard lock(sendMutex_);
@@ -892,6 +934,27 @@ void RealTimeHandler::sktConnectionEnded(const std::string& dev) {
     sktDataRdy_ = true;
   }
   rxCv_.notify_all();
+}
+
+bool RealTimeHandler::dataInGivesWay() {
+  {
+    std::lock_guard lock(rxMutex_);
+    if (std::chrono::steady_clock::now() - lastFrameAt_ < idlePeerLimit_) return false;
+  }
+  if (diagOn()) diag("Data In: the source sent no complete frame for too long; a new peer takes its place");
+  return true;
+}
+
+void RealTimeHandler::resetSourceKind() {
+  std::lock_guard lock(sourceMutex_);
+  source_ = "Relvanter";
+  parser_.kvo = false;
+  spip_->set("sktSource", source_);
+}
+
+void RealTimeHandler::setIdlePeerLimit(std::chrono::steady_clock::duration limit) {
+  std::lock_guard lock(rxMutex_);
+  idlePeerLimit_ = limit;
 }
 
 // ---- reports ----------------------------------------------------------------------------------------

@@ -19,6 +19,11 @@
 // never waits for them; what they still report is ignored (each run has its own number
 // and its own layout record). A data start after a reset opens the next live run.
 //
+// "Data In" takes one source connection at a time. Each connection starts afresh: no
+// remnant of the last one's bytes, and the default source kind until its own greeting
+// names a KVO source. A source that has sent no complete frame for kIdlePeerLimit gives
+// way when another peer connects (a lone idle source stays connected).
+//
 // Held packets are bounded by bytes; at the start they are handed over as the node
 // readers' queues take them (over several passes when many are held), so none is lost
 // between holding and reading. What a bound drops is counted (drops()) and written to
@@ -35,6 +40,7 @@
 // an owner must only hand the work to its own thread and return, never wait for it (kill
 // joins those threads).
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -142,6 +148,11 @@ class LiveWorkers {
 // PreprocessorHandler and Classifier.
 std::unique_ptr<LiveWorkers> makeStandardLiveWorkers();
 
+// What is wrong with the socket settings of section `Nimbrel` (ports from 0 to 65535,
+// modes "server" or "client", addresses not empty), one message per setting, naming
+// the key; empty when they are usable.
+std::vector<std::string> socketSettingsProblems(const iniParser& ip);
+
 class RealTimeHandler {
  public:
   static constexpr const char* kDataIn = "Data In";
@@ -156,11 +167,13 @@ class RealTimeHandler {
   static constexpr std::size_t kMaxUnparsedBytes = 64u << 20;
   // The loop's pause while held packets wait for room in the readers.
   static constexpr double kHandOverSeconds = 0.01;
+  // A data-in peer that has sent no complete frame for this long gives way to a new
+  // peer (a lone idle peer stays connected).
+  static constexpr std::chrono::seconds kIdlePeerLimit{10};
 
   // Reads the six socket keys of section `Nimbrel` with a fresh INI reader (`ini`, or the
-  // layers opened anew), resets, and opens both endpoints. An empty address setting is
-  // refused (a status line and a crash report naming the key): it would listen on every
-  // interface.
+  // layers opened anew), resets, and opens both endpoints. Settings that
+  // socketSettingsProblems refuses get one status line each, and no endpoint is opened.
   RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<ParamDict> spip,
                   std::unique_ptr<LiveWorkers> workers = nullptr, std::shared_ptr<const iniParser> ini = nullptr);
   ~RealTimeHandler();
@@ -179,7 +192,11 @@ class RealTimeHandler {
   // endpoint or when the bind failed. Waits up to `deadline` for the listening socket.
   int dataInPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
   int resultsPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
-  std::string source() const;  // "Relvanter" or "KVO"
+  // The kind of the present data-in connection: "Relvanter" (the default) or "KVO" after
+  // its greeting named one. Every new connection starts as the default.
+  std::string source() const;
+  // Tests shorten the idle limit.
+  void setIdlePeerLimit(std::chrono::steady_clock::duration limit);
   bool running() const { return started_ && !ended_; }
   bool liveRunStarted() const { return classifierStarted_.load(); }
   bool handedOver() const { return initComplete_.load(); }
@@ -224,6 +241,8 @@ class RealTimeHandler {
   void parseSktData(std::span<const std::uint8_t> bytes, const std::string& dev);
   void sktConnectionStarted(const std::string& dev);
   void sktConnectionEnded(const std::string& dev);
+  bool dataInGivesWay();
+  void resetSourceKind();
   // Run callbacks (checked against the current run).
   void ppdEpochVector(unsigned runId, double timestamp, std::span<const double> vector);
   void newClassificationResults(unsigned runId, const ClassificationResults& results);
@@ -269,6 +288,11 @@ class RealTimeHandler {
   std::vector<std::uint8_t> sktData_;
   std::vector<std::size_t> rxEnds_;  // offsets into sktData_, ascending
   bool sktDataRdy_ = false;
+  // When the present data-in connection last brought a complete frame (or opened), and
+  // its number, so frames of an ended connection do not count for the next.
+  std::chrono::steady_clock::time_point lastFrameAt_{};
+  unsigned dataInConnection_ = 0;
+  std::chrono::steady_clock::duration idlePeerLimit_ = kIdlePeerLimit;
   FrameParser parser_;
 
   // Fields of the handler's thread (reset by deInit).

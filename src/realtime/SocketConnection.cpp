@@ -9,6 +9,15 @@ namespace nimbrel {
 
 using asio::ip::tcp;
 
+namespace {
+std::string peerText(const tcp::socket* sock) {
+  asio::error_code ec;
+  if (!sock) return "a peer";
+  const auto ep = sock->remote_endpoint(ec);
+  return ec ? std::string("a peer") : ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
 // ---- MakeConnection ------------------------------------------------------------------------
 
 MakeConnection::MakeConnection(SocketConnection& parent, asio::io_context& io, std::string mode, int port,
@@ -103,11 +112,18 @@ void MakeConnection::doAccept() {
       return;
     }
     const int slot = freeSlot();
-    if (slot < 0) {
-      std::string peer = "a peer";
-      asio::error_code pe;
-      const auto ep = sock->remote_endpoint(pe);
-      if (!pe) peer = ep.address().to_string() + ":" + std::to_string(ep.port());
+    if (slot < 0 && parent_.givesWay(0)) {
+      // The one slot's peer has given way: the newcomer takes its place.
+      std::string held;
+      {
+        std::lock_guard lock(m_);
+        held = peerText(slots_[0].sock.get());
+      }
+      parent_.tprint(parent_.dev + " closed the idle peer " + held + " to admit " + peerText(sock.get()));
+      closeConnection(0);
+      opened(0, std::make_unique<tcp::socket>(std::move(*sock)), "0 connected as server");
+    } else if (slot < 0) {
+      const std::string peer = peerText(sock.get());
       asio::error_code ignored;
       sock->shutdown(tcp::socket::shutdown_both, ignored);
       sock->close(ignored);
@@ -412,6 +428,17 @@ void SocketConnection::connectionEnded(int) {
     parent_.sktConnectionEnded(dev);
   } catch (...) {
     crashed("SocketConnectionClass.run");
+  }
+}
+
+bool SocketConnection::givesWay(int slot) {
+  // Only a one-slot server lets its peer give way; more slots let newcomers wait.
+  if (mode != "server" || std::max(1, nConns) != 1) return false;
+  try {
+    return parent_.sktPeerGivesWay(slot, dev);
+  } catch (...) {
+    crashed("SocketConnectionClass.run");
+    return false;
   }
 }
 

@@ -20,6 +20,10 @@
 //                                   it) or else when the callback returns
 //   sktConnectionEnded(dev)         a connected slot was closed (peer closed, receive or
 //                                   send failed, or the endpoint stopped)
+//   sktPeerGivesWay(slot, dev)      a one-slot server's slot is taken and another peer
+//                                   connects: true closes the slot's peer and admits the
+//                                   newcomer in its place (a status line names both);
+//                                   false (the default) refuses the newcomer
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (bind or
@@ -57,6 +61,11 @@ class SocketOwner {
   virtual void parseSktData(int slot, std::span<const std::uint8_t> bytes, const std::string& dev) = 0;
   virtual void sktConnectionStarted(const std::string& dev) = 0;
   virtual void sktConnectionEnded(const std::string& dev) = 0;
+  virtual bool sktPeerGivesWay(int slot, const std::string& dev) {
+    (void)slot;
+    (void)dev;
+    return false;
+  }
   virtual void tprint(const std::string& text) = 0;
   virtual void crashed(const std::string& label) = 0;
 };
@@ -129,7 +138,8 @@ class MakeConnection {
 class SocketConnection {
  public:
   // mode "server" or "client"; nConns 0 means 1 slot. A server endpoint with one slot
-  // takes one connection at a time and refuses further peers; one with more slots lets
+  // takes one connection at a time and refuses further peers (unless the owner lets the
+  // present one give way); one with more slots lets
   // further peers wait in the listen backlog until a slot is free. delm is kept for the
   // callers' sake; nothing uses it.
   SocketConnection(SocketOwner& parent, std::string dev, std::string mode = "client", int port = 51001,
@@ -177,6 +187,7 @@ class SocketConnection {
   void parseData(int slot, std::span<const std::uint8_t> bytes);
   void connectionStarted(int slot);
   void connectionEnded(int slot);
+  bool givesWay(int slot);
   void tprint(const std::string& text) noexcept;
   void crashed(const std::string& label) noexcept;
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <regex>
@@ -185,6 +186,12 @@ TEST_F(RealtimeService, OnceStopsAtTheFirstDataStop) {
   ASSERT_TRUE(play(p, csv, port, 1, "Live run 1 started"));
   ASSERT_TRUE(p.waitFor("stopped: the source sent a data stop")) << p.outText.text();
   EXPECT_EQ(p.finish(), 0) << p.errText.text();
+  // The run that the data stop ended is reported ended, before the last line.
+  const std::string out = p.outText.text();
+  const auto started = out.find("Live run 1 started\n"), ended = out.find("Live run ended\n", started);
+  ASSERT_NE(started, std::string::npos) << out;
+  ASSERT_NE(ended, std::string::npos) << out;
+  EXPECT_EQ(out.substr(ended), "Live run ended\nstopped: the source sent a data stop\n") << out;
 }
 
 TEST_F(RealtimeService, AStreamOfAnotherMontageIsAStatusLineAndTheServiceStaysUp) {
@@ -206,7 +213,7 @@ TEST_F(RealtimeService, AStreamOfAnotherMontageIsAStatusLineAndTheServiceStaysUp
   EXPECT_EQ(p.errText.text(), "");
 }
 
-TEST_F(RealtimeService, BrokenModelsAndAnEmptyAddressAreRefusedBeforeAnythingListens) {
+TEST_F(RealtimeService, BrokenModelsAndUnusableSocketSettingsAreRefusedBeforeAnythingListens) {
   // A weights file cut in half.
   const std::string weights = models + "m/HEADonly_m_Weights.bin";
   std::filesystem::resize_file(weights, std::filesystem::file_size(weights) / 2);
@@ -216,13 +223,33 @@ TEST_F(RealtimeService, BrokenModelsAndAnEmptyAddressAreRefusedBeforeAnythingLis
   EXPECT_NE(err.find("HEADonly_m_Weights.bin"), std::string::npos) << err;
   EXPECT_EQ(out.find("listening"), std::string::npos) << out;
 
-  classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
-  handlertest::ProgramFolder empty({{"Nimbrel", {{"dataInSocketAddr", ""}, {"dataInSocketPort", "0"}}}});
-  const std::string models2 = empty.dictionary()->getString("modelDir");
-  classifiertest::writeModelType(models2 + "m/", "m", "HEADonly", classifiertest::identityModel());
-  EXPECT_EQ(run({"--model", "m", "--seconds", "5"}, out, err), 1);
-  EXPECT_NE(err.find("the setting dataInSocketAddr of section [Nimbrel] is empty"), std::string::npos) << err;
-  EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  // Each setting that cannot work: one line naming it, exit 1, nothing listens.
+  const struct {
+    const char* key;
+    const char* value;
+    const char* message;
+  } settings[] = {
+      {"dataInSocketAddr", "", "the setting dataInSocketAddr of section [Nimbrel] is empty"},
+      {"dataInSocketPort", "70000", "the setting dataInSocketPort of section [Nimbrel] is \"70000\""},
+      {"dataInSocketPort", "abc", "the setting dataInSocketPort of section [Nimbrel] is \"abc\""},
+      {"classificationResultsSocketPort", "-1",
+       "the setting classificationResultsSocketPort of section [Nimbrel] is \"-1\""},
+      {"dataInSocketMode", "bogus", "the setting dataInSocketMode of section [Nimbrel] is \"bogus\""},
+      {"classificationResultsSocketMode", "Server",
+       "the setting classificationResultsSocketMode of section [Nimbrel] is \"Server\""},
+  };
+  for (const auto& k : settings) {
+    SCOPED_TRACE(std::string(k.key) + " = " + k.value);
+    handlertest::ProgramFolder::Overrides o{{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}}};
+    o["Nimbrel"][k.key] = k.value;
+    handlertest::ProgramFolder bad(o);
+    classifiertest::writeModelType(bad.dictionary()->getString("modelDir") + "m/", "m", "HEADonly",
+                                   classifiertest::identityModel());
+    EXPECT_EQ(run({"--model", "m", "--seconds", "5"}, out, err), 1);
+    EXPECT_EQ(err.rfind("nimbrel-realtime: " + std::string(k.message), 0), 0u) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -206,6 +207,27 @@ TEST_F(RealtimeWindow, TheRealLinkStartsListsAndStops) {
   EXPECT_EQ(g.windowName, "root");
   ASSERT_TRUE(page().socketHandler);
   EXPECT_FALSE(page().socketHandler->isRunning());
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+// A socket setting that cannot work is listed on the page, once, and the program stays up.
+TEST_F(RealtimeWindow, AnUnusableSocketSettingIsListedOnce) {
+  t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() +
+                                  "data\n[Nimbrel]\ndataInSocketPort = 70000\nclassificationResultsSocketPort = 0\n");
+  GUI& g = start(true);
+  openRealtime(g);
+  const std::string line = "Real-time link not started: the setting dataInSocketPort of section [Nimbrel] is "
+                           "\"70000\"; give a port from 0 to 65535";
+  ASSERT_TRUE(pumpUntil([&] {
+    const auto l = listed();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  })) << ::testing::PrintToString(listed());
+  pump(200);
+  const auto l = listed();
+  EXPECT_EQ(std::count(l.begin(), l.end(), line), 1);
+  EXPECT_EQ(page().socketHandler->dataInPort(), 0);
+  closeButton()->click();
+  EXPECT_EQ(g.windowName, "root");
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "config/fileUtil.h"
@@ -475,7 +476,7 @@ TEST_F(Handler, QueuedFramesFollowTheGreetingAndEveryResetEndsTheRun) {
   EXPECT_TRUE(owner.crashes.empty());
 }
 
-TEST_F(Handler, PacketNumbersWrapAndTheKVOGreetingSwitchesTheSource) {
+TEST_F(Handler, PacketNumbersWrapAndTheKVOGreetingSwitchesTheSourceOfItsConnectionOnly) {
   startHandler();
   h->setNextPacketNumber(0xFFFFFFFFu);
   Peer client;
@@ -494,6 +495,59 @@ TEST_F(Handler, PacketNumbersWrapAndTheKVOGreetingSwitchesTheSource) {
   EXPECT_EQ(h->source(), "KVO");
   EXPECT_EQ(dict->getString("sktSource"), "KVO");
   EXPECT_TRUE(owner.saw("Greeting KVO 2"));
+
+  // The next source greets as the default kind: its events are 4 bytes longer than
+  // their length fields again, so a record start after its greeting is read whole.
+  source.close();
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket closed"); }));
+  ASSERT_TRUE(source.connectWithin(h->dataInPort()));
+  ASSERT_TRUE(source.send(ev(kGreetingEvent, 1, "Relvanter") + ev(kRecordStartEvent)));
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Record Start"); })) << ::testing::PrintToString(owner.lines);
+  EXPECT_EQ(h->source(), "Relvanter");
+  EXPECT_EQ(dict->getString("sktSource"), "Relvanter");
+}
+
+// A peer that connects and sends no frame must not hold the only data-in slot: when
+// another peer comes, the idle one is closed and the newcomer admitted. Alone it stays.
+TEST_F(Handler, AnIdleSourceGivesWayToANewPeerButStaysWhileNobodyComes) {
+  startHandler();
+  h->setIdlePeerLimit(300ms);
+  Bytes noise(1000);
+  std::mt19937 gen(7);
+  for (auto& b : noise) b = static_cast<std::uint8_t>(gen() % 0x40);  // never a sync byte
+  ASSERT_TRUE(source.send(noise));
+  // Alone and idle past the limit: still connected, and what it sends is still read.
+  std::this_thread::sleep_for(700ms);
+  EXPECT_FALSE(owner.saw("Data In socket closed"));
+  sendPass(ev(kRecordStartEvent));
+  EXPECT_TRUE(owner.saw("Record Start"));
+
+  // A source that is not idle keeps its slot: the newcomer is refused.
+  h->setIdlePeerLimit(std::chrono::hours(1));
+  Peer second;
+  ASSERT_TRUE(second.connectTo(h->dataInPort()));
+  EXPECT_TRUE(second.closesWithin());
+  EXPECT_FALSE(owner.saw("Data In socket closed"));
+
+  // Idle again (bytes, but no complete frame, for longer than the limit): a real source
+  // that connects now takes the slot.
+  h->setIdlePeerLimit(300ms);
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(source.send(noise));
+  Peer real;
+  ASSERT_TRUE(real.connectTo(h->dataInPort()));
+  EXPECT_TRUE(source.closesWithin());
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket closed"); }));
+  {
+    std::lock_guard lock(owner.m);
+    const bool named = std::any_of(owner.lines.begin(), owner.lines.end(), [](const std::string& l) {
+      return l.rfind("Data In closed the idle peer 127.0.0.1:", 0) == 0 && l.find(" to admit 127.0.0.1:") != std::string::npos;
+    });
+    EXPECT_TRUE(named) << ::testing::PrintToString(owner.lines);
+  }
+  ASSERT_TRUE(real.send(ev(kDataStopEvent)));
+  EXPECT_TRUE(owner.waitFor([&] { return owner.saw("Data Stop"); }));
+  EXPECT_TRUE(owner.crashes.empty());
 }
 
 TEST_F(Handler, AnEndedSourceConnectionLeavesNoRemnant) {

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -13,6 +16,7 @@
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "preprocessing/testPreprocessor.h"
+#include "config/sharedFiles.h"
 #include "realtime/RealTimeHandler.h"
 #include "recordings/OpenZEV.h"
 #include "socketTestSupport.h"
@@ -84,6 +88,26 @@ class TeeWorkers : public LiveWorkers {
   std::unique_ptr<LiveWorkers> std_;
 };
 
+// The standard workers, but every run's output file gets the name of the first run's:
+// as if each run had started within the same second as the first.
+class SameSecondWorkers : public LiveWorkers {
+ public:
+  SameSecondWorkers() : std_(makeStandardLiveWorkers()) {}
+  std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
+                                                  std::shared_ptr<ParamDict> copy) override {
+    return std_->preprocessor(owner, std::move(copy));
+  }
+  std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
+                                                 const std::optional<std::string>& stem) override {
+    if (!first) first = stem;
+    return std_->classifier(owner, std::move(spip), first);
+  }
+  std::optional<std::string> first;  // the handler's thread only
+
+ private:
+  std::unique_ptr<LiveWorkers> std_;
+};
+
 class QuietOwner : public RealTimeHandlerOwner, public Waiter {
  public:
   void crashed(const std::string& label) override {
@@ -95,7 +119,12 @@ class QuietOwner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     crashes.push_back("command: " + (c.size() > 1 ? c[1] : std::string()));
   }
+  void addStatusLine(const std::string& text) override {
+    std::lock_guard lock(m);
+    if (text == "Data In socket closed") ++sourcesEnded;
+  }
   std::vector<std::string> crashes;
+  int sourcesEnded = 0;
 };
 
 // A head-set recording (three EEG and two EOG channels, no ECG) preprocessed from its
@@ -344,6 +373,98 @@ TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) 
         EXPECT_EQ(results.size(), want);
       }
       expectOffline(results);
+    }
+  }
+}
+
+// One service, three sources one after the other: a default one, a KVO one, a default
+// one again. Each run gives the offline results, and with the output files on (each run
+// starting in the second of the first) each run has a file of its own with exactly its
+// own rows.
+TEST_F(LiveEndToEnd, SourcesOfEitherKindInTurnEachGiveTheOfflineResultsAndAFileOfTheirOwn) {
+  const auto rec = readExportedCsv(csv);
+  const size_t want = static_cast<size_t>(rows.rows());
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  dict->set("writeRealtimeClassificationOutput", true);
+  const std::string outDir = dict->getString("classificationDir");
+  QuietOwner owner;
+  auto workers = std::make_unique<SameSecondWorkers>();
+  SameSecondWorkers& same = *workers;
+  RealTimeHandler h(owner, dict, std::move(workers));
+  h.start();
+  ASSERT_GT(h.dataInPort(), 0);
+  ASSERT_GT(h.resultsPort(), 0);
+
+  Waiter arrived;
+  std::vector<std::vector<ReceivedFrame>> runs;  // guarded by arrived.m
+  bool greeted = false;                          // guarded by arrived.m
+  std::atomic<bool> stopClient{false};
+  std::thread client([&] {
+    receiveResults("127.0.0.1", h.resultsPort(), stopClient, 5000ms, [&](const ReceivedFrame& f) {
+      {
+        std::lock_guard lock(arrived.m);
+        greeted = greeted || f.type == kGreetingFrame;
+        if (f.type == kModelNamesFrame) runs.emplace_back();
+        if (f.type == kResultsFrame && !runs.empty()) runs.back().push_back(f);
+      }
+      arrived.notify();
+    });
+  });
+  const bool clientReady = arrived.waitFor([&] { return greeted; }, 10000ms);
+  bool allSent = clientReady, allResults = clientReady;
+  std::string error;
+  const bool kinds[] = {false, true, false};
+  for (size_t i = 0; i < 3 && allSent && allResults; ++i) {
+    // The service takes one source at a time: the last one has gone first.
+    allSent = owner.waitFor([&] { return owner.sourcesEnded >= static_cast<int>(i); }, 10000ms);
+    if (!allSent) error = "source " + std::to_string(i) + " was not seen to end";
+    SimulatorOptions so;
+    so.port = h.dataInPort();
+    so.speed = 40.0;
+    so.kvo = kinds[i];
+    so.afterRunData = [&](int) {
+      allResults = arrived.waitFor([&] { return runs.size() == i + 1 && runs[i].size() >= want; }, 20000ms);
+    };
+    std::atomic<bool> stopSim{false};
+    allSent = simulateLiveStream(rec, so, nullptr, stopSim, error);
+  }
+  stopClient = true;
+  client.join();
+  h.kill();
+  ASSERT_TRUE(clientReady) << "the results client got no greeting";
+  ASSERT_TRUE(allSent) << error;
+  EXPECT_TRUE(allResults);
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+  EXPECT_EQ(h.runsStarted(), 3);
+  {
+    std::lock_guard lock(arrived.m);
+    ASSERT_EQ(runs.size(), 3u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      std::vector<const ReceivedFrame*> results;
+      for (const auto& f : runs[i]) results.push_back(&f);
+      EXPECT_EQ(results.size(), want);
+      expectOffline(results);
+    }
+  }
+
+  // "classifications_<start time>.csv", then the same name with "_2" and "_3".
+  ASSERT_TRUE(same.first);
+  EXPECT_TRUE(std::regex_match(*same.first, std::regex("[0-9]{8}_[0-9]{6}\\.csv"))) << *same.first;
+  const std::string base = outDir + "classifications_" + same.first->substr(0, same.first->size() - 4);
+  std::set<std::string> made;
+  for (const auto& e : std::filesystem::directory_iterator(outDir)) made.insert(e.path().string());
+  EXPECT_EQ(made, (std::set<std::string>{base + ".csv", base + "_2.csv", base + "_3.csv"}));
+  for (const std::string& name : {base + ".csv", base + "_2.csv", base + "_3.csv"}) {
+    SCOPED_TRACE(name);
+    const auto back = readClassificationOutput(name);
+    ASSERT_EQ(back.nRows, static_cast<long long>(want));
+    const auto& m = back.values.models.at("m").at("HEADonly");
+    for (size_t r = 0; r < want; ++r) {
+      EXPECT_NEAR(back.values.timeStamp[r], times[r], 1e-2);
+      EXPECT_NEAR(m.at("MVNPDF")[r], offline[r].first, 1e-3);
+      EXPECT_NEAR(m.at("Linearized")[r], offline[r].second, 1e-3);
     }
   }
 }

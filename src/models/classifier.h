@@ -22,8 +22,9 @@
 //   its own name only when closed complete; a file that fails (write, close or move into
 //   place) leaves nothing and closeLogfile says why. The live thread's file stands under
 //   its own name from the start, created new (when the name is taken, the first free
-//   one with "_2", "_3", ... before the extension), and every row is flushed as written, so a failure or a
-//   crash keeps every row classified before it (and no part of a row).
+//   one with "_2", "_3", ... before the extension), and every row is flushed as
+//   written, so a failure or a crash keeps every row classified before it (and no part
+//   of a row).
 //
 // The same object is the live classification thread: setupRealTime(owner), start(),
 // appendEV() from the producer, sendKillSignal() from anywhere. The thread classifies

@@ -282,7 +282,7 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
     long long draw;    // or the random draw during which it comes (0: none)
     bool otherModel;   // another run publishes "m1" meanwhile
   } cases[] = {
-      {"while the copies are made", "queue", 0, false},
+      {"while the copies are made", "copies", 0, false},
       {"as cross-validation starts", "cross-validation", 0, false},
       {"inside cross-validation, after the first file's split", "", 20, false},
       {"as training starts", "training", 0, true},

@@ -361,8 +361,11 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
   s.train = [&](std::shared_ptr<ParamDict> d, const std::string& cv) {
     trained = true;
     cvGiven = cv;
-    EXPECT_TRUE(fs::exists(g.tempDir + "s_low_1_0.bin"));
-    EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));
+    // The copies lie in the run's own data root, never in the shared one.
+    const std::string copies = d->getString("rootDir") + "tempPreprocessedFiles/";
+    EXPECT_NE(copies, g.tempDir);
+    EXPECT_TRUE(fs::exists(copies + "s_low_1_0.bin"));
+    EXPECT_TRUE(fs::exists(copies + "s_high_3_1.bin"));
     const std::string dir = d->getString("modelDir") + "m/";
     std::ofstream(dir + "model files.txt") << "Montage\nx\n";
     std::ofstream(dir + "converged.txt") << "True\n";
@@ -395,12 +398,11 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
   EXPECT_EQ(fs::exists(g.modelDir + "m"), published);
   EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
   EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
-  if (!published) {
-    EXPECT_FALSE(fs::exists(g.tempDir + "s_low_1_0.bin"));
-    if (c.runCV) {
-      EXPECT_FALSE(fs::exists(g.dct->getString("statFile")));
-    }
-  }
+  EXPECT_FALSE(fs::exists(g.tempDir));
+  // A published cross-validation leaves its statistic file in the statistic folder.
+  const std::string stats = g.dct->getString("statisticDir");
+  const bool statLeft = fs::exists(stats) && !fs::is_empty(stats);
+  EXPECT_EQ(statLeft, published && c.runCV);
 }
 
 const std::string kDone = "DONE! Click \"NEXT\" to continue.";
@@ -459,7 +461,9 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   g.dct->set("autoDeflateType", std::string("None"));
   std::atomic<bool> inTrain{false}, release{false};
   int trainings = 0;
+  std::string copies;
   tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    copies = d->getString("rootDir") + "tempPreprocessedFiles/";
     ++trainings;
     inTrain = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -468,7 +472,7 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   };
   walk("m", {rec("s_low_1")}, {rec("s_high_3")});
   ASSERT_TRUE(pumpUntil([&] { return inTrain.load() || !g.hasntCrashed(); }, 20000)) << g.errtxt();
-  EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));  // made by the worker before training
+  EXPECT_TRUE(fs::exists(copies + "s_high_3_1.bin"));  // made by the worker before training
 
   g.errorBox("Incompatible ZEV file");
   EXPECT_FALSE(enabled("trainingDialog.mainMenuButton"));
@@ -538,8 +542,14 @@ TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordingsAndClassifiesWithIt)
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[5], *zev.featureNames()) << type;
   }
-  // With feature reduction the training copies stay.
-  EXPECT_TRUE(fs::exists(g.tempDir + "s_low_2_0.bin"));
+  // The copies went with the private folder; the statistic file, the validations'
+  // outputs and the diagnostic folder were published.
+  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_FALSE(fs::is_empty(g.dct->getString("statisticDir")));
+  EXPECT_TRUE(fs::exists(g.dct->getString("classificationDir") + "classifications_s_low_1_0.csv"));
+  EXPECT_TRUE(fs::exists(g.dct->getString("classificationDir") + "classifications_temp_0_1.csv"));
+  EXPECT_TRUE(fs::is_directory(g.dct->getString("diagDir") + "demoModel"));
   click("trainingDialog.nextButton");
   EXPECT_EQ(g.windowName, "modelSelection");
 

@@ -170,7 +170,8 @@ TEST(PrivateModelFolder, ARunClearsThePrivateFoldersOfDeadRunsOfThisMachineOnly)
   {
     PrivateModelFolder p(models, "m");
     auto withMine = want;
-    withMine.push_back(fs::path(p.modelsDir()).parent_path().filename().string());
+    withMine.push_back(fs::path(p.modelsDir()).parent_path().parent_path().filename().string());
+    withMine.push_back("m.lock");  // held while the run lives
     std::sort(withMine.begin(), withMine.end());
     EXPECT_EQ(left(), withMine);
   }

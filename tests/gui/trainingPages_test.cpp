@@ -28,6 +28,7 @@
 #include "gui/guiTestApp.h"
 #include "models/OfflineClassifier.h"
 #include "models/trainerTestSupport.h"
+#include "models/PrivateModelFolder.h"
 #include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 #include "config/sharedFiles.h"
@@ -499,6 +500,93 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   EXPECT_TRUE(enabled("trainingDialog.nextButton"));
   EXPECT_TRUE(enabled("trainingDialog.mainMenuButton"));
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+// Every refusal of the training road ends that road: the next road starts and trains.
+// The refusals: recordings of two montages, a model name another run is training, a
+// reused feature list that uses one column twice.
+TEST_F(TrainingRoad, EveryRefusalEndsItsRoadAndTheNextOneStarts) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  int trainings = 0;
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    ++trainings;
+    const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
+    std::ofstream(dir + "model files.txt") << "Low Files\n";
+    std::ofstream(dir + "converged.txt") << "True\n";
+    return std::string();
+  };
+  struct Refusal {
+    const char* what;
+    std::function<void()> arrange, undo;
+    std::vector<std::string> low;
+    std::string listed;  // in the list's third line
+  } refusals[] = {
+      {"recordings of two montages",
+       [&] {
+         auto d = std::make_shared<ParamDict>(*g.dct);
+         traintest::writeZev(d, t.dir() + "rec/preprocessedData/zev_s_low_2.bin",
+                             {.montage = traintest::headOnlyMontage(), .rows = 6});
+       },
+       [] {}, {rec("s_low_2")}, "zev_s_low_2.bin"},
+      {"a name another run trains", [] {}, [] {}, {rec("s_low_1")}, "Another training of the model \"m\""},
+      {"a reused list with a repeated column",
+       [&] {
+         g.dct->set("useLastFL", 1LL);
+         fs::create_directories(g.modelDir + "m");
+         writeFileAtomically(g.modelDir + "m/HEADonly_m_featureList.txt", "[3,1,3]\na,b,a\n");
+       },
+       [&] {
+         g.dct->set("useLastFL", 0LL);
+         fs::remove_all(g.modelDir + "m");
+       },
+       {rec("s_low_1")}, "uses column 3 more than once"},
+  };
+  for (auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    r.arrange();
+    std::unique_ptr<PrivateModelFolder> other;
+    if (std::string(r.what) == "a name another run trains") other = std::make_unique<PrivateModelFolder>(g.modelDir, "m");
+    dialogTitles.clear();
+    walk("m", r.low, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+    const auto l = listed();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[1], "No model created.");
+    EXPECT_NE(l[2].find(r.listed), std::string::npos) << l[2];
+    EXPECT_EQ(trainings, 0);
+    EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+    other.reset();
+    r.undo();
+
+    // The next road is not taken for a running one.
+    boxes.clear();
+    dialogTitles.clear();
+    const std::string name = std::string("next") + std::to_string(&r - refusals);
+    walk(name, {rec("s_low_1")}, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+    EXPECT_EQ(trainings, 1);
+    EXPECT_TRUE(fs::exists(g.modelDir + name + "/model files.txt"));
+    trainings = 0;
+  }
+}
+
+// A file dialog's timer acts only while its page is shown: Previous pressed before it
+// fires leaves no dialog behind.
+TEST_F(TrainingRoad, AFileDialogTimerActsOnlyOnItsOwnPage) {
+  GUI& g = start();
+  tp().setupTraining("root");
+  typeName("m");
+  click("createNewModel.nextButton");
+  EXPECT_EQ(g.windowName, "selectLowState");
+  click("selectLowState.prevButton");
+  pump(400);
+  EXPECT_TRUE(dialogTitles.empty());
+  EXPECT_EQ(g.windowName, "createNewModel");
 }
 
 TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {

@@ -34,6 +34,12 @@
 #include "config/sharedFiles.h"
 #include <cmath>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 using namespace nimbrel;
 using nimbrel::testing::pump;
 using nimbrel::testing::pumpUntil;
@@ -588,6 +594,73 @@ TEST_F(TrainingRoad, AFileDialogTimerActsOnlyOnItsOwnPage) {
   EXPECT_TRUE(dialogTitles.empty());
   EXPECT_EQ(g.windowName, "createNewModel");
 }
+
+#if defined(NIMBREL_TRAIN_EXE) && !defined(_WIN32)
+// The pages' road and nimbrel-train at once on one data root, their inputs sharing file
+// names: each model equals the one its road gives alone.
+TEST_F(TrainingRoad, ThePagesAndNimbrelTrainAtOnceGiveTheirSoloModels) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 1LL);
+  g.dct->set("kFold_k", 3LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  // The program beside settings of its own that name the same data root.
+  fs::copy_file(NIMBREL_TRAIN_EXE, t.dir() + "prog/nimbrel-train");
+  t.write("prog/Nimbrel.ini", "[dirs]\nconf = " + t.dir() + "prog/\nrootDir = " + t.dir() +
+                                  "data\n[runtimeOptions]\nrun_CV = 0\nrun_kFold = 0\n[Nimbrel]\nautoDeflateType = None\n");
+  auto d = std::make_shared<ParamDict>(*g.dct);
+  const std::string cliLow = traintest::writeZev(d, t.dir() + "cli/zev_s_low_1.bin", {.rows = 24, .state = 0, .seed = 5});
+  const std::string cliHigh = traintest::writeZev(d, t.dir() + "cli/zev_s_high_3.bin", {.rows = 24, .state = 1, .seed = 6});
+  auto startCli = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open((t.dir() + "cli.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string exe = t.dir() + "prog/nimbrel-train";
+      std::vector<std::string> all = {exe, "--name", "cli", "--low", cliLow, "--high", cliHigh, "--kfold", "3"};
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto waitCli = [&](pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) pump(10);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  };
+  auto weights = [&](const std::string& name) {
+    std::string bytes;
+    for (const char* type : {"HEADonly", "HEADCHU"})
+      for (const char* f : {"_Weights.bin", "_featureList.txt"})
+        bytes += readFileText(g.modelDir + name + "/" + type + "_" + name + f);
+    return bytes;
+  };
+  // Alone.
+  ASSERT_EQ(waitCli(startCli()), 0) << readFileText(t.dir() + "cli.log");
+  const std::string cliSolo = weights("cli");
+  fs::remove_all(g.modelDir + "cli");
+  walk("pages", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 60000)) << g.errtxt();
+  const std::string pagesSolo = weights("pages");
+  fs::remove_all(g.modelDir + "pages");
+
+  // At once.
+  dialogTitles.clear();
+  walk("pages", {rec("s_low_1")}, {rec("s_high_3")});
+  const pid_t cli = startCli();
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 60000)) << g.errtxt();
+  EXPECT_EQ(waitCli(cli), 0) << readFileText(t.dir() + "cli.log");
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_EQ(weights("cli"), cliSolo);
+  EXPECT_EQ(weights("pages"), pagesSolo);
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_FALSE(fs::exists(g.tempDir));
+}
+#endif
 
 TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {
   GUI& g = start();

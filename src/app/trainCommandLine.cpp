@@ -1,6 +1,7 @@
 #include "app/trainCommandLine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -90,13 +91,6 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
   return o;
 }
 
-// The training copy's name: the file's base without a leading "zev_", "_", the state digit.
-std::string copyName(const std::string& file, char digit) {
-  std::string base = fileExt(lastPathPart(file)).first;
-  if (base.rfind("zev_", 0) == 0 && base.size() > 4) base = base.substr(4);
-  return base + "_" + digit + ".bin";
-}
-
 class Refusal : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -123,6 +117,8 @@ std::string trainUsage() {
 namespace {
 
 volatile std::sig_atomic_t stopSignal = 0;
+// The last run published its model: a stop that came later does not make it a failure.
+bool lastRunPublished = false;
 
 extern "C" void onStopSignal(int sig) {
   stopSignal = sig;
@@ -143,8 +139,12 @@ class StopOnSignals {
     sigaction(SIGTERM, &sa, &oldTerm_);
   }
   ~StopOnSignals() {
-    sigaction(SIGINT, &oldInt_, nullptr);
-    sigaction(SIGTERM, &oldTerm_, nullptr);
+    // After publishing the run is a success to its end: a late signal only sets the
+    // flag, it does not end the program by the signal.
+    if (!lastRunPublished) {
+      sigaction(SIGINT, &oldInt_, nullptr);
+      sigaction(SIGTERM, &oldTerm_, nullptr);
+    }
     clearTrainingStop();  // the run is over; trainStopSignal() keeps what stopped it
   }
   StopOnSignals(const StopOnSignals&) = delete;
@@ -203,14 +203,9 @@ std::string checkedFeatureList(const std::string& file, long long lenVector, con
   return readFileText(file);
 }
 
-void removeFiles(const std::vector<std::string>& files) {
-  std::error_code ec;
-  for (const auto& f : files) fs::remove(f, ec);
-}
-
 }  // namespace
 
-int trainStopSignal() { return stopSignal; }
+int trainStopSignal() { return lastRunPublished ? 0 : stopSignal; }
 
 int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                      const TrainCommandLineHooks& hooks) {
@@ -224,24 +219,15 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     out << trainUsage();
     return 0;
   }
+  lastRunPublished = false;
   StopOnSignals stopOnSignals;
-  std::vector<std::string> made;        // files of this run to remove when it ends
-  std::vector<std::string> madeFolders;  // scratch folders it made, removed when empty
-  std::shared_ptr<ParamDict> dct;
-  // A run that fails also takes back its statistic file (made before cross-validation).
-  auto cleanUp = [&](bool failed) {
-    removeFiles(made);
-    removeFiles(madeFolders);  // a folder that still holds something stays
-    if (failed && dct)
-      if (const auto v = dct->find("statFile"); v && std::holds_alternative<std::string>(*v) &&
-                                                !std::get<std::string>(*v).empty())
-        removeFiles({std::get<std::string>(*v)});
-  };
   try {
     if (auto problem = modelNameProblem(opt->name)) throw Refusal(*problem);
-    dct = initDCTParams();
+    auto dct = initDCTParams();
     dct->set("statFile", std::string());
     const std::string modelDir = dct->getString("modelDir");
+    if (auto problem = modelNameLengthProblem(opt->name, {modelDir, dct->getString("diagDir")}))
+      throw Refusal(*problem);
     {
       std::error_code ec;
       for (fs::directory_iterator it(modelDir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -256,7 +242,6 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
 
     // Every check before anything is written: the files, their agreement, the names of
     // their copies, the states, k, the reduction settings and the feature lists.
-    const std::string tempDir = dct->getString("rootDir") + "tempPreprocessedFiles/";
     std::map<std::string, std::string> sources;  // copy's name -> the file given
     std::vector<std::string> copies;
     std::vector<EpochFileFacts> given;
@@ -270,13 +255,13 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
         given.push_back(std::move(*facts));
         if (auto disagreement = agreementProblem(given.front(), given.back())) throw Refusal(*disagreement);
         epochs[digit - '0'] += given.back().rows;
-        const std::string name = copyName(file, digit);
+        const std::string name = trainingCopyName(file, digit - '0');
         if (auto it = sources.find(name); it != sources.end())
           throw Refusal("\"" + it->second + "\" and \"" + file + "\" would both become the training copy \"" + name +
                         "\"");
         // "model files.txt" keeps the files found again from any working folder.
         sources[name] = fs::absolute(file).lexically_normal().string();
-        copies.push_back(tempDir + name);
+        copies.push_back(name);
       }
     }
     for (const auto& low : opt->low)
@@ -343,64 +328,48 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
 
     // The model is built where no one else looks and published only when every step worked.
     PrivateModelFolder building(modelDir, opt->name);
-    dct->set("modelDir", building.modelsDir());
     dct->set("modalities", std::vector<std::string>{opt->name});
     dct->set("trainingDataFiles", copies);
     dct->set("classificationFiles", copies);
     dct->set("rawZevTrainingFiles", makeRawZevTrainingFiles(sources));
     writeFeatureListFiles(building.modelsDir(), {opt->name}, texts);
 
-    // Scratch files of the steps: the training copies, the copies feature reduction makes
-    // in rootDir + "temp/", the fold files and their copies.
-    const std::string scratchDir = dct->getString("rootDir") + "temp/";
-    for (const auto& [name, source] : sources) {
-      const auto [base, ext] = fileExt(lastPathPart(source));
-      made.push_back(scratchDir + base + "_" + name.substr(name.size() - 5, 1) + "." + ext);
-    }
-    if (k)
-      for (long long i = 0; i < *k; ++i)
-        for (const char* s : {"0", "1"}) {
-          const std::string fold = "temp_" + formatInt(i) + "_" + s;
-          made.push_back(tempDir + fold + ".bin");
-          made.push_back(scratchDir + fold + "_" + s + ".bin");
-        }
-    for (const auto& dir : {tempDir, scratchDir})
-      if (std::error_code ec; !fs::exists(dir, ec)) madeFolders.push_back(dir);
-    if (hooks.stepStarted) hooks.stepStarted("queue");
-    makeDir(tempDir);
-    for (const auto& [name, file] : sources) {
-      throwIfTrainingStopped();
-      made.push_back(tempDir + name);
-      copyFileAtomically(file, tempDir + name);
-    }
-
     ErrorReporter reporter(err);
     TrainingRoadOptions road;
     road.crossValidate = opt->crossValidate;
     road.kFold = k;
-    road.reports = &reporter;
     road.stepStarted = hooks.stepStarted;
-    if (hooks.random) road.random = hooks.random;
-    const TrainingRoadResult r = runTrainingRoad(dct, building.folder(), road);
-    std::string error = r.error;
-    if (error.empty()) error = building.publish();
-    cleanUp(!error.empty());
-    if (!error.empty()) {
-      err << "nimbrel-train: " << error << "\n";
+    road.steps = TrainingSteps::standard({}, &reporter, hooks.random);
+    const TrainingRoadResult r = runTrainingRoad(dct, building, road);
+    if (!r.error.empty()) {
+      err << "nimbrel-train: " << r.error << "\n";
       return 1;
     }
+    lastRunPublished = true;
+    if (hooks.stepStarted) hooks.stepStarted("printing");
+    for (const auto& w : r.warnings) err << "nimbrel-train: " << w << "\n";
     if (!r.statFile.empty()) out << r.statFile << "\n";
-    for (const auto& line : r.messages) out << line << "\n";
-    out << building.finalFolder() << "\n";
+    if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
+      if (r.modelQ.empty()) {
+        out << "Cross-validation wrote no estimate (nLoops is " << formatInt(dct->getInt("nLoops")) << ").\n";
+      } else if (const auto v = parseDouble(r.modelQ); !v || std::abs(*v) > 100.0) {
+        out << "Insufficient number of epochs to accurately\ncalculate cross validation accuracy.\n";
+      } else {
+        out << "Model: " << opt->name << " cross validated\nwith an accruacy of " << r.modelQ << "%\n";
+      }
+    }
+    if (r.insufficientSeparation) out << "This model does not exibit sufficient seperation.\n";
+    if (r.kFoldScore) out << "Model: " << opt->name << "\nAccuracy of " << formatF(*r.kFoldScore, 2) << "%\n";
+    out << r.modelFolder << "\n";
+    if (stopSignal)
+      err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
     return 0;
   } catch (const TrainingStopped&) {
-    cleanUp(true);
     const int sig = stopSignal;
     err << "nimbrel-train: stopped" << (sig == SIGINT ? " by SIGINT" : sig == SIGTERM ? " by SIGTERM" : "")
         << "; no model was written\n";
     return 1;
   } catch (const std::exception& e) {
-    cleanUp(true);
     err << "nimbrel-train: " << e.what() << "\n";
     return 1;
   }

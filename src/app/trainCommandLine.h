@@ -5,7 +5,7 @@
 //   nimbrel-train --name MODEL --low FILE... --high FILE... [--features FILE]...
 //                 [--cross-validate] [--kfold K]
 //
-// The files are copied into rootDir + "tempPreprocessedFiles/" as <base>_0.bin (low) and
+// The files are copied, inside the run's private folder, as <base>_0.bin (low) and
 // <base>_1.bin (high), a leading "zev_" dropped from the base. Without --features the
 // default feature selection is written as the model's feature list files; a --features
 // file whose name begins "HEADonly_" or "HEADCHU_" stands for that model type, any other
@@ -18,7 +18,8 @@
 // file or value. The model is built in a folder private to the run and appears under its
 // name only when every step worked; a refusal, a failure or a stop (SIGINT, SIGTERM)
 // leaves no model folder, no training copy, split, fold or statistic file behind, and an
-// earlier folder of that name is never touched.
+// earlier folder of that name is never touched. Several runs may train at once on one
+// data root; a second run of a model name that is being trained is refused.
 #include <functional>
 #include <ostream>
 #include <string>

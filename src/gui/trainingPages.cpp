@@ -26,6 +26,7 @@
 #include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "models/trainingRoad.h"
 #include "models/trainingInputs.h"
 #include "models/trainingStop.h"
 #include "preprocessing/testPreprocessor.h"
@@ -49,10 +50,6 @@ std::string withMark(const char* pattern, const std::string& mark) {
   return t;
 }
 
-std::string copyNameOf(const std::string& recording, int state) {
-  return fileExt(fs::path(recording).filename().string()).first + "_" + std::to_string(state) + ".bin";
-}
-
 // An epoch vector file that exists and whose reader reports no error.
 bool zevIsReadable(const std::string& zev, const std::shared_ptr<ParamDict>& dct) {
   std::error_code ec;
@@ -65,16 +62,6 @@ bool zevIsReadable(const std::string& zev, const std::shared_ptr<ParamDict>& dct
   } catch (const std::exception&) {
     return false;
   }
-}
-
-// The statistic file's fourth line, when it has one.
-std::optional<std::string> fourthLine(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  for (int i = 0; i < 4; ++i)
-    if (!std::getline(in, line)) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 
@@ -119,13 +106,8 @@ void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::str
 }
 
 void TrainingPages::discardRoad() noexcept {
-  std::error_code ec;
   if (building_) building_->discard();
   building_.reset();
-  for (const auto& copy : roadCopies_) fs::remove(copy, ec);
-  roadCopies_.clear();
-  if (!roadStatFile_.empty()) fs::remove(roadStatFile_, ec);
-  roadStatFile_.clear();
 }
 
 bool TrainingPages::recordingsAgree() {
@@ -141,30 +123,30 @@ bool TrainingPages::recordingsAgree() {
     if (!first) first = std::move(facts);
   }
   if (problem.empty()) return true;
-  postError(problem);
-  finishRoad(false);
-  GUI::insertStatus(trainingListbox(), kDone);
-  if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
+  refuseRoad(problem);
   return false;
 }
 
-void TrainingPages::finishRoad(bool ok) {
+void TrainingPages::refuseRoad(const std::string& problem) {
+  TrainingRoadResult refused;
+  refused.error = problem;
+  endRoad(refused);
+}
+
+void TrainingPages::endRoad(const TrainingRoadResult& r) {
   QListWidget* lb = trainingListbox();
-  std::string error;
-  if (ok && building_) {
-    error = building_->publish();
-    if (error.empty()) {
-      newModelDir = building_->finalFolder();
-      building_.reset();
-      roadStatFile_.clear();
-    }
-  }
-  if (!ok || !error.empty()) {
-    if (!error.empty()) postError(error);
+  if (!r.error.empty() && !errorListed_) postError(r.error);
+  for (const auto& w : r.warnings) postError(w);
+  if (r.error.empty() && !r.modelFolder.empty()) {
+    newModelDir = r.modelFolder;
+  } else {
     GUI::insertStatus(lb, "No model created.");
-    discardRoad();
   }
+  discardRoad();  // published or not, the private folder has gone
   gui_.dct->set("modelDir", gui_.modelDir);
+  if (kFoldRan_) GUI::insertStatus(lb, "");
+  GUI::insertStatus(lb, kDone);
+  roadDone();
 }
 
 void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
@@ -379,14 +361,24 @@ void TrainingPages::readNewModelName(const std::string& callingWindow) {
     gui_.dialogs.warning(gui_.window, "Error", *why);
     return;
   }
+  if (const auto why = modelNameLengthProblem(newModelName, {gui_.modelDir, gui_.dct->getString("diagDir")})) {
+    newModelName.clear();
+    gui_.dialogs.warning(gui_.window, "Error", *why);
+    return;
+  }
   completeStepOn(gui_, "selectLowState", 0, newModelName);
   gui_.switchWindow(callingWindow, "selectLowState");
   gui_.clearFiles("selectLowState");
   gui_.later(200, "getLowFiles", [this] { getLowFiles(); });
 }
 
-void TrainingPages::getLowFiles() { gui_.getFiles("selectLowState"); }
-void TrainingPages::getHighFiles() { gui_.getFiles("selectHighState"); }
+// The dialog opens only while its page is still shown (Previous may have been pressed).
+void TrainingPages::getLowFiles() {
+  if (gui_.windowName == "selectLowState") gui_.getFiles("selectLowState");
+}
+void TrainingPages::getHighFiles() {
+  if (gui_.windowName == "selectHighState") gui_.getFiles("selectHighState");
+}
 
 void TrainingPages::readLowStateFiles(const std::string& callingWindow) {
   const size_t n = gui_.page("selectLowState").filenames.size();
@@ -417,7 +409,7 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
   std::map<std::string, std::string> byCopy;
   for (int state = 0; state < 2; ++state) {
     for (const std::string& f : state == 0 ? lowFiles : highFiles) {
-      auto [it, fresh] = byCopy.emplace(copyNameOf(f, state), f);
+      auto [it, fresh] = byCopy.emplace(trainingCopyName(epochVectorPathOf(f), state), f);
       if (!fresh) {
         gui_.dialogs.warning(gui_.window, "Error",
                         "These recordings would share the training copy " + it->first + ":\n" + it->second + "\n" + f +
@@ -458,11 +450,10 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   for (int state = 0; state < 2; ++state) {
     for (const std::string& f : gui_.page(state == 0 ? "selectLowState" : "selectHighState").filenames) {
       const std::string zev = epochVectorPathOf(f);
-      const std::string copyName = copyNameOf(f, state);
-      const std::string copy = gui_.tempDir + copyName;
-      q.copyList.emplace_back(zev, copy);
+      const std::string copyName = trainingCopyName(zev, state);
+      q.copyList.emplace_back(zev, copyName);
       raw[copyName] = zev;
-      trainingFiles.push_back(copy);
+      trainingFiles.push_back(copyName);
       if (state == 1) lastHighZev = zev;
       const std::string fileName = fs::path(f).filename().string();
       if (!zevIsReadable(zev, gui_.dct))
@@ -478,9 +469,14 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   // The model is built out of sight and published whole when the road has worked.
   if (building_) discardRoad();
   clearTrainingStop();
-  stepFailed_ = false;
-  building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
-  roadCopies_ = trainingFiles;
+  errorListed_ = false;
+  kFoldRan_ = false;
+  try {
+    building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
+  } catch (const ModelNameInUse& e) {
+    refuseRoad(e.what());  // another run builds this model now
+    return;
+  }
   if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
   gui_.dct->set("modelDir", building_->modelsDir());
   newModelDir = building_->folder();
@@ -500,130 +496,84 @@ void TrainingPages::endFL() {
   });
 }
 
-void TrainingPages::crossValidating() {
-  if (refusedWhileBusy("Cross Validating")) return;
-  const std::string statFile = queue().initStatFile("");
-  gui_.dct->set("statFile", statFile);
-  roadStatFile_ = statFile;
-  auto error = std::make_shared<std::string>();
+void TrainingPages::crossValidating() { startRoad("Cross Validating"); }
+void TrainingPages::trainModel() { startRoad("Training"); }
+
+void TrainingPages::startRoad(const std::string& what) {
+  if (refusedWhileBusy(what)) return;
+  if (!building_) return;
+  TrainingRoadOptions o;
+  o.kFoldAfterTrainingError = true;
+  o.steps = steps;
+  o.stepStarted = [this](const std::string& step) {
+    static const std::map<std::string, std::string> shown = {
+        {"cross-validation", "Cross Validating"}, {"training", "Training"},
+        {"reduction", "Reducing features"}, {"k-fold", "K-fold validating"}};
+    if (auto it = shown.find(step); it != shown.end())
+      gui_.post("trainingStep", [this, text = it->second] {
+        if (!ending_) showBusy(text);
+      });
+  };
+  o.stepEnded = [this](const TrainingRoadStep& step) {
+    gui_.post("trainingStep", [this, step] {
+      if (!ending_) listStep(step);
+    });
+  };
+  auto result = std::make_shared<TrainingRoadResult>();
+  // The road gets its own copy of the settings; the pages' dictionary stays theirs.
+  auto dct = std::make_shared<ParamDict>(*gui_.dct);
   runInBackground(
-      "crossValidating", "Cross Validating",
-      [this, error, copies = copiesJob()] {
-        copies();
-        *error = steps.statsLoop(gui_.dct);
-      },
-      [this, error, statFile] {
+      "trainModel", what,
+      [result, dct, o, building = building_.get()] { *result = runTrainingRoad(dct, *building, o); },
+      [this, result] {
         hideBusy();
-        QListWidget* lb = trainingListbox();
-        if (!error->empty()) {
-          postError(*error);
-          finishRoad(false);
-          GUI::insertStatus(lb, kDone);
-          roadDone();
-          return;
-        }
-        const std::optional<std::string> line = fourthLine(statFile);
-        if (!line) {
-          // No block written: there is no estimate to show, training still follows.
-          gui_.modelQ.clear();
-          GUI::insertStatus(lb, "No cross validation estimate.");
-          gui_.dialogs.warning(gui_.window, "Error", "The cross validation wrote no estimate into\n" + statFile);
-        } else {
-          const size_t comma = line->rfind(',');
-          gui_.modelQ = trimmed(comma == std::string::npos ? *line : line->substr(comma + 1));
-          const std::optional<double> v = parseDouble(gui_.modelQ);
-          if (v && std::fabs(*v) > 100) {
-            GUI::insertStatus(lb, "calculate cross validation accuracy.");
-            GUI::insertStatus(lb, "Insufficient number of epochs to accurately");
-          } else {
-            GUI::insertStatus(lb, "with an accruacy of " + gui_.modelQ + "%");
-            GUI::insertStatus(lb, "Model: " + newModelName + " cross validated");
-          }
-        }
-        GUI::insertStatus(lb, "");
-        GUI::insertStatus(lb, "Training");
-        gui_.later(20, "trainModel", [this] { trainModel(); });
+        endRoad(*result);
       });
 }
 
-void TrainingPages::trainModel() {
-  if (refusedWhileBusy("Training")) return;
-  gui_.dct->set("deflated", true);
-  const bool reduce = gui_.dct->getString("autoDeflateType") != "None";
-  auto error = std::make_shared<std::string>();
-  // The worker gets its own copies of what it reads.
-  runInBackground(
-      "trainModel", "Training",
-      [this, error, reduce, copies = copiesJob(), cv = gui_.modelQ, dir = newModelDir] {
-        copies();
-        *error = steps.train(gui_.dct, cv);
-        if (error->empty() && reduce) *error = steps.deflate(gui_.dct, dir);
-      },
-      [this, error, reduce, dir = newModelDir] {
-        hideBusy();
-        QListWidget* lb = trainingListbox();
-        if (error->empty() && !reduce) {
-          std::ifstream in(dir + "converged.txt");
-          std::string first;
-          if (in && std::getline(in, first) && trimmed(first) == "False")
-            gui_.dialogs.warning(gui_.page("trainingDialog").instance, "Notice",
-                            "This model does not exibit sufficient seperation.");
-          std::error_code ec;
-          fs::remove_all(gui_.tempDir, ec);
-        }
-        if (!error->empty()) postError(*error);
-        stepFailed_ = stepFailed_ || !error->empty();
-        if (gui_.dct->getInt("run_kFold") != 0) {
-          GUI::insertStatus(lb, std::to_string(gui_.dct->getInt("kFold_k")) + "-Fold Cross Validating");
-          gui_.later(200, "kFolding", [this] { kFolding(); });
-        } else {
-          finishRoad(!stepFailed_);
-          GUI::insertStatus(lb, kDone);
-          roadDone();
-        }
-      });
-}
-
-void TrainingPages::kFolding() {
-  if (refusedWhileBusy("K-fold validating")) return;
-  const long long k = gui_.dct->getInt("kFold_k");
-  auto result = std::make_shared<std::variant<double, std::string>>();
-  runInBackground(
-      "kFolding", "K-fold validating",
-      [this, result, k, copies = copiesJob()] {
-        copies();
-        *result = steps.kFold(gui_.dct, k);
-      },
-      [this, result, k] {
-        hideBusy();
-        QListWidget* lb = trainingListbox();
-        if (const double* score = std::get_if<double>(result.get())) {
-          const std::string file = newModelDir + "model files.txt";
-          std::string text;
-          std::error_code ec;
-          if (fs::exists(file, ec)) text = readFileText(file);
-          text += std::to_string(k) + "-fold Validation Score = " + formatF(*score, 2) + "\n";
-          writeFileAtomically(file, text);
-          GUI::insertStatus(lb, "Accuracy of " + formatF(*score, 2) + "%");
-          GUI::insertStatus(lb, "Model: " + newModelName);
-        } else {
-          postError(std::get<std::string>(*result));
-          stepFailed_ = true;
-        }
-        finishRoad(!stepFailed_);
-        GUI::insertStatus(lb, "");
-        GUI::insertStatus(lb, kDone);
-        roadDone();
-      });
+void TrainingPages::listStep(const TrainingRoadStep& step) {
+  QListWidget* lb = trainingListbox();
+  if (!step.error.empty()) {
+    postError(step.error);
+    errorListed_ = true;
+  }
+  if (step.step == "cross-validation" && step.error.empty()) {
+    if (!step.estimate) {
+      // No block written: there is no estimate to show, training still follows.
+      gui_.modelQ.clear();
+      GUI::insertStatus(lb, "No cross validation estimate.");
+      gui_.dialogs.warning(gui_.window, "Error", "The cross validation wrote no estimate\ninto its statistic file.");
+    } else {
+      gui_.modelQ = *step.estimate;
+      const std::optional<double> v = parseDouble(gui_.modelQ);
+      if (v && std::fabs(*v) > 100) {
+        GUI::insertStatus(lb, "calculate cross validation accuracy.");
+        GUI::insertStatus(lb, "Insufficient number of epochs to accurately");
+      } else {
+        GUI::insertStatus(lb, "with an accruacy of " + gui_.modelQ + "%");
+        GUI::insertStatus(lb, "Model: " + newModelName + " cross validated");
+      }
+    }
+    GUI::insertStatus(lb, "");
+    GUI::insertStatus(lb, "Training");
+  } else if (step.step == "training") {
+    if (step.insufficientSeparation)
+      gui_.dialogs.warning(gui_.page("trainingDialog").instance, "Notice",
+                           "This model does not exibit sufficient seperation.");
+    if (gui_.dct->getInt("run_kFold") != 0)
+      GUI::insertStatus(lb, std::to_string(gui_.dct->getInt("kFold_k")) + "-Fold Cross Validating");
+  } else if (step.step == "k-fold") {
+    kFoldRan_ = true;
+    if (step.kFoldScore) {
+      GUI::insertStatus(lb, "Accuracy of " + formatF(*step.kFoldScore, 2) + "%");
+      GUI::insertStatus(lb, "Model: " + newModelName);
+    }
+  }
 }
 
 void TrainingPages::roadDone() {
   gui_.roadStopped("trainingDialog");
   if (QPushButton* next = gui_.page("trainingDialog").nextButton) next->setEnabled(true);
-}
-
-std::function<void()> TrainingPages::copiesJob() const {
-  return [tempDir = gui_.tempDir, copyList = queue().copyList] { copyTrainingFiles(tempDir, copyList); };
 }
 
 void TrainingPages::postError(const std::string& error) {

@@ -27,9 +27,9 @@
 
 #include "gui/FeatureListGUI.h"
 #include "gui/Nimbrel.h"
-#include "gui/trainingSteps.h"
 #include "models/OfflineClassifier.h"
 #include "models/PrivateModelFolder.h"
+#include "models/trainingRoad.h"
 
 class QLabel;
 class QListWidget;
@@ -60,9 +60,9 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void readCrossValidation(const std::string& callingWindow);
   // Any thread: the feature lists are written (or kept); the road goes on.
   void endFL() override;
+  // Both start the one training road (cross-validation first when run_CV is set).
   void crossValidating();
   void trainModel();
-  void kFolding();
   void postError(const std::string& error);
   void returnToClassify();
   void getLowFiles();
@@ -101,9 +101,15 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   // The recordings' epoch vector files are whole and of one layout, montage and EOG
   // correction; otherwise the road ends here with the problem listed.
   bool recordingsAgree();
-  // The road ends: publishes the model when `ok`, else removes what the road made.
-  void finishRoad(bool ok);
-  // Removes the private folder, the training copies and the road's statistic file.
+  // Runs the shared training road on the worker thread; `what` names it on the busy bar.
+  void startRoad(const std::string& what);
+  // Lists what a step of the road came to (event-loop thread).
+  void listStep(const TrainingRoadStep& step);
+  // The road has ended: lists its outcome, "DONE!" and enables Next.
+  void endRoad(const TrainingRoadResult& result);
+  // Ends the road before its steps with the problem listed.
+  void refuseRoad(const std::string& problem);
+  // Removes the private folder and everything the road wrote there.
   void discardRoad() noexcept;
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
@@ -115,8 +121,6 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   // the event-loop thread. Refused (listed, false) while another step runs.
   bool runInBackground(const char* label, const std::string& what, std::function<void()> work,
                        std::function<void()> then);
-  // The training copies as they stand now, to be made on the worker thread.
-  std::function<void()> copiesJob() const;
   // The road has ended: Next leads on.
   void roadDone();
   void showBusy(const std::string& what);
@@ -124,12 +128,11 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
 
   GUI& gui_;
   ValidationReports reports_{*this};
-  std::unique_ptr<PrivateModelFolder> building_;  // while the road's model is unpublished
-  std::string roadStatFile_;
-  std::vector<std::string> roadCopies_;  // the training copies this road makes
-  // The road's state above is only touched on the event-loop thread; the worker gets
-  // copies of what it reads and hands its result back through GUI::post.
-  bool stepFailed_ = false;  // a step of this road failed; the model is not published
+  std::unique_ptr<PrivateModelFolder> building_;  // while the road runs
+  // The road's state is only touched on the event-loop thread; the worker gets copies of
+  // what it reads and hands its results back through GUI::post.
+  bool errorListed_ = false;  // a step's error is listed already
+  bool kFoldRan_ = false;
   std::thread worker_;
   // Read on both threads: the worker clears it when it posts nothing (stopped or failed).
   std::atomic<bool> workerBusy_{false};

@@ -1,34 +1,61 @@
 #pragma once
-// A model folder that appears whole or not at all. The training road builds it under a
-// folder private to the run, modelsDir + "trainingTemp/" + a run-unique tag + "/", which
-// stands in for the models folder during the run: the model is built in
-// <private>/<model>/ and the k-fold scratch model in <private>/kFoldTemp/, so the model
-// keeps its own name in every file and in the diagnostic folder. publish() renames the
-// model folder to modelsDir + model + "/" (and replaces the k-fold scratch folder of the
-// models folder); otherwise the destructor removes the private folder with everything in
-// it. A folder of the model's name that already holds anything is never touched. Private
-// folders left by runs of this machine that died (SIGKILL, a crash) go when the next
-// run starts.
+// Everything one training run writes before it publishes, in a folder private to the run:
+// modelsDir + "trainingTemp/" + a run-unique tag + "/". Inside it,
+//   models/  stands in for the models folder: the model is built in models/<model>/ and
+//            the k-fold scratch model in models/kFoldTemp/, so the model keeps its own
+//            name in every file;
+//   data/    stands in for the data root (redirect()): the training copies, the split and
+//            fold files, feature reduction's copies, the validations' classification
+//            outputs, the diagnostic folder and the statistic file.
+// publish() renames the model folder to modelsDir + model + "/"; from then on the run is
+// a success, and the k-fold scratch model, the statistic file (under a free name, never
+// replacing another run's), the validations' outputs and the diagnostic files move to
+// their places. Unpublished, the destructor removes the private folder with everything
+// in it, so a run that publishes nothing leaves nothing elsewhere. A folder of the
+// model's name that already holds anything is never touched.
+//
+// A private folder is always made new. While it exists the run holds a lock on its
+// model name (an advisory lock the system lets go when the process dies), so a second
+// run of the same name on these models is refused up front. Private folders left by
+// runs of this machine that died (SIGKILL, a crash) go when the next run starts.
 #include <map>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "config/paramDict.h"
 
 namespace nimbrel {
+
+// Another live run is training a model of this name with these models.
+class ModelNameInUse : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class PrivateModelFolder {
  public:
   // Creates the models folder when missing and the private folder; throws
-  // std::runtime_error naming the folder that cannot be made.
+  // ModelNameInUse, or std::runtime_error naming the folder that cannot be made.
   PrivateModelFolder(const std::string& modelsDir, const std::string& model);
   ~PrivateModelFolder();
   PrivateModelFolder(const PrivateModelFolder&) = delete;
   PrivateModelFolder& operator=(const PrivateModelFolder&) = delete;
 
   // The folder that stands in for the models folder (ends in "/").
-  const std::string& modelsDir() const { return privateDir_; }
+  const std::string& modelsDir() const { return modelsDir_; }
   // Where the model is built: modelsDir() + model + "/".
-  std::string folder() const { return privateDir_ + model_ + "/"; }
+  std::string folder() const { return modelsDir_ + model_ + "/"; }
   // Where it is published: the real models folder + model + "/".
   std::string finalFolder() const { return finalModelsDir_ + model_ + "/"; }
+  const std::string& model() const { return model_; }
+  // The real models folder.
+  const std::string& finalModelsDir() const { return finalModelsDir_; }
+
+  // Points `dct`'s models folder, data root, diagnostic, classification output and
+  // statistic folders into the private folder (creating them), and remembers the
+  // real ones as the places to publish to.
+  void redirect(ParamDict& dct);
 
   // Copies the feature list files already standing in the model's final folder (and the
   // k-fold scratch model's) into the private folder, for a road that reuses the last
@@ -36,16 +63,33 @@ class PrivateModelFolder {
   void adoptFeatureLists();
 
   // Moves the model into place; "" on success or the reason (the private folder then
-  // goes as on any failure). Published once, the private folder is removed.
+  // goes as on any failure). Once the model is in place the rest is moved; what cannot
+  // be moved is told in warnings(). Published once, the private folder is removed.
   std::string publish();
   // Removes the private folder now (also done by the destructor unless published).
   void discard() noexcept;
   bool published() const { return published_; }
 
+  // Where a file written under the private folder went on publish (the path itself
+  // when it did not move).
+  std::string publishedPath(const std::string& privatePath) const;
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
  private:
-  std::string finalModelsDir_, model_, privateDir_;
-  bool published_ = false;
+  void publishData();
+  void releaseName() noexcept;
+
+  struct RealDirs {
+    std::string diag, classification, classificationOutput, statistic;
+  };
+  std::string finalModelsDir_, model_, privateDir_, modelsDir_, dataDir_;
+  bool published_ = false, redirected_ = false;
+  RealDirs real_;
   std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
+  std::map<std::string, std::string> moved_;    // private path -> published path
+  std::vector<std::string> warnings_;
+  int nameLock_ = -1;
+  std::string nameLockPath_;
 };
 
 }  // namespace nimbrel

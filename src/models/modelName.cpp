@@ -1,5 +1,14 @@
 #include "models/modelName.h"
 
+#include <algorithm>
+#include <filesystem>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include "config/fileUtil.h"
+#include "config/numtext.h"
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
 
@@ -31,6 +40,39 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
     if (lower(name) == lower(reserved))
       return "The model name \"" + name + "\" is used by the program for a folder of its own.";
   return std::nullopt;
+}
+
+namespace {
+
+// The longest name one file of `folder` may have (an existing ancestor is asked).
+long nameLimitOf(const std::string& folder) {
+  long limit = 255;
+#ifndef _WIN32
+  std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+  std::error_code ec;
+  while (!p.empty() && !std::filesystem::exists(p, ec)) p = p.parent_path();
+  if (p.empty()) p = ".";
+  if (const long l = ::pathconf(p.c_str(), _PC_NAME_MAX); l > 0) limit = l;
+#endif
+  return limit;
+}
+
+}  // namespace
+
+std::optional<std::string> modelNameLengthProblem(const std::string& name, const std::vector<std::string>& folders) {
+  // "HEADonly_" + name + "_LatentVectorSpaceData.csv" is the longest file named after a
+  // model; a model vector file written under a temporary name carries a run tag as well
+  // (room left for its counter to grow).
+  const long diagExtra = 35;
+  const long tempExtra = 26 + 1 + static_cast<long>(runUniqueTag().size()) + 3;
+  const long extra = std::max(diagExtra, tempExtra);
+  long limit = 255;
+  for (const auto& f : folders) limit = std::min(limit, nameLimitOf(f));
+  const long longest = limit - extra;
+  if (static_cast<long>(name.size()) <= longest) return std::nullopt;
+  return "The model name is " + formatInt(static_cast<long long>(name.size())) + " characters long; here it may have " +
+         formatInt(longest) + " at most, so that the files named after it stay within the file system's limit of " +
+         formatInt(limit) + " characters for one name.";
 }
 
 }  // namespace nimbrel

@@ -23,4 +23,9 @@ std::optional<std::string> folderNameProblem(const std::string& name);
 // tell case apart).
 std::optional<std::string> modelNameProblem(const std::string& name);
 
+// None when every file the training road names after the model fits the file system's
+// limit on one name in each of `folders` (the models and the diagnostic folder);
+// otherwise the reason, naming the limit.
+std::optional<std::string> modelNameLengthProblem(const std::string& name, const std::vector<std::string>& folders);
+
 }  // namespace nimbrel

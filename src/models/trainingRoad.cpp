@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/fileUtil.h"
+#include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/runLogText.h"
 #include "config/textUtil.h"
@@ -13,88 +14,198 @@
 #include "models/trainingStop.h"
 
 namespace nimbrel {
+namespace fs = std::filesystem;
 
-std::string initStatFile(const ParamDict& dct) {
-  const std::string path =
-      dct.getString("statisticDir") + "stat" + localTimeText(std::time(nullptr), "_%Y%m%d_%H%M%S") + ".csv";
-  writeFileAtomically(path, "");
-  return path;
+TrainingSteps TrainingSteps::standard(std::function<std::shared_ptr<const iniParser>()> ini,
+                                      OfflineClassifierOwner* reports, RandomIndex random) {
+  TrainingSteps s;
+  auto layers = [ini] { return ini ? ini() : nullptr; };
+  auto validator = [reports, random] {
+    resorter r(nullptr, random);
+    r.reports = reports;
+    return r;
+  };
+  s.statsLoop = [validator](std::shared_ptr<ParamDict> dct) { return validator().statsLoop(std::move(dct)); };
+  s.train = [layers](std::shared_ptr<ParamDict> dct, const std::string& cv) {
+    TrainClassifier trainer(std::move(dct), layers());
+    return trainer.train(true, cv);
+  };
+  s.deflate = [layers](std::shared_ptr<ParamDict> dct, const std::string& modelDir) {
+    TrainClassifier trainer(std::move(dct), layers());
+    return trainer.deflate(modelDir);
+  };
+  s.kFold = [validator](std::shared_ptr<ParamDict> dct, long long k) -> std::variant<double, std::string> {
+    dct->set("kFold_k", k);
+    const KFoldResult r = validator().exec_kFold(std::move(dct));
+    if (r.score) return *r.score;
+    return r.error;
+  };
+  return s;
 }
 
-TrainingRoadResult runTrainingRoad(std::shared_ptr<ParamDict> dct, const std::string& modelFolder,
+std::string trainingCopyName(const std::string& epochFile, int state) {
+  std::string base = fileExt(lastPathPart(epochFile)).first;
+  if (base.rfind("zev_", 0) == 0 && base.size() > 4) base = base.substr(4);
+  return base + "_" + std::to_string(state) + ".bin";
+}
+
+std::string initStatFile(const ParamDict& dct) {
+  return createNewFile(dct.getString("statisticDir") + "stat" + localTimeText(std::time(nullptr), "_%Y%m%d_%H%M%S") +
+                       ".csv");
+}
+
+namespace {
+
+// A list that uses one column twice trains a model of no use: refused naming the list
+// where the user keeps it.
+std::string repeatedIndexProblem(const PrivateModelFolder& building) {
+  for (const char* type : {kHeadOnly, kHeadChu}) {
+    const std::string file = featureListFileName(building.modelsDir(), type, building.model());
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) continue;
+    const std::vector<std::string> lines = readTextLines(file);
+    if (lines.empty()) continue;
+    const auto cols = parseFeatureListLines(lines[0], lines.size() > 1 ? lines[1] : "");
+    if (!cols) continue;  // the trainer names what is wrong with it
+    if (const auto twice = firstRepeatedIndex(cols->indices))
+      return "Feature list file \"" + featureListFileName(building.finalModelsDir(), type, building.model()) +
+             "\" uses column " + formatInt(*twice) + " more than once.";
+  }
+  return {};
+}
+
+}  // namespace
+
+TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, PrivateModelFolder& building,
                                    const TrainingRoadOptions& options) {
   TrainingRoadResult r;
+  auto dct = std::make_shared<ParamDict>(*given);
+  building.redirect(*dct);
+  const TrainingSteps steps = options.steps ? *options.steps : TrainingSteps::standard();
   const std::string model = dct->getStringList("modalities").at(0);
+  const std::string modelFolder = building.folder();
   auto step = [&](const char* name) {
     if (options.stepStarted) options.stepStarted(name);
     throwIfTrainingStopped();
   };
-  auto validator = [&] {
-    resorter v(nullptr, options.random);
-    v.reports = options.reports;
-    return v;
+  auto ended = [&](const TrainingRoadStep& s) {
+    if (options.stepEnded) options.stepEnded(s);
   };
 
-  if (options.crossValidate || dct->getBool("run_CV")) {
-    step("cross-validation");
-    r.statFile = initStatFile(*dct);
-    dct->set("statFile", r.statFile);
-    if (std::string e = validator().statsLoop(dct); !e.empty()) {
-      r.error = e;
-      r.messages.push_back("No model created.");
-      return r;
-    }
-    const std::vector<std::string> lines = readTextLines(r.statFile);
-    if (lines.size() < 4) {
-      r.messages.push_back("Cross-validation wrote no estimate (nLoops is " + formatInt(dct->getInt("nLoops")) + ").");
-    } else {
-      r.modelQ = std::string(trim(lines[3].substr(lines[3].rfind(',') + 1)));
-      const auto v = parseDouble(r.modelQ);
-      if (!v || std::abs(*v) > 100.0) {
-        r.messages.push_back("Insufficient number of epochs to accurately");
-        r.messages.push_back("calculate cross validation accuracy.");
-      } else {
-        r.messages.push_back("Model: " + model + " cross validated");
-        r.messages.push_back("with an accruacy of " + r.modelQ + "%");
-      }
-    }
-  }
-
-  step("training");
-  dct->set("deflated", true);
-  TrainClassifier trainer(dct);
-  if (std::string e = trainer.train(true, r.modelQ); !e.empty()) {
+  if (std::string e = repeatedIndexProblem(building); !e.empty()) {
     r.error = e;
     return r;
   }
-  if (dct->getString("autoDeflateType") != "None") {
-    step("reduction");
-    if (std::string e = trainer.deflate(modelFolder); !e.empty()) {
-      r.error = e;
+
+  // The training copies, made again by each step that reads them.
+  const std::string copyDir = dct->getString("rootDir") + "tempPreprocessedFiles/";
+  std::vector<std::string> copies;
+  std::vector<std::pair<std::string, std::string>> copyFrom;
+  {
+    const RecordPtr raw = dct->getRecord("rawZevTrainingFiles");
+    for (const auto& f : dct->getStringList("trainingDataFiles")) {
+      const std::string name = lastPathPart(f);
+      const std::string* source = nullptr;
+      if (raw)
+        if (auto it = raw->fields.find(name); it != raw->fields.end()) source = std::get_if<std::string>(&it->second);
+      if (!source) throw std::logic_error("the training copy \"" + name + "\" has no source in rawZevTrainingFiles");
+      copies.push_back(copyDir + name);
+      copyFrom.emplace_back(*source, copyDir + name);
+    }
+  }
+  dct->set("trainingDataFiles", copies);
+  dct->set("classificationFiles", copies);
+  auto makeCopies = [&] {
+    step("copies");
+    makeDir(copyDir);
+    for (const auto& [from, to] : copyFrom) {
+      throwIfTrainingStopped();
+      copyFileAtomically(from, to);
+    }
+  };
+
+  if (options.crossValidate || dct->getBool("run_CV")) {
+    makeCopies();
+    step("cross-validation");
+    const std::string statFile = initStatFile(*dct);
+    r.statFile = statFile;
+    dct->set("statFile", statFile);
+    TrainingRoadStep s;
+  s.step = "cross-validation";
+    s.error = steps.statsLoop(dct);
+    if (s.error.empty()) {
+      const std::vector<std::string> lines = readTextLines(statFile);
+      if (lines.size() >= 4) {
+        const size_t comma = lines[3].rfind(',');
+        s.estimate = std::string(trim(comma == std::string::npos ? lines[3] : lines[3].substr(comma + 1)));
+        r.modelQ = *s.estimate;
+      }
+    }
+    ended(s);
+    if (!s.error.empty()) {
+      r.error = s.error;
       return r;
     }
-  } else {
-    const std::vector<std::string> conv = readTextLines(modelFolder + "converged.txt");
-    if (!conv.empty() && trim(conv[0]) == "False")
-      r.messages.push_back("This model does not exibit sufficient seperation.");
   }
 
-  if (options.kFold || dct->getBool("run_kFold")) {
-    step("k-fold");
-    if (options.kFold) dct->set("kFold_k", *options.kFold);
-    const long long k = dct->getInt("kFold_k");
-    const KFoldResult kr = validator().exec_kFold(dct);
-    if (!kr.score) {
-      r.error = kr.error;
-      return r;
-    }
-    r.kFoldScore = kr.score;
-    const std::string mf = modelFolder + "model files.txt";
-    writeFileAtomically(mf, readFileText(mf) + formatInt(k) + "-fold Validation Score = " + formatF(*kr.score, 2) + "\n");
-    r.messages.push_back("Model: " + model);
-    r.messages.push_back("Accuracy of " + formatF(*kr.score, 2) + "%");
+  makeCopies();
+  step("training");
+  dct->set("deflated", true);
+  const bool reduce = dct->getString("autoDeflateType") != "None";
+  TrainingRoadStep trained;
+  trained.step = "training";
+  trained.error = steps.train(dct, r.modelQ);
+  if (trained.error.empty() && reduce) {
+    step("reduction");
+    trained.error = steps.deflate(dct, modelFolder);
+  } else if (trained.error.empty()) {
+    const std::vector<std::string> conv = fs::exists(modelFolder + "converged.txt")
+                                              ? readTextLines(modelFolder + "converged.txt")
+                                              : std::vector<std::string>{};
+    trained.insufficientSeparation = !conv.empty() && trim(conv[0]) == "False";
+    // Without reduction the copies are no longer needed.
+    std::error_code ec;
+    fs::remove_all(copyDir, ec);
   }
-  throwIfTrainingStopped();
+  ended(trained);
+  r.insufficientSeparation = trained.insufficientSeparation;
+  if (!trained.error.empty()) r.error = trained.error;
+
+  const bool kFold = options.kFold || dct->getBool("run_kFold");
+  if (kFold && (r.error.empty() || options.kFoldAfterTrainingError)) {
+    const long long k = options.kFold ? *options.kFold : dct->getInt("kFold_k");
+    makeCopies();
+    step("k-fold");
+    TrainingRoadStep s;
+  s.step = "k-fold";
+    s.k = k;
+    auto kr = steps.kFold(dct, k);
+    if (const double* score = std::get_if<double>(&kr)) {
+      s.kFoldScore = *score;
+      if (r.error.empty()) {
+        r.kFoldScore = *score;
+        const std::string mf = modelFolder + "model files.txt";
+        std::error_code ec;
+        writeFileAtomically(mf, (fs::exists(mf, ec) ? readFileText(mf) : std::string()) + formatInt(k) +
+                                    "-fold Validation Score = " + formatF(*score, 2) + "\n");
+      }
+    } else {
+      s.error = std::get<std::string>(kr);
+      if (r.error.empty()) r.error = s.error;
+    }
+    ended(s);
+  }
+  if (!r.error.empty()) return r;
+
+  // From here on the run is a success: no stop is looked at any more.
+  step("publishing");
+  if (std::string e = building.publish(); !e.empty()) {
+    r.error = e;
+    return r;
+  }
+  r.statFile = r.statFile.empty() ? r.statFile : building.publishedPath(r.statFile);
+  r.modelFolder = building.finalFolder();
+  r.warnings = building.warnings();
   return r;
 }
 

@@ -281,8 +281,9 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
     std::string step;  // the step at whose start the signal comes
     long long draw;    // or the random draw during which it comes (0: none)
     bool otherModel;   // another run publishes "m1" meanwhile
+    bool equalStates = false;  // the high file holds the low file's epochs
   } cases[] = {
-      {"while the copies are made", "queue", 0, false},
+      {"while the copies are made", "copies", 0, false},
       {"as cross-validation starts", "cross-validation", 0, false},
       {"inside cross-validation, after the first file's split", "", 20, false},
       {"as training starts", "training", 0, true},
@@ -292,6 +293,7 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
       // shuffles 24 low epochs before the high ones.
       {"inside k-fold, after the low folds", "", 2 * 2 * 16 + 24 + 5, false},
       {"not stopped, but the name was taken meanwhile", "", 0, true},
+      {"refused after work: the two states are equal", "", 0, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -321,13 +323,18 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
       }
       return random(n);
     };
-    const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--kfold", "3"}, hooks);
+    if (c.equalStates) fs::copy_file(a, pf.dir() + "rec/zev_same.bin", fs::copy_options::overwrite_existing);
+    const TrainRun r = run({"--name", "m1", "--low", a, "--high", c.equalStates ? pf.dir() + "rec/zev_same.bin" : b,
+                            "--kfold", "3"},
+                           hooks);
     EXPECT_EQ(r.status, 1) << r.out;
     const bool stopped = c.step.size() || c.draw;
     EXPECT_TRUE(signalled || !stopped);
     if (stopped) {
       EXPECT_NE(r.err.find("stopped by SIGTERM"), std::string::npos) << r.err;
       EXPECT_EQ(trainStopSignal(), SIGTERM);
+    } else if (c.equalStates) {
+      EXPECT_NE(r.err.find("equal"), std::string::npos) << r.err;
     } else {
       EXPECT_NE(r.err.find("exists already"), std::string::npos) << r.err;
     }
@@ -340,11 +347,46 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
     }
     // The validations' classification output files and the builder's diagnostic files
     // are not part of the model.
-    std::erase_if(left, [](const std::string& p) {
-      return p.find("classifications_") != std::string::npos || p.rfind("diagnosticData", 0) == 0;
-    });
     EXPECT_EQ(joined(left), "");
   }
+}
+
+// A stop that comes once publishing has begun leaves a success: the model in place,
+// its folder printed, exit status 0, the late stop told on the error output.
+TEST(NimbrelTrain, AStopAfterPublishingLeavesASuccess) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 20, .state = 0, .seed = 1});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 20, .state = 1, .seed = 2});
+  TrainCommandLineHooks hooks;
+  hooks.stepStarted = [](const std::string& step) {
+    if (step == "printing") std::raise(SIGTERM);
+  };
+  const TrainRun r = run({"--name", "m1", "--low", a, "--high", b}, hooks);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(trainStopSignal(), 0);
+  const std::string folder = dct->getString("modelDir") + "m1/";
+  ASSERT_FALSE(r.outLines().empty());
+  EXPECT_EQ(r.outLines().back(), folder);
+  EXPECT_TRUE(fs::exists(folder + "HEADonly_m1_Weights.bin"));
+  EXPECT_TRUE(fs::exists(r.outLines().front())) << r.outLines().front();  // the statistic file
+  EXPECT_NE(r.err.find("after the model was published"), std::string::npos) << r.err;
+}
+
+// A model name whose files would pass the file system's limit on one name is refused
+// before any work, naming the limit.
+TEST(NimbrelTrain, AModelNameTooLongForItsFilesIsRefusedFirst) {
+  ProgramFolder pf(roadSettings("0", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 6, .state = 0});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 6, .state = 1});
+  const std::string root = dct->getString("rootDir");
+  const std::set<std::string> before = tree(root);
+  // "HEADonly_" + name + "_LatentVectorSpaceData.csv" alone passes 255 characters here.
+  const TrainRun r = run({"--name", std::string(221, 'n'), "--low", a, "--high", b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("limit of 255"), std::string::npos) << r.err;
+  EXPECT_EQ(tree(root), before);
 }
 
 }  // namespace

@@ -28,10 +28,17 @@
 #include "gui/guiTestApp.h"
 #include "models/OfflineClassifier.h"
 #include "models/trainerTestSupport.h"
+#include "models/PrivateModelFolder.h"
 #include "models/trainingStop.h"
 #include "recordings/OpenZEV.h"
 #include "config/sharedFiles.h"
 #include <cmath>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace nimbrel;
 using nimbrel::testing::pump;
@@ -361,8 +368,11 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
   s.train = [&](std::shared_ptr<ParamDict> d, const std::string& cv) {
     trained = true;
     cvGiven = cv;
-    EXPECT_TRUE(fs::exists(g.tempDir + "s_low_1_0.bin"));
-    EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));
+    // The copies lie in the run's own data root, never in the shared one.
+    const std::string copies = d->getString("rootDir") + "tempPreprocessedFiles/";
+    EXPECT_NE(copies, g.tempDir);
+    EXPECT_TRUE(fs::exists(copies + "s_low_1_0.bin"));
+    EXPECT_TRUE(fs::exists(copies + "s_high_3_1.bin"));
     const std::string dir = d->getString("modelDir") + "m/";
     std::ofstream(dir + "model files.txt") << "Montage\nx\n";
     std::ofstream(dir + "converged.txt") << "True\n";
@@ -395,12 +405,11 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
   EXPECT_EQ(fs::exists(g.modelDir + "m"), published);
   EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
   EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
-  if (!published) {
-    EXPECT_FALSE(fs::exists(g.tempDir + "s_low_1_0.bin"));
-    if (c.runCV) {
-      EXPECT_FALSE(fs::exists(g.dct->getString("statFile")));
-    }
-  }
+  EXPECT_FALSE(fs::exists(g.tempDir));
+  // A published cross-validation leaves its statistic file in the statistic folder.
+  const std::string stats = g.dct->getString("statisticDir");
+  const bool statLeft = fs::exists(stats) && !fs::is_empty(stats);
+  EXPECT_EQ(statLeft, published && c.runCV);
 }
 
 const std::string kDone = "DONE! Click \"NEXT\" to continue.";
@@ -459,7 +468,9 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   g.dct->set("autoDeflateType", std::string("None"));
   std::atomic<bool> inTrain{false}, release{false};
   int trainings = 0;
+  std::string copies;
   tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    copies = d->getString("rootDir") + "tempPreprocessedFiles/";
     ++trainings;
     inTrain = true;
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -468,7 +479,7 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   };
   walk("m", {rec("s_low_1")}, {rec("s_high_3")});
   ASSERT_TRUE(pumpUntil([&] { return inTrain.load() || !g.hasntCrashed(); }, 20000)) << g.errtxt();
-  EXPECT_TRUE(fs::exists(g.tempDir + "s_high_3_1.bin"));  // made by the worker before training
+  EXPECT_TRUE(fs::exists(copies + "s_high_3_1.bin"));  // made by the worker before training
 
   g.errorBox("Incompatible ZEV file");
   EXPECT_FALSE(enabled("trainingDialog.mainMenuButton"));
@@ -496,6 +507,160 @@ TEST_F(TrainingRoad, ARunningRoadIsNeitherLeftNorRaced) {
   EXPECT_TRUE(enabled("trainingDialog.mainMenuButton"));
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
+
+// Every refusal of the training road ends that road: the next road starts and trains.
+// The refusals: recordings of two montages, a model name another run is training, a
+// reused feature list that uses one column twice.
+TEST_F(TrainingRoad, EveryRefusalEndsItsRoadAndTheNextOneStarts) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  int trainings = 0;
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    ++trainings;
+    const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
+    std::ofstream(dir + "model files.txt") << "Low Files\n";
+    std::ofstream(dir + "converged.txt") << "True\n";
+    return std::string();
+  };
+  struct Refusal {
+    const char* what;
+    std::function<void()> arrange, undo;
+    std::vector<std::string> low;
+    std::string listed;  // in the list's third line
+  } refusals[] = {
+      {"recordings of two montages",
+       [&] {
+         auto d = std::make_shared<ParamDict>(*g.dct);
+         traintest::writeZev(d, t.dir() + "rec/preprocessedData/zev_s_low_2.bin",
+                             {.montage = traintest::headOnlyMontage(), .rows = 6});
+       },
+       [] {}, {rec("s_low_2")}, "zev_s_low_2.bin"},
+      {"a name another run trains", [] {}, [] {}, {rec("s_low_1")}, "Another training of the model \"m\""},
+      {"a reused list with a repeated column",
+       [&] {
+         g.dct->set("useLastFL", 1LL);
+         fs::create_directories(g.modelDir + "m");
+         writeFileAtomically(g.modelDir + "m/HEADonly_m_featureList.txt", "[3,1,3]\na,b,a\n");
+       },
+       [&] {
+         g.dct->set("useLastFL", 0LL);
+         fs::remove_all(g.modelDir + "m");
+       },
+       {rec("s_low_1")}, "uses column 3 more than once"},
+  };
+  for (auto& r : refusals) {
+    SCOPED_TRACE(r.what);
+    r.arrange();
+    std::unique_ptr<PrivateModelFolder> other;
+    if (std::string(r.what) == "a name another run trains") other = std::make_unique<PrivateModelFolder>(g.modelDir, "m");
+    dialogTitles.clear();
+    walk("m", r.low, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+    const auto l = listed();
+    ASSERT_GE(l.size(), 3u);
+    EXPECT_EQ(l[1], "No model created.");
+    EXPECT_NE(l[2].find(r.listed), std::string::npos) << l[2];
+    EXPECT_EQ(trainings, 0);
+    EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+    other.reset();
+    r.undo();
+
+    // The next road is not taken for a running one.
+    boxes.clear();
+    dialogTitles.clear();
+    const std::string name = std::string("next") + std::to_string(&r - refusals);
+    walk(name, {rec("s_low_1")}, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+    EXPECT_EQ(trainings, 1);
+    EXPECT_TRUE(fs::exists(g.modelDir + name + "/model files.txt"));
+    trainings = 0;
+  }
+}
+
+// A file dialog's timer acts only while its page is shown: Previous pressed before it
+// fires leaves no dialog behind.
+TEST_F(TrainingRoad, AFileDialogTimerActsOnlyOnItsOwnPage) {
+  GUI& g = start();
+  tp().setupTraining("root");
+  typeName("m");
+  click("createNewModel.nextButton");
+  EXPECT_EQ(g.windowName, "selectLowState");
+  click("selectLowState.prevButton");
+  pump(400);
+  EXPECT_TRUE(dialogTitles.empty());
+  EXPECT_EQ(g.windowName, "createNewModel");
+}
+
+#if defined(NIMBREL_TRAIN_EXE) && !defined(_WIN32)
+// The pages' road and nimbrel-train at once on one data root, their inputs sharing file
+// names: each model equals the one its road gives alone.
+TEST_F(TrainingRoad, ThePagesAndNimbrelTrainAtOnceGiveTheirSoloModels) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 1LL);
+  g.dct->set("kFold_k", 3LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  // The program beside settings of its own that name the same data root.
+  fs::copy_file(NIMBREL_TRAIN_EXE, t.dir() + "prog/nimbrel-train");
+  t.write("prog/Nimbrel.ini", "[dirs]\nconf = " + t.dir() + "prog/\nrootDir = " + t.dir() +
+                                  "data\n[runtimeOptions]\nrun_CV = 0\nrun_kFold = 0\n[Nimbrel]\nautoDeflateType = None\n");
+  auto d = std::make_shared<ParamDict>(*g.dct);
+  const std::string cliLow = traintest::writeZev(d, t.dir() + "cli/zev_s_low_1.bin", {.rows = 24, .state = 0, .seed = 5});
+  const std::string cliHigh = traintest::writeZev(d, t.dir() + "cli/zev_s_high_3.bin", {.rows = 24, .state = 1, .seed = 6});
+  auto startCli = [&] {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open((t.dir() + "cli.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      const std::string exe = t.dir() + "prog/nimbrel-train";
+      std::vector<std::string> all = {exe, "--name", "cli", "--low", cliLow, "--high", cliHigh, "--kfold", "3"};
+      std::vector<char*> argv;
+      for (auto& a : all) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  };
+  auto waitCli = [&](pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) pump(10);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  };
+  auto weights = [&](const std::string& name) {
+    std::string bytes;
+    for (const char* type : {"HEADonly", "HEADCHU"})
+      for (const char* f : {"_Weights.bin", "_featureList.txt"})
+        bytes += readFileText(g.modelDir + name + "/" + type + "_" + name + f);
+    return bytes;
+  };
+  // Alone.
+  ASSERT_EQ(waitCli(startCli()), 0) << readFileText(t.dir() + "cli.log");
+  const std::string cliSolo = weights("cli");
+  fs::remove_all(g.modelDir + "cli");
+  walk("pages", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 60000)) << g.errtxt();
+  const std::string pagesSolo = weights("pages");
+  fs::remove_all(g.modelDir + "pages");
+
+  // At once.
+  dialogTitles.clear();
+  walk("pages", {rec("s_low_1")}, {rec("s_high_3")});
+  const pid_t cli = startCli();
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 60000)) << g.errtxt();
+  EXPECT_EQ(waitCli(cli), 0) << readFileText(t.dir() + "cli.log");
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_EQ(weights("cli"), cliSolo);
+  EXPECT_EQ(weights("pages"), pagesSolo);
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_FALSE(fs::exists(g.tempDir));
+}
+#endif
 
 TEST_F(TrainingRoad, PostErrorListsTheLinesInTheirOwnOrder) {
   GUI& g = start();
@@ -538,8 +703,14 @@ TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordingsAndClassifiesWithIt)
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[5], *zev.featureNames()) << type;
   }
-  // With feature reduction the training copies stay.
-  EXPECT_TRUE(fs::exists(g.tempDir + "s_low_2_0.bin"));
+  // The copies went with the private folder; the statistic file, the validations'
+  // outputs and the diagnostic folder were published.
+  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_FALSE(fs::is_empty(g.dct->getString("statisticDir")));
+  EXPECT_TRUE(fs::exists(g.dct->getString("classificationDir") + "classifications_s_low_1_0.csv"));
+  EXPECT_TRUE(fs::exists(g.dct->getString("classificationDir") + "classifications_temp_0_1.csv"));
+  EXPECT_TRUE(fs::is_directory(g.dct->getString("diagDir") + "demoModel"));
   click("trainingDialog.nextButton");
   EXPECT_EQ(g.windowName, "modelSelection");
 

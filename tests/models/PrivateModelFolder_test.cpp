@@ -76,6 +76,98 @@ TEST(PrivateModelFolder, PublishesWholeOrLeavesTheFinalFolderAlone) {
   EXPECT_FALSE(fs::exists(models + "m5"));
 }
 
+// A folder standing already under the tag this run would take (a dead run with this
+// process number left it) is never entered: nothing of it reaches the published model.
+TEST(PrivateModelFolder, AFolderStandingUnderThisRunsTagIsNotEntered) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  const auto tag = findRunTag("." + runUniqueTag());
+  ASSERT_TRUE(tag);
+  // The next few tags of this process, planted with a leftover file each.
+  const std::string mine = "tmp" + std::to_string(tag->pid) + "@" + tag->host + "_";
+  const std::string last = runUniqueTag();
+  const long next = std::stol(last.substr(last.rfind('_') + 1)) + 1;
+  for (long n = next; n < next + 8; ++n)
+    t.write("models/trainingTemp/" + mine + std::to_string(n) + "/models/m/planted.txt", "old");
+  {
+    PrivateModelFolder p(models, "m");
+    EXPECT_FALSE(fs::exists(p.folder() + "planted.txt"));
+    fill(p);
+    ASSERT_EQ(p.publish(), "");
+  }
+  EXPECT_FALSE(fs::exists(models + "m/planted.txt"));
+  EXPECT_TRUE(fs::exists(models + "m/model files.txt"));
+  for (long n = next; n < next + 8; ++n)
+    EXPECT_EQ(readFileText(models + "trainingTemp/" + mine + std::to_string(n) + "/models/m/planted.txt"), "old");
+}
+
+// One model name, one run at a time, in any case; the name is free again once the run
+// ends, and a lock left by a run that died does not hold it.
+TEST(PrivateModelFolder, AModelNameInTrainingIsRefusedToASecondRun) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  {
+    PrivateModelFolder first(models, "Subject1");
+    EXPECT_THROW(PrivateModelFolder(models, "subject1"), ModelNameInUse);
+    PrivateModelFolder other(models, "subject2");  // another name trains meanwhile
+  }
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+  t.write("models/trainingTemp/subject1.lock", "");  // nobody holds it
+  { PrivateModelFolder again(models, "subject1"); }
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+}
+
+// Everything the redirected run writes lies under the private folder; publishing moves
+// the statistic file beside an existing one of that name (never over it), the outputs and
+// the diagnostic files to their folders; without publishing none of them appears.
+TEST(PrivateModelFolder, RedirectedFilesArePublishedWithTheModelOnly) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  ParamDict d;
+  d.set("diagDir", t.dir() + "diag/");
+  d.set("classificationDir", t.dir() + "out/");
+  d.set("classificationOutputDir", t.dir() + "out/");
+  d.set("statisticDir", t.dir() + "stat/");
+  d.set("rootDir", t.dir());
+  t.write("stat/stat_1.csv", "another run's");
+  auto write = [&](ParamDict& r) {
+    const std::string pri = r.getString("rootDir");
+    EXPECT_EQ(pri.rfind(models + "trainingTemp/", 0), 0u) << pri;
+    for (const char* key : {"diagDir", "classificationDir", "statisticDir", "modelDir"})
+      EXPECT_EQ(r.getString(key).rfind(pri.substr(0, pri.size() - 5), 0), 0u) << key;
+    fs::create_directories(r.getString("diagDir") + "m");
+    writeFileAtomically(r.getString("diagDir") + "m/HEADonly_m_LowMeans.csv", "d");
+    writeFileAtomically(r.getString("classificationDir") + "classifications_a_0.csv", "o");
+    writeFileAtomically(r.getString("statisticDir") + "stat_1.csv", "mine");
+    return r.getString("statisticDir") + "stat_1.csv";
+  };
+  {
+    PrivateModelFolder p(models, "m");
+    ParamDict r(d);
+    p.redirect(r);
+    write(r);
+    fill(p);
+  }
+  EXPECT_FALSE(fs::exists(t.dir() + "diag"));
+  EXPECT_FALSE(fs::exists(t.dir() + "out"));
+  EXPECT_EQ(readFileText(t.dir() + "stat/stat_1.csv"), "another run's");
+  EXPECT_FALSE(fs::exists(t.dir() + "stat/stat_1_2.csv"));
+  {
+    PrivateModelFolder p(models, "m");
+    ParamDict r(d);
+    p.redirect(r);
+    const std::string stat = write(r);
+    fill(p);
+    ASSERT_EQ(p.publish(), "");
+    EXPECT_EQ(p.publishedPath(stat), t.dir() + "stat/stat_1_2.csv");
+  }
+  EXPECT_EQ(readFileText(t.dir() + "stat/stat_1.csv"), "another run's");
+  EXPECT_EQ(readFileText(t.dir() + "stat/stat_1_2.csv"), "mine");
+  EXPECT_EQ(readFileText(t.dir() + "out/classifications_a_0.csv"), "o");
+  EXPECT_EQ(readFileText(t.dir() + "diag/m/HEADonly_m_LowMeans.csv"), "d");
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+}
+
 TEST(PrivateModelFolder, AdoptedFeatureListsAreReusedAndTheirFolderReplaced) {
   testing::TempFolder t;
   const std::string models = t.dir() + "models/";
@@ -170,7 +262,8 @@ TEST(PrivateModelFolder, ARunClearsThePrivateFoldersOfDeadRunsOfThisMachineOnly)
   {
     PrivateModelFolder p(models, "m");
     auto withMine = want;
-    withMine.push_back(fs::path(p.modelsDir()).parent_path().filename().string());
+    withMine.push_back(fs::path(p.modelsDir()).parent_path().parent_path().filename().string());
+    withMine.push_back("m.lock");  // held while the run lives
     std::sort(withMine.begin(), withMine.end());
     EXPECT_EQ(left(), withMine);
   }

@@ -68,26 +68,28 @@ TEST(StartUp, OnlyADataSourceOfTheSettingsIsTaken) {
     std::vector<std::string> args;
     CommandLine::Action action;
     std::string dataSource;
+    std::string says;  // a refusal's message
   } cases[] = {
-      {{}, CommandLine::Run, ""},
-      {{"KVO"}, CommandLine::Run, "KVO"},
-      {{"oldCSV", "--help"}, CommandLine::Run, "oldCSV"},  // only the first counts
-      {{"--help"}, CommandLine::Help, ""},
-      {{"-h", "KVO"}, CommandLine::Help, ""},
-      {{"kvo"}, CommandLine::Refused, ""},  // section names are exact
-      {{"channels"}, CommandLine::Refused, ""},
-      {{"--verbose"}, CommandLine::Refused, ""},
-      {{""}, CommandLine::Refused, ""},
+      {{}, CommandLine::Run, "", ""},
+      {{"KVO"}, CommandLine::Run, "KVO", ""},
+      {{"--help"}, CommandLine::Help, "", ""},
+      {{"-h", "KVO"}, CommandLine::Help, "", ""},
+      {{"oldCSV", "--help"}, CommandLine::Help, "", ""},  // the usage wherever it is asked for
+      {{"KVO", "extra"}, CommandLine::Refused, "", "unexpected argument \"extra\""},
+      {{"KVO", "-v"}, CommandLine::Refused, "", "unknown option \"-v\""},
+      {{"--verbose"}, CommandLine::Refused, "", "unknown option \"--verbose\""},
+      {{"kvo"}, CommandLine::Refused, "", "\"kvo\" is no data source of the settings (known: KVO, oldCSV)"},
+      {{"channels"}, CommandLine::Refused, "", "\"channels\" is no data source"},  // section names are exact
+      {{""}, CommandLine::Refused, "", "\"\" is no data source"},
   };
   for (const auto& c : cases) {
     const CommandLine got = readCommandLine(c.args, known);
-    const std::string first = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(got.action, c.action) << first;
-    EXPECT_EQ(got.dataSource, c.dataSource) << first;
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(got.action, c.action) << label;
+    EXPECT_EQ(got.dataSource, c.dataSource) << label;
     if (c.action == CommandLine::Refused) {
-      EXPECT_EQ(got.message.find("unknown option"), first.rfind("-", 0) == 0 ? 0 : std::string::npos) << got.message;
-      EXPECT_NE(got.message.find("\"" + first + "\""), std::string::npos) << got.message;
-      EXPECT_NE(got.message.find("KVO, oldCSV"), std::string::npos) << got.message;
+      EXPECT_EQ(got.message.rfind(c.says, 0), 0u) << label << ": " << got.message;
     }
   }
 }

@@ -268,7 +268,10 @@ std::shared_ptr<ParamDict> initDCTParams(const IniArg& passedIP, std::optional<s
   d->set("splitDir", checkDir(root + ip.get(dirs, "splitData")));
   const std::string diagDir = checkDir(root + ip.get(dirs, "diagnosticData"));
   d->set("diagDir", diagDir);
-  d->set("userDir", confFolderOf(ip));
+  // The folder the user layer was read from; conf of the second reading may differ from
+  // the first reading's, which named that folder.
+  const std::string userLayer = ip.config ? ip.configFilename : std::string();
+  d->set("userDir", userLayer.empty() ? confFolderOf(ip) : userLayer.substr(0, userLayer.find_last_of("/\\") + 1));
   d->set("rtDiagFilename", diagDir + "rt_" + localTimeText(buildTime.value_or(std::time(nullptr)), "%Y%m%d_%H%M%S") + ".txt");
   d->set("classificationDir", checkDir(root + ip.get(dirs, "classificationOutput")));
 

@@ -61,6 +61,7 @@ nimbrel-train --name m --low "$z/zev_r_low_1.bin" "$z/zev_r_low_2.bin" --high "$
 model="$(tail -n 1 "$tmp/train.log")"
 [ "${model%/}" = "${root}models/m" ] && [ -d "$model" ] || fail "the model is not in the data root: $(cat "$tmp/train.log")"
 [ -z "$(ls -A "${root}statistic" 2>/dev/null)" ] || fail "cross-validation ran: the per-user settings were not read"
+cmp -s "${model%/}/Nimbrel.ini" "$bin/settings/Nimbrel.ini" || fail "the model folder lacks a copy of the per-user settings"
 nimbrel-classify --model m "$z/zev_r_low_5.bin" >"$tmp/classify.log" 2>&1 ||
   fail "nimbrel-classify: $(cat "$tmp/classify.log")"
 out="$(tail -n 1 "$tmp/classify.log")"

@@ -19,17 +19,10 @@ const char* kUsage =
     "These are the settings of the command-line programs in PROGRAM_FOLDER (default: the\n"
     "folder of this program, so the settings the programs beside it use, from any working\n"
     "folder): its Nimbrel_defaults.ini, overridden by the per-user Nimbrel.ini in the folder\n"
-    "that [dirs] conf names (read from PROGRAM_FOLDER's Nimbrel.ini when there is one).\n"
+    "that [dirs] conf names (read from PROGRAM_FOLDER's Nimbrel.ini when there is one; a\n"
+    "relative folder is taken from PROGRAM_FOLDER).\n"
     "Nothing is created or changed.\n"
     "Exit status: 0 on success, 1 when the settings cannot be read, 2 for a bad command line.\n";
-
-// The file the programs' first reading takes [dirs] conf from: the program folder's
-// Nimbrel.ini when it holds the key, else the defaults file.
-std::string confSource(const std::string& folder) {
-  const nimbrel::iniParser first(folder + "Nimbrel.ini", folder);
-  if (first.config && first.configFile->raw("dirs", "conf")) return first.configFilename;
-  return first.defaultFilename;
-}
 
 }  // namespace
 
@@ -66,7 +59,7 @@ int main(int argc, char** argv) {
     std::cout << "\n";
     if (!ip->config)
       std::cout << "               (" << userDir() << "Nimbrel.ini is not there: the defaults are read alone)\n";
-    std::cout << "conf from:     " << confSource(folder) << "\n"
+    std::cout << "conf from:     " << confSourceFile(nimbrel::iniParser(folder + "Nimbrel.ini", folder)) << "\n"
               << "data source:   " << dct->getString("dataSource") << "\n"
               << "data root:     " << dct->getString("rootDir") << "\n"
               << "epoch length:  " << dct->getFloat("epochLength") << " s\n"

@@ -70,6 +70,33 @@ void useProgramFolderSettings(const std::string& folder) {
   setConfFolder(folder);
 }
 
+std::string useDesktopSettings(const std::string& programFolder) {
+  const bool here = pathExists("Nimbrel_defaults.ini") || pathExists("Nimbrel.ini");
+  setHomeDir(programFolder);
+  setConfFolder(here ? "./" : programFolder);
+  return here ? "Nimbrel.ini" : programFolder + "Nimbrel.ini";
+}
+
+std::string confSourceFile(const iniParser& ip) {
+  if (ip.config && ip.configFile && ip.configFile->raw("dirs", "conf")) return ip.configFilename;
+  return ip.defaultFilename;
+}
+
+std::string confFolderOf(const iniParser& ip) {
+  const std::string text = ip.get("dirs", "conf");
+  const std::string path = getPath(text);
+  const auto parts = splitPath(text);
+  const bool absolute = parts[0] == "My Documents" || isSep(path[0]) || parts[0].back() == ':';
+  const std::string source = confSourceFile(ip);
+  const auto cut = source.find_last_of("/\\");
+  const std::string base = cut == std::string::npos ? std::string() : source.substr(0, cut + 1);
+  if (absolute || base.empty() || base == "./") return path;
+  std::string out = base;
+  for (const auto& part : parts)
+    if (part != ".") out += part + "/";
+  return out;
+}
+
 std::string documentsFolder() {
   if (const char* d = std::getenv("XDG_DOCUMENTS_DIR"); d && *d) return d;
 #ifdef _WIN32
@@ -163,7 +190,7 @@ std::shared_ptr<const iniParser> openINI(const std::string& passedfilename) {
   const std::string home = homeDir();
   const std::string name = passedfilename.empty() ? home + "Nimbrel.ini" : passedfilename;
   iniParser first(name, confFolder());
-  std::string user = getPath(first.get("dirs", "conf"));
+  const std::string user = confFolderOf(first);
   {
     std::lock_guard lock(g_dirsMutex);
     g_userDir = user;
@@ -241,7 +268,10 @@ std::shared_ptr<ParamDict> initDCTParams(const IniArg& passedIP, std::optional<s
   d->set("splitDir", checkDir(root + ip.get(dirs, "splitData")));
   const std::string diagDir = checkDir(root + ip.get(dirs, "diagnosticData"));
   d->set("diagDir", diagDir);
-  d->set("userDir", getPath(ip.get(dirs, "conf")));
+  // The folder the user layer was read from; conf of the second reading may differ from
+  // the first reading's, which named that folder.
+  const std::string userLayer = ip.config ? ip.configFilename : std::string();
+  d->set("userDir", userLayer.empty() ? confFolderOf(ip) : userLayer.substr(0, userLayer.find_last_of("/\\") + 1));
   d->set("rtDiagFilename", diagDir + "rt_" + localTimeText(buildTime.value_or(std::time(nullptr)), "%Y%m%d_%H%M%S") + ".txt");
   d->set("classificationDir", checkDir(root + ip.get(dirs, "classificationOutput")));
 
@@ -335,7 +365,8 @@ PlotParams getPlotParams(const IniArg& passedIP, const std::string& plotName) {
   auto floatOr = [&](const char* key, double fallback) {
     try {
       return ip.getFloat(s, key);
-    } catch (const std::exception&) {
+    } catch (const IniError& e) {
+      if (e.kind() == IniError::Kind::Interpolation) throw;  // broken, not absent
       return fallback;
     }
   };

@@ -33,6 +33,20 @@ std::string programFolder(const std::string& argv0);
 // whatever folder it is started from.
 void useProgramFolderSettings(const std::string& folder);
 
+// The desktop program's settings rule: the settings of the working folder when it holds
+// any ("Nimbrel_defaults.ini" or "Nimbrel.ini"), else those of `programFolder`, so the
+// program starts from any folder. Sets the program folder and the folder `conf` is read
+// from, and returns the name to open the layers under.
+std::string useDesktopSettings(const std::string& programFolder);
+
+// The settings file of `ip` that `conf` of section `dirs` comes from: the user layer's
+// when it sets the key, else the defaults layer's.
+std::string confSourceFile(const iniParser& ip);
+// The per-user folder that `conf` of `ip` names, ending in "/". A relative one is taken
+// from the folder of the settings file that sets it (the program folder for the
+// command-line programs), never from the working folder of the moment.
+std::string confFolderOf(const iniParser& ip);
+
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else $HOME/Documents (the
 // profile's Documents folder on Windows).
 std::string documentsFolder();

@@ -175,11 +175,17 @@ const std::string* IniFile::raw(const std::string& section, const std::string& k
   return defaults_.find(k);
 }
 
+std::string IniFile::referenceError(const std::string& section, const std::string& key,
+                                   const std::string& why) const {
+  return "settings file \"" + filename_ + "\": key '" + key + "' of section '" + section +
+         "' cannot be expanded: " + why;
+}
+
 std::string IniFile::interpolate(const std::string& section, const std::string& key, const std::string& value,
-                                 int depth) const {
-  if (depth > kMaxInterpolationDepth)
-    throw IniError(IniError::Kind::Interpolation,
-                   "references nested too deeply in key '" + key + "' of section '" + section + "'");
+                                 std::vector<std::string>& chain) const {
+  auto fail = [&](const std::string& why) {
+    throw IniError(IniError::Kind::Interpolation, referenceError(section, key, why));
+  };
   std::string out;
   size_t i = 0;
   while (i < value.size()) {
@@ -197,17 +203,27 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
     auto close = value.find(')', p);
     if (p + 1 >= value.size() || value[p + 1] != '(' || close == std::string::npos || close == p + 2 ||
         close + 1 >= value.size() || value[close + 1] != 's')
-      throw IniError(IniError::Kind::Interpolation, "bad reference in '" + value + "' of section '" + section + "'");
-    std::string ref = value.substr(p + 2, close - p - 2);
+      fail("a \"%\" that starts no reference \"%(name)s\" (a percent sign itself is written \"%%\")");
+    const std::string ref = lower(value.substr(p + 2, close - p - 2));
+    if (std::find(chain.begin(), chain.end(), ref) != chain.end()) {
+      if (chain.size() == 1) fail("it refers to itself");
+      std::string circle;
+      for (const auto& k : chain) circle += k + " -> ";
+      fail("its references go round in a circle: " + circle + ref);
+    }
     const std::string* target = raw(section, ref);
-    if (!target)
-      throw IniError(IniError::Kind::Interpolation,
-                     "reference to missing key '" + ref + "' in section '" + section + "'");
-    out += target->find('%') == std::string::npos ? *target : interpolate(section, key, *target, depth + 1);
+    if (!target) fail("it refers to the missing key '" + ref + "'");
+    if (target->find('%') == std::string::npos) {
+      out += *target;
+    } else {
+      if (chain.size() >= static_cast<size_t>(kMaxInterpolationDepth))
+        fail("its references are nested more than " + std::to_string(kMaxInterpolationDepth) + " deep");
+      chain.push_back(ref);
+      out += interpolate(section, key, *target, chain);
+      chain.pop_back();
+    }
     if (out.size() > kMaxExpandedBytes)
-      throw IniError(IniError::Kind::Interpolation, "key '" + key + "' of section '" + section +
-                                                        "' expands to more than " +
-                                                        std::to_string(kMaxExpandedBytes) + " bytes");
+      fail("it expands to more than " + std::to_string(kMaxExpandedBytes) + " bytes");
     i = close + 2;
   }
   return out;
@@ -218,7 +234,9 @@ std::string IniFile::value(const std::string& section, const std::string& key) c
     throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in \"" + filename_ + "\"");
   const std::string* v = raw(section, key);
   if (!v) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key) + " of \"" + filename_ + "\"");
-  return v->find('%') == std::string::npos ? *v : interpolate(section, key, *v, 1);
+  if (v->find('%') == std::string::npos) return *v;
+  std::vector<std::string> chain{lower(key)};
+  return interpolate(section, key, *v, chain);
 }
 
 std::vector<std::pair<std::string, std::string>> IniFile::items(const std::string& section) const {
@@ -310,29 +328,30 @@ std::vector<const IniFile*> iniParser::layers() const {
   return out;
 }
 
+// A value that cannot be expanded is an error in whichever layer it is, even when the
+// other layer has the key: the settings never fall back to another value silently.
 bool iniParser::has(const std::string& section, const std::string& key) const {
+  bool found = false;
   for (const auto* layer : layers()) {
     try {
       layer->value(section, key);
-      return true;
-    } catch (const IniError&) {
+      found = true;
+    } catch (const IniError& e) {
+      if (e.kind() == IniError::Kind::Interpolation) throw;
     }
   }
-  return false;
+  return found;
 }
 
 std::string iniParser::get(const std::string& section, const std::string& key) const {
   std::optional<std::string> found;
-  std::optional<IniError> badReference;
   for (const auto* layer : layers()) {
     try {
       found = layer->value(section, key);
     } catch (const IniError& e) {
-      if (e.kind() == IniError::Kind::Interpolation) badReference = e;
+      if (e.kind() == IniError::Kind::Interpolation) throw;
     }
   }
-  // A value that is there but cannot be expanded says why, not that it is missing.
-  if (!found && badReference) throw *badReference;
   if (!found) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key));
   return *found;
 }
@@ -351,6 +370,7 @@ T lastLayerValue(const std::vector<const IniFile*>& layers, const std::string& s
     try {
       text = layer->value(section, key);
     } catch (const IniError& e) {
+      if (e.kind() == IniError::Kind::Interpolation) throw;
       lastError = e;
       continue;
     }
@@ -475,16 +495,15 @@ std::vector<std::string> iniParser::findSection(const std::string& filename, con
 
 std::vector<std::string> iniParser::getConfigStringList(const std::string& section, const std::string& key) const {
   std::optional<std::vector<std::string>> base, user;
-  try {
-    base = splitList(defaultFile.value(section, key));
-  } catch (const IniError&) {
-  }
-  if (config && configFile) {
+  auto listOf = [&](const IniFile& layer, std::optional<std::vector<std::string>>& out) {
     try {
-      user = splitList(configFile->value(section, key));
-    } catch (const IniError&) {
+      out = splitList(layer.value(section, key));
+    } catch (const IniError& e) {
+      if (e.kind() == IniError::Kind::Interpolation) throw;
     }
-  }
+  };
+  listOf(defaultFile, base);
+  if (config && configFile) listOf(*configFile, user);
   if (!base && !user) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key));
   if (!user) return *base;
   if (!base) return *user;

@@ -48,9 +48,11 @@ class IniFile {
   void write(std::ostream& out) const;
 
  private:
-  // `key` is the key being read, for the messages.
+  // `key` is the key being read, for the messages; `chain` the keys being expanded,
+  // outermost first, so a key met again is a circle.
   std::string interpolate(const std::string& section, const std::string& key, const std::string& value,
-                          int depth) const;
+                          std::vector<std::string>& chain) const;
+  std::string referenceError(const std::string& section, const std::string& key, const std::string& why) const;
   std::string filename_;
   Section defaults_;
   std::list<std::pair<std::string, Section>> sections_;  // stable addresses while parsing

@@ -16,11 +16,12 @@ void CrashChain::setLogFolder(const std::string& folder) {
   if (hasntCrashed_) logPath_ = folder + "Nimbrel_runlog.txt";
 }
 
-bool CrashChain::trigger(const std::string& label, const std::string& report) {
+bool CrashChain::trigger(const std::string& label, const std::string& report, const std::string& reason) {
   if (!hasntCrashed_.exchange(false)) return false;
   std::lock_guard lock(mutex_);
   crasher_ = label;
   errtxt_ = report;
+  reason_ = reason;
   std::string written;
   if (!folder_.empty()) written = appendRunLog(report, version_, folder_);
   if (written.empty()) written = appendRunLog(report, version_, "");
@@ -40,7 +41,8 @@ std::string CrashChain::errtxt() const {
 
 std::string CrashChain::closemsg() const {
   std::lock_guard lock(mutex_);
-  return "Nimbrel has encountered an error and must close.\nFor details regarding this error see:\n" + logPath_;
+  return "Nimbrel has encountered an error and must close.\n" + (reason_.empty() ? "" : reason_ + "\n") +
+         "For details regarding this error see:\n" + logPath_;
 }
 
 }  // namespace nimbrel

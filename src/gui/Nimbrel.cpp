@@ -84,8 +84,9 @@ int GUI::gstart() {
 }
 
 void GUI::init() {
-  setHomeDir(homeDir);
-  if (!guarded(*this, "Invalid ini file", [this] { ini = openINI("Nimbrel.ini"); })) return;
+  const std::string settingsName = useDesktopSettings(homeDir);
+  settingsFolder = confFolder();
+  if (!guarded(*this, "Invalid ini file", [&] { ini = openINI(settingsName); })) return;
   if (!guarded(*this, "init", [this] {
         readSettings(*ini);
         defineLists();
@@ -97,6 +98,7 @@ void GUI::init() {
     root->show();
     window = root;
     windowName = "root";
+    starting_ = false;
   });
 }
 
@@ -160,7 +162,7 @@ void GUI::makeFonts() {
 void GUI::crashed(const std::string& crasher) { crashed(crasher, failureReport()); }
 
 void GUI::crashed(const std::string& crasher, const std::string& report) {
-  if (!crash_.trigger(crasher, report)) return;
+  if (!crash_.trigger(crasher, report, starting_ ? failureMessage() : std::string())) return;
   post("crashed", [this] { QTimer::singleShot(100, this, [this] { delayCrashed(); }); });
 }
 
@@ -637,7 +639,7 @@ void GUI::drawHelpWindow() {
 void GUI::readHelpFile() {
   std::set<std::string> keys;
   for (const auto& kv : windowDct) keys.insert(kv.first);
-  for (auto& [key, text] : parseHelpText(readFileText("help.txt"), keys)) page(key).helpText = std::move(text);
+  for (auto& [key, text] : parseHelpText(readFileText(settingsFolder + "help.txt"), keys)) page(key).helpText = std::move(text);
 }
 
 void GUI::updateHelp(const std::string& callingWindow) {

@@ -221,6 +221,9 @@ class GUI : public QObject, public CrashReporter {
   std::shared_ptr<const iniParser> ini;  // the layers the dictionary was built from
   std::string swRev;
   std::string homeDir;
+  // The folder whose settings and help file the program reads: the working folder when
+  // it holds settings, else the program folder (set by init).
+  std::string settingsFolder = "./";
   std::map<std::string, PageRecord> windowDct;
   QPointer<QWidget> window;
   std::string windowName = "root";
@@ -265,6 +268,9 @@ class GUI : public QObject, public CrashReporter {
   std::map<std::string, Action> actions_;
   std::vector<std::unique_ptr<PageFamily>> families_;
   bool killed_ = false;
+  // Until the main menu is up, a failure's own message goes into the box: it is the
+  // settings or a file beside the program that the user has to mend.
+  std::atomic<bool> starting_{true};
   std::set<std::string> roads_;             // pages whose road is running
   std::set<std::string> errorWhileRunning_;  // pages that showed an error box meanwhile
   unsigned long long switches_ = 0;

@@ -36,6 +36,21 @@ void describe(const std::exception_ptr& e, std::string& out, int depth) {
   }
 }
 
+void messages(const std::exception_ptr& e, std::string& out, int depth) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    out += (depth ? "\n" : "") + std::string(ex.what());
+    try {
+      std::rethrow_if_nested(ex);
+    } catch (...) {
+      if (depth < 16) messages(std::current_exception(), out, depth + 1);
+    }
+  } catch (...) {
+    out += depth ? "" : "unknown failure";
+  }
+}
+
 }  // namespace
 
 CallScope::CallScope(const char* label) { t_chain.push_back(label); }
@@ -47,6 +62,13 @@ std::string failureReport() {
   for (const char* step : t_chain) out += std::string("  ") + step + "\n";
   if (!e) return out + "no exception is being handled\n";
   describe(e, out, 0);
+  return out;
+}
+
+std::string failureMessage() {
+  std::exception_ptr e = std::current_exception();
+  std::string out;
+  if (e) messages(e, out, 0);
   return out;
 }
 

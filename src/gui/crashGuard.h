@@ -29,6 +29,10 @@ class CallScope {
 // failures nested in it. Outside a catch block it says so.
 std::string failureReport();
 
+// The message of the exception being handled, and of the failures nested in it, each
+// on its own line, for a person to read; empty outside a catch block.
+std::string failureMessage();
+
 // Runs fn; an escaping exception goes to owner.crashed(label, report). Returns
 // whether fn finished.
 template <class F>

@@ -66,10 +66,12 @@ const char* const kNimbrelUsage =
     "Usage: nimbrel [DATA_SOURCE]\n"
     "       nimbrel -h | --help\n"
     "\n"
-    "Starts the Nimbrel desktop program. DATA_SOURCE, when given, must be a data source of\n"
-    "the settings (one with a [channels.DATA_SOURCE] section); it is written as dataSource\n"
-    "in section [runtimeOptions] of Nimbrel.ini in the working folder. Further arguments\n"
-    "are ignored.\n"
+    "Starts the Nimbrel desktop program. It reads the settings of the working folder when\n"
+    "it holds any (Nimbrel_defaults.ini or Nimbrel.ini), else those of its program folder.\n"
+    "DATA_SOURCE, when given, must be a data source of those settings (one with a\n"
+    "[channels.DATA_SOURCE] section); it is written as dataSource in section\n"
+    "[runtimeOptions] of the Nimbrel.ini of that folder. Any further argument, and any\n"
+    "option but -h and --help, is refused.\n"
     "Exit status: 0 after a normal end, 1 after a failure, 2 for a bad command line.\n";
 
 std::vector<std::string> knownDataSources(const std::vector<std::string>& sectionNames) {
@@ -80,12 +82,27 @@ std::vector<std::string> knownDataSources(const std::vector<std::string>& sectio
   return out;
 }
 
+bool asksForHelp(const std::vector<std::string>& args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-h" || a == "--help"; });
+}
+
 CommandLine readCommandLine(const std::vector<std::string>& args, const std::vector<std::string>& knownSources) {
   CommandLine c;
   if (args.empty()) return c;
-  const std::string& a = args.front();
-  if (a == "-h" || a == "--help") {
+  if (asksForHelp(args)) {
     c.action = CommandLine::Help;
+    return c;
+  }
+  const std::string& a = args.front();
+  if (!a.empty() && a.front() == '-') {
+    // An option is refused as one, before the settings are read.
+    c.action = CommandLine::Refused;
+    c.message = strayArgumentText(a);
+    return c;
+  }
+  if (args.size() > 1) {
+    c.action = CommandLine::Refused;
+    c.message = strayArgumentText(args[1]);
     return c;
   }
   if (std::find(knownSources.begin(), knownSources.end(), a) != knownSources.end()) {
@@ -95,11 +112,6 @@ CommandLine readCommandLine(const std::vector<std::string>& args, const std::vec
   c.action = CommandLine::Refused;
   std::string known;
   for (const std::string& k : knownSources) known += (known.empty() ? "" : ", ") + k;
-  if (!a.empty() && a.front() == '-') {
-    // An option is refused as one, before the settings are read.
-    c.message = strayArgumentText(a) + (known.empty() ? std::string() : " (data sources: " + known + ")");
-    return c;
-  }
   c.message = "\"" + a + "\" is no data source of the settings" +
               (known.empty() ? std::string(" (they name none)") : " (known: " + known + ")");
   return c;
@@ -114,7 +126,7 @@ void keepNumbersInCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 
 int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   // The usage needs no screen.
-  if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+  if (asksForHelp(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
     std::cout << kNimbrelUsage;
     return 0;
   }
@@ -128,19 +140,20 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   mode.developer = isDeveloperStart(argc > 0 ? argv[0] : "");
   mode.programFile = QApplication::applicationFilePath().toStdString();
   mode.builtVersion = builtVersion;
+  const std::string programDir = std::filesystem::path(mode.programFile).parent_path().generic_string();
+  const std::string settingsName = useDesktopSettings(programDir.empty() ? std::string("./") : programDir + "/");
+  const std::string settingsFolder = confFolder();
 
   // The toolkit removed its own options; what is left are the program's arguments.
   std::vector<std::string> args;
   const QStringList all = QApplication::arguments();
   for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
   std::vector<std::string> known;
-  if (!args.empty() && args.front().rfind("-", 0) != 0) {
+  if (args.size() == 1 && args.front().rfind("-", 0) != 0) {
     // Only the settings know which data sources exist; reading them creates nothing.
-    const std::string folder = std::filesystem::path(mode.programFile).parent_path().generic_string();
-    setHomeDir(folder.empty() ? std::string("./") : folder + "/");
     allowFolderCreation(false);
     try {
-      const std::shared_ptr<const iniParser> ip = openINI("Nimbrel.ini");
+      const std::shared_ptr<const iniParser> ip = openINI(settingsName);
       std::vector<std::string> sections = ip->defaultFile.sectionNames();
       if (ip->configFile)
         for (const std::string& name : ip->configFile->sectionNames()) sections.push_back(name);
@@ -162,7 +175,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
     return 2;
   }
 
-  splashScreen splash(mode.developer);
+  splashScreen splash(mode.developer, settingsFolder + "NIMBREL.bmp");
   splash.start();
   waitForSplash(splash);
 
@@ -177,7 +190,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
   try {
     splash.kill();
     pauseWithEvents(200);
-    if (!cmd.dataSource.empty()) applyCommandLine({cmd.dataSource});
+    if (!cmd.dataSource.empty()) applyCommandLine({cmd.dataSource}, settingsFolder + "Nimbrel.ini");
     GUI gui(mode);
     gui.gstart();
   } catch (...) {

@@ -1,8 +1,6 @@
 #pragma once
 // The program's entry: splash, command-line argument, main window, and the handlers
 // for failures outside the main window's own crash chain.
-#include <optional>
-#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,9 +13,10 @@ bool isDeveloperStart(const std::string& programFile);
 // The desktop program's usage text.
 extern const char* const kNimbrelUsage;
 
-// What the program's arguments ask for. Only the first counts: "-h" or "--help" asks
-// for the usage; a data source of the settings is taken; anything else is refused with
-// the reason (another option as an unknown option), and nothing is written.
+// What the program's arguments ask for: "-h" or "--help" anywhere asks for the usage;
+// one argument that names a data source of the settings is taken; anything else (another
+// option, a second argument, an unknown source) is refused with the reason, and nothing
+// is written.
 struct CommandLine {
   enum Action { Run, Help, Refused } action = Run;
   std::string dataSource;  // Run with a source to write; empty: leave the settings alone
@@ -28,17 +27,9 @@ CommandLine readCommandLine(const std::vector<std::string>& args, const std::vec
 std::vector<std::string> knownDataSources(const std::vector<std::string>& sectionNames);
 
 // With at least one argument, the first becomes `dataSource` in section
-// `runtimeOptions` of `iniFile`; further arguments are ignored. Without one the file
-// is not touched. The caller has checked the argument (readCommandLine).
+// `runtimeOptions` of `iniFile`. Without one the file is not touched. The caller has
+// checked the arguments (readCommandLine).
 void applyCommandLine(const std::vector<std::string>& args, const std::string& iniFile = "Nimbrel.ini");
-
-// The desktop program's command line, checked before anything starts and before
-// anything is written: -h or --help prints the usage (status 0); a first argument that
-// is an option, or a data source that no "channels.NAME" section of the settings in
-// `iniFile`'s folder names, is refused with the usage (status 2). Returns the status to
-// end with, or nothing when the program is to run.
-std::optional<int> checkCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
-                                    const std::string& iniFile = "Nimbrel.ini");
 
 // The toolkit sets the C library's locale from the environment; numbers in text must
 // not follow it, so the numeric category goes back to "C".

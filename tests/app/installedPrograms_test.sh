@@ -2,14 +2,17 @@
 # The installed program folder: `cmake --install` into a temporary prefix, then the
 # command-line programs run from an unrelated working folder (one with settings of its
 # own) on generated recordings. They must read the settings of their own folder, agree
-# on them with nimbrel-settings, and find the model they trained.
+# on them with nimbrel-settings, and find the model they trained. The per-user folder is
+# named relative to the program folder, and so found from any working folder; the
+# desktop program, started (offscreen) from a folder without settings, reads them too.
 #
 #   installedPrograms_test.sh BUILDDIR MAKE_RECORDINGS_PROGRAM
 set -euo pipefail
 build="$1"
 gen="$2"
 tmp="$(realpath "$(mktemp -d)")"
-trap 'rm -rf "$tmp"' EXIT
+desktop=""
+trap '[ -z "$desktop" ] || kill "$desktop" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 fail() {
   echo "FAIL: $*" >&2
   exit 1
@@ -27,9 +30,9 @@ done
 
 # The program folder names the per-user folder; the per-user file names the data root and
 # turns cross-validation off (so a statistic file would show that it was not read).
-mkdir -p "$tmp/user" "$tmp/work" "$tmp/rec"
-printf '[dirs]\nconf = %s/user\n' "$tmp" >"$bin/Nimbrel.ini"
-printf '[dirs]\nrootDir = %s/data\n[runtimeOptions]\nrun_CV = 0\n' "$tmp" >"$tmp/user/Nimbrel.ini"
+mkdir -p "$bin/settings" "$tmp/work" "$tmp/rec"
+printf '[dirs]\nconf = settings\n' >"$bin/Nimbrel.ini"
+printf '[dirs]\nrootDir = %s/data\n[runtimeOptions]\nrun_CV = 0\n' "$tmp" >"$bin/settings/Nimbrel.ini"
 # Settings in the working folder, which the command-line programs must not read.
 printf '[dirs]\nconf = %s/decoy\nrootDir = %s/decoy\n' "$tmp" "$tmp" >"$tmp/work/Nimbrel.ini"
 export HOME="$tmp/home"
@@ -43,7 +46,7 @@ done
 
 cd "$tmp/work"
 report="$(nimbrel-settings)" || fail "nimbrel-settings failed"
-[ "$(field settings "$report")" = "$bin/Nimbrel_defaults.ini + $tmp/user/Nimbrel.ini" ] ||
+[ "$(field settings "$report")" = "$bin/Nimbrel_defaults.ini + $bin/settings/Nimbrel.ini" ] ||
   fail "nimbrel-settings names other settings files:"$'\n'"$report"
 [ "$(field "conf from" "$report")" = "$bin/Nimbrel.ini" ] || fail "conf is not read from the program folder:"$'\n'"$report"
 root="$(field "data root" "$report")"
@@ -58,6 +61,7 @@ nimbrel-train --name m --low "$z/zev_r_low_1.bin" "$z/zev_r_low_2.bin" --high "$
 model="$(tail -n 1 "$tmp/train.log")"
 [ "${model%/}" = "${root}models/m" ] && [ -d "$model" ] || fail "the model is not in the data root: $(cat "$tmp/train.log")"
 [ -z "$(ls -A "${root}statistic" 2>/dev/null)" ] || fail "cross-validation ran: the per-user settings were not read"
+cmp -s "${model%/}/Nimbrel.ini" "$bin/settings/Nimbrel.ini" || fail "the model folder lacks a copy of the per-user settings"
 nimbrel-classify --model m "$z/zev_r_low_5.bin" >"$tmp/classify.log" 2>&1 ||
   fail "nimbrel-classify: $(cat "$tmp/classify.log")"
 out="$(tail -n 1 "$tmp/classify.log")"
@@ -67,4 +71,34 @@ out="$(tail -n 1 "$tmp/classify.log")"
 [ ! -e "$tmp/decoy" ] || fail "the working folder's settings were read"
 [ ! -e "$tmp/home" ] || fail "the programs wrote into the home folder"
 [ "$(ls -A "$tmp/work")" = "Nimbrel.ini" ] || fail "the programs wrote into the working folder: $(ls -A "$tmp/work")"
+
+# conf = . names the program folder itself, from any working folder.
+printf '[dirs]\nconf = .\nrootDir = %s/dot\n' "$tmp" >"$bin/Nimbrel.ini"
+dot="$(cd "$tmp/rec" && nimbrel-settings)" || fail "nimbrel-settings with conf = . failed"
+[ "$(field settings "$dot")" = "$bin/Nimbrel_defaults.ini + $bin/Nimbrel.ini" ] &&
+  [ "$(field "data root" "$dot")" = "$tmp/dot/" ] || fail "conf = . is not the program folder:"$'\n'"$dot"
+
+# The desktop program from a folder without settings: it reads those of its program
+# folder (the data root it makes is the sign) and is still running a moment later, with
+# no run-log entry anywhere.
+printf '[dirs]\nconf = settings\n' >"$bin/Nimbrel.ini"
+printf '[dirs]\nrootDir = %s/desk\n' "$tmp" >"$bin/settings/Nimbrel.ini"
+mkdir -p "$tmp/elsewhere"
+cd "$tmp/elsewhere"
+QT_QPA_PLATFORM=offscreen nimbrel >"$tmp/desktop.log" 2>&1 &
+desktop=$!
+for _ in $(seq 100); do
+  [ ! -d "$tmp/desk/models" ] || break
+  kill -0 "$desktop" 2>/dev/null || fail "nimbrel ended at start-up: $(cat "$tmp/desktop.log")"
+  sleep 0.2
+done
+[ -d "$tmp/desk/models" ] || fail "nimbrel did not read its program folder's settings: $(cat "$tmp/desktop.log")"
+sleep 1
+kill -0 "$desktop" 2>/dev/null || fail "nimbrel ended after reading its settings: $(cat "$tmp/desktop.log")"
+kill "$desktop"
+wait "$desktop" 2>/dev/null || true
+desktop=""
+[ ! -e "$tmp/desk/Nimbrel_runlog.txt" ] || fail "nimbrel crashed: $(cat "$tmp/desk/Nimbrel_runlog.txt")"
+[ ! -e "$tmp/home" ] || fail "nimbrel wrote into the home folder"
+[ -z "$(ls -A "$tmp/elsewhere")" ] || fail "nimbrel wrote into its working folder: $(ls -A "$tmp/elsewhere")"
 echo "installed programs agree on the settings of $bin"

@@ -85,6 +85,42 @@ TEST_F(Settings, ProgramFolderSettingsTakeConfFromTheProgramFolder) {
   EXPECT_EQ(ip->getInt("runtimeOptions", "nLoops"), 3);
 }
 
+// A relative conf names a folder beside the settings file that sets it, whatever the
+// working folder; an absolute one and the documents form are taken as they are.
+TEST_F(Settings, RelativeConfIsTakenFromItsSettingsFile) {
+  const std::string prog = t.dir() + "prog/";
+  setenv("XDG_DOCUMENTS_DIR", (t.dir() + "docs").c_str(), 1);
+  const struct {
+    const char* conf;
+    std::string folder;
+  } cases[] = {
+      {".", prog},
+      {"settings", prog + "settings/"},
+      {"./a\\b/", prog + "a/b/"},
+      {"../shared", prog + "../shared/"},
+      {"/abs/conf", "/abs/conf/"},
+      {"C:\\conf", "C:/conf/"},
+      {"My Documents/Zorvat/x", t.dir() + "docs/Zorvat/x/"},
+  };
+  useProgramFolderSettings(prog);
+  allowFolderCreation(false);  // the folders are only named here
+  for (const auto& c : cases) {
+    t.write("prog/Nimbrel.ini", std::string("[dirs]\nconf = ") + c.conf + "\n");
+    openINI();
+    EXPECT_EQ(userDir(), c.folder) << c.conf;
+    EXPECT_EQ(confFolderOf(iniParser(prog + "Nimbrel.ini", prog)), c.folder) << c.conf;
+  }
+  allowFolderCreation(true);
+  unsetenv("XDG_DOCUMENTS_DIR");
+  // The settings of the working folder, named as the desktop program names them there.
+  t.write("prog/Nimbrel.ini", "[dirs]\nconf = settings\n");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(t.dir() + "prog");
+  EXPECT_EQ(confFolderOf(iniParser("Nimbrel.ini")), "settings/");
+  fs::current_path(cwd);
+  EXPECT_FALSE(fs::exists(prog + "settings"));
+}
+
 TEST_F(Settings, DictionaryFromLayers) {
   std::tm tm{};
   tm.tm_year = 124, tm.tm_mon = 0, tm.tm_mday = 31, tm.tm_hour = 23, tm.tm_min = 59, tm.tm_sec = 59;

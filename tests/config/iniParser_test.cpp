@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "config/testFolder.h"
 
 using namespace nimbrel;
@@ -104,7 +106,9 @@ TEST(IniDialect, ReferencesMayNotExpandWithoutBound) {
     ip.get("s", "deep");
     ADD_FAILURE() << "deep expanded";
   } catch (const IniError& e) {
-    EXPECT_NE(std::string(e.what()).find("nested too deeply in key 'deep' of section 's'"), std::string::npos)
+    EXPECT_NE(std::string(e.what()).find("key 'deep' of section 's' cannot be expanded: its references are nested "
+                                         "more than 10 deep"),
+              std::string::npos)
         << e.what();
   }
 }
@@ -139,12 +143,53 @@ TEST(IniLayers, UserLayerWinsKeyByKey) {
   EXPECT_THROW(ip.getInt("nosection", "k"), IniError);
 }
 
-TEST(IniLayers, ReferenceUnresolvedInUserLayerFallsBackToDefaults) {
-  TempFolder t;
-  t.write("N_defaults.ini", "[s]\nbase = /d\nkey = %(base)s/x\n");
-  t.write("u/N.ini", "[s]\nkey = %(other)s/y\n");
-  iniParser ip(t.file("N.ini"), t.dir() + "u/");
-  EXPECT_EQ(ip.get("s", "key"), "/d/x");
+// A value that cannot be expanded is an error in either layer, naming the file, the key
+// and why, even when the other layer holds a good value for the key.
+TEST(IniLayers, BrokenReferenceInEitherLayerIsAnError) {
+  const struct {
+    const char* name;
+    const char* lines;  // the broken layer's [dirs] lines
+    const char* why;
+  } cases[] = {
+      {"itself", "rootDir = %(rootDir)s/x\n", "it refers to itself"},
+      {"circle", "rootDir = %(a)s\na = x%(b)s\nb = %(ROOTDIR)s\n",
+       "its references go round in a circle: rootdir -> a -> b -> rootdir"},
+      {"missing key", "rootDir = %(nosuch)s/x\n", "it refers to the missing key 'nosuch'"},
+      {"lone percent", "rootDir = 100%\n", "a \"%\" that starts no reference"},
+      {"unclosed", "rootDir = %(rootDir\n", "a \"%\" that starts no reference"},
+  };
+  for (const bool inUserLayer : {true, false}) {
+    for (const auto& c : cases) {
+      TempFolder t;
+      const std::string broken = std::string("[dirs]\n") + c.lines + "other = 1\n";
+      const std::string good = "[dirs]\nrootDir = 7\nother = 2\n";  // good for every getter
+      t.write("N_defaults.ini", inUserLayer ? good : broken);
+      t.write("u/N.ini", inUserLayer ? broken : good);
+      const iniParser ip(t.file("N.ini"), t.dir() + "u/");
+      const std::string file = inUserLayer ? t.file("u/N.ini") : t.file("N_defaults.ini");
+      const std::string label = std::string(c.name) + (inUserLayer ? " in the user layer" : " in the defaults layer");
+      const std::function<void()> reads[] = {
+          [&] { ip.get("dirs", "rootDir"); },         [&] { ip.getInt("dirs", "rootDir"); },
+          [&] { ip.getFloat("dirs", "rootDir"); },    [&] { ip.has("dirs", "rootDir"); },
+          [&] { ip.getConfigStringList("dirs", "rootDir"); },
+      };
+      for (const auto& read : reads) {
+        try {
+          read();
+          ADD_FAILURE() << label << ": read without an error";
+        } catch (const IniError& e) {
+          EXPECT_EQ(e.kind(), IniError::Kind::Interpolation) << label;
+          const std::string what = e.what();
+          EXPECT_NE(what.find("settings file \"" + file + "\": key 'rootDir' of section 'dirs' cannot be expanded: " +
+                              c.why),
+                    std::string::npos)
+              << label << ": " << what;
+        }
+      }
+      // Keys that expand are read as before.
+      EXPECT_EQ(ip.getInt("dirs", "other"), inUserLayer ? 1 : 2) << label;
+    }
+  }
 }
 
 TEST(IniLayers, SingleUserLayerAndNoFile) {

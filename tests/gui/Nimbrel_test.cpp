@@ -355,8 +355,63 @@ TEST_F(MainWindow, BrokenSettingsEndThroughTheFallBackRunLog) {
   EXPECT_NE(log.find("Nimbrel_defaults.ini"), std::string::npos) << log;
   ASSERT_TRUE(pumpUntil([&] { return !g.root; }));
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].text, "Nimbrel has encountered an error and must close.\nFor details regarding this error see:\n" +
-                               fallback + "Nimbrel_runlog.txt");
+  // The box tells why, between the close message and the run log's name.
+  const std::string& box = boxes[0].text;
+  EXPECT_EQ(box.rfind("Nimbrel has encountered an error and must close.\n", 0), 0u) << box;
+  EXPECT_NE(box.find("Nimbrel_defaults.ini"), std::string::npos) << box;
+  EXPECT_NE(box.find("this line is no key"), std::string::npos) << box;
+  const std::string tail = "\nFor details regarding this error see:\n" + fallback + "Nimbrel_runlog.txt";
+  EXPECT_EQ(box.substr(box.size() - std::min(box.size(), tail.size())), tail) << box;
+}
+
+TEST_F(MainWindow, StartUpFailuresTellTheirReasonInTheBox) {
+  const struct {
+    const char* settings;  // the working folder's Nimbrel.ini; nullptr: no settings anywhere
+    const char* label;
+    std::string says;
+  } cases[] = {
+      {"[dirs]\nconf = .\nrootDir = %(rootDir)s\n", "init",
+       "settings file \"./Nimbrel.ini\": key 'rootDir' of section 'dirs' cannot be expanded: it refers to itself"},
+      {"[dirs]\nconf = .\n[runtimeOptions]\ndataSource = %(nosuch)s\n", "init",
+       "key 'dataSource' of section 'runtimeOptions' cannot be expanded: it refers to the missing key 'nosuch'"},
+      // Neither the working folder nor the program folder holds settings.
+      {nullptr, "Invalid ini file", "no settings file: neither \"" + t.dir() + "prog/Nimbrel_defaults.ini\""},
+  };
+  for (const auto& c : cases) {
+    if (c.settings) {
+      t.write("work/Nimbrel.ini", c.settings);
+    } else {
+      fs::remove(t.file("work/Nimbrel.ini"));
+      fs::remove(t.file("work/Nimbrel_defaults.ini"));
+    }
+    GUI& g = start();
+    EXPECT_EQ(g.crasher(), c.label) << c.says;
+    EXPECT_FALSE(shown(g.root));
+    ASSERT_TRUE(pumpUntil([&] { return !g.root; })) << c.says;
+    ASSERT_EQ(boxes.size(), 1u) << c.says;
+    EXPECT_NE(boxes[0].text.find("must close.\n"), std::string::npos) << boxes[0].text;
+    EXPECT_NE(boxes[0].text.find(c.says), std::string::npos) << boxes[0].text;
+    EXPECT_NE(g.errtxt().find(c.says), std::string::npos) << g.errtxt();  // and in the run log's report
+    boxes.clear();
+  }
+}
+
+// Started from a folder without settings, the program reads those of its program folder,
+// help file included; a relative per-user folder lies in the program folder too.
+TEST_F(MainWindow, AFolderWithoutSettingsReadsThoseOfTheProgramFolder) {
+  for (const std::string f : {"Nimbrel_defaults.ini", "help.txt"}) fs::rename(t.file("work/" + f), t.file("prog/" + f));
+  fs::remove(t.file("work/Nimbrel.ini"));
+  t.write("prog/Nimbrel.ini", "[dirs]\nconf = user\n");
+  t.write("prog/Nimbrel.def", "[dirs]\nrootDir = " + t.dir() + "data\n");
+  GUI& g = start();
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_TRUE(shown(g.root));
+  ASSERT_TRUE(g.ini);
+  EXPECT_EQ(g.ini->defaultFilename, t.dir() + "prog/Nimbrel_defaults.ini");
+  EXPECT_EQ(g.ini->configFilename, t.dir() + "prog/user/Nimbrel.ini");  // the starter copy, made on first use
+  EXPECT_EQ(g.dct->getString("rootDir"), t.dir() + "data/");
+  EXPECT_FALSE(g.page("root").helpText.empty());
+  EXPECT_TRUE(fs::is_empty(t.dir() + "work"));
 }
 
 TEST_F(MainWindow, EventLoopEndsWhenTheCrashChainShutsDown) {

@@ -68,26 +68,28 @@ TEST(StartUp, OnlyADataSourceOfTheSettingsIsTaken) {
     std::vector<std::string> args;
     CommandLine::Action action;
     std::string dataSource;
+    std::string says;  // a refusal's message
   } cases[] = {
-      {{}, CommandLine::Run, ""},
-      {{"KVO"}, CommandLine::Run, "KVO"},
-      {{"oldCSV", "--help"}, CommandLine::Run, "oldCSV"},  // only the first counts
-      {{"--help"}, CommandLine::Help, ""},
-      {{"-h", "KVO"}, CommandLine::Help, ""},
-      {{"kvo"}, CommandLine::Refused, ""},  // section names are exact
-      {{"channels"}, CommandLine::Refused, ""},
-      {{"--verbose"}, CommandLine::Refused, ""},
-      {{""}, CommandLine::Refused, ""},
+      {{}, CommandLine::Run, "", ""},
+      {{"KVO"}, CommandLine::Run, "KVO", ""},
+      {{"--help"}, CommandLine::Help, "", ""},
+      {{"-h", "KVO"}, CommandLine::Help, "", ""},
+      {{"oldCSV", "--help"}, CommandLine::Help, "", ""},  // the usage wherever it is asked for
+      {{"KVO", "extra"}, CommandLine::Refused, "", "unexpected argument \"extra\""},
+      {{"KVO", "-v"}, CommandLine::Refused, "", "unknown option \"-v\""},
+      {{"--verbose"}, CommandLine::Refused, "", "unknown option \"--verbose\""},
+      {{"kvo"}, CommandLine::Refused, "", "\"kvo\" is no data source of the settings (known: KVO, oldCSV)"},
+      {{"channels"}, CommandLine::Refused, "", "\"channels\" is no data source"},  // section names are exact
+      {{""}, CommandLine::Refused, "", "\"\" is no data source"},
   };
   for (const auto& c : cases) {
     const CommandLine got = readCommandLine(c.args, known);
-    const std::string first = c.args.empty() ? "(none)" : c.args[0];
-    EXPECT_EQ(got.action, c.action) << first;
-    EXPECT_EQ(got.dataSource, c.dataSource) << first;
+    std::string label;
+    for (const auto& a : c.args) label += "[" + a + "]";
+    EXPECT_EQ(got.action, c.action) << label;
+    EXPECT_EQ(got.dataSource, c.dataSource) << label;
     if (c.action == CommandLine::Refused) {
-      EXPECT_EQ(got.message.find("unknown option"), first.rfind("-", 0) == 0 ? 0 : std::string::npos) << got.message;
-      EXPECT_NE(got.message.find("\"" + first + "\""), std::string::npos) << got.message;
-      EXPECT_NE(got.message.find("KVO, oldCSV"), std::string::npos) << got.message;
+      EXPECT_EQ(got.message.rfind(c.says, 0), 0u) << label << ": " << got.message;
     }
   }
 }
@@ -101,11 +103,22 @@ TEST(StartUp, HelpAndUnknownArgumentsLeaveTheSettingsAlone) {
   const std::string settings = "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n";
   t.write("Nimbrel.ini", settings);
   const struct {
-    const char* arg;
+    std::vector<const char*> args;
     int status;
     const char* says;
-  } cases[] = {{"--help", 0, "Usage: nimbrel"}, {"-h", 0, "Usage: nimbrel"}, {"bogus", 2, "\"bogus\" is no data source"}};
+  } cases[] = {
+      {{"--help"}, 0, "Usage: nimbrel"},
+      {{"-h"}, 0, "Usage: nimbrel"},
+      {{"Relvanter", "--help"}, 0, "Usage: nimbrel"},
+      {{"bogus"}, 2, "nimbrel: \"bogus\" is no data source"},
+      {{"Relvanter", "extra"}, 2, "nimbrel: unexpected argument \"extra\"\n\nUsage: nimbrel"},
+      {{"-v"}, 2, "nimbrel: unknown option \"-v\"\n\nUsage: nimbrel"},
+  };
   for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>(NIMBREL_EXE)};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    const std::string arg = c.args.front() + std::string(c.args.size() > 1 ? " ..." : "");
     const std::string log = t.file("out.txt");
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -114,21 +127,21 @@ TEST(StartUp, HelpAndUnknownArgumentsLeaveTheSettingsAlone) {
       ::dup2(fd, 1);
       ::dup2(fd, 2);
       ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      ::execl(NIMBREL_EXE, NIMBREL_EXE, c.arg, static_cast<char*>(nullptr));
+      ::execv(NIMBREL_EXE, argv.data());
       ::_exit(127);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << c.arg;
+    ASSERT_TRUE(WIFEXITED(status)) << arg;
     const std::string said = readFileText(log);
-    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.arg << ": " << said;
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << arg << ": " << said;
     EXPECT_NE(said.find(c.says), std::string::npos) << said;
-    EXPECT_EQ(readFileText(t.file("Nimbrel.ini")), settings) << c.arg;
+    EXPECT_EQ(readFileText(t.file("Nimbrel.ini")), settings) << arg;
     fs::remove(log);
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(t.dir())) left.push_back(e.path().filename().string());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"Nimbrel.ini", "Nimbrel_defaults.ini"})) << c.arg;
+    EXPECT_EQ(left, (std::vector<std::string>{"Nimbrel.ini", "Nimbrel_defaults.ini"})) << arg;
   }
 }
 #endif

@@ -22,7 +22,7 @@ void writeZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, co
               long long nRows, const std::function<std::vector<double>(long long, long long)>& row) {
   fs::create_directories(fs::path(path).parent_path());
   OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
-  w.writeHeader(montage, std::nullopt, std::nullopt, "names");
+  w.writeHeader(montage, std::nullopt, std::nullopt, fixtureColumnNames(w.calcEV_Props(montage)->lenVector));
   for (long long i = 0; i < nRows; ++i) w.saveData(4.0 * static_cast<double>(i) + 0.5, row(i, w.columns()));
   w.close();
   w.moveTo(path);

@@ -43,6 +43,14 @@ inline ModelSpec identityModel(std::vector<long long> features = {0, 1}, Eigen::
   return s;
 }
 
+// The column names of the fixture's epoch vector files ("c0", "c1", ...), which are the
+// names its feature lists give the used columns.
+inline std::string fixtureColumnNames(long long columns) {
+  std::string names;
+  for (long long c = 0; c < columns; ++c) names += (c ? "," : "") + std::string("c") + std::to_string(c);
+  return names;
+}
+
 inline std::string featureListText(const std::vector<long long>& features) {
   std::string idx = "[", names;
   for (size_t i = 0; i < features.size(); ++i) {

@@ -377,13 +377,12 @@ std::vector<ClassifiedFile> resorter::classifyValidationFiles(const std::shared_
   return classifier.classifyFiles(copy);
 }
 
-// A file the validation could not classify whole ends it: an older output file of the
-// same name must never be scored as this run's.
+// A file without an output file of this run ends the validation with its reason: an
+// older output file of the same name must never be scored as this run's. A damaged input
+// still has its own (shorter) output, which is scored; its report went to the owner.
 std::optional<std::string> resorter::firstFailure(const std::vector<ClassifiedFile>& classified) {
-  for (const auto& f : classified) {
-    if (f.problem) return *f.problem;
-    if (f.outputFile.empty()) return "\"" + f.zevFile + "\" was not classified";
-  }
+  for (const auto& f : classified)
+    if (f.outputFile.empty()) return f.problem ? *f.problem : "\"" + f.zevFile + "\" was not classified";
   return std::nullopt;
 }
 

@@ -45,7 +45,10 @@ TEST(RealtimeCommandLine, UsageBadArgumentsAndAMissingModel) {
 TEST(RealtimeCommandLine, RunsForTheGivenTimeAndStopsCleanly) {
   handlertest::ProgramFolder pf({{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}}});
   const std::string models = pf.dictionary()->getString("modelDir");
-  classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
+  classifiertest::writeModelType(
+      models + "m/", "m", "HEADonly",
+      classifiertest::namedAfter(classifiertest::identityModel(),
+                                 classifiertest::montageColumnNames(*pf.dictionary(), "EEG_Fz")));
   std::string out, err;
   EXPECT_EQ(run({"--model", "m", "--seconds", "0.3"}, out, err), 0) << err;
   EXPECT_NE(out.find("Data In listening on 127.0.0.1:"), std::string::npos) << out;
@@ -118,7 +121,10 @@ class RealtimeService : public ::testing::Test {
             {"runtimeOptions", {{"writeRealtimeClassificationOutput", "0"}}}}) {
     models = pf.dictionary()->getString("modelDir");
     // One EEG channel, F3: the model's montage.
-    classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
+    classifiertest::writeModelType(
+        models + "m/", "m", "HEADonly",
+        classifiertest::namedAfter(classifiertest::identityModel(),
+                                   classifiertest::montageColumnNames(*pf.dictionary(), "EEG_F3")));
     writeFileAtomically(models + "m/model files.txt",
                         "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\nTime (s),EEG_F3\n"
                         "HEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");

@@ -11,7 +11,9 @@
 #include "config/evProps.h"
 #include "config/fileUtil.h"
 #include "config/paramDict.h"
+#include "config/getParams.h"
 #include "models/modelVectorFiles.h"
+#include "preprocessing/featureNames.h"
 #include "preprocessing/handlerTestSupport.h"
 
 namespace nimbrel::classifiertest {
@@ -19,6 +21,7 @@ namespace nimbrel::classifiertest {
 // One model type of a model: k features, two latent vectors.
 struct ModelSpec {
   std::vector<long long> features;
+  std::vector<std::string> names;  // of the features; empty: "c" and the column
   Eigen::RowVectorXd centre, norm;
   Eigen::MatrixXd means, lowCov, highCov, weights;
 };
@@ -51,13 +54,30 @@ inline std::string fixtureColumnNames(long long columns) {
   return names;
 }
 
-inline std::string featureListText(const std::vector<long long>& features) {
+inline std::string featureListText(const std::vector<long long>& features, const std::vector<std::string>& given = {}) {
   std::string idx = "[", names;
   for (size_t i = 0; i < features.size(); ++i) {
     idx += (i ? "," : "") + std::to_string(features[i]);
-    names += (i ? "," : "") + std::string("c") + std::to_string(features[i]);
+    names += (i ? "," : "") + (i < given.size() ? given[i] : std::string("c") + std::to_string(features[i]));
   }
   return idx + "]\n" + names + "\n0\n0\n4,25\nall\n";
+}
+
+// The names preprocessing gives the columns of a montage's epoch vectors, with the
+// settings of `dct`.
+inline std::vector<std::string> montageColumnNames(const ParamDict& dct, const std::string& montage) {
+  auto d = std::make_shared<ParamDict>(dct);
+  const std::vector<std::string> typed = splitMontage(montage);
+  buildEpochVectorLayout(*d, typed);
+  return featureNameList(featureNameSettings(*d, typed));
+}
+
+// The spec with its features named as among `columnNames`, as a model trained on such
+// epoch vectors names them.
+inline ModelSpec namedAfter(ModelSpec s, const std::vector<std::string>& columnNames) {
+  s.names.clear();
+  for (long long f : s.features) s.names.push_back(columnNames.at(static_cast<size_t>(f)));
+  return s;
 }
 
 // Writes one model type into folder (which ends in "/"), creating it.
@@ -66,7 +86,7 @@ inline void writeModelType(const std::string& folder, const std::string& name, c
   std::filesystem::create_directories(folder);
   const std::string prefix = folder + type + "_" + name + "_";
   saveVectors(prefix, s.centre, s.norm, s.means, (s.lowCov + s.highCov) / 2.0, s.highCov, s.lowCov, s.weights);
-  writeFileAtomically(prefix + "featureList.txt", featureListText(s.features));
+  writeFileAtomically(prefix + "featureList.txt", featureListText(s.features, s.names));
   writeFileAtomically(folder + "converged.txt", "True\n");
   writeFileAtomically(folder + "model files.txt",
                       "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\nEEG_Fz\nHEOG removal formula\nNone\n"

@@ -210,5 +210,35 @@ TEST(OfflineClassifier, DamagedAndUnreadableFilesAreReported) {
   EXPECT_EQ(owner.commands[2], incompatible);
 }
 
+// A stop between rows drops the file being written (no temporary file, the older file of
+// its name as it was) and classifies nothing after it.
+TEST(OfflineClassifier, AStopDropsTheFileBeingWrittenAndEveryLaterOne) {
+  OfflineSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  for (const char* f : {"zev_first.bin", "zev_second.bin", "zev_third.bin"}) writeZev(s.dct, s.data + f, "EEG_Fz", 6, plainRow);
+  s.dct->set("classificationFiles", std::vector<std::string>{s.data + "zev_first.bin", s.data + "zev_second.bin",
+                                                             s.data + "zev_third.bin"});
+  const std::string dir = s.classificationDir();
+  writeFileAtomically(dir + "classifications_second.csv", "older\n");
+  int asked = 0;
+  OfflineClassifier oc;
+  // Once per file and once per row: the first file's 6 rows, then 2 rows of the second.
+  oc.setStopRequest([&] { return ++asked > 1 + 6 + 1 + 2; });
+  const auto outcome = oc.classifyFiles(s.dct);
+  ASSERT_EQ(outcome.size(), 3u);
+  EXPECT_EQ(outcome[0].outputFile, dir + "classifications_first.csv");
+  EXPECT_FALSE(outcome[0].problem);
+  EXPECT_EQ(readClassificationOutput(dir + "classifications_first.csv").nRows, 6);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(outcome[i].outputFile, "");
+    EXPECT_EQ(outcome[i].problem, std::optional<std::string>(OfflineClassifier::kStopped));
+  }
+  EXPECT_EQ(readFileText(dir + "classifications_second.csv"), "older\n");
+  EXPECT_FALSE(fs::exists(dir + "classifications_third.csv"));
+  EXPECT_TRUE(handlertest::temporaryFilesIn(dir).empty());
+}
+
 }  // namespace
 }  // namespace nimbrel

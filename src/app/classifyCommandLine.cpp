@@ -1,6 +1,7 @@
 #include "app/classifyCommandLine.h"
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -82,7 +83,36 @@ class Reporter : public OfflineClassifierOwner {
   std::set<std::string> reported_;
 };
 
+volatile std::sig_atomic_t stopSignal = 0;
+
+extern "C" void onClassifyStopSignal(int sig) { stopSignal = sig; }
+
+// SIGINT and SIGTERM stop the run between rows (the file being written is dropped) while
+// the command runs; the earlier handlers come back afterwards.
+class StopSignals {
+ public:
+  StopSignals() {
+    stopSignal = 0;
+    struct sigaction sa {};
+    sa.sa_handler = onClassifyStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, &previous_[0]);
+    sigaction(SIGTERM, &sa, &previous_[1]);
+  }
+  ~StopSignals() {
+    sigaction(SIGINT, &previous_[0], nullptr);
+    sigaction(SIGTERM, &previous_[1], nullptr);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  struct sigaction previous_[2] {};
+};
+
 }  // namespace
+
+int classifyStopSignal() { return stopSignal; }
 
 int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> models, paths;
@@ -120,6 +150,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     }
   }
 
+  const StopSignals stopping;
   try {
     auto dct = initDCTParams();
     const std::string modelDir = dct->getString("modelDir");
@@ -166,6 +197,11 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         files.push_back(p);
       }
     }
+    // Two inputs of one base name would write one output file, the second over the first.
+    if (const auto clash = OfflineClassifier::sharedOutputProblem(files)) {
+      err << "nimbrel-classify: " << *clash << "; classify them in separate runs\n";
+      return 1;
+    }
     std::vector<std::string> good;
     for (const auto& f : files) {
       try {
@@ -194,7 +230,10 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     dct->set("modalities", models);
     dct->set("classificationFiles", good);
     Reporter reporter(err, modelTypeWarningText(models, modelDir, dct->getStringList("modelTypes")));
-    const auto outcome = OfflineClassifier(&reporter).classifyFiles(dct);
+    OfflineClassifier classifier(&reporter);
+    classifier.setStopRequest([] { return stopSignal != 0; });
+    const auto outcome = classifier.classifyFiles(dct);
+    if (stopSignal) return 1;  // the caller re-raises the signal
     for (const auto& f : outcome) {
       if (f.problem) {
         // A file whose output failed is named once, and its output path never printed.

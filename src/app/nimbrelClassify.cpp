@@ -2,6 +2,7 @@
 // models, without any window.
 //
 //   nimbrel-classify --model MODEL [--model MODEL ...] FILE-OR-FOLDER...
+#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,5 +15,12 @@ int main(int argc, char** argv) {
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return nimbrel::classifyCommandLine(args, std::cout, std::cerr);
+  const int status = nimbrel::classifyCommandLine(args, std::cout, std::cerr);
+  if (const int sig = nimbrel::classifyStopSignal()) {
+    // Its temporary file is gone; end as a stopped program does.
+    std::cout.flush();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+  return status;
 }

@@ -13,7 +13,9 @@
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 #include "models/classifier.h"
+#include "preprocessing/featureNames.h"
 #include "realtime/RealTimeHandler.h"
+#include "realtime/liveEvents.h"
 
 namespace nimbrel {
 namespace {
@@ -73,19 +75,53 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   const std::string version_;
 };
 
-// Why a chosen model cannot classify, found by loading it as a live run would, on the
-// layout of the montage it was trained on (the settings' layout when it names none).
-std::optional<std::string> modelProblem(const ParamDict& dict, const std::shared_ptr<const iniParser>& ip,
-                                        const std::string& entry, const std::string& folder) {
+// Why the chosen models cannot serve a live run, found before anything listens by making
+// the checks a live start makes: the models load together (no two of one name, weights of
+// the head-set type that every live run wants, no damaged file), as for a head-set-only
+// stream and, when the data source has it, one with the second node; they share one
+// montage; and on the layout of that montage (the settings' layout when it names none)
+// their features are the columns preprocessing gives.
+std::optional<std::string> liveStartProblem(const ParamDict& dict, const std::shared_ptr<const iniParser>& ip,
+                                            const std::vector<std::string>& models) {
+  const std::string modelDir = dict.getString("modelDir");
+  std::optional<std::string> montage;
+  for (std::size_t i = 0; i < models.size(); ++i) {
+    std::optional<std::string> m;
+    try {
+      m = getModelMontage(Classifier::modelFolder(models[i], modelDir));
+    } catch (const std::exception& e) {
+      return "model \"" + models[i] + "\" cannot be used: " + e.what();
+    }
+    if (m) m = std::string(trim(*m));
+    if (i == 0)
+      montage = m;
+    else if (m != montage)
+      return "\"" + models[0] + "\" and \"" + models[i] +
+             "\" use different sensor montages; a live run classifies with models of one montage";
+  }
+  const auto chosen = [&] { return models.size() == 1 ? "model \"" + models[0] + "\"" : std::string("the chosen models"); };
   try {
     auto copy = std::make_shared<ParamDict>(dict);
-    copy->set("modalities", std::vector<std::string>{entry});
-    if (const auto montage = getModelMontage(folder); montage && !trim(*montage).empty())
-      buildEpochVectorLayout(*copy, splitMontage(std::string(trim(*montage))), ip);
-    Classifier check(copy, std::nullopt, std::nullopt, IniArg(ip));
+    copy->set("modalities", models);
+    std::vector<std::string> headMontage;
+    if (montage && !montage->empty()) {
+      headMontage = splitMontage(*montage);
+      buildEpochVectorLayout(*copy, headMontage, ip);
+    }
+    std::vector<std::vector<std::string>> typeSets{liveModelTypes(true, false, dict.getStringList("modelTypes"))};
+    if (auto both = liveModelTypes(true, true, dict.getStringList("modelTypes")); both != typeSets.front())
+      typeSets.push_back(std::move(both));
+    for (const auto& types : typeSets) {
+      copy->set("modelTypes", types);
+      Classifier check(copy, std::nullopt, std::nullopt, IniArg(ip));
+      if (!headMontage.empty())
+        if (const auto wrong = check.featureNamesProblem(featureNameList(featureNameSettings(*copy, headMontage)),
+                                                         "The montage \"" + *montage + "\""))
+          return chosen() + " cannot be used: " + *wrong;
+    }
     return std::nullopt;
   } catch (const std::exception& e) {
-    return std::string(e.what());
+    return chosen() + " cannot be used: " + e.what();
   }
 }
 
@@ -153,12 +189,12 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
             << "\")\n";
         return 1;
       }
-      // Loaded once now, before anything listens, so a broken model is refused with its
-      // reason instead of failing when a source connects.
-      if (const auto problem = modelProblem(*dict, ip, m, folder)) {
-        err << "nimbrel-realtime: model \"" << m << "\" cannot be used: " << *problem << "\n";
-        return 1;
-      }
+    }
+    // Loaded now, before anything listens, so a model that every live start would refuse
+    // is refused with its reason instead of when a source connects.
+    if (const auto problem = liveStartProblem(*dict, ip, models)) {
+      err << "nimbrel-realtime: " << *problem << "\n";
+      return 1;
     }
     dict->set("modalities", models);
 

@@ -213,7 +213,10 @@ void ClassifyPages::drawClassifyFilesSelectionWindow() {
   gui_.drawBottomButtons(w, "selectClassifyFiles", true);
   if (!filePageVisited_) {
     filePageVisited_ = true;
-    gui_.later(20, "getClassifyFiles", [this] { gui_.getFiles("selectClassifyFiles"); });
+    const unsigned long long visit = gui_.switches();
+    gui_.later(20, "getClassifyFiles", [this, visit] {
+      if (gui_.stillOn("selectClassifyFiles", visit)) gui_.getFiles("selectClassifyFiles");
+    });
   }
 }
 
@@ -258,8 +261,15 @@ void ClassifyPages::classify(const std::string& callingWindow) {
   if (rec.filenames.empty()) return gui_.errorBox("You must select at least one file to classify.");
   // One road at a time: a running one reads the dictionary keys set below.
   if (busy() || gui_.anyRoadRunning()) return gui_.errorBox("A classification or a training is still running.");
-  gui_.dct->set("statFile", initStatFile(""));
   const std::vector<std::string> files = rec.filenames;
+  // Recordings of one base name would be classified into one output file.
+  {
+    std::vector<std::string> zevs;
+    for (const std::string& f : files) zevs.push_back(epochVectorPathOf(f));
+    if (const auto clash = OfflineClassifier::sharedOutputProblem(zevs, files))
+      return gui_.errorBox("You must select recordings with different names:\n" + *clash);
+  }
+  gui_.dct->set("statFile", initStatFile(""));
   gui_.switchWindow(callingWindow, rec.nextWindow);
   roadPage = rec.nextWindow;
   gui_.roadStarted(roadPage);
@@ -314,14 +324,19 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
   finishHandler();
   if (const auto* text = std::get_if<std::string>(&ok)) {
     if (*text == PreprocessorHandler::kMontageMissing) {
-      gui_.later(200, "warnDataSource", [this] { warnDataSource(); });
+      const unsigned long long visit = gui_.switches();
+      const std::string page = gui_.windowName;
+      gui_.later(200, "warnDataSource", [this, visit, page] {
+        if (gui_.stillOn(page, visit)) return warnDataSource();
+        gui_.roadStopped(roadPage);  // the question has no page left to ask it over
+      });
       return;
     }
     warningMsg = "There was an error preprocessing:\n" + current_.path + "\n\n" + *text;
     gui_.roadStopped(roadPage);
     GUI::insertStatus(preprocessListbox, "Error!!");
     showProgress("", 0);
-    gui_.later(200, "showWarning", [this] { showWarning(); });
+    showWarningLater();
     return;
   }
   if (!std::get<bool>(ok)) {
@@ -330,7 +345,7 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
     gui_.roadStopped(roadPage);
     GUI::insertStatus(preprocessListbox, "Error!!");
     showProgress("", 0);
-    gui_.later(200, "showWarning", [this] { showWarning(); });
+    showWarningLater();
     return;
   }
   if (ppIndex >= ppList.size()) {
@@ -397,6 +412,14 @@ void ClassifyPages::warnDataSource() {
 
 void ClassifyPages::showWarning() { gui_.errorBox(warningMsg); }
 
+void ClassifyPages::showWarningLater() {
+  const unsigned long long visit = gui_.switches();
+  const std::string page = gui_.windowName;
+  gui_.later(200, "showWarning", [this, visit, page] {
+    if (gui_.stillOn(page, visit)) showWarning();
+  });
+}
+
 // ---- classification ----------------------------------------------------------------------------
 
 void ClassifyPages::classifyFiles() {
@@ -430,10 +453,27 @@ void ClassifyPages::classifyFiles() {
           return;
         }
       }
-      for (const ClassifiedFile& f : result)
-        if (f.problem) GUI::insertStatus(preprocessListbox, *f.problem);
-      showProgress("Done", 100);
+      // Only recordings whose output file is this run's go on to review: a failed one
+      // may have an older file of its name, which must not be shown or saved as new.
+      std::vector<std::string> classified;
+      for (std::size_t i = 0; i < result.size(); ++i) {
+        if (result[i].problem) GUI::insertStatus(preprocessListbox, *result[i].problem);
+        if (!result[i].problem && !result[i].outputFile.empty() && i < gui_.classificationFiles.size())
+          classified.push_back(gui_.classificationFiles[i]);
+      }
+      gui_.classificationFiles = classified;
       gui_.classificationOutputDir = gui_.dct->getString("classificationDir");
+      if (classified.empty()) {
+        GUI::insertStatus(preprocessListbox, "Error!!");
+        showProgress("", 0);
+        const ClassifiedFile* first = nullptr;
+        for (const auto& f : result)
+          if (f.problem && !first) first = &f;
+        gui_.errorBox(std::string("There was an error classifying:\n\n") +
+                      (first ? *first->problem : std::string("no recording was classified")));
+        return;
+      }
+      showProgress("Done", 100);
       // The graph opens from its own page only, never beside another one.
       if (gui_.windowName == "classifyingWindow")
         gui_.switchWindow("classifyingWindow", gui_.page("classifyingWindow").nextWindow);

@@ -63,6 +63,8 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
   void warnDataSource();
   void showWarning();
   void classifyFiles();
+  // The preprocessing error box, 200 ms later, only while the page it belongs to is shown.
+  void showWarningLater();
   void copyTrainingFilesToTempDir();
 
   // Worker reports (any thread).

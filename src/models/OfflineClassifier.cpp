@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <span>
 #include <system_error>
 
@@ -19,6 +20,19 @@ std::string OfflineClassifier::outputStem(const std::string& zevFile) {
   return base + ".csv";
 }
 
+std::optional<std::string> OfflineClassifier::sharedOutputProblem(const std::vector<std::string>& zevFiles,
+                                                                 const std::vector<std::string>& shown) {
+  std::map<std::string, std::size_t> byOutput;
+  for (std::size_t i = 0; i < zevFiles.size(); ++i) {
+    const auto [at, fresh] = byOutput.emplace(outputStem(zevFiles[i]), i);
+    if (fresh) continue;
+    const auto name = [&](std::size_t k) { return "\"" + (k < shown.size() ? shown[k] : zevFiles[k]) + "\""; };
+    return name(at->second) + " and " + name(i) + " would both be classified into \"classifications_" + at->first +
+           "\"";
+  }
+  return std::nullopt;
+}
+
 void OfflineClassifier::report(const std::string& text) {
   if (reports_) reports_->ExecuteCommand({"error", text});
 }
@@ -31,6 +45,12 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
   const std::vector<std::string> files = spip->getStringList("classificationFiles");
   std::vector<ClassifiedFile> outcome(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) outcome[i].zevFile = files[i];
+  // One input's rows would replace another's.
+  if (const auto clash = sharedOutputProblem(files)) {
+    for (auto& f : outcome) f.problem = *clash;
+    report(*clash);
+    return outcome;
+  }
 
   // The layout of the first file whose head can be read (opening it makes it the
   // dictionary's layout); files before it cannot be classified.
@@ -49,15 +69,21 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
   if (first == files.size()) return outcome;
 
   Classifier classifier(spip);
+  classifier.setOutputOpener(opener_);
   const long long lenVector = classifier.layout().lenVector;
   // Rows in file order, handed to the classifier where they lie; kept from chunk to chunk.
   OpenZEV::RowMatrix rows;
   std::vector<float> times;
   bool warned = false;
 
+  const auto stopping = [&] { return stopRequested_ && stopRequested_(); };
   for (std::size_t i = first; i < files.size(); ++i) {
     ClassifiedFile& done = outcome[i];
     const std::string& file = files[i];
+    if (stopping()) {
+      for (std::size_t j = i; j < files.size(); ++j) outcome[j].problem = kStopped;
+      break;
+    }
     progress(i, files.size(), file, 0.0);
     std::unique_ptr<OpenZEV> zev;
     bool small = false;
@@ -71,6 +97,18 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       done.problem = "Cannot open \"" + file + "\": " + e.what();
       report(*done.problem);
       continue;
+    }
+    if (!zev->error() && zev->nColumns() == lenVector) {
+      // Columns of the right count can still hold other features (another montage or
+      // other settings); the names tell.
+      const auto names = Classifier::headerColumnNames(zev->featureNames().value_or(""), zev->nColumns());
+      if (const auto wrong = classifier.featureNamesProblem(names, "\"" + file + "\"")) {
+        done.problem = *wrong;
+        report(*done.problem);
+        zev->close();
+        progress(i, files.size(), file, 1.0);
+        continue;
+      }
     }
     const std::string stem = outputStem(file);
     try {
@@ -111,7 +149,11 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
           report(kIncompatible);
           reported = true;
         } else {
-          for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+          for (Eigen::Index r = 0; r < rows.rows() && !done.problem; ++r) {
+            if (stopping()) {
+              done.problem = kStopped;
+              break;
+            }
             const std::span<const double> row(rows.row(r).data(), static_cast<std::size_t>(rows.cols()));
             const double t = static_cast<std::size_t>(r) < times.size() ? static_cast<double>(times[static_cast<std::size_t>(r)]) : 0.0;
             classifier.classifyEpochVector(row, t);
@@ -128,12 +170,19 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
             progress(i, files.size(), file, total > 0 ? static_cast<double>(upto) / static_cast<double>(total) : 1.0);
           }
         }
-        if (zev->remainingRows() >= before) break;  // a reader that no longer moves on
+        if (zev->remainingRows() >= before || done.problem) break;  // a reader that no longer moves on
       }
       if (zev->error()) {
         if (!reported) report(kIncompatible);
         done.problem = file + ": " + zev->errorDetail();
       }
+    }
+    if (done.problem && *done.problem == kStopped) {
+      classifier.discardLogfile();
+      done.outputFile.clear();
+      zev->close();
+      for (std::size_t j = i + 1; j < files.size(); ++j) outcome[j].problem = kStopped;
+      break;
     }
     if (const auto failed = classifier.closeLogfile()) {
       // Nothing stands under the output file's name: it is this file's failure.

@@ -14,15 +14,22 @@
 //   - a file whose epoch vectors differ in length from the first file's: reported once
 //     as "Incompatible ZEV file", header-only output file;
 //   - a damaged file that delivers no rows at all: one "Incompatible ZEV file" report;
+//   - a file whose feature names at a model's columns are not the model's: refused
+//     (naming the file, the model and the column), no output file;
+//   - two files whose output files would share a name: every file refused before any
+//     work, naming both;
 //   - an output file that cannot be created, written, closed or moved into place:
-//     reported (naming the output file), and nothing stands under its name.
+//     reported (naming the output file); an older file of that name stays as it was,
+//     and the file's outputFile is empty, so no caller reads it as this run's result.
 // Each outcome is also returned per file, so a caller can say which file failed.
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "config/paramDict.h"
+#include "models/outputSink.h"
 
 namespace nimbrel {
 
@@ -73,6 +80,20 @@ class OfflineClassifier {
   // The output stem of an epoch vector file: its name without folder and extension, a
   // leading "zev_" removed, and ".csv" ("zev_rec1.bin" gives "rec1.csv").
   static std::string outputStem(const std::string& zevFile);
+  // Two of `zevFiles` whose output files would share a name, named with that name; none
+  // when every output name is the file's own. `shown` gives the name to use for each file
+  // in the message (the files themselves when empty).
+  static std::optional<std::string> sharedOutputProblem(const std::vector<std::string>& zevFiles,
+                                                        const std::vector<std::string>& shown = {});
+
+  // Asked between files and between rows; once it says true the call stops: the file
+  // being written is dropped (its temporary file removed, an older file of its name kept)
+  // and it and every later file get the problem kStopped.
+  void setStopRequest(std::function<bool()> stopRequested) { stopRequested_ = std::move(stopRequested); }
+  static constexpr const char* kStopped = "the classification was stopped";
+
+  // Where output files are written (a file by default).
+  void setOutputOpener(OutputSinkOpener opener) { opener_ = std::move(opener); }
 
  private:
   void report(const std::string& text);
@@ -80,6 +101,8 @@ class OfflineClassifier {
 
   OfflineClassifierOwner* parent_;
   OfflineClassifierOwner* reports_;
+  OutputSinkOpener opener_ = openFileSink;
+  std::function<bool()> stopRequested_;
 };
 
 }  // namespace nimbrel

@@ -9,6 +9,7 @@
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 #include "models/featureListFile.h"
 #include "models/trainer.h"
 #include "models/runLogEntry.h"
@@ -22,15 +23,16 @@ std::string shape(const Eigen::MatrixXd& m) {
   return std::to_string(m.rows()) + " x " + std::to_string(m.cols());
 }
 
-// The used column indices of a feature list file (line 1), each within the epoch vector.
-std::vector<long long> readFeatureSelection(const std::string& file, long long lenVector) {
+// The used column indices of a feature list file (line 1), each within the epoch vector,
+// and their names (line 2), one per index.
+FeatureListColumns readFeatureSelection(const std::string& file, long long lenVector) {
   std::vector<std::string> lines;
   try {
     lines = readTextLines(file);
   } catch (const std::exception& e) {
     throw ModelLoadError(std::string("Cannot read the feature list file: ") + e.what());
   }
-  const auto parsed = parseFeatureListLines(lines.empty() ? std::string() : lines[0], "");
+  auto parsed = parseFeatureListLines(lines.empty() ? std::string() : lines[0], lines.size() > 1 ? lines[1] : "");
   if (!parsed)
     throw ModelLoadError("Invalid feature list file \"" + file +
                          "\": line 1 is not a bracketed list of column indices");
@@ -42,15 +44,26 @@ std::vector<long long> readFeatureSelection(const std::string& file, long long l
   if (const auto twice = firstRepeatedIndex(parsed->indices))
     throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(*twice) +
                          " is used more than once");
-  return parsed->indices;
+  // The names are what tells whether an epoch vector's columns are the model's.
+  if (parsed->names.size() != parsed->indices.size())
+    throw ModelLoadError("Invalid feature list file \"" + file + "\": line 2 names " +
+                         std::to_string(parsed->names.size()) + " features for the " +
+                         std::to_string(parsed->indices.size()) + " columns of line 1");
+  for (auto& n : parsed->names) n = std::string(trim(n));
+  return std::move(*parsed);
 }
 
 Eigen::MatrixXd readPart(const std::string& file) {
+  Eigen::MatrixXd m;
   try {
-    return readBinArray(file);
+    m = readBinArray(file);
   } catch (const std::exception& e) {
     throw ModelLoadError(std::string("Cannot read the model vector file: ") + e.what());
   }
+  // A NaN or an infinity would score every epoch as a marker, with no word of why.
+  if (!m.allFinite())
+    throw ModelLoadError("Invalid model vector file \"" + file + "\": it holds a value that is not a finite number");
+  return m;
 }
 
 void expectShape(const Eigen::MatrixXd& m, Eigen::Index rows, Eigen::Index cols, const std::string& file) {
@@ -186,7 +199,10 @@ LoadedModel Classifier::loadModelType(const std::string& folder, const std::stri
                                       const std::string& type) const {
   const std::string prefix = folder + type + "_" + name + "_";
   LoadedModel m;
-  m.features = readFeatureSelection(prefix + "featureList.txt", layout_.lenVector);
+  m.featureListFile = prefix + "featureList.txt";
+  FeatureListColumns list = readFeatureSelection(m.featureListFile, layout_.lenVector);
+  m.features = std::move(list.indices);
+  m.featureNames = std::move(list.names);
   const auto k = static_cast<Eigen::Index>(m.features.size());
 
   const Eigen::MatrixXd cv = readPart(prefix + "CenterVector.bin");
@@ -281,6 +297,32 @@ void Classifier::buildScoring() {
   results_ = ClassificationResults{};
   for (const auto& entry : modalities_)
     for (const auto& type : modelTypes.at(entry)) results_.scores[entry][type] = TypeScores{};
+}
+
+std::vector<std::string> Classifier::headerColumnNames(const std::string& header, long long columns) {
+  std::vector<std::string> names = splitMontage(header);
+  // A layout without EEG names writes its header with a leading comma.
+  if (static_cast<long long>(names.size()) == columns + 1 && trim(names.front()).empty()) names.erase(names.begin());
+  for (auto& n : names) n = std::string(trim(n));
+  return names;
+}
+
+std::optional<std::string> Classifier::featureNamesProblem(const std::vector<std::string>& columnNames,
+                                                           const std::string& source) const {
+  for (const auto& [name, types] : models_)
+    for (const auto& [type, m] : types) {
+      for (std::size_t i = 0; i < m.features.size(); ++i) {
+        const auto c = static_cast<std::size_t>(m.features[i]);
+        if (c >= columnNames.size())
+          return source + " names " + std::to_string(columnNames.size()) + " columns, but model \"" + name + "\" (" +
+                 type + ") uses column " + std::to_string(c) + " (\"" + m.featureListFile + "\")";
+        if (columnNames[c] != m.featureNames[i])
+          return source + " does not hold the features of model \"" + name + "\" (" + type + "): its column " +
+                 std::to_string(c) + " is \"" + columnNames[c] + "\", the model's \"" + m.featureNames[i] +
+                 "\" (\"" + m.featureListFile + "\")";
+      }
+    }
+  return std::nullopt;
 }
 
 void Classifier::restartSmoothing() {
@@ -474,6 +516,12 @@ std::optional<std::string> Classifier::closeLogfile() noexcept {
   outName_.clear();
   outTemp_.clear();
   return problem;
+}
+
+void Classifier::discardLogfile() noexcept {
+  if (outName_.empty()) return;
+  abandonOutput("the classification was stopped");
+  closeLogfile();
 }
 
 // ---- live thread ---------------------------------------------------------------------------

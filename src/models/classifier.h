@@ -55,7 +55,8 @@
 namespace nimbrel {
 
 // A model folder that cannot be used: a missing or damaged model vector or feature list
-// file, a shape that does not fit, a feature index outside the epoch vector, a state
+// file (a value that is not finite, a column used twice, names that do not match the
+// columns), a shape that does not fit, a feature index outside the epoch vector, a state
 // covariance without a Cholesky factor, or states that do not separate; also two chosen
 // models of one name, and no chosen model with weights for any wanted model type. The
 // message names the folder (or file) and the reason.
@@ -110,6 +111,8 @@ struct LoadedModel {
   double scale = 1.0;         // 1 / (first coordinate of (high mean) R - offset)
   bool converged = true;      // the boundary search found a boundary
   std::vector<long long> features;  // epoch-vector columns, in the listed order (k)
+  std::vector<std::string> featureNames;  // their names (line 2 of the feature list)
+  std::string featureListFile;
 };
 
 struct ScoreResult {
@@ -173,10 +176,22 @@ class Classifier {
   // no file was open. Written whole, a failed file leaves nothing; row by row, its whole
   // rows stay.
   std::optional<std::string> closeLogfile() noexcept;
+  // Closes the output file and drops it: written whole, nothing of it is left and an
+  // older file of its name stays as it was.
+  void discardLogfile() noexcept;
   // Why the open output file has stopped taking rows (none while it is well).
   const std::optional<std::string>& outputProblem() const { return outputProblem_; }
   // Where output files are written from the next openLogfile on (a file by default).
   void setOutputOpener(OutputSinkOpener opener) { opener_ = std::move(opener); }
+
+  // Why epoch vectors whose columns carry `columnNames` (one per column) are not what the
+  // loaded models were trained on: the first model column whose name differs from the
+  // model's feature list, or one beyond the names. `source` (the user's file, or the
+  // stream) leads the message. None when every model fits.
+  std::optional<std::string> featureNamesProblem(const std::vector<std::string>& columnNames,
+                                                 const std::string& source) const;
+  // The column names of an epoch vector file's feature-name text.
+  static std::vector<std::string> headerColumnNames(const std::string& header, long long columns);
 
   // The header line (without its line end).
   std::string headerLine() const;

@@ -371,6 +371,21 @@ std::string statisticBlock(const std::string& modelType, const std::string& mode
          formatF(lLow, 2) + "\n" + "Model estimation = ,,," + formatF((hHigh + lLow) / 2.0, 2) + "\n\n";
 }
 
+std::vector<ClassifiedFile> resorter::classifyValidationFiles(const std::shared_ptr<ParamDict>& copy) const {
+  OfflineClassifier classifier(nullptr, reports);
+  classifier.setOutputOpener(outputOpener);
+  return classifier.classifyFiles(copy);
+}
+
+// A file without an output file of this run ends the validation with its reason: an
+// older output file of the same name must never be scored as this run's. A damaged input
+// still has its own (shorter) output, which is scored; its report went to the owner.
+std::optional<std::string> resorter::firstFailure(const std::vector<ClassifiedFile>& classified) {
+  for (const auto& f : classified)
+    if (f.outputFile.empty()) return f.problem ? *f.problem : "\"" + f.zevFile + "\" was not classified";
+  return std::nullopt;
+}
+
 std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
   auto copy = copyDict(spip);
   const long long nLoops = copy->getInt("nLoops");
@@ -432,14 +447,12 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
       if (std::string e = trainer->train(); !e.empty()) return e;
     }
     throwIfTrainingStopped();
-    OfflineClassifier(nullptr, reports).classifyFiles(copy);
+    const auto classified = classifyValidationFiles(copy);
+    if (const auto failed = firstFailure(classified)) return *failed;
     if (classifyOnly) break;
 
-    for (size_t fi = 0; fi < classificationFiles.size(); ++fi) {
-      const std::string out =
-          classificationDir + "classifications_" + OfflineClassifier::outputStem(classificationFiles[fi]);
-      scores.scoreFile(readClassificationOutput(out), truth[fi], classificationFiles[fi]);
-    }
+    for (size_t fi = 0; fi < classificationFiles.size(); ++fi)
+      scores.scoreFile(readClassificationOutput(classified[fi].outputFile), truth[fi], classificationFiles[fi]);
   }
 
   if (splitting) appendText(statFile, scores.statisticText());
@@ -520,7 +533,6 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
   const std::string modelDir = copy->getString("modelDir");
   const std::string kDir = modelDir + kKFoldModel + "/";
   makeSplitFolder(kDir);
-  const std::string classificationDir = copy->getString("classificationOutputDir");
   const bool deflating = copy->getString("autoDeflateType") != "None";
 
   long long correct = 0, counted = 0;
@@ -552,9 +564,13 @@ KFoldResult resorter::exec_kFold(std::shared_ptr<ParamDict> spip) {
       }
     }
     throwIfTrainingStopped();
-    OfflineClassifier(nullptr, reports).classifyFiles(copy);
+    const auto classified = classifyValidationFiles(copy);
+    if (const auto failed = firstFailure(classified)) {
+      result.error = *failed;
+      return result;
+    }
     for (int s = 0; s < 2; ++s) {
-      const std::string out = classificationDir + "classifications_temp_" + formatInt(i) + "_" + formatInt(s) + ".csv";
+      const std::string& out = classified[static_cast<std::size_t>(s)].outputFile;
       scoreKFoldOutput(readTextLines(out), s, out, correct, counted);
     }
   }

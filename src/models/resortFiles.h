@@ -33,6 +33,7 @@
 
 #include "config/paramDict.h"
 #include "config/sharedFiles.h"
+#include "models/OfflineClassifier.h"
 
 namespace nimbrel {
 
@@ -46,8 +47,6 @@ struct KFoldResult {
   std::optional<double> score;
   std::string error;
 };
-
-class OfflineClassifierOwner;
 
 class resorter {
  public:
@@ -79,8 +78,12 @@ class resorter {
   bool verbose = false;
   // Gets the "error" reports of the classifications run here; none: they are dropped.
   OfflineClassifierOwner* reports = nullptr;
+  // Where the validations' classification output files are written (a file by default).
+  OutputSinkOpener outputOpener = openFileSink;
 
  private:
+  std::vector<ClassifiedFile> classifyValidationFiles(const std::shared_ptr<ParamDict>& copy) const;
+  static std::optional<std::string> firstFailure(const std::vector<ClassifiedFile>& classified);
   std::shared_ptr<ParamDict> spip_;
   RandomIndex random_;
 };

@@ -11,6 +11,7 @@
 #include "config/runLogText.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
+#include "preprocessing/featureNames.h"
 #include "recordings/RelvantSocket.h"
 
 namespace nimbrel {
@@ -62,8 +63,14 @@ class StandardPreprocessing : public LivePreprocessing {
 
 class StandardClassification : public LiveClassification {
  public:
-  StandardClassification(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip, const std::optional<std::string>& stem)
-      : c_(std::move(spip), std::nullopt, stem) {
+  // The output file is made only once the models are known to fit the stream's columns
+  // (`columnNames`), so a refused start writes nothing.
+  StandardClassification(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip, const std::optional<std::string>& stem,
+                         const std::vector<std::string>& columnNames)
+      : c_(std::move(spip)) {
+    if (const auto wrong = c_.featureNamesProblem(columnNames, "The stream"))
+      throw LiveStartRefused("Live start refused: " + *wrong);
+    c_.openLogfile(stem, OutputWriting::rowByRow);
     c_.setupRealTime(owner);
   }
   void start() override { c_.start(); }
@@ -123,8 +130,15 @@ class StandardWorkers : public LiveWorkers {
                                "\": the model needs the columns " + joined(needed) + ", the stream gives " +
                                (given.empty() ? std::string("none") : joined(given)));
     }
+    // The names of the live layout's columns, as preprocessing writes them.
+    std::vector<std::string> headMontage;
+    if (const auto mont = spip->find("socketMontages"))
+      if (const auto* rec = std::get_if<RecordPtr>(&*mont); rec && *rec)
+        if (const auto head = (*rec)->fields.find("HEAD"); head != (*rec)->fields.end())
+          if (const auto* list = std::get_if<std::vector<std::string>>(&head->second)) headMontage = *list;
+    const std::vector<std::string> columnNames = featureNameList(featureNameSettings(*spip, headMontage));
     try {
-      return std::make_unique<StandardClassification>(owner, std::move(spip), stem);
+      return std::make_unique<StandardClassification>(owner, std::move(spip), stem, columnNames);
     } catch (const ModelLoadError& e) {
       throw LiveStartRefused(std::string("Live start refused: ") + e.what());
     }

@@ -21,7 +21,7 @@ void writeZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, co
               long long nRows) {
   fs::create_directories(fs::path(path).parent_path());
   OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
-  w.writeHeader(montage, std::nullopt, std::nullopt, "names");
+  w.writeHeader(montage, std::nullopt, std::nullopt, fixtureColumnNames(w.calcEV_Props(montage)->lenVector));
   std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
   for (long long i = 0; i < nRows; ++i) {
     row.at(0) = 0.2 * static_cast<double>(i);
@@ -29,6 +29,30 @@ void writeZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, co
   }
   w.close();
   w.moveTo(path);
+}
+
+// An epoch vector file whose header names its columns as preprocessing does.
+void writeNamedZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, const std::string& montage,
+                   long long nRows) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::string names;
+  for (const auto& n : montageColumnNames(*dct, montage)) names += (names.empty() ? "" : ",") + n;
+  OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
+  w.writeHeader(montage, std::nullopt, std::nullopt, names);
+  std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
+  for (long long i = 0; i < nRows; ++i) {
+    row.at(0) = 0.2 * static_cast<double>(i);
+    w.saveData(4.0 * static_cast<double>(i), row);
+  }
+  w.close();
+  w.moveTo(path);
+}
+
+std::vector<std::string> filesIn(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+  return out;
 }
 
 struct CliRun {
@@ -68,6 +92,48 @@ TEST(NimbrelClassify, AFolderWithAGoodADamagedAndAForeignMontageFile) {
   const CliRun ok = classify({"--model", s.models + "m", data + "zev_good.bin"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, outDir + "classifications_good.csv\n");
+}
+
+TEST(NimbrelClassify, ADamagedModelIsRefusedNamingItsFileAndNothingIsWritten) {
+  ClassifierSetup s;
+  const std::string data = s.program.dir() + "data/", outDir = s.classificationDir();
+  writeNamedZev(s.dct, data + "zev_fz.bin", "EEG_Fz", 4);
+  writeNamedZev(s.dct, data + "zev_cz.bin", "EEG_Cz", 4);  // as many columns, other features
+  const ModelSpec intact = namedAfter(identityModel(), montageColumnNames(*s.dct, "EEG_Fz"));
+  writeModelType(s.models + "m/", "m", "HEADonly", intact);
+  const CliRun ok = classify({"--model", "m", data + "zev_fz.bin"});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  fs::remove(outDir + "classifications_fz.csv");
+
+  for (const ModelDamage& d : modelDamages()) {
+    SCOPED_TRACE(d.what);
+    writeDamagedModel(s.models + "m/", intact, d);
+    const std::string input = data + (d.otherMontage ? "zev_cz.bin" : "zev_fz.bin");
+    const CliRun r = classify({"--model", "m", input});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(s.models + "m/" + d.namedFile), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(d.reason), std::string::npos) << r.err;
+    if (d.otherMontage) {
+      EXPECT_NE(r.err.find("\"" + input + "\""), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(filesIn(outDir), std::vector<std::string>{});
+  }
+}
+
+TEST(NimbrelClassify, InputsOfOneOutputNameAreRefusedBeforeAnyWork) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  const std::string data = s.program.dir() + "data/", outDir = s.classificationDir();
+  writeZev(s.dct, data + "a/zev_s.bin", "EEG_Fz", 3);
+  writeZev(s.dct, data + "b/zev_s.bin", "EEG_Fz", 3);
+  writeZev(s.dct, data + "b/zev_t.bin", "EEG_Fz", 3);
+  const CliRun r = classify({"--model", "m", data + "b/zev_t.bin", data + "a/zev_s.bin", data + "b/zev_s.bin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("\"" + data + "a/zev_s.bin\" and \"" + data + "b/zev_s.bin\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("classifications_s.csv"), std::string::npos) << r.err;
+  EXPECT_EQ(filesIn(outDir), std::vector<std::string>{});
 }
 
 TEST(NimbrelClassify, AnOutputFileThatCannotBeCompletedIsThatFilesFailure) {

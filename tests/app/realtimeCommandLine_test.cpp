@@ -43,10 +43,56 @@ TEST(RealtimeCommandLine, UsageBadArgumentsAndAMissingModel) {
   EXPECT_NE(err.find("\"nowhere\" is not a model folder"), std::string::npos) << err;
 }
 
+// Every model that each live start would refuse is refused before anything listens.
+TEST(RealtimeCommandLine, ModelsEveryLiveStartWouldRefuseAreRefusedAtStartUp) {
+  using namespace classifiertest;
+  handlertest::ProgramFolder pf({{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}}});
+  const auto dict = pf.dictionary();
+  const std::string models = dict->getString("modelDir");
+  const ModelSpec intact = namedAfter(identityModel(), montageColumnNames(*dict, "EEG_Fz"));
+  std::string out, err;
+  for (const ModelDamage& d : modelDamages()) {
+    if (d.otherMontage) continue;  // refused by a live start of another montage only
+    SCOPED_TRACE(d.what);
+    writeDamagedModel(models + "m/", intact, d);
+    EXPECT_EQ(run({"--model", "m", "--seconds", "5"}, out, err), 1);
+    EXPECT_NE(err.find(models + "m/" + d.namedFile), std::string::npos) << err;
+    EXPECT_NE(err.find(d.reason), std::string::npos) << err;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+
+  writeModelType(models + "m/", "m", "HEADonly", intact);
+  writeModelType(models + "chuOnly/", "chuOnly", "HEADCHU", namedAfter(identityModel(), montageColumnNames(*dict, "EEG_Fz")));
+  writeModelType(models + "cz/", "cz", "HEADonly", namedAfter(identityModel(), montageColumnNames(*dict, "EEG_Cz")));
+  writeFileAtomically(models + "cz/model files.txt", "Montage\nEEG_Cz\n");
+  writeModelType(pf.dir() + "elsewhere/m/", "m", "HEADonly", intact);
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const Case cases[] = {
+      {{"--model", "m", "--model", "m"}, "share the name \"m\""},
+      {{"--model", "m", "--model", pf.dir() + "elsewhere/m"}, "share the name \"m\""},
+      {{"--model", "m", "--model", "cz"}, "\"m\" and \"cz\" use different sensor montages"},
+      {{"--model", "chuOnly"}, "holds weights for the model types HEADonly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said);
+    auto args = c.args;
+    args.insert(args.end(), {"--seconds", "5"});
+    EXPECT_EQ(run(args, out, err), 1);
+    EXPECT_NE(err.find(c.said), std::string::npos) << err;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << out;
+  }
+}
+
 TEST(RealtimeCommandLine, RunsForTheGivenTimeAndStopsCleanly) {
   handlertest::ProgramFolder pf({{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}}});
   const std::string models = pf.dictionary()->getString("modelDir");
-  classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
+  classifiertest::writeModelType(
+      models + "m/", "m", "HEADonly",
+      classifiertest::namedAfter(classifiertest::identityModel(),
+                                 classifiertest::montageColumnNames(*pf.dictionary(), "EEG_Fz")));
   std::string out, err;
   EXPECT_EQ(run({"--model", "m", "--seconds", "0.3"}, out, err), 0) << err;
   EXPECT_NE(out.find("Data In listening on 127.0.0.1:"), std::string::npos) << out;
@@ -119,7 +165,10 @@ class RealtimeService : public ::testing::Test {
             {"runtimeOptions", {{"writeRealtimeClassificationOutput", "0"}}}}) {
     models = pf.dictionary()->getString("modelDir");
     // One EEG channel, F3: the model's montage.
-    classifiertest::writeModelType(models + "m/", "m", "HEADonly", classifiertest::identityModel());
+    classifiertest::writeModelType(
+        models + "m/", "m", "HEADonly",
+        classifiertest::namedAfter(classifiertest::identityModel(),
+                                   classifiertest::montageColumnNames(*pf.dictionary(), "EEG_F3")));
     writeFileAtomically(models + "m/model files.txt",
                         "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\nTime (s),EEG_F3\n"
                         "HEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");

@@ -189,6 +189,23 @@ TEST_F(ClassificationRoad, QueueTakesMissingAndDamagedFilesOnly) {
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
+TEST_F(ClassificationRoad, RecordingsOfOneBaseNameAreRefusedBeforeAnyWork) {
+  GUI& g = startRoad();
+  const std::string a = t.dir() + "one/s.csv", b = t.dir() + "two/s.edf", c = t.dir() + "one/other.csv";
+  g.switchWindow("root", "selectClassifyFiles");
+  g.windowDct.at("selectClassifyFiles").filenames = {c, a, b};
+  button("selectClassifyFiles.nextButton")->click();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find("\"" + a + "\" and \"" + b + "\""), std::string::npos) << boxes[0].text;
+  EXPECT_NE(boxes[0].text.find("classifications_s.csv"), std::string::npos) << boxes[0].text;
+  // Nothing started: the page stays and the next road may start.
+  EXPECT_EQ(g.windowName, "selectClassifyFiles");
+  EXPECT_FALSE(g.anyRoadRunning());
+  EXPECT_TRUE(pages().statfilename.empty());
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
 TEST_F(ClassificationRoad, EveryOutcomeOfTheQueueStep) {
   GUI& g = startRoad();
   std::vector<std::string> called;

@@ -249,7 +249,11 @@ TEST_F(RealtimeWindow, LiveSimulatorStreamGivesResults) {
   GUI& g = start(true);
   // A model on two EEG band features.
   const std::string model = g.modelDir + "m";
-  classifiertest::writeModelType(model + "/", "m", "HEADonly", classifiertest::identityModel({10, 40}));
+  classifiertest::writeModelType(
+      model + "/", "m", "HEADonly",
+      classifiertest::namedAfter(classifiertest::identityModel({10, 40}),
+                                 classifiertest::montageColumnNames(
+                                     *g.dct, "Time (s),EEG_F3,EEG_Fz,EEG_F4,EOG_VEOG,EOG_HEOG")));
   // Trained on the recording's channels: a model of other channels is refused at the start.
   writeFileAtomically(model + "/model files.txt",
                       "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\n"

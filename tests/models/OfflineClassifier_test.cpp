@@ -22,7 +22,7 @@ void writeZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, co
               long long nRows, const std::function<std::vector<double>(long long, long long)>& row) {
   fs::create_directories(fs::path(path).parent_path());
   OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
-  w.writeHeader(montage, std::nullopt, std::nullopt, "names");
+  w.writeHeader(montage, std::nullopt, std::nullopt, fixtureColumnNames(w.calcEV_Props(montage)->lenVector));
   for (long long i = 0; i < nRows; ++i) w.saveData(4.0 * static_cast<double>(i) + 0.5, row(i, w.columns()));
   w.close();
   w.moveTo(path);
@@ -208,6 +208,36 @@ TEST(OfflineClassifier, DamagedAndUnreadableFilesAreReported) {
   ASSERT_EQ(owner.commands.size(), 4u);
   EXPECT_EQ(owner.commands[1], incompatible);
   EXPECT_EQ(owner.commands[2], incompatible);
+}
+
+// A stop between rows drops the file being written (no temporary file, the older file of
+// its name as it was) and classifies nothing after it.
+TEST(OfflineClassifier, AStopDropsTheFileBeingWrittenAndEveryLaterOne) {
+  OfflineSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  for (const char* f : {"zev_first.bin", "zev_second.bin", "zev_third.bin"}) writeZev(s.dct, s.data + f, "EEG_Fz", 6, plainRow);
+  s.dct->set("classificationFiles", std::vector<std::string>{s.data + "zev_first.bin", s.data + "zev_second.bin",
+                                                             s.data + "zev_third.bin"});
+  const std::string dir = s.classificationDir();
+  writeFileAtomically(dir + "classifications_second.csv", "older\n");
+  int asked = 0;
+  OfflineClassifier oc;
+  // Once per file and once per row: the first file's 6 rows, then 2 rows of the second.
+  oc.setStopRequest([&] { return ++asked > 1 + 6 + 1 + 2; });
+  const auto outcome = oc.classifyFiles(s.dct);
+  ASSERT_EQ(outcome.size(), 3u);
+  EXPECT_EQ(outcome[0].outputFile, dir + "classifications_first.csv");
+  EXPECT_FALSE(outcome[0].problem);
+  EXPECT_EQ(readClassificationOutput(dir + "classifications_first.csv").nRows, 6);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_EQ(outcome[i].outputFile, "");
+    EXPECT_EQ(outcome[i].problem, std::optional<std::string>(OfflineClassifier::kStopped));
+  }
+  EXPECT_EQ(readFileText(dir + "classifications_second.csv"), "older\n");
+  EXPECT_FALSE(fs::exists(dir + "classifications_third.csv"));
+  EXPECT_TRUE(handlertest::temporaryFilesIn(dir).empty());
 }
 
 }  // namespace

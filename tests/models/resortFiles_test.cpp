@@ -392,5 +392,64 @@ TEST(Validations, DamagedFilesAreReportedAndFailuresLeaveNoScratchFiles) {
     EXPECT_FALSE(fs::exists(temp + f)) << f;
 }
 
+// An output file whose last bytes never reach the disk.
+class LostClose : public OutputSink {
+ public:
+  explicit LostClose(std::unique_ptr<OutputSink> file) : file_(std::move(file)) {}
+  bool write(std::string_view text) override { return file_->write(text); }
+  bool flush() override { return file_->flush(); }
+  bool close() override {
+    file_->close();
+    return false;
+  }
+  std::string reason() const override { return "No space left on device"; }
+
+ private:
+  std::unique_ptr<OutputSink> file_;
+};
+
+OutputSinkOpener closeFailsFor(const std::string& part) {
+  return [part](const std::string& path, std::string& why) -> std::unique_ptr<OutputSink> {
+    auto file = openFileSink(path, why);
+    if (!file || path.find(part) == std::string::npos) return file;
+    return std::make_unique<LostClose>(std::move(file));
+  };
+}
+
+// A validation whose output file cannot be completed fails naming it; the older file of
+// that name is neither scored nor touched.
+TEST(Validations, AnOutputThatCannotBeCompletedFailsTheValidationNamingIt) {
+  ProgramFolder pf(cvSettings("0"));
+  auto dct = dictionaryFor(pf);
+  const std::string temp = dct->getString("rootDir") + "tempPreprocessedFiles/";
+  const std::string a = writeZev(dct, temp + "a_0.bin", {.rows = 12, .state = 0, .seed = 51});
+  const std::string b = writeZev(dct, temp + "b_1.bin", {.rows = 12, .state = 1, .seed = 52});
+  setTraining(*dct, {a, b}, {"m1"});
+  dct->set("classificationFiles", std::vector<std::string>{a, b});
+  writeSmallFeatureLists(*dct, "m1");
+  writeSmallFeatureLists(*dct, "kFoldTemp");
+  dct->set("statFile", dct->getString("statisticDir") + "stat_test.csv");
+  dct->set("kFold_k", 2LL);
+  const std::string out = dct->getString("classificationDir");
+  // Older outputs that would score perfectly.
+  const std::string older = "Time Stamp,HEADonly m1 MVNPDF,HEADonly m1 Linearized,QualityOfData\n0,1.0,1.0,1.0\n";
+  for (const char* name : {"classifications_b_1.csv", "classifications_temp_0_1.csv"})
+    writeFileAtomically(out + name, older);
+
+  resorter r(nullptr, seededRandomIndex(7));
+  r.outputOpener = closeFailsFor("classifications_b_1.csv");
+  const std::string cv = r.statsLoop(dct);
+  EXPECT_NE(cv.find("\"" + out + "classifications_b_1.csv\""), std::string::npos) << cv;
+  EXPECT_NE(cv.find("No space left on device"), std::string::npos) << cv;
+
+  r.outputOpener = closeFailsFor("classifications_temp_0_1.csv");
+  const KFoldResult k = r.exec_kFold(dct);
+  EXPECT_FALSE(k.score);
+  EXPECT_NE(k.error.find("\"" + out + "classifications_temp_0_1.csv\""), std::string::npos) << k.error;
+
+  for (const char* name : {"classifications_b_1.csv", "classifications_temp_0_1.csv"})
+    EXPECT_EQ(readFileText(out + name), older) << name;
+}
+
 }  // namespace
 }  // namespace nimbrel

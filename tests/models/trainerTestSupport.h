@@ -98,12 +98,22 @@ inline std::string writeZev(const std::shared_ptr<ParamDict>& dct, const std::st
   return path;
 }
 
-// Feature list text: used columns, their names, then lines 3 to 6.
+// Feature list text: used columns, their names (as line 6 names them; "f" and the
+// column beyond its names), then lines 3 to 6.
 inline std::string featureListText(const std::vector<long long>& cols, const std::string& line6) {
+  std::vector<std::string> all;
+  // Without EEG names, line 6 starts with a comma.
+  for (size_t at = line6.rfind(',', 0) == 0 ? 1 : 0;;) {
+    const size_t comma = line6.find(',', at);
+    all.push_back(line6.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
   std::string l1 = "[", l2;
   for (size_t i = 0; i < cols.size(); ++i) {
+    const auto c = static_cast<size_t>(cols[i]);
     l1 += (i ? "," : "") + std::to_string(cols[i]);
-    l2 += (i ? "," : "") + std::string("f") + std::to_string(cols[i]);
+    l2 += (i ? "," : "") + (c < all.size() ? all[c] : std::string("f") + std::to_string(cols[i]));
   }
   return l1 + "]\n" + l2 + "\n0,0,0,0,0\n0\n4,25\n" + line6 + "\n";
 }

@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "config/fileUtil.h"
+#include "config/getParams.h"
+#include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "config/bytes.h"
 #include "socketTestSupport.h"
@@ -840,6 +842,59 @@ TEST_F(AveragingHandler, AveragedFramesAndNoFrameForAMarker) {
     ASSERT_EQ(v.size(), 4u);
     EXPECT_NEAR(v[1], want, 1e-6);
     EXPECT_EQ(v[3], 0.5f);  // never averaged
+  }
+}
+
+// ---- the standard workers' live start ---------------------------------------------------------
+
+class SilentClassifierOwner : public ClassifierOwner {
+ public:
+  void newClassificationResults(const ClassificationResults&) override {}
+  void crashed(const std::string&) override {}
+};
+
+TEST(StandardLiveStart, ADamagedModelIsRefusedNamingItsFileAndWritesNothing) {
+  using namespace classifiertest;
+  handlertest::ProgramFolder pf;
+  const auto dict = pf.dictionary();
+  const std::string models = dict->getString("modelDir"), outDir = dict->getString("classificationDir");
+  // The dictionary of a live start on a one-channel head set.
+  const auto live = [&](const std::string& channel) {
+    auto d = std::make_shared<ParamDict>(*dict);
+    buildEpochVectorLayout(*d, {channel});
+    auto montages = std::make_shared<Record>();
+    montages->fields["HEAD"] = std::vector<std::string>{channel};
+    d->set("socketMontages", RecordPtr(montages));
+    d->set("modalities", std::vector<std::string>{models + "m"});
+    d->set("modelTypes", std::vector<std::string>{"HEADonly"});
+    return d;
+  };
+  const auto outputs = [&] {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(outDir, ec)) names.push_back(e.path().filename().string());
+    return names;
+  };
+  const auto workers = makeStandardLiveWorkers();
+  SilentClassifierOwner owner;
+  const ModelSpec intact = namedAfter(identityModel(), montageColumnNames(*dict, "EEG_Fz"));
+  writeModelType(models + "m/", "m", "HEADonly", intact);
+  EXPECT_NE(workers->classifier(owner, live("EEG_Fz"), "intact.csv"), nullptr);
+  EXPECT_EQ(outputs(), std::vector<std::string>{"classifications_intact.csv"});
+  std::filesystem::remove(outDir + "classifications_intact.csv");
+
+  for (const ModelDamage& d : modelDamages()) {
+    SCOPED_TRACE(d.what);
+    writeDamagedModel(models + "m/", intact, d);
+    try {
+      workers->classifier(owner, live(d.otherMontage ? "EEG_Cz" : "EEG_Fz"), "damaged.csv");
+      ADD_FAILURE() << "the live start was not refused";
+    } catch (const LiveStartRefused& e) {
+      const std::string said = e.what();
+      EXPECT_NE(said.find(models + "m/" + d.namedFile), std::string::npos) << said;
+      EXPECT_NE(said.find(d.reason), std::string::npos) << said;
+    }
+    EXPECT_EQ(outputs(), std::vector<std::string>{});
   }
 }
 

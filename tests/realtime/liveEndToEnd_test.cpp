@@ -170,6 +170,9 @@ class LiveEndToEnd : public ::testing::Test {
       spec.norm(j) = std::max(1e-12, std::sqrt((c.array() - mean).square().mean()));
     }
     const std::string modelDir = fileDict->getString("modelDir");
+    ASSERT_TRUE(zev.featureNames());
+    // Named as the file names its columns: the live layout must give the same names.
+    spec = classifiertest::namedAfter(spec, Classifier::headerColumnNames(*zev.featureNames(), zev.nColumns()));
     classifiertest::writeModelType(modelDir + "m/", "m", "HEADonly", spec);
     ASSERT_TRUE(zev.sMontage());
     setModelMontage(modelDir + "m/", *zev.sMontage());

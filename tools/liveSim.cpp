@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/numtext.h"
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 #include "liveSimulator.h"
 
@@ -92,7 +93,7 @@ int simMain(const std::vector<std::string>& a) {
       std::cerr << "nimbrel-live-sim: " << error << "\n";
       return 1;
     }
-    std::cout << "sent " << rec.times.size() << " samples of \"" << file << "\"\n";
+    std::cout << "sent " << rec.times.size() << " samples of " << nimbrel::inQuotes(file) << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "nimbrel-live-sim: " << e.what() << "\n";
@@ -171,6 +172,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string self = argc > 0 ? argv[0] : "";
-  if (self.find("results-client") != std::string::npos) return clientMain(args);
-  return simMain(args);
+  if (self.find("results-client") != std::string::npos)
+    return nimbrel::exitStatusAfterOutput(clientMain(args), "nimbrel-results-client");
+  return nimbrel::exitStatusAfterOutput(simMain(args), "nimbrel-live-sim");
 }

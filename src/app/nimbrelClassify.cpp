@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/getParams.h"
+#include "config/programOutput.h"
 #include "app/classifyCommandLine.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return nimbrel::classifyCommandLine(args, std::cout, std::cerr);
+  return nimbrel::exitStatusAfterOutput(nimbrel::classifyCommandLine(args, std::cout, std::cerr), "nimbrel-classify");
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
@@ -116,7 +117,7 @@ std::vector<std::string> listed(QListWidget* lb) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     std::cout << kUsage;
@@ -170,10 +171,10 @@ int main(int argc, char** argv) {
   GUI gui(mode);
   std::vector<std::vector<std::string>> answers = {low, high};
   gui.dialogs.warning = [](QWidget*, const std::string& title, const std::string& text) {
-    std::cerr << "box \"" << title << "\": " << text << "\n";
+    std::cerr << "box " << inQuotes(title) << ": " << text << "\n";
   };
   gui.dialogs.askYesNo = [](QWidget*, const std::string& title, const std::string& text) {
-    std::cerr << "question \"" << title << "\" answered yes: " << text << "\n";
+    std::cerr << "question " << inQuotes(title) << " answered yes: " << text << "\n";
     return true;
   };
   gui.dialogs.openFiles = [&answers](QWidget*, const std::string&, const std::string&, const UserDialogs::FileTypes&) {
@@ -259,3 +260,5 @@ int main(int argc, char** argv) {
   pump(50);
   return crashed || !ok || s.failed() ? 1 : 0;
 }
+
+int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-screenshots"); }

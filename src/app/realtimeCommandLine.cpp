@@ -122,7 +122,7 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       }
       const auto n = parseDouble(v);
       if (!n || !std::isfinite(*n) || *n <= 0.0 || *n > kMaxSeconds) {
-        err << "nimbrel-realtime: --seconds needs a number above 0 and at most 10000000, not \"" << v << "\"\n"
+        err << "nimbrel-realtime: --seconds needs a number above 0 and at most 10000000, not " << inQuotes(v) << "\n"
             << kUsage;
         return 2;
       }
@@ -151,14 +151,14 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     for (const auto& m : models) {
       const std::string folder = Classifier::modelFolder(m, modelDir);
       if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
-        err << "nimbrel-realtime: \"" << m << "\" is not a model folder (no \"model files.txt\" in \"" << folder
-            << "\")\n";
+        err << "nimbrel-realtime: " << inQuotes(m) << " is not a model folder (no \"model files.txt\" in " << inQuotes(folder)
+            << ")\n";
         return 1;
       }
       // Loaded once now, before anything listens, so a broken model is refused with its
       // reason instead of failing when a source connects.
       if (const auto problem = modelProblem(*dict, ip, m, folder)) {
-        err << "nimbrel-realtime: model \"" << m << "\" cannot be used: " << *problem << "\n";
+        err << "nimbrel-realtime: model " << inQuotes(m) << " cannot be used: " << *problem << "\n";
         return 1;
       }
     }

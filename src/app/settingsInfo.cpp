@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/getParams.h"
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 
 namespace {
@@ -31,9 +32,7 @@ std::string confSource(const std::string& folder) {
   return first.defaultFilename;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace nimbrel;
   std::string folder = programFolder(argc > 0 ? argv[0] : "");
   int given = 0;
@@ -83,3 +82,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-settings"); }

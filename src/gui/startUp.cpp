@@ -100,7 +100,7 @@ CommandLine readCommandLine(const std::vector<std::string>& args, const std::vec
     c.message = strayArgumentText(a) + (known.empty() ? std::string() : " (data sources: " + known + ")");
     return c;
   }
-  c.message = "\"" + a + "\" is no data source of the settings" +
+  c.message = inQuotes(a) + " is no data source of the settings" +
               (known.empty() ? std::string(" (they name none)") : " (known: " + known + ")");
   return c;
 }
@@ -147,7 +147,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
       known = knownDataSources(sections);
     } catch (const std::exception& e) {
       allowFolderCreation(true);
-      std::cerr << "nimbrel: cannot check the data source \"" << args.front() << "\": " << e.what() << "\n";
+      std::cerr << "nimbrel: cannot check the data source " << inQuotes(args.front()) << ": " << e.what() << "\n";
       return 1;
     }
     allowFolderCreation(true);

@@ -213,7 +213,7 @@ std::optional<PreprocessResult> PreprocessorHandler::openStaticFiles() {
   spip_->set("nodeTypes", nodes_);
   // Nothing readable at all: say why instead of writing an empty file.
   if (nodes_.empty())
-    return PreprocessResult(firstReason.value_or("No sensor node of \"" + ppFilename + "\" could be read."));
+    return PreprocessResult(firstReason.value_or("No sensor node of " + inQuotes(ppFilename) + " could be read."));
 
   for (const auto& node : nodes_) addNodeFacts(node, *qf.at(node));
   activeNodes_ = nodes_;
@@ -490,7 +490,7 @@ void PreprocessorHandler::finishFile() {
     abandonFile();
     const auto* why = std::get_if<std::string>(&reader.validFile);
     parent_.preprocessNextFile(PreprocessResult(
-        why ? *why : "The recording \"" + reader.filename + "\" could not be read to its end."));
+        why ? *why : "The recording " + inQuotes(reader.filename) + " could not be read to its end."));
     return;
   }
   writer_->close();

@@ -90,7 +90,7 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
         if (!it->is_regular_file(typeError)) {
           // Sub-folders are not recordings; one named like a recording is worth a word.
           if (it->is_directory(typeError) && isCandidate(entry, relvantOnly)) {
-            list.problems.push_back("\"" + entry + "\" is a folder, not a recording");
+            list.problems.push_back(inQuotes(entry) + " is a folder, not a recording");
             any = true;
           }
           continue;
@@ -98,20 +98,20 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
         entries.push_back(entry);
       }
       if (ec) {
-        list.problems.push_back("The folder \"" + p + "\" cannot be read: " + ec.message());
+        list.problems.push_back("The folder " + inQuotes(p) + " cannot be read: " + ec.message());
         continue;
       }
       if (std::none_of(entries.begin(), entries.end(), [&](const std::string& e) { return isCandidate(e, relvantOnly); }) &&
           !any)
-        list.problems.push_back("The folder \"" + p + "\" holds no recording (" + takenKinds(relvantOnly) + ")");
+        list.problems.push_back("The folder " + inQuotes(p) + " holds no recording (" + takenKinds(relvantOnly) + ")");
     } else {
       std::error_code existError;
       if (p.empty() || !fs::exists(p, existError)) {
-        list.problems.push_back("\"" + p + "\" does not exist");
+        list.problems.push_back(inQuotes(p) + " does not exist");
         continue;
       }
       if (!isCandidate(p, relvantOnly)) {
-        list.problems.push_back("\"" + p + "\" is not a recording this program reads (" + takenKinds(relvantOnly) + ")");
+        list.problems.push_back(inQuotes(p) + " is not a recording this program reads (" + takenKinds(relvantOnly) + ")");
         continue;
       }
       entries.push_back(p);
@@ -122,8 +122,8 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
       const auto [it, fresh] = byOutput.emplace(zev, entry);
       if (!fresh) {
         if (it->second != entry)
-          list.problems.push_back("\"" + entry + "\" is refused: its epoch vector file \"" + zev +
-                                  "\" is that of \"" + it->second + "\"");
+          list.problems.push_back(inQuotes(entry) + " is refused: its epoch vector file " + inQuotes(zev) +
+                                  " is that of " + inQuotes(it->second));
         continue;
       }
       if (done(zev)) {
@@ -226,7 +226,7 @@ void testPreprocessor::preprocessFileList(const std::vector<std::string>& list) 
     if (stopped_ && !ended_ && !current_.empty()) stoppedIn = current_;
   }
   if (!stoppedIn.empty())
-    say("Stopped: \"" + stoppedIn + "\" was not finished; nothing was written for it");
+    say("Stopped: " + inQuotes(stoppedIn) + " was not finished; nothing was written for it");
 }
 
 bool testPreprocessor::preprocessFile(const std::string& path) {
@@ -240,7 +240,7 @@ bool testPreprocessor::preprocessFile(const std::string& path) {
     fs::create_directory(zevDir, ec);
     if (ec) {
       say("There was an error processing " + path);
-      say("The folder \"" + zevDir + "\" cannot be created: " + ec.message());
+      say("The folder " + inQuotes(zevDir) + " cannot be created: " + ec.message());
       std::lock_guard lock(m_);
       ++failures_;
       return false;

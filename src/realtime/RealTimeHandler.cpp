@@ -119,8 +119,8 @@ class StandardWorkers : public LiveWorkers {
       if (!montage) continue;
       const auto needed = columnChannels(splitMontage(std::string(trim(*montage))));
       if (!needed.empty() && needed != given)
-        throw LiveStartRefused("Live start refused: the stream's montage does not fit model \"" + entry +
-                               "\": the model needs the columns " + joined(needed) + ", the stream gives " +
+        throw LiveStartRefused("Live start refused: the stream's montage does not fit model " + inQuotes(entry) +
+                               ": the model needs the columns " + joined(needed) + ", the stream gives " +
                                (given.empty() ? std::string("none") : joined(given)));
     }
     try {
@@ -649,7 +649,7 @@ void RealTimeHandler::parseMontageMessage(const std::string& text, std::uint32_t
 void RealTimeHandler::parseSampleFreqMessage(const std::string& text, std::uint32_t) {
   const auto s = parseSampleFreqText(text);
   if (!s) {
-    const std::string line = "Sample frequency message refused: \"" + text + "\"";
+    const std::string line = "Sample frequency message refused: " + inQuotes(text);
     tprint(line);
     if (diagOn()) diag(line);
     return;

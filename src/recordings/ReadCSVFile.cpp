@@ -45,7 +45,7 @@ ReadCSVFile::ReadCSVFile(ReadZFileOwner& owner, const std::string& name, const s
 ReadCSVFile::~ReadCSVFile() = default;
 
 std::string ReadCSVFile::badFile(const std::string& what) const {
-  return "Cannot read the recording \"" + filename + "\": " + what;
+  return "Cannot read the recording " + inQuotes(filename) + ": " + what;
 }
 
 void ReadCSVFile::closeFile() {
@@ -217,14 +217,14 @@ void ReadCSVFile::setParam(const std::string& line) {
   if (contains(lname, "sample_frequency")) {
     const auto f = parseDouble(value);
     if (!f || !std::isfinite(*f) || *f <= 0.0) {
-      paramError_ = "the sample frequency \"" + std::string(value) + "\" is not a number";
+      paramError_ = "the sample frequency " + inQuotes(std::string(value)) + " is not a number";
       return;
     }
     setSampleFreq(*f);
   } else if (contains(lname, "mains_frequency")) {
     const auto f = parseDouble(value);
     if (!f || !std::isfinite(*f) || std::fabs(*f) > 1.0e6) {
-      paramError_ = "the mains frequency \"" + std::string(value) + "\" is not a number";
+      paramError_ = "the mains frequency " + inQuotes(std::string(value)) + " is not a number";
       return;
     }
     spip->set("MainsFreq", formatInt(static_cast<long long>(std::trunc(*f))));

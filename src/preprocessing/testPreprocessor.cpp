@@ -71,6 +71,19 @@ std::string takenKinds(bool relvantOnly) {
   return relvantOnly ? "\".relvant\"" : "\".relvant\", \".csv\" or \"gUSBAmp*.bin\"";
 }
 
+// Why the epoch vector file `zev` cannot be written where it goes (its folder or its
+// name taken by something that is no folder or no regular file), or "".
+std::string outputNameHeld(const std::string& zev) {
+  std::error_code ec;
+  const std::string folder = recordingFolder(zev);
+  const auto fst = fs::status(folder, ec);
+  if (fs::exists(fst) && !fs::is_directory(fst)) return "the folder " + inQuotes(folder) + " is not a folder";
+  const auto st = fs::status(zev, ec);
+  if (!fs::exists(st) || fs::is_regular_file(st)) return {};
+  if (fs::is_directory(st)) return "its epoch vector file " + inQuotes(zev) + " is the name of a folder";
+  return "its epoch vector file " + inQuotes(zev) + " is the name of something that is not a regular file";
+}
+
 // The list, with the already-done test left to `done`.
 template <class Done>
 FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::ostream& out, Done&& done) {
@@ -124,6 +137,11 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
         if (it->second != entry)
           list.problems.push_back(inQuotes(entry) + " is refused: its epoch vector file " + inQuotes(zev) +
                                   " is that of " + inQuotes(it->second));
+        continue;
+      }
+      // Refused before any work: the finished file could never be moved into place.
+      if (const std::string held = outputNameHeld(zev); !held.empty()) {
+        list.problems.push_back(inQuotes(entry) + " is refused: " + held);
         continue;
       }
       if (done(zev)) {

@@ -104,14 +104,23 @@ ReadCSVFile::LineResult ReadCSVFile::peekLine(std::string_view& line, size_t& ne
   return LineResult::Line;
 }
 
-bool ReadCSVFile::takeLine(std::string& line) {
+ReadCSVFile::LineResult ReadCSVFile::takeLine(std::string& line) {
   std::string_view v;
   size_t next = 0;
-  if (peekLine(v, next) != LineResult::Line) return false;
+  const LineResult got = peekLine(v, next);
+  if (got != LineResult::Line) return got;
   line.assign(v);
   pos_ = next;
   ++fileLine_;
-  return true;
+  return got;
+}
+
+std::string ReadCSVFile::lineProblem(LineResult got, const std::string& atEnd) const {
+  const std::string where = "line " + formatInt(fileLine_ + 1);
+  if (got == LineResult::TooLong)
+    return where + " is too long (more than " + formatInt(static_cast<long long>(kMaxLineBytes)) + " bytes)";
+  if (got == LineResult::ReadError) return where + " cannot be read";
+  return atEnd;
 }
 
 std::vector<std::string> ReadCSVFile::readRelvantHeaders(const std::string& line) {
@@ -236,26 +245,29 @@ void ReadCSVFile::setParam(const std::string& line) {
 
 Validity ReadCSVFile::readHeaders() {
   std::string cur;
-  if (!takeLine(cur)) return badFile("the file is empty");
+  // A line that cannot be taken is named: a huge first line is no empty file.
+  if (const LineResult got = takeLine(cur); got != LineResult::Line) return badFile(lineProblem(got, "the file is empty"));
   if (contains(cur, kOldFormatBanner)) {
     fileFmt = "oldCSV";
     std::string skipped;
-    if (!takeLine(skipped) || !takeLine(cur)) return badFile("the column header is missing");
+    LineResult got = takeLine(skipped);
+    if (got == LineResult::Line) got = takeLine(cur);
+    if (got != LineResult::Line) return badFile(lineProblem(got, "the column header is missing"));
   } else {
     fileFmt = "Relvanter";
   }
 
   const bool autoDetect = spip->getBool("autoDetectDataSource");
   int passed = 0;
-  bool have = true;
-  while (have && !cur.empty() && cur[0] == '#' && passed < kMaxParameterLines + 1) {
+  LineResult got = LineResult::Line;
+  while (got == LineResult::Line && !cur.empty() && cur[0] == '#' && passed < kMaxParameterLines + 1) {
     if (autoDetect) setParam(cur.substr(1));
-    have = takeLine(cur);
+    got = takeLine(cur);
     ++passed;
   }
   if (passed > kMaxParameterLines) return false;
   if (!paramError_.empty()) return badFile(paramError_);
-  if (!have) return badFile("the column header is missing");
+  if (got != LineResult::Line) return badFile(lineProblem(got, "the column header is missing"));
 
   const auto names = fileFmt == "oldCSV" ? readOldCsvHeaders(cur) : readRelvantHeaders(cur);
   if (fileFmt == "oldCSV") initOldCSVScale();
@@ -310,7 +322,7 @@ long long ReadCSVFile::getLines() {
     auto where = [&] { return "line " + formatInt(fileLine_ + 1); };
     if (got != LineResult::Line) {
       badData_ = true;
-      invalidate(badFile(where() + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
+      invalidate(badFile(lineProblem(got, where() + " cannot be read")));
       break;
     }
     if (trim(line).empty()) {  // blank lines (such as a last empty line) carry no sample

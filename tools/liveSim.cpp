@@ -44,6 +44,10 @@ int simMain(const std::vector<std::string>& a) {
   for (size_t i = 0; i < a.size(); ++i) {
     const auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= a.size()) return std::nullopt;
+      if (nimbrel::isOptionLike(a[i + 1])) {
+        std::cerr << "nimbrel-live-sim: " << nimbrel::strayArgumentText(a[i + 1]) << "\n" << kSimUsage;
+        std::exit(nimbrel::exitStatusAfterOutput(2, "nimbrel-live-sim"));
+      }
       return a[++i];
     };
     if (a[i] == "-h" || a[i] == "--help") {
@@ -75,7 +79,7 @@ int simMain(const std::vector<std::string>& a) {
       if (key == "--port") o.port = static_cast<int>(*n);
       if (key == "--speed") o.speed = *n;
       if (key == "--seed") o.seed = static_cast<std::uint64_t>(*n);
-    } else if (file.empty() && a[i].rfind("-", 0) != 0) {
+    } else if (file.empty() && !nimbrel::isOptionLike(a[i])) {
       file = a[i];
     } else {
       std::cerr << "nimbrel-live-sim: " << nimbrel::strayArgumentText(a[i]) << "\n" << kSimUsage;
@@ -110,7 +114,8 @@ int clientMain(const std::vector<std::string>& a) {
       std::cout << kClientUsage;
       return 0;
     }
-    if ((a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds") && i + 1 < a.size()) {
+    const bool valued = a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds";
+    if (valued && i + 1 < a.size() && !nimbrel::isOptionLike(a[i + 1])) {
       const std::string key = a[i], v = a[++i];
       const auto n = nimbrel::parseDouble(v);
       if (key == "--host") {
@@ -124,10 +129,11 @@ int clientMain(const std::vector<std::string>& a) {
       }
       continue;
     }
-    if (a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds")
+    if (valued && i + 1 >= a.size())
       std::cerr << "nimbrel-results-client: " << a[i] << " needs a value\n" << kClientUsage;
     else
-      std::cerr << "nimbrel-results-client: " << nimbrel::strayArgumentText(a[i]) << "\n" << kClientUsage;
+      std::cerr << "nimbrel-results-client: " << nimbrel::strayArgumentText(valued ? a[i + 1] : a[i]) << "\n"
+                << kClientUsage;
     return 2;
   }
   std::thread timer;

@@ -105,6 +105,7 @@ Cli parse(int argc, char** argv) {
     } else if (value.empty()) {
       if (i + 1 >= argc) fail(opt + " needs a value");
       value = argv[++i];
+      if (isOptionLike(value)) fail(strayArgumentText(value));
     }
     c.given.insert(opt);
     auto& o = c.opts;

@@ -97,10 +97,14 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         err << "nimbrel-classify: --model needs a model\n" << kUsage;
         return 2;
       }
+      if (isOptionLike(args[i + 1])) {
+        err << "nimbrel-classify: " << strayArgumentText(args[i + 1]) << "\n" << kUsage;
+        return 2;
+      }
       models.push_back(args[++i]);
     } else if (a.rfind("--model=", 0) == 0) {
       models.push_back(a.substr(8));
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else if (isOptionLike(a)) {
       err << "nimbrel-classify: " << strayArgumentText(a) << "\n" << kUsage;
       return 2;
     } else {

@@ -127,8 +127,9 @@ static int run(int argc, char** argv) {
   std::vector<std::string> low, high;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((a == "--low" || a == "--high" || a == "--model" || a == "--session") && hasValue) {
+    const bool valued = a == "--low" || a == "--high" || a == "--model" || a == "--session";
+    const bool hasValue = i + 1 < args.size() && !isOptionLike(args[i + 1]);
+    if (valued && hasValue) {
       const std::string v = args[++i];
       if (a == "--low")
         low.push_back(v);
@@ -138,12 +139,11 @@ static int run(int argc, char** argv) {
         session = v;
       else
         model = v;
-    } else if (out.empty() && !a.empty() && a[0] != '-') {
+    } else if (out.empty() && !a.empty() && !isOptionLike(a)) {
       out = a;
     } else {
       std::cerr << "nimbrel-screenshots: "
-                << ((a == "--low" || a == "--high" || a == "--model" || a == "--session") ? a + " needs a value"
-                                                                                          : strayArgumentText(a))
+                << (valued && i + 1 >= args.size() ? a + " needs a value" : strayArgumentText(valued ? args[i + 1] : a))
                 << "\n" << kUsage;
       return 2;
     }

@@ -114,7 +114,7 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       once = true;
       continue;
     }
-    if ((a == "--model" || a == "--seconds") && i + 1 < args.size()) {
+    if ((a == "--model" || a == "--seconds") && i + 1 < args.size() && !isOptionLike(args[i + 1])) {
       const std::string& v = args[++i];
       if (a == "--model") {
         models.push_back(v);
@@ -129,8 +129,9 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       seconds = *n;
       continue;
     }
-    err << "nimbrel-realtime: " << (a == "--model" || a == "--seconds" ? a + " needs a value" : strayArgumentText(a))
-        << "\n" << kUsage;
+    const bool valueMissing = (a == "--model" || a == "--seconds") && i + 1 >= args.size();
+    const std::string& stray = (a == "--model" || a == "--seconds") ? args[std::min(i + 1, args.size() - 1)] : a;
+    err << "nimbrel-realtime: " << (valueMissing ? a + " needs a value" : strayArgumentText(stray)) << "\n" << kUsage;
     return 2;
   }
   if (models.empty() || models.size() > 3) {

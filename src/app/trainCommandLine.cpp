@@ -53,6 +53,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       const std::string& v = args[++i];
+      if (isOptionLike(v)) {
+        why = strayArgumentText(v);
+        return std::nullopt;
+      }
       if (a == "--name") {
         o.name = v;
         haveName = true;
@@ -74,7 +78,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     } else if (a == "--cross-validate") {
       o.crossValidate = true;
       list = nullptr;
-    } else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0) {
+    } else if (isOptionLike(a)) {
       why = strayArgumentText(a);
       return std::nullopt;
     } else if (list) {

@@ -86,6 +86,8 @@ std::string boundedText(std::string_view s) {
 
 std::string inQuotes(std::string_view s) { return "\"" + boundedText(s) + "\""; }
 
+bool isOptionLike(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
 std::string strayArgumentText(std::string_view arg) {
   const bool option = !arg.empty() && arg.front() == '-';
   return std::string(option ? "unknown option " : "unexpected argument ") + inQuotes(arg);

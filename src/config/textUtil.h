@@ -33,6 +33,10 @@ inline constexpr std::size_t kQuotedChars = 200;
 std::string inQuotes(std::string_view s);
 // The same text without the quotes.
 std::string boundedText(std::string_view s);
+// An argument that reads as an option ("-" and more): refused as an unknown option
+// wherever a program expects an option or an option's value, so a mistyped option is
+// never taken for a file name or a value ("./-name" gives such a file).
+bool isOptionLike(std::string_view arg);
 // How a complaint names a command-line argument that no rule takes:
 // unknown option "-x" when it starts with "-", unexpected argument "x" otherwise.
 std::string strayArgumentText(std::string_view arg);

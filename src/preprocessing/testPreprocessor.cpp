@@ -389,10 +389,12 @@ std::string preprocessUsage() {
 int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   size_t first = 0;
   bool relvantOnly = false;
+  bool endOfOptions = false;
   for (; first < args.size(); ++first) {
     const std::string& a = args[first];
     if (a == "--") {
       ++first;
+      endOfOptions = true;
       break;
     }
     if (a.size() < 2 || a[0] != '-') break;
@@ -408,6 +410,12 @@ int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& ou
     return 2;
   }
   const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
+  // An option after the paths is refused as one too (after "--" every argument is a path).
+  for (const auto& p : paths)
+    if (!endOfOptions && isOptionLike(p)) {
+      err << "nimbrel-preprocess: " << strayArgumentText(p) << "\n\n" << preprocessUsage();
+      return 2;
+    }
   if (paths.empty()) {
     out << "You must provide either a file name or a directory name to preprocess.\n";
     err << "\n" << preprocessUsage();

@@ -20,7 +20,7 @@
 
 #include "config/getParams.h"
 #include "config/programOutput.h"
-#include "preprocessing/testPreprocessor.h"
+#include "app/preprocessCommandLine.h"
 
 namespace {
 

@@ -19,6 +19,7 @@
 #include "RecordingWriter.h"
 #include "config/fileUtil.h"
 #include "handlerTestSupport.h"
+#include "app/preprocessCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 
 #if defined(NIMBREL_PREPROCESS_EXE) && !defined(_WIN32)

@@ -12,6 +12,7 @@
 #include "models/classifier.h"
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
+#include "app/preprocessCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 #include "realtime/RealTimeHandler.h"
 #include "recordings/OpenZEV.h"

@@ -13,6 +13,7 @@
 #include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 #ifndef NIMBREL_SYNTH_SETTINGS
 #define NIMBREL_SYNTH_SETTINGS "resources/Nimbrel_defaults.ini"
@@ -232,8 +233,8 @@ Plan planRecording(const RecordingOptions& o, const IniFile& ini, const std::str
           }
       const long long nColumns = 1 + mapped + (hasEEG ? 2 : 0) + 3;
       if (static_cast<long long>(list.size()) > nColumns)
-        throw std::invalid_argument("the channel list of data source \"" + source +
-                                    "\" names more positions than an amplifier record holds");
+        throw std::invalid_argument("the channel list of data source " + inQuotes(source) +
+                                    " names more positions than an amplifier record holds");
       OutFile f;
       f.layout = Layout::Triv;
       f.info.path = stem + ".bin";
@@ -387,7 +388,7 @@ RecordingResult writeRecording(const RecordingOptions& opts, const IniFile& sett
                                const std::string& base) {
   requireValid(opts);
   if (base.empty() || base == "." || base == ".." || base.find_first_of("/\\") != std::string::npos)
-    throw std::invalid_argument("the recording name must be a plain file name: \"" + base + "\"");
+    throw std::invalid_argument("the recording name must be a plain file name: " + inQuotes(base));
   std::filesystem::create_directories(folder.empty() ? "." : folder);
   Plan plan = planRecording(opts, settings, folder.empty() ? "." : folder, base);
   std::vector<std::string> temps;
@@ -401,18 +402,18 @@ RecordingResult writeRecording(const RecordingOptions& opts, const IniFile& sett
     for (auto& f : plan.files) {
       temps.push_back(temporarySibling(f.info.path));
       streams.push_back(std::make_unique<std::ofstream>(temps.back(), std::ios::binary | std::ios::trunc));
-      if (!*streams.back()) throw std::runtime_error("cannot write \"" + temps.back() + "\"");
+      if (!*streams.back()) throw std::runtime_error("cannot write " + inQuotes(temps.back()));
       f.out = streams.back().get();
     }
     result = generate(opts, plan);
     for (size_t k = 0; k < streams.size(); ++k) {
       streams[k]->close();
-      if (!*streams[k]) throw std::runtime_error("cannot write \"" + plan.files[k].info.path + "\"");
+      if (!*streams[k]) throw std::runtime_error("cannot write " + inQuotes(plan.files[k].info.path));
     }
     for (size_t k = 0; k < temps.size(); ++k) {
       std::error_code ec;
       std::filesystem::rename(temps[k], plan.files[k].info.path, ec);
-      if (ec) throw std::runtime_error("cannot replace \"" + plan.files[k].info.path + "\": " + ec.message());
+      if (ec) throw std::runtime_error("cannot replace " + inQuotes(plan.files[k].info.path) + ": " + ec.message());
     }
   } catch (...) {
     removeTemps();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/numtext.h"
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 #include "liveSimulator.h"
 
@@ -43,6 +44,10 @@ int simMain(const std::vector<std::string>& a) {
   for (size_t i = 0; i < a.size(); ++i) {
     const auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= a.size()) return std::nullopt;
+      if (nimbrel::isOptionLike(a[i + 1])) {
+        std::cerr << "nimbrel-live-sim: " << nimbrel::strayArgumentText(a[i + 1]) << "\n" << kSimUsage;
+        std::exit(nimbrel::exitStatusAfterOutput(2, "nimbrel-live-sim"));
+      }
       return a[++i];
     };
     if (a[i] == "-h" || a[i] == "--help") {
@@ -74,7 +79,7 @@ int simMain(const std::vector<std::string>& a) {
       if (key == "--port") o.port = static_cast<int>(*n);
       if (key == "--speed") o.speed = *n;
       if (key == "--seed") o.seed = static_cast<std::uint64_t>(*n);
-    } else if (file.empty() && a[i].rfind("-", 0) != 0) {
+    } else if (file.empty() && !nimbrel::isOptionLike(a[i])) {
       file = a[i];
     } else {
       std::cerr << "nimbrel-live-sim: " << nimbrel::strayArgumentText(a[i]) << "\n" << kSimUsage;
@@ -92,7 +97,7 @@ int simMain(const std::vector<std::string>& a) {
       std::cerr << "nimbrel-live-sim: " << error << "\n";
       return 1;
     }
-    std::cout << "sent " << rec.times.size() << " samples of \"" << file << "\"\n";
+    std::cout << "sent " << rec.times.size() << " samples of " << nimbrel::inQuotes(file) << "\n";
     return 0;
   } catch (const std::exception& e) {
     std::cerr << "nimbrel-live-sim: " << e.what() << "\n";
@@ -109,7 +114,8 @@ int clientMain(const std::vector<std::string>& a) {
       std::cout << kClientUsage;
       return 0;
     }
-    if ((a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds") && i + 1 < a.size()) {
+    const bool valued = a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds";
+    if (valued && i + 1 < a.size() && !nimbrel::isOptionLike(a[i + 1])) {
       const std::string key = a[i], v = a[++i];
       const auto n = nimbrel::parseDouble(v);
       if (key == "--host") {
@@ -123,10 +129,11 @@ int clientMain(const std::vector<std::string>& a) {
       }
       continue;
     }
-    if (a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds")
+    if (valued && i + 1 >= a.size())
       std::cerr << "nimbrel-results-client: " << a[i] << " needs a value\n" << kClientUsage;
     else
-      std::cerr << "nimbrel-results-client: " << nimbrel::strayArgumentText(a[i]) << "\n" << kClientUsage;
+      std::cerr << "nimbrel-results-client: " << nimbrel::strayArgumentText(valued ? a[i + 1] : a[i]) << "\n"
+                << kClientUsage;
     return 2;
   }
   std::thread timer;
@@ -171,6 +178,7 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, onSignal);
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string self = argc > 0 ? argv[0] : "";
-  if (self.find("results-client") != std::string::npos) return clientMain(args);
-  return simMain(args);
+  if (self.find("results-client") != std::string::npos)
+    return nimbrel::exitStatusAfterOutput(clientMain(args), "nimbrel-results-client");
+  return nimbrel::exitStatusAfterOutput(simMain(args), "nimbrel-live-sim");
 }

@@ -16,6 +16,7 @@
 #include "realtime/liveEvents.h"
 #include "realtime/liveFrame.h"
 #include "config/bytes.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -162,7 +163,7 @@ class Source {
 
 LiveRecording readExportedCsv(const std::string& path, bool ecgNode) {
   std::ifstream in(path);
-  if (!in) throw std::runtime_error("\"" + path + "\" cannot be opened");
+  if (!in) throw std::runtime_error(inQuotes(path) + " cannot be opened");
   LiveRecording rec;
   std::string line;
   long long lineNo = 0;
@@ -179,7 +180,7 @@ LiveRecording readExportedCsv(const std::string& path, bool ecgNode) {
     break;
   }
   if (header.empty() || rec.sampleFreq <= 0.0)
-    throw std::runtime_error("\"" + path + "\" has no sample rate or no column header");
+    throw std::runtime_error(inQuotes(path) + " has no sample rate or no column header");
   std::vector<std::size_t> headCols, chuCols;
   std::vector<std::string> headNames, chuNames;
   for (std::size_t i = 1; i < header.size(); ++i) {
@@ -201,9 +202,9 @@ LiveRecording readExportedCsv(const std::string& path, bool ecgNode) {
     ++lineNo;
     if (stripped(line).empty()) continue;
     const auto f = fields(line);
-    if (f.size() < header.size()) throw std::runtime_error("\"" + path + "\" line " + std::to_string(lineNo) + " is short");
+    if (f.size() < header.size()) throw std::runtime_error(inQuotes(path) + " line " + std::to_string(lineNo) + " is short");
     const auto t = parseDouble(f[0]);
-    if (!t) throw std::runtime_error("\"" + path + "\" line " + std::to_string(lineNo) + " has no time");
+    if (!t) throw std::runtime_error(inQuotes(path) + " line " + std::to_string(lineNo) + " has no time");
     rec.times.push_back(*t);
     const auto take = [&](const std::vector<std::size_t>& cols) {
       std::vector<float> v;

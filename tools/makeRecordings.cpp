@@ -11,6 +11,7 @@
 
 #include "RecordingWriter.h"
 #include "config/numtext.h"
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 
 namespace {
@@ -59,18 +60,18 @@ struct Cli {
 
 [[noreturn]] void fail(const std::string& why) {
   std::cerr << "nimbrel-make-recordings: " << why << "\n(--help lists the options)\n";
-  std::exit(2);
+  std::exit(nimbrel::exitStatusAfterOutput(2, "nimbrel-make-recordings"));
 }
 
 double number(const std::string& opt, const std::string& text) {
   auto v = parseDouble(text);
-  if (!v) fail(opt + " needs a number, not \"" + text + "\"");
+  if (!v) fail(opt + " needs a number, not " + inQuotes(text));
   return *v;
 }
 
 long long integer(const std::string& opt, const std::string& text) {
   auto v = parseInt(text);
-  if (!v) fail(opt + " needs an integer, not \"" + text + "\"");
+  if (!v) fail(opt + " needs an integer, not " + inQuotes(text));
   return *v;
 }
 
@@ -104,12 +105,13 @@ Cli parse(int argc, char** argv) {
     } else if (value.empty()) {
       if (i + 1 >= argc) fail(opt + " needs a value");
       value = argv[++i];
+      if (isOptionLike(value)) fail(strayArgumentText(value));
     }
     c.given.insert(opt);
     auto& o = c.opts;
     if (opt == "--help") {
       std::cout << kUsage;
-      std::exit(0);
+      std::exit(nimbrel::exitStatusAfterOutput(0, "nimbrel-make-recordings"));
     } else if (opt == "--quiet") {
       c.quiet = true;
     } else if (opt == "--split-nodes") {
@@ -120,11 +122,11 @@ Cli parse(int argc, char** argv) {
       if (value == "relvanter") o.format = RecordingFormat::Relvanter;
       else if (value == "oldcsv") o.format = RecordingFormat::OldCSV;
       else if (value == "triv") o.format = RecordingFormat::Triv;
-      else fail("unknown format \"" + value + "\" (relvanter, oldcsv or triv)");
+      else fail("unknown format " + inQuotes(value) + " (relvanter, oldcsv or triv)");
     } else if (opt == "--state") {
       if (value == "low") o.state = WorkloadState::Low;
       else if (value == "high") o.state = WorkloadState::High;
-      else fail("unknown state \"" + value + "\" (low or high)");
+      else fail("unknown state " + inQuotes(value) + " (low or high)");
     } else if (opt == "--duration") {
       o.durationSec = number(opt, value);
     } else if (opt == "--rate") {
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
     if (!c.quiet) describe(r, c.opts);
   } catch (const std::exception& e) {
     std::cerr << "nimbrel-make-recordings: " << e.what() << "\n";
-    return 1;
+    return nimbrel::exitStatusAfterOutput(1, "nimbrel-make-recordings");
   }
-  return 0;
+  return nimbrel::exitStatusAfterOutput(0, "nimbrel-make-recordings");
 }

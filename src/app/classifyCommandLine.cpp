@@ -57,7 +57,7 @@ std::string modelTypeWarningText(const std::vector<std::string>& models, const s
     if (kept == std::vector<std::string>{"HEADonly"})
       headSetOnly = true;
     else
-      others += "Warning: Model \"" + Classifier::modelName(m) + "\" has no " + joined(missing) +
+      others += "Warning: Model " + inQuotes(Classifier::modelName(m)) + " has no " + joined(missing) +
                 " weights. Continuing with its " + joined(kept) + " model only\n";
   }
   return (headSetOnly ? "Warning: Some Models do not use CHU data. Continuing with Head Set only model\n" : "") +
@@ -127,10 +127,14 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         err << "nimbrel-classify: --model needs a model\n" << kUsage;
         return 2;
       }
+      if (isOptionLike(args[i + 1])) {
+        err << "nimbrel-classify: " << strayArgumentText(args[i + 1]) << "\n" << kUsage;
+        return 2;
+      }
       models.push_back(args[++i]);
     } else if (a.rfind("--model=", 0) == 0) {
       models.push_back(a.substr(8));
-    } else if (a.size() > 1 && a[0] == '-') {
+    } else if (isOptionLike(a)) {
       err << "nimbrel-classify: " << strayArgumentText(a) << "\n" << kUsage;
       return 2;
     } else {
@@ -145,7 +149,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
   for (const auto& m : models) {
     const std::string name = Classifier::modelName(m);
     if (name.empty() || !names.insert(name).second) {
-      err << "nimbrel-classify: two chosen models share the name \"" << name << "\"\n";
+      err << "nimbrel-classify: two chosen models share the name " << inQuotes(name) << "\n";
       return 2;
     }
   }
@@ -160,8 +164,8 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     for (std::size_t i = 0; i < models.size(); ++i) {
       const std::string folder = Classifier::modelFolder(models[i], modelDir);
       if (!fs::is_regular_file(folder + "model files.txt")) {
-        err << "nimbrel-classify: \"" << models[i] << "\" is not a model folder (no \"model files.txt\" in \""
-            << folder << "\")\n";
+        err << "nimbrel-classify: " << inQuotes(models[i]) << " is not a model folder (no \"model files.txt\" in "
+            << inQuotes(folder) << ")\n";
         return 1;
       }
       std::optional<std::string> m = getModelMontage(folder);
@@ -189,7 +193,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         }
         std::sort(found.begin(), found.end());
         if (found.empty()) {
-          err << "nimbrel-classify: \"" << p << "\" holds no epoch vector files (\"zev_*.bin\")\n";
+          err << "nimbrel-classify: " << inQuotes(p) << " holds no epoch vector files (\"zev_*.bin\")\n";
           failed = true;
         }
         files.insert(files.end(), found.begin(), found.end());
@@ -210,15 +214,15 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
           err << "nimbrel-classify: " << zev.errorDetail() << "\n";
           failed = true;
         } else if (montage && trimmedText(zev.sMontage().value_or("")) != trimmedText(*montage)) {
-          err << "nimbrel-classify: \"" << f << "\" was made from the montage \"" << trimmedText(*zev.sMontage())
-              << "\", not the models' montage \"" << trimmedText(*montage) << "\"\n";
+          err << "nimbrel-classify: " << inQuotes(f) << " was made from the montage " << inQuotes(trimmedText(*zev.sMontage()))
+              << ", not the models' montage " << inQuotes(trimmedText(*montage)) << "\n";
           failed = true;
         } else {
           good.push_back(f);
         }
         zev.close();
       } catch (const std::exception& e) {
-        err << "nimbrel-classify: cannot open \"" << f << "\": " << e.what() << "\n";
+        err << "nimbrel-classify: cannot open " << inQuotes(f) << ": " << e.what() << "\n";
         failed = true;
       }
     }

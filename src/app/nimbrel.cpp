@@ -1,5 +1,8 @@
 // The desktop program: the splash, the command-line data source, then the main window.
+#include "config/programOutput.h"
 #include "gui/startUp.h"
 #include "nimbrelVersion.h"
 
-int main(int argc, char** argv) { return nimbrel::runNimbrel(argc, argv, NIMBREL_VERSION); }
+int main(int argc, char** argv) {
+  return nimbrel::exitStatusAfterOutput(nimbrel::runNimbrel(argc, argv, NIMBREL_VERSION), "nimbrel");
+}

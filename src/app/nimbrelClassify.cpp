@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/getParams.h"
+#include "config/programOutput.h"
 #include "app/classifyCommandLine.h"
 
 int main(int argc, char** argv) {
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }
-  return status;
+  return nimbrel::exitStatusAfterOutput(status, "nimbrel-classify");
 }

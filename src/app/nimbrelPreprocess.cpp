@@ -19,7 +19,8 @@
 #endif
 
 #include "config/getParams.h"
-#include "preprocessing/testPreprocessor.h"
+#include "config/programOutput.h"
+#include "app/preprocessCommandLine.h"
 
 namespace {
 
@@ -60,5 +61,5 @@ int main(int argc, char** argv) {
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return nimbrel::preprocessCommandLine(args, std::cout, std::cerr);
+  return nimbrel::exitStatusAfterOutput(nimbrel::preprocessCommandLine(args, std::cout, std::cerr), "nimbrel-preprocess");
 }

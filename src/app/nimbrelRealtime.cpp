@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/getParams.h"
+#include "config/programOutput.h"
 #include "nimbrelVersion.h"
 #include "app/realtimeCommandLine.h"
 
@@ -21,5 +22,6 @@ int main(int argc, char** argv) {
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return nimbrel::realtimeCommandLine(args, std::cout, std::cerr, stopRequested, NIMBREL_VERSION);
+  return nimbrel::exitStatusAfterOutput(
+      nimbrel::realtimeCommandLine(args, std::cout, std::cerr, stopRequested, NIMBREL_VERSION), "nimbrel-realtime");
 }

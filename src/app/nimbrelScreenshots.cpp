@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
@@ -116,7 +117,7 @@ std::vector<std::string> listed(QListWidget* lb) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) {
     std::cout << kUsage;
@@ -126,8 +127,9 @@ int main(int argc, char** argv) {
   std::vector<std::string> low, high;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    const bool hasValue = i + 1 < args.size();
-    if ((a == "--low" || a == "--high" || a == "--model" || a == "--session") && hasValue) {
+    const bool valued = a == "--low" || a == "--high" || a == "--model" || a == "--session";
+    const bool hasValue = i + 1 < args.size() && !isOptionLike(args[i + 1]);
+    if (valued && hasValue) {
       const std::string v = args[++i];
       if (a == "--low")
         low.push_back(v);
@@ -137,12 +139,11 @@ int main(int argc, char** argv) {
         session = v;
       else
         model = v;
-    } else if (out.empty() && !a.empty() && a[0] != '-') {
+    } else if (out.empty() && !a.empty() && !isOptionLike(a)) {
       out = a;
     } else {
       std::cerr << "nimbrel-screenshots: "
-                << ((a == "--low" || a == "--high" || a == "--model" || a == "--session") ? a + " needs a value"
-                                                                                          : strayArgumentText(a))
+                << (valued && i + 1 >= args.size() ? a + " needs a value" : strayArgumentText(valued ? args[i + 1] : a))
                 << "\n" << kUsage;
       return 2;
     }
@@ -170,10 +171,10 @@ int main(int argc, char** argv) {
   GUI gui(mode);
   std::vector<std::vector<std::string>> answers = {low, high};
   gui.dialogs.warning = [](QWidget*, const std::string& title, const std::string& text) {
-    std::cerr << "box \"" << title << "\": " << text << "\n";
+    std::cerr << "box " << inQuotes(title) << ": " << text << "\n";
   };
   gui.dialogs.askYesNo = [](QWidget*, const std::string& title, const std::string& text) {
-    std::cerr << "question \"" << title << "\" answered yes: " << text << "\n";
+    std::cerr << "question " << inQuotes(title) << " answered yes: " << text << "\n";
     return true;
   };
   gui.dialogs.openFiles = [&answers](QWidget*, const std::string&, const std::string&, const UserDialogs::FileTypes&) {
@@ -259,3 +260,5 @@ int main(int argc, char** argv) {
   pump(50);
   return crashed || !ok || s.failed() ? 1 : 0;
 }
+
+int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-screenshots"); }

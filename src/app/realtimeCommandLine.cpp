@@ -150,7 +150,7 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       once = true;
       continue;
     }
-    if ((a == "--model" || a == "--seconds") && i + 1 < args.size()) {
+    if ((a == "--model" || a == "--seconds") && i + 1 < args.size() && !isOptionLike(args[i + 1])) {
       const std::string& v = args[++i];
       if (a == "--model") {
         models.push_back(v);
@@ -158,15 +158,16 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
       }
       const auto n = parseDouble(v);
       if (!n || !std::isfinite(*n) || *n <= 0.0 || *n > kMaxSeconds) {
-        err << "nimbrel-realtime: --seconds needs a number above 0 and at most 10000000, not \"" << v << "\"\n"
+        err << "nimbrel-realtime: --seconds needs a number above 0 and at most 10000000, not " << inQuotes(v) << "\n"
             << kUsage;
         return 2;
       }
       seconds = *n;
       continue;
     }
-    err << "nimbrel-realtime: " << (a == "--model" || a == "--seconds" ? a + " needs a value" : strayArgumentText(a))
-        << "\n" << kUsage;
+    const bool valueMissing = (a == "--model" || a == "--seconds") && i + 1 >= args.size();
+    const std::string& stray = (a == "--model" || a == "--seconds") ? args[std::min(i + 1, args.size() - 1)] : a;
+    err << "nimbrel-realtime: " << (valueMissing ? a + " needs a value" : strayArgumentText(stray)) << "\n" << kUsage;
     return 2;
   }
   if (models.empty() || models.size() > 3) {
@@ -185,8 +186,8 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     for (const auto& m : models) {
       const std::string folder = Classifier::modelFolder(m, modelDir);
       if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
-        err << "nimbrel-realtime: \"" << m << "\" is not a model folder (no \"model files.txt\" in \"" << folder
-            << "\")\n";
+        err << "nimbrel-realtime: " << inQuotes(m) << " is not a model folder (no \"model files.txt\" in " << inQuotes(folder)
+            << ")\n";
         return 1;
       }
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "config/getParams.h"
+#include "config/programOutput.h"
 #include "config/textUtil.h"
 
 namespace {
@@ -24,9 +25,7 @@ const char* kUsage =
     "Nothing is created or changed.\n"
     "Exit status: 0 on success, 1 when the settings cannot be read, 2 for a bad command line.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   using namespace nimbrel;
   std::string folder = programFolder(argc > 0 ? argv[0] : "");
   int given = 0;
@@ -76,3 +75,7 @@ int main(int argc, char** argv) {
   }
   return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-settings"); }

@@ -54,13 +54,17 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
         return std::nullopt;
       }
       const std::string& v = args[++i];
+      if (isOptionLike(v)) {
+        why = strayArgumentText(v);
+        return std::nullopt;
+      }
       if (a == "--name") {
         o.name = v;
         haveName = true;
       } else {
         const auto k = parseInt(v);
         if (!k || *k < 2) {
-          why = "--kfold needs a whole number of at least 2, not \"" + v + "\"";
+          why = "--kfold needs a whole number of at least 2, not " + inQuotes(v);
           return std::nullopt;
         }
         o.kfold = *k;
@@ -75,13 +79,13 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
     } else if (a == "--cross-validate") {
       o.crossValidate = true;
       list = nullptr;
-    } else if (a.size() > 1 && a[0] == '-' && a.rfind("--", 0) == 0) {
+    } else if (isOptionLike(a)) {
       why = strayArgumentText(a);
       return std::nullopt;
     } else if (list) {
       list->push_back(a);
     } else {
-      why = "\"" + a + "\" follows no --low, --high or --features";
+      why = inQuotes(a) + " follows no --low, --high or --features";
       return std::nullopt;
     }
   }
@@ -166,8 +170,6 @@ class ErrorReporter : public OfflineClassifierOwner {
   std::ostream& err_;
 };
 
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
-
 // One feature list file given with --features, checked against the files' layout.
 std::string checkedFeatureList(const std::string& file, long long lenVector, const std::string& storedNames) {
   std::error_code ec;
@@ -184,7 +186,7 @@ std::string checkedFeatureList(const std::string& file, long long lenVector, con
   const auto cols = parseFeatureListLines(lines[0], lines.size() > 1 ? lines[1] : "");
   if (!cols)
     throw Refusal("feature list file " + inQuotes(file) + ": line 1 is not a bracketed list of column indices (" +
-                  inQuotes(std::string(trim(lines[0])).substr(0, 60)) + ")");
+                  inQuotes(trim(lines[0])) + ")");
   if (cols->indices.empty()) throw Refusal("feature list file " + inQuotes(file) + " selects no feature");
   for (long long c : cols->indices)
     if (c >= lenVector)
@@ -233,7 +235,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       for (fs::directory_iterator it(modelDir, ec), end; !ec && it != end; it.increment(ec)) {
         if (lower(it->path().filename().string()) == lower(opt->name) &&
             fs::exists(it->path() / "model files.txt"))
-          throw Refusal("This model name already exists: \"" + it->path().string() + "\". Please choose another name.");
+          throw Refusal("This model name already exists: " + inQuotes(it->path().string()) + ". Please choose another name.");
       }
       const fs::path target = modelDir + opt->name;
       if (fs::exists(fs::symlink_status(target, ec)) && !(fs::is_directory(target, ec) && fs::is_empty(target, ec)))
@@ -257,8 +259,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
         epochs[digit - '0'] += given.back().rows;
         const std::string name = trainingCopyName(file, digit - '0');
         if (auto it = sources.find(name); it != sources.end())
-          throw Refusal("\"" + it->second + "\" and \"" + file + "\" would both become the training copy \"" + name +
-                        "\"");
+          throw Refusal(inQuotes(it->second) + " and " + inQuotes(file) + " would both become the training copy " + inQuotes(name));
         // "model files.txt" keeps the files found again from any working folder.
         sources[name] = fs::absolute(file).lexically_normal().string();
         copies.push_back(name);
@@ -317,8 +318,8 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       // A type without its own list gets the default selection.
       const FeatureNameSettings settings = featureNameSettingsFor(*dct, montage);
       if (featureNameHeader(settings) != lastHigh.featureNames)
-        throw Refusal("The feature names of the settings differ from those stored in \"" + lastHigh.path +
-                      "\": the files were preprocessed with other settings.");
+        throw Refusal("The feature names of the settings differ from those stored in " + inQuotes(lastHigh.path) +
+                      ": the files were preprocessed with other settings.");
       const FeatureListTexts defaults = buildFeatureListTexts(settings, defaultFeatureSelection(montage));
       chosen.try_emplace(kHeadOnly, defaults.headOnly);
       chosen.try_emplace(kHeadChu, defaults.headChu);

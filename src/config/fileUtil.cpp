@@ -1,4 +1,5 @@
 #include "config/fileUtil.h"
+#include "config/textUtil.h"
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +27,10 @@ namespace nimbrel {
 
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open \"" + path + "\": " + std::strerror(errno));
+  if (!in) throw std::runtime_error("cannot open " + inQuotes(path) + ": " + std::strerror(errno));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("cannot read \"" + path + "\"");
+  if (in.bad()) throw std::runtime_error("cannot read " + inQuotes(path));
   return ss.str();
 }
 
@@ -77,7 +78,7 @@ bool allDigits(std::string_view s) {
 }
 
 [[noreturn]] void throwErrno(const std::string& what, const std::string& path) {
-  throw std::system_error(errno, std::generic_category(), what + " \"" + path + "\"");
+  throw std::system_error(errno, std::generic_category(), what + " " + inQuotes(path));
 }
 
 }  // namespace
@@ -226,20 +227,20 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   std::string tmp = temporarySibling(path);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write \"" + tmp + "\": " + std::strerror(errno));
+    if (!out) throw std::runtime_error("cannot write " + inQuotes(tmp) + ": " + std::strerror(errno));
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
     out.flush();
     if (!out) {
       std::error_code ec;
       std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("cannot write \"" + path + "\"");
+      throw std::runtime_error("cannot write " + inQuotes(path));
     }
   }
   std::error_code ec;
   std::filesystem::rename(tmp, path, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot replace \"" + path + "\": " + ec.message());
+    throw std::runtime_error("cannot replace " + inQuotes(path) + ": " + ec.message());
   }
 }
 
@@ -251,7 +252,7 @@ void copyFileAtomically(const std::string& from, const std::string& to) {
   if (ec) {
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
-    throw std::runtime_error("cannot copy \"" + from + "\" to \"" + to + "\": " + ec.message());
+    throw std::runtime_error("cannot copy " + inQuotes(from) + " to " + inQuotes(to) + ": " + ec.message());
   }
 }
 
@@ -279,10 +280,10 @@ std::string createNewFile(const std::string& path) {
 #ifndef _WIN32
     const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
-      if (::close(fd) != 0) throw std::runtime_error("cannot create \"" + name + "\": " + std::strerror(errno));
+      if (::close(fd) != 0) throw std::runtime_error("cannot create " + inQuotes(name) + ": " + std::strerror(errno));
       return name;
     }
-    if (errno != EEXIST) throw std::runtime_error("cannot create \"" + name + "\": " + std::strerror(errno));
+    if (errno != EEXIST) throw std::runtime_error("cannot create " + inQuotes(name) + ": " + std::strerror(errno));
 #else
     if (std::FILE* f = std::fopen(name.c_str(), "wbx")) {
       std::fclose(f);
@@ -290,10 +291,10 @@ std::string createNewFile(const std::string& path) {
     }
     std::error_code ec;
     if (!std::filesystem::exists(name, ec))
-      throw std::runtime_error("cannot create \"" + name + "\": " + std::strerror(errno));
+      throw std::runtime_error("cannot create " + inQuotes(name) + ": " + std::strerror(errno));
 #endif
   }
-  throw std::runtime_error("cannot create \"" + path + "\": every numbered name is taken");
+  throw std::runtime_error("cannot create " + inQuotes(path) + ": every numbered name is taken");
 }
 
 std::string moveToNewName(const std::string& from, const std::string& to) {
@@ -307,9 +308,9 @@ std::string moveToNewName(const std::string& from, const std::string& to) {
       return name;
     }
     if (ec != std::errc::file_exists)
-      throw std::runtime_error("cannot move \"" + from + "\" to \"" + name + "\": " + ec.message());
+      throw std::runtime_error("cannot move " + inQuotes(from) + " to " + inQuotes(name) + ": " + ec.message());
   }
-  throw std::runtime_error("cannot move \"" + from + "\" to \"" + to + "\": every numbered name is taken");
+  throw std::runtime_error("cannot move " + inQuotes(from) + " to " + inQuotes(to) + ": every numbered name is taken");
 }
 
 }  // namespace nimbrel

@@ -10,6 +10,7 @@
 
 #include "config/fileUtil.h"
 #include "config/runLogText.h"
+#include "config/textUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -129,7 +130,7 @@ std::vector<std::string> splitPath(const std::string& text) {
 
 std::string getPath(const std::string& text) {
   auto parts = splitPath(text);
-  if (parts.empty()) throw std::invalid_argument("empty folder name \"" + text + "\"");
+  if (parts.empty()) throw std::invalid_argument("empty folder name " + inQuotes(text));
   std::string out;
   size_t first = 0;
   if (parts[0] == "My Documents") {
@@ -175,7 +176,7 @@ void makeDir(const std::string& path) {
       std::error_code ec;
       fs::create_directory(cur, ec);
       if (ec && !fs::is_directory(cur))
-        throw std::runtime_error("cannot create folder \"" + cur + "\": " + ec.message());
+        throw std::runtime_error("cannot create folder " + inQuotes(cur) + ": " + ec.message());
     }
   }
 }

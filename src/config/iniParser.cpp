@@ -38,10 +38,10 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 std::string readWholeFile(const std::string& filename) {
   std::ifstream in(filename, std::ios::binary);
-  if (!in) throw IniError(IniError::Kind::Open, "cannot open settings file \"" + filename + "\"");
+  if (!in) throw IniError(IniError::Kind::Open, "cannot open settings file " + inQuotes(filename));
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) throw IniError(IniError::Kind::Open, "cannot read settings file \"" + filename + "\"");
+  if (in.bad()) throw IniError(IniError::Kind::Open, "cannot read settings file " + inQuotes(filename));
   return ss.str();
 }
 
@@ -133,12 +133,12 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
       }
     }
     if (!cur)
-      throw IniError(IniError::Kind::Parse, "settings file \"" + name + "\" has no section header before line " +
-                                                std::to_string(n + 1) + ": " + line);
+      throw IniError(IniError::Kind::Parse, "settings file " + inQuotes(name) + " has no section header before line " +
+                                                std::to_string(n + 1) + ": " + inQuotes(line));
     auto sep = value.find_first_of("=:");
     std::string key = sep == std::string::npos ? std::string() : std::string(trimRight(value.substr(0, sep)));
     if (key.empty()) {
-      errors.push_back("line " + std::to_string(n + 1) + ": " + line);
+      errors.push_back("line " + std::to_string(n + 1) + ": " + inQuotes(line));
       continue;
     }
     pending.sect = cur;
@@ -147,8 +147,11 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
   }
   flush();
   if (!errors.empty()) {
-    std::string msg = "settings file \"" + name + "\" cannot be read:";
-    for (const auto& e : errors) msg += "\n  " + e;
+    std::string msg = "settings file " + inQuotes(name) + " cannot be read:";
+    // A binary file has a bad line everywhere: the first few tell enough.
+    constexpr size_t kListed = 10;
+    for (size_t k = 0; k < errors.size() && k < kListed; ++k) msg += "\n  " + errors[k];
+    if (errors.size() > kListed) msg += "\n  (and " + std::to_string(errors.size() - kListed) + " more lines)";
     throw IniError(IniError::Kind::Parse, msg);
   }
   return f;
@@ -177,8 +180,8 @@ const std::string* IniFile::raw(const std::string& section, const std::string& k
 
 std::string IniFile::referenceError(const std::string& section, const std::string& key,
                                    const std::string& why) const {
-  return "settings file \"" + filename_ + "\": key '" + key + "' of section '" + section +
-         "' cannot be expanded: " + why;
+  return "settings file " + inQuotes(filename_) + ": key '" + boundedText(key) + "' of section '" +
+         boundedText(section) + "' cannot be expanded: " + why;
 }
 
 std::string IniFile::interpolate(const std::string& section, const std::string& key, const std::string& value,
@@ -209,10 +212,10 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
       if (chain.size() == 1) fail("it refers to itself");
       std::string circle;
       for (const auto& k : chain) circle += k + " -> ";
-      fail("its references go round in a circle: " + circle + ref);
+      fail("its references go round in a circle: " + boundedText(circle + ref));
     }
     const std::string* target = raw(section, ref);
-    if (!target) fail("it refers to the missing key '" + ref + "'");
+    if (!target) fail("it refers to the missing key '" + boundedText(ref) + "'");
     if (target->find('%') == std::string::npos) {
       out += *target;
     } else {
@@ -231,9 +234,9 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
 
 std::string IniFile::value(const std::string& section, const std::string& key) const {
   if (!hasSection(section))
-    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in \"" + filename_ + "\"");
+    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in " + inQuotes(filename_));
   const std::string* v = raw(section, key);
-  if (!v) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key) + " of \"" + filename_ + "\"");
+  if (!v) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key) + " of " + inQuotes(filename_));
   if (v->find('%') == std::string::npos) return *v;
   std::vector<std::string> chain{lower(key)};
   return interpolate(section, key, *v, chain);
@@ -242,7 +245,7 @@ std::string IniFile::value(const std::string& section, const std::string& key) c
 std::vector<std::pair<std::string, std::string>> IniFile::items(const std::string& section) const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!hasSection(section))
-    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in \"" + filename_ + "\"");
+    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in " + inQuotes(filename_));
   std::vector<std::string> keys;
   for (const auto& kv : defaults_.items) keys.push_back(kv.first);
   if (section != "DEFAULT")
@@ -261,7 +264,7 @@ void IniFile::set(const std::string& section, const std::string& key, const std:
   }
   auto it = std::find_if(sections_.begin(), sections_.end(), [&](const auto& s) { return s.first == section; });
   if (it == sections_.end())
-    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in \"" + filename_ + "\"");
+    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in " + inQuotes(filename_));
   it->second.set(lower(key), value);
 }
 
@@ -318,7 +321,7 @@ iniParser::iniParser(const std::string& filename, const std::string& userDir) {
     defaultFilename = userName;
   } else {
     throw IniError(IniError::Kind::Open,
-                   "no settings file: neither \"" + defaultsName + "\" nor \"" + userName + "\" exists");
+                   "no settings file: neither " + inQuotes(defaultsName) + " nor " + inQuotes(userName) + " exists");
   }
 }
 
@@ -386,8 +389,8 @@ long long iniParser::getInt(const std::string& section, const std::string& key) 
   auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>&) {
     auto v = parseInt(text);
     if (!v)
-      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
-                                                   layer.filename() + "\" is not an integer: " + text);
+      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of " +
+                                                   inQuotes(layer.filename()) + " is not an integer: " + inQuotes(text));
     return v;
   };
   return lastLayerValue<long long>(layers(), section, key, parse);
@@ -397,8 +400,8 @@ double iniParser::getFloat(const std::string& section, const std::string& key) c
   auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>& lastError) {
     auto v = parseDouble(text);
     if (!v)
-      lastError = IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of \"" +
-                                                         layer.filename() + "\" is not a number: " + text);
+      lastError = IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of " +
+                                                         inQuotes(layer.filename()) + " is not a number: " + inQuotes(text));
     return v;
   };
   return lastLayerValue<double>(layers(), section, key, parse);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 
@@ -44,10 +45,10 @@ std::string runLogEntry(const std::string& txt, const std::string& version,
 void appendToLogFile(const std::string& path, const std::string& entry) {
   std::lock_guard lock(logFileMutex());  // entries of all threads stay whole
   std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("cannot open run log \"" + path + "\": " + std::strerror(errno));
+  if (!out) throw std::runtime_error("cannot open run log " + inQuotes(path) + ": " + std::strerror(errno));
   out << entry;
   out.flush();
-  if (!out) throw std::runtime_error("cannot write run log \"" + path + "\"");
+  if (!out) throw std::runtime_error("cannot write run log " + inQuotes(path));
 }
 
 }  // namespace nimbrel

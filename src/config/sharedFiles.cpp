@@ -23,7 +23,7 @@ namespace nimbrel {
 namespace {
 
 [[noreturn]] void failOpen(const std::string& filename, const char* what) {
-  throw std::system_error(errno, std::generic_category(), std::string(what) + " \"" + filename + "\"");
+  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + inQuotes(filename));
 }
 
 std::vector<std::string_view> cutAt(std::string_view s, char sep) {
@@ -65,22 +65,22 @@ Eigen::MatrixXd readBinArray(const std::string& filename) {
   in.seekg(0);
   char head[8];
   if (size < 8 || !in.read(head, 8))
-    throw std::runtime_error("binary array file \"" + filename + "\" is too short (" + std::to_string(size) +
+    throw std::runtime_error("binary array file " + inQuotes(filename) + " is too short (" + std::to_string(size) +
                              " bytes)");
   const long long rows = loadLE<std::int32_t>(head);
   const long long cols = loadLE<std::int32_t>(head + 4);
   if (rows < 0 || cols < 0)
-    throw std::runtime_error("binary array file \"" + filename + "\" has a negative shape " + std::to_string(rows) +
+    throw std::runtime_error("binary array file " + inQuotes(filename) + " has a negative shape " + std::to_string(rows) +
                              " x " + std::to_string(cols));
   // rows * cols < 2^62 fits; compare counts of values, never byte counts that could overflow.
   const long long dataBytes = size - 8;
   if (dataBytes % 8 != 0 || rows * cols != dataBytes / 8)
-    throw std::runtime_error("binary array file \"" + filename + "\" holds " + std::to_string(dataBytes) +
+    throw std::runtime_error("binary array file " + inQuotes(filename) + " holds " + std::to_string(dataBytes) +
                              " data bytes, not the " + std::to_string(rows) + " x " + std::to_string(cols) +
                              " values its shape gives");
   std::string bytes(static_cast<size_t>(dataBytes), '\0');
   if (dataBytes > 0 && !in.read(bytes.data(), dataBytes))
-    throw std::runtime_error("cannot read binary array file \"" + filename + "\"");
+    throw std::runtime_error("cannot read binary array file " + inQuotes(filename));
   Eigen::MatrixXd a(rows, cols);
   if (a.size() == 0) return a;  // a 2^31 x 0 shape must not cost 2^31 empty passes
   const char* p = bytes.data();
@@ -92,7 +92,7 @@ Eigen::MatrixXd readBinArray(const std::string& filename) {
 void writeBinArray(const std::string& filename, const Eigen::MatrixXd& a) {
   constexpr long long kMax = std::numeric_limits<std::int32_t>::max();
   if (a.rows() > kMax || a.cols() > kMax)
-    throw std::invalid_argument("array too large for binary array file \"" + filename + "\"");
+    throw std::invalid_argument("array too large for binary array file " + inQuotes(filename));
   std::string out;
   out.reserve(8 + 8 * static_cast<size_t>(a.size()));
   appendLE(out, static_cast<std::uint32_t>(a.rows()));
@@ -225,8 +225,8 @@ ClassificationOutput readClassificationOutput(const std::string& filename) {
     for (const auto& k : kept) {
       auto v = parseDouble(trim(fields[k.first]));
       if (!v)
-        throw std::runtime_error("classification output file \"" + filename + "\" line " + std::to_string(lineNo) +
-                                 ": \"" + std::string(trim(fields[k.first])) + "\" is not a number");
+        throw std::runtime_error("classification output file " + inQuotes(filename) + " line " + std::to_string(lineNo) +
+                                 ": " + inQuotes(std::string(trim(fields[k.first]))) + " is not a number");
       row.push_back(*v);
     }
     for (size_t j = 0; j < kept.size(); ++j) kept[j].second->push_back(row[j]);
@@ -286,7 +286,7 @@ void appendRealtimeDiagnosticFile(const ParamDict& dct, const std::string& msg) 
   if (!out) failOpen(filename, "cannot append to diagnostic file");
   out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   out.close();
-  if (!out) throw std::runtime_error("cannot write diagnostic file \"" + filename + "\"");
+  if (!out) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename));
 }
 
 }  // namespace nimbrel

@@ -26,9 +26,71 @@ std::string lastPathPart(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s` that is no C1
+// control (U+0080..U+009F), or 0.
+std::size_t printableSequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char c = b(0);
+  std::size_t n = 0;
+  char32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) return 0;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0u) != 0x80u) return 0;
+    cp = (cp << 6) | (b(i) & 0x3Fu);
+  }
+  const bool overlong = (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+  const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
+  if (overlong || surrogate || cp > 0x10FFFF || (cp >= 0x80 && cp <= 0x9F)) return 0;
+  return n;
+}
+
+}  // namespace
+
+std::string boundedText(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  std::size_t i = 0;
+  std::size_t chars = 0;
+  for (; i < s.size() && chars < kQuotedChars; ++chars) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (const std::size_t n = c >= 0x80 ? printableSequence(s.substr(i)) : 0) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+    }
+  }
+  if (i < s.size()) out += "...";
+  return out;
+}
+
+std::string inQuotes(std::string_view s) { return "\"" + boundedText(s) + "\""; }
+
+bool isOptionLike(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
 std::string strayArgumentText(std::string_view arg) {
   const bool option = !arg.empty() && arg.front() == '-';
-  return std::string(option ? "unknown option \"" : "unexpected argument \"") + std::string(arg) + "\"";
+  return std::string(option ? "unknown option " : "unexpected argument ") + inQuotes(arg);
 }
 
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 // Small text helpers shared by every subsystem: blanks, case and path parts. Case
 // folding is plain ASCII, so the desktop program's locale never changes a match.
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -24,6 +25,18 @@ std::string_view trimRight(std::string_view s);
 std::string lower(std::string_view s);
 // The part after the last '/' or '\\' (all of `path` when it has neither).
 std::string lastPathPart(std::string_view path);
+// How every message quotes the user's input (a value, a line, a file name): in double
+// quotes, at most kQuotedChars characters of it (then "..."), and every control
+// character, and every byte that is no UTF-8 text, written escaped ("\x1b"), so a huge
+// value or a binary line can neither flood a message nor drive the terminal.
+inline constexpr std::size_t kQuotedChars = 200;
+std::string inQuotes(std::string_view s);
+// The same text without the quotes.
+std::string boundedText(std::string_view s);
+// An argument that reads as an option ("-" and more): refused as an unknown option
+// wherever a program expects an option or an option's value, so a mistyped option is
+// never taken for a file name or a value ("./-name" gives such a file).
+bool isOptionLike(std::string_view arg);
 // How a complaint names a command-line argument that no rule takes:
 // unknown option "-x" when it starts with "-", unexpected argument "x" otherwise.
 std::string strayArgumentText(std::string_view arg);

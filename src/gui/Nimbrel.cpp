@@ -24,6 +24,7 @@
 #include "gui/helpFile.h"
 #include "gui/pageFamilies.h"
 #include "gui/pageWidgets.h"
+#include "config/textUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -205,7 +206,7 @@ void GUI::later(int ms, const char* label, std::function<void()> job) {
 
 PageRecord& GUI::page(const std::string& windowName) {
   auto it = windowDct.find(windowName);
-  if (it == windowDct.end()) throw std::out_of_range("no page named \"" + windowName + "\"");
+  if (it == windowDct.end()) throw std::out_of_range("no page named " + inQuotes(windowName));
   return it->second;
 }
 
@@ -271,8 +272,8 @@ void GUI::runAction(const std::string& name, const std::string& windowName) {
   guarded(*this, name.c_str(), [&] {
     auto it = actions_.find(name);
     if (it == actions_.end())
-      throw std::logic_error("no page provides the operation \"" + name + "\" (called on page \"" + windowName +
-                             "\")");
+      throw std::logic_error("no page provides the operation " + inQuotes(name) + " (called on page " + inQuotes(windowName) +
+                             ")");
     Action fn = it->second;  // the operation may register others
     fn(windowName);
   });
@@ -341,7 +342,7 @@ void GUI::switchWindow(const std::string& prevWindow, const std::string& nextWin
     else if (nextWindow == "graph")
       runAction("redraw", nextWindow);
     QWidget* nw = next.instance;
-    if (!nw) throw std::runtime_error("page \"" + nextWindow + "\" has no window");
+    if (!nw) throw std::runtime_error("page " + inQuotes(nextWindow) + " has no window");
     place(nw, next.geom.first, next.geom.second);
     nw->show();
     if (pw && pw != nw) pw->hide();

@@ -14,6 +14,7 @@
 #include "models/trainingRoad.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
+#include "config/textUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -149,7 +150,7 @@ void ClassifyPages::readSelectedModels(const std::string& callingWindow) {
     const std::string label = slotEntries_[i]->text().toStdString();
     if (label.find_first_of(",\r\n") != std::string::npos) {
       gui_.realtime = false;
-      return gui_.errorBox("The label \"" + label + "\" of M" + std::to_string(i + 1) +
+      return gui_.errorBox("The label " + inQuotes(label) + " of M" + std::to_string(i + 1) +
                            " must not hold \",\" or a line end.");
     }
   }

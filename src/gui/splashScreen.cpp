@@ -11,6 +11,7 @@
 #include "gui/calcGeom.h"
 #include "gui/crashGuard.h"
 #include "gui/runLog.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 
@@ -21,7 +22,7 @@ splashScreen::~splashScreen() = default;
 
 void splashScreen::build() {
   QImage banner(QString::fromStdString(bannerFile_));
-  if (banner.isNull()) throw std::runtime_error("cannot read the banner image \"" + bannerFile_ + "\"");
+  if (banner.isNull()) throw std::runtime_error("cannot read the banner image " + inQuotes(bannerFile_));
   // Blue window with a 2-pixel border around a white panel; the banner sits at (3, 4) in it.
   QPixmap pm(258, 116);
   pm.fill(Qt::blue);

@@ -112,7 +112,7 @@ CommandLine readCommandLine(const std::vector<std::string>& args, const std::vec
   c.action = CommandLine::Refused;
   std::string known;
   for (const std::string& k : knownSources) known += (known.empty() ? "" : ", ") + k;
-  c.message = "\"" + a + "\" is no data source of the settings" +
+  c.message = inQuotes(a) + " is no data source of the settings" +
               (known.empty() ? std::string(" (they name none)") : " (known: " + known + ")");
   return c;
 }
@@ -160,7 +160,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
       known = knownDataSources(sections);
     } catch (const std::exception& e) {
       allowFolderCreation(true);
-      std::cerr << "nimbrel: cannot check the data source \"" << args.front() << "\": " << e.what() << "\n";
+      std::cerr << "nimbrel: cannot check the data source " << inQuotes(args.front()) << ": " << e.what() << "\n";
       return 1;
     }
     allowFolderCreation(true);

@@ -9,6 +9,7 @@
 #include "config/getParams.h"
 #include "models/classifier.h"
 #include "recordings/OpenZEV.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 OfflineClassifier::OfflineClassifier(OfflineClassifierOwner* parent, OfflineClassifierOwner* reports)
@@ -62,7 +63,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       if (!head.error() || (why != kZevBadFileType && why != kZevWrongVersion)) break;
       outcome[first].problem = files[first] + ": " + head.errorDetail();
     } catch (const std::exception& e) {
-      outcome[first].problem = "Cannot open \"" + files[first] + "\": " + e.what();
+      outcome[first].problem = "Cannot open " + inQuotes(files[first]) + ": " + e.what();
     }
     report(*outcome[first].problem);
   }
@@ -94,7 +95,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       if (zev->error()) zev = std::make_unique<OpenZEV>(file, spip);
       small = !zev->error();
     } catch (const std::exception& e) {
-      done.problem = "Cannot open \"" + file + "\": " + e.what();
+      done.problem = "Cannot open " + inQuotes(file) + ": " + e.what();
       report(*done.problem);
       continue;
     }

@@ -17,6 +17,7 @@
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
 #include "models/modelName.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ namespace {
 void makeFolder(const std::string& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) throw std::runtime_error("cannot create the folder \"" + dir + "\": " + ec.message());
+  if (!fs::is_directory(dir)) throw std::runtime_error("cannot create the folder " + inQuotes(dir) + ": " + ec.message());
 }
 
 std::string withSlash(std::string dir) {
@@ -204,16 +205,16 @@ std::string PrivateModelFolder::publish() {
   std::error_code ec;
   if (!fs::is_regular_file(built / "model files.txt", ec)) {
     discard();
-    return "The model \"" + model_ + "\" was not completed; nothing was published.";
+    return "The model " + inQuotes(model_) + " was not completed; nothing was published.";
   }
   if (!freeForRename(target, adopted_)) {
     discard();
-    return "\"" + target.string() + "\" exists already; the new model was not published.";
+    return inQuotes(target.string()) + " exists already; the new model was not published.";
   }
   fs::rename(built, target, ec);
   if (ec) {
     discard();
-    return "Cannot move the new model to \"" + target.string() + "\": " + ec.message();
+    return "Cannot move the new model to " + inQuotes(target.string()) + ": " + ec.message();
   }
   published_ = true;
   // The k-fold scratch model stays beside the models, as after any k-fold validation.

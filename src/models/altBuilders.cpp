@@ -9,6 +9,7 @@
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "models/modelVectorFiles.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -181,7 +182,7 @@ void saveBplsModel(const std::string& dir, const Eigen::MatrixXd& Bpls, const Ei
 BplsModel readBplsModel(const std::string& dir, const std::string& filename) {
   const std::string path = dir + filename;
   const std::string text = readFileText(path);
-  const auto bad = [&](const std::string& why) { return std::runtime_error("invalid model file \"" + path + "\": " + why); };
+  const auto bad = [&](const std::string& why) { return std::runtime_error("invalid model file " + inQuotes(path) + ": " + why); };
   std::vector<std::vector<double>> lines;
   std::vector<std::string> head;
   std::istringstream in(text);
@@ -198,7 +199,7 @@ BplsModel readBplsModel(const std::string& dir, const std::string& filename) {
     vals.reserve(toks.size());
     for (const std::string& t : toks) {
       const auto v = parseDouble(t);
-      if (!v) throw bad("\"" + t + "\" is not a number");
+      if (!v) throw bad(inQuotes(t) + " is not a number");
       vals.push_back(*v);
     }
     lines.push_back(std::move(vals));

@@ -13,6 +13,7 @@
 #include "models/featureListFile.h"
 #include "models/trainer.h"
 #include "models/runLogEntry.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -34,15 +35,15 @@ FeatureListColumns readFeatureSelection(const std::string& file, long long lenVe
   }
   auto parsed = parseFeatureListLines(lines.empty() ? std::string() : lines[0], lines.size() > 1 ? lines[1] : "");
   if (!parsed)
-    throw ModelLoadError("Invalid feature list file \"" + file +
-                         "\": line 1 is not a bracketed list of column indices");
-  if (parsed->indices.empty()) throw ModelLoadError("Invalid feature list file \"" + file + "\": it selects no feature");
+    throw ModelLoadError("Invalid feature list file " + inQuotes(file) +
+                         ": line 1 is not a bracketed list of column indices");
+  if (parsed->indices.empty()) throw ModelLoadError("Invalid feature list file " + inQuotes(file) + ": it selects no feature");
   for (long long v : parsed->indices)
     if (v >= lenVector)
-      throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(v) +
+      throw ModelLoadError("Invalid feature list file " + inQuotes(file) + ": column " + std::to_string(v) +
                            " lies outside the epoch vector of " + std::to_string(lenVector) + " values");
   if (const auto twice = firstRepeatedIndex(parsed->indices))
-    throw ModelLoadError("Invalid feature list file \"" + file + "\": column " + std::to_string(*twice) +
+    throw ModelLoadError("Invalid feature list file " + inQuotes(file) + ": column " + std::to_string(*twice) +
                          " is used more than once");
   // The names are what tells whether an epoch vector's columns are the model's.
   if (parsed->names.size() != parsed->indices.size())
@@ -68,7 +69,7 @@ Eigen::MatrixXd readPart(const std::string& file) {
 
 void expectShape(const Eigen::MatrixXd& m, Eigen::Index rows, Eigen::Index cols, const std::string& file) {
   if (m.rows() != rows || m.cols() != cols)
-    throw ModelLoadError("Invalid model vector file \"" + file + "\": " + shape(m) + " values where " +
+    throw ModelLoadError("Invalid model vector file " + inQuotes(file) + ": " + shape(m) + " values where " +
                          std::to_string(rows) + " x " + std::to_string(cols) + " belong");
 }
 
@@ -118,12 +119,12 @@ Classifier::Classifier(std::shared_ptr<ParamDict> spip, std::optional<std::strin
   layout_ = *spip_->evProps();
   const long long lenVector = layout_.lenVector;
   for (const auto& node : nodeTypes_) {
-    if (!layout_.hasNode(node)) throw std::invalid_argument("the epoch-vector layout has no node \"" + node + "\"");
+    if (!layout_.hasNode(node)) throw std::invalid_argument("the epoch-vector layout has no node " + inQuotes(node));
     NodeLayout& n = layout_.nodes.at(node);
     n.varThreshold = getVarThreshold(node, ip);
     if (n.varstart < 0 || n.varend < n.varstart || n.varend > lenVector || n.flagstart < 0 ||
         n.flagstart + 1 >= lenVector)
-      throw std::invalid_argument("the epoch-vector layout of node \"" + node + "\" does not fit its " +
+      throw std::invalid_argument("the epoch-vector layout of node " + inQuotes(node) + " does not fit its " +
                                   std::to_string(lenVector) + " values");
   }
   spip_->setEvProps(layout_);
@@ -167,11 +168,11 @@ void Classifier::readModels() {
     const std::string name = modelName(entry);
     const std::string folder = modelFolder(entry, modelDir_);
     if (name.empty() || name == "." || name == "..")
-      throw ModelLoadError("\"" + entry + "\" does not name a model folder");
+      throw ModelLoadError(inQuotes(entry) + " does not name a model folder");
 
     // Results are keyed by the model name, so two models of one name would mix.
     if (models_.count(name))
-      throw ModelLoadError("Two chosen models share the name \"" + name + "\"");
+      throw ModelLoadError("Two chosen models share the name " + inQuotes(name));
     std::vector<std::string>& loaded = modelTypes[entry];
     loaded.clear();
     std::map<std::string, LoadedModel> records;
@@ -225,7 +226,7 @@ LoadedModel Classifier::loadModelType(const std::string& folder, const std::stri
     m.low = precalc_mvnpdf_params(lowCov);
     m.high = precalc_mvnpdf_params(highCov);
   } catch (const mvnpdfError& e) {
-    throw ModelLoadError("Model \"" + folder + "\" (" + type + ") cannot be used: " + e.what());
+    throw ModelLoadError("Model " + inQuotes(folder) + " (" + type + ") cannot be used: " + e.what());
   }
 
   const EqualProbResult boundary = equalProbSearch(highCov, lowCov, m.means);
@@ -243,7 +244,7 @@ LoadedModel Classifier::loadModelType(const std::string& folder, const std::stri
   m.offset = (lowMean * m.R)(0);
   m.scale = 1.0 / ((highMean * m.R)(0) - m.offset);
   if (!std::isfinite(m.theta) || !std::isfinite(m.offset) || !std::isfinite(m.scale))
-    throw ModelLoadError("Model \"" + folder + "\" (" + type +
+    throw ModelLoadError("Model " + inQuotes(folder) + " (" + type +
                          ") cannot be used: its two state means do not separate, so it has no boundary");
   return m;
 }
@@ -438,7 +439,7 @@ std::string Classifier::headerLine() const {
 }
 
 std::string Classifier::outputFailureText(const std::string& what, const std::string& reason) const {
-  return what + " the classification output file \"" + outName_ + "\"" + (reason.empty() ? "" : ": " + reason);
+  return what + " the classification output file " + inQuotes(outName_) + (reason.empty() ? "" : ": " + reason);
 }
 
 void Classifier::openLogfile(const std::optional<std::string>& logfilename, OutputWriting how) {
@@ -507,7 +508,7 @@ std::optional<std::string> Classifier::closeLogfile() noexcept {
     std::error_code ec;
     fs::rename(outTemp_, outName_, ec);
     if (ec) {
-      outputProblem_ = "cannot move the classification output file \"" + outName_ + "\" into place: " + ec.message();
+      outputProblem_ = "cannot move the classification output file " + inQuotes(outName_) + " into place: " + ec.message();
       fs::remove(outTemp_, ec);
     }
   }

@@ -99,8 +99,8 @@ FeatureListTexts buildFeatureListTexts(const FeatureNameSettings& s, const Featu
                                 " band-feature boxes, not 72");
   const auto lo = parseDouble(sel.minFreq), hi = parseDouble(sel.maxFreq);
   if (!lo || !hi || !std::isfinite(*lo) || !std::isfinite(*hi))
-    throw std::invalid_argument("Min Freq \"" + sel.minFreq + "\" or Max Freq \"" + sel.maxFreq +
-                                "\" is not a number");
+    throw std::invalid_argument("Min Freq " + inQuotes(sel.minFreq) + " or Max Freq " + inQuotes(sel.maxFreq) +
+                                " is not a number");
   if (!(s.df > 0.0)) throw std::invalid_argument("the bin width df must be positive");
 
   const FrequencyBins bins = frequencyBins(s.startFreq, s.endFreq, s.df);

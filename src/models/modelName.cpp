@@ -20,7 +20,7 @@ const std::vector<std::string>& reservedModelNames() {
 }
 
 std::optional<std::string> folderNameProblem(const std::string& name) {
-  const std::string quoted = "The model name \"" + name + "\" ";
+  const std::string quoted = "The model name " + inQuotes(name) + " ";
   if (name.empty()) return "The model name is empty.";
   if (name == "." || name.find("..") != std::string::npos) return quoted + "must not hold \"..\" or be \".\".";
   for (unsigned char c : name) {
@@ -38,7 +38,7 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
   if (auto problem = folderNameProblem(name)) return problem;
   for (const auto& reserved : reservedModelNames())
     if (lower(name) == lower(reserved))
-      return "The model name \"" + name + "\" is used by the program for a folder of its own.";
+      return "The model name " + inQuotes(name) + " is used by the program for a folder of its own.";
   return std::nullopt;
 }
 

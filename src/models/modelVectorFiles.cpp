@@ -12,6 +12,7 @@
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -23,21 +24,21 @@ void writeTextFile(const std::string& filename, Body&& body) {
   const std::string tmp = temporarySibling(filename);
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write \"" + filename + "\": " + std::strerror(errno));
+    if (!out) throw std::runtime_error("cannot write " + inQuotes(filename) + ": " + std::strerror(errno));
     std::string line;
     body(out, line);
     out.flush();
     if (!out) {
       std::error_code ec;
       std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("cannot write \"" + filename + "\"");
+      throw std::runtime_error("cannot write " + inQuotes(filename));
     }
   }
   std::error_code ec;
   std::filesystem::rename(tmp, filename, ec);
   if (ec) {
     std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot replace \"" + filename + "\": " + ec.message());
+    throw std::runtime_error("cannot replace " + inQuotes(filename) + ": " + ec.message());
   }
 }
 
@@ -68,7 +69,7 @@ void mkdir(const std::string& filename) {
   if (std::filesystem::is_directory(folder, ec)) return;
   std::filesystem::create_directory(folder, ec);
   if (ec && !std::filesystem::is_directory(folder))
-    throw std::runtime_error("cannot create folder \"" + folder.string() + "\": " + ec.message());
+    throw std::runtime_error("cannot create folder " + inQuotes(folder.string()) + ": " + ec.message());
 }
 
 void writeArray2BinFile(const std::string& filename, const Eigen::MatrixXd& a) { writeBinArray(filename, a); }
@@ -124,7 +125,7 @@ void saveVectors_text(const std::string& prefix, const Eigen::RowVectorXd& cv, c
 void writeNormalizedData2CSVFile(const std::string& filename, const Eigen::MatrixXd& X,
                                  const std::optional<Eigen::VectorXd>& Y) {
   if (Y && Y->size() != X.rows())
-    throw std::invalid_argument("ground truth and data differ in row count for \"" + filename + "\"");
+    throw std::invalid_argument("ground truth and data differ in row count for " + inQuotes(filename));
   mkdir(filename);
   writeTextFile(filename, [&](std::ofstream& out, std::string& line) {
     for (Eigen::Index i = 0; i < X.rows(); ++i) {
@@ -143,7 +144,7 @@ void writeNormalizedData2CSVFile(const std::string& filename, const Eigen::Matri
 void generateLatentVectorSpaceOutput(const std::string& filename, const Eigen::MatrixXd& X,
                                      const Eigen::VectorXd& Y, const Eigen::MatrixXd& weights) {
   if (Y.size() != X.rows() || weights.rows() != X.cols())
-    throw std::invalid_argument("latent-space output sizes do not match for \"" + filename + "\"");
+    throw std::invalid_argument("latent-space output sizes do not match for " + inQuotes(filename));
   const Eigen::MatrixXd latent = X * weights;
   mkdir(filename);
   writeTextFile(filename, [&](std::ofstream& out, std::string& line) {

@@ -78,7 +78,7 @@ void writeRows(const std::string& path, const std::shared_ptr<ParamDict>& dct, c
   for (const auto& ref : rows) {
     const auto& m = ref.file->rows;
     if (m.cols() != w.columns())
-      throw std::runtime_error("\"" + path + "\": rows of " + std::to_string(m.cols()) + " values where the settings give " +
+      throw std::runtime_error(inQuotes(path) + ": rows of " + std::to_string(m.cols()) + " values where the settings give " +
                                std::to_string(w.columns()) + " columns");
     const std::span<const double> values(m.row(ref.row).data(), static_cast<size_t>(m.cols()));
     const float t = ref.row < static_cast<long long>(ref.file->times.size())
@@ -100,7 +100,7 @@ bool makeSplitFolder(const std::string& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return false;
   if (!fs::create_directory(dir, ec) && !fs::is_directory(dir))
-    throw std::runtime_error("cannot create folder \"" + dir + "\": " + ec.message());
+    throw std::runtime_error("cannot create folder " + inQuotes(dir) + ": " + ec.message());
   return true;
 }
 
@@ -269,8 +269,8 @@ const CrossValidationScores::Score* CrossValidationScores::find(const std::strin
 void CrossValidationScores::scoreFile(const ClassificationOutput& co, const std::string& truth,
                                       const std::string& file) {
   if (truth.size() < co.modelNames.size())
-    throw std::runtime_error("training file \"" + file + "\": ground truth \"" + truth +
-                             "\" has fewer characters than the " + std::to_string(co.modelNames.size()) + " models");
+    throw std::runtime_error("training file " + inQuotes(file) + ": ground truth " + inQuotes(truth) +
+                             " has fewer characters than the " + std::to_string(co.modelNames.size()) + " models");
   for (auto& [key, s] : scores_) {
     s.slot = 0;
     s.rows = 0;
@@ -287,7 +287,7 @@ void CrossValidationScores::scoreFile(const ClassificationOutput& co, const std:
     const std::string& model = co.modelNames[n];
     const char c = truth[n];
     if (c != '0' && c != '1' && c != 'x')
-      throw std::runtime_error("training file \"" + file + "\": ground-truth character '" + std::string(1, c) +
+      throw std::runtime_error("training file " + inQuotes(file) + ": ground-truth character '" + std::string(1, c) +
                                "' is not 0, 1 or x");
     auto mit = co.values.models.find(model);
     if (mit == co.values.models.end()) continue;
@@ -352,7 +352,7 @@ void scoreKFoldOutput(const std::vector<std::string>& lines, int state, const st
     const auto v = c1 == std::string::npos
                        ? std::nullopt
                        : parseDouble(line.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1));
-    if (!v) throw std::runtime_error("\"" + file + "\" line " + std::to_string(li + 1) + ": no score in field 2");
+    if (!v) throw std::runtime_error(inQuotes(file) + " line " + std::to_string(li + 1) + ": no score in field 2");
     if (std::abs(*v) >= 8000.0) continue;  // a marker is no answer
     ++counted;
     if ((state == 1 && *v >= 0.5) || (state == 0 && *v < 0.5)) ++correct;
@@ -470,12 +470,12 @@ void resorter::generateKfoldFiles(const std::shared_ptr<ParamDict>& lclDct) {
     const std::string base = fileExt(file).first;
     const char last = base.empty() ? '\0' : base.back();
     if (last != '0' && last != '1')
-      throw std::runtime_error("training file \"" + file + "\" does not end in 0 or 1 before its extension");
+      throw std::runtime_error("training file " + inQuotes(file) + " does not end in 0 or 1 before its extension");
     read.push_back(readWholeFile(file, lclDct));
     const WholeFile& w = read.back();
     if (w.rows.cols() != read.front().rows.cols() && w.rows.rows() > 0 && read.front().rows.rows() > 0)
-      throw std::runtime_error("training file \"" + file + "\" holds epoch vectors of " + std::to_string(w.rows.cols()) +
-                               " values where \"" + files.front() + "\" holds " +
+      throw std::runtime_error("training file " + inQuotes(file) + " holds epoch vectors of " + std::to_string(w.rows.cols()) +
+                               " values where " + inQuotes(files.front()) + " holds " +
                                std::to_string(read.front().rows.cols()));
     for (long long r = 0; r < w.rows.rows(); ++r) pool[last - '0'].push_back({&w, r});
   }

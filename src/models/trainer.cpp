@@ -95,7 +95,7 @@ void TrainClassifier::readFeatureLists(const std::string& modelDir) {
       try {
         fl.columns = resetFeatureList(fl.lines).indices;
       } catch (const std::runtime_error& e) {
-        throw std::runtime_error("feature list file \"" + path + "\": " + e.what());
+        throw std::runtime_error("feature list file " + inQuotes(path) + ": " + e.what());
       }
       featureLists_[{type, model}] = std::move(fl);
     }
@@ -120,7 +120,7 @@ std::vector<signed char> TrainClassifier::getGroundTruth(const std::string& file
   const auto at = base.rfind('_');
   const std::string part = at == std::string::npos ? base : base.substr(at + 1);
   if (part.size() != modalities_.size())
-    throw std::invalid_argument("training file \"" + filename + "\": ground truth \"" + part + "\" has " +
+    throw std::invalid_argument("training file " + inQuotes(filename) + ": ground truth " + inQuotes(part) + " has " +
                                 std::to_string(part.size()) + " characters for " +
                                 std::to_string(modalities_.size()) + " models");
   std::vector<signed char> marks;
@@ -132,7 +132,7 @@ std::vector<signed char> TrainClassifier::getGroundTruth(const std::string& file
     else if (c == 'x')
       marks.push_back(kNoState);
     else
-      throw std::invalid_argument("training file \"" + filename + "\": ground-truth character '" +
+      throw std::invalid_argument("training file " + inQuotes(filename) + ": ground-truth character '" +
                                   std::string(1, c) + "' is not 0, 1 or x");
   }
   return marks;
@@ -148,8 +148,8 @@ std::string TrainClassifier::checkColumnsFit(long long lenVector) const {
   for (const auto& [key, fl] : featureLists_) {
     for (long long c : fl.columns) {
       if (c < 0 || c >= lenVector)
-        return "Feature list file \"" + featureListFileName(modelDir_, key.first, key.second) +
-               "\" uses column " + formatInt(c) + " beyond the epoch vector length " + formatInt(lenVector);
+        return "Feature list file " + inQuotes(featureListFileName(modelDir_, key.first, key.second)) +
+               " uses column " + formatInt(c) + " beyond the epoch vector length " + formatInt(lenVector);
     }
   }
   return {};
@@ -175,7 +175,7 @@ TrainClassifier::TrainingRows TrainClassifier::readTrainingFiles(const std::vect
       // Pieces that stay in cache from the read to the checks and the gather below.
       f = std::make_unique<OpenZEV>(path, dct_, "r", false, IniArg(ini_), OpenZEV::kCachePieceBytes);
     } catch (const std::system_error& e) {
-      out.error = "cannot open epoch vector file \"" + path + "\": " + e.code().message();
+      out.error = "cannot open epoch vector file " + inQuotes(path) + ": " + e.code().message();
       return out;
     }
     const long long length = f->nColumns();
@@ -295,7 +295,7 @@ TrainClassifier::ExpandedWeights TrainClassifier::getAllRowNames(const Eigen::Ma
   const FeatureList& fl = featureList(modelType, model);
   const std::string path = featureListFileName(modelDir_, modelType, model);
   ExpandedWeights out;
-  if (fl.lines.size() < 6) throw std::runtime_error("feature list file \"" + path + "\" has no line 6");
+  if (fl.lines.size() < 6) throw std::runtime_error("feature list file " + inQuotes(path) + " has no line 6");
   const std::string all = std::string(trim(fl.lines[5]));
   size_t start = 0;
   for (;;) {
@@ -305,13 +305,13 @@ TrainClassifier::ExpandedWeights TrainClassifier::getAllRowNames(const Eigen::Ma
     start = at + 1;
   }
   if (static_cast<long long>(fl.columns.size()) != weights.rows())
-    throw std::runtime_error("feature list file \"" + path + "\" lists " + std::to_string(fl.columns.size()) +
+    throw std::runtime_error("feature list file " + inQuotes(path) + " lists " + std::to_string(fl.columns.size()) +
                              " columns for " + std::to_string(weights.rows()) + " weight rows");
   out.weights = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(out.names.size()), weights.cols());
   for (size_t i = 0; i < fl.columns.size(); ++i) {
     const long long c = fl.columns[i];
     if (c < 0 || c >= static_cast<long long>(out.names.size()))
-      throw std::runtime_error("feature list file \"" + path + "\": column " + std::to_string(c) +
+      throw std::runtime_error("feature list file " + inQuotes(path) + ": column " + std::to_string(c) +
                                " lies beyond the " + std::to_string(out.names.size()) + " names of line 6");
     out.weights.row(c) = weights.row(static_cast<Eigen::Index>(i));
   }
@@ -327,7 +327,7 @@ std::string TrainClassifier::writeModelFilesTxt(const TrainingRows& data, const 
     const std::string name = lastPathPart(trainingDataFiles_[fi]);
     auto it = sources_.find(name);
     if (it == sources_.end())
-      throw std::runtime_error("training file \"" + trainingDataFiles_[fi] + "\" has no entry in rawZevTrainingFiles");
+      throw std::runtime_error("training file " + inQuotes(trainingDataFiles_[fi]) + " has no entry in rawZevTrainingFiles");
     (mark == kLow ? low : high) += it->second + "\n";
   }
   std::string text = "Low Files\n" + low + "High Files\n" + high;
@@ -554,7 +554,7 @@ DeflateThreshold deflateThreshold(const std::vector<double>& sortedMagnitudes, c
       }
     }
   } else {
-    t.error = "Unknown feature reduction method \"" + method + "\"";
+    t.error = "Unknown feature reduction method " + inQuotes(method);
   }
   return t;
 }
@@ -631,10 +631,10 @@ std::string TrainClassifier::deflate(const std::string& modelDir) {
     try {
       cols = resetFeatureList(lines);
     } catch (const std::runtime_error& e) {
-      throw std::runtime_error("feature list file \"" + listPath + "\": " + e.what());
+      throw std::runtime_error("feature list file " + inQuotes(listPath) + ": " + e.what());
     }
     if (static_cast<Eigen::Index>(cols.indices.size()) != w.size() || cols.names.size() != cols.indices.size())
-      throw std::runtime_error("feature list file \"" + listPath + "\" lists " + std::to_string(cols.indices.size()) +
+      throw std::runtime_error("feature list file " + inQuotes(listPath) + " lists " + std::to_string(cols.indices.size()) +
                                " columns and " + std::to_string(cols.names.size()) + " names for " +
                                std::to_string(w.size()) + " weights");
 
@@ -649,8 +649,8 @@ std::string TrainClassifier::deflate(const std::string& modelDir) {
     if (!thr.error.empty()) return type + " feature reduction: " + thr.error;
     const std::vector<size_t> keep = deflateKeep(mags, thr.threshold, minNum);
     if (keep.empty())
-      return type + " feature reduction: it would leave no feature in \"" + listPath +
-             "\"; no feature list was changed";
+      return type + " feature reduction: it would leave no feature in " + inQuotes(listPath) +
+             "; no feature list was changed";
     std::string line1 = "[", line2;
     for (size_t k = 0; k < keep.size(); ++k) {
       line1 += (k ? "," : "") + formatInt(cols.indices[keep[k]]);

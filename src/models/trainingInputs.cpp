@@ -10,10 +10,6 @@
 namespace nimbrel {
 namespace fs = std::filesystem;
 
-namespace {
-std::string inQuotes(const std::string& s) { return "\"" + s + "\""; }
-}  // namespace
-
 std::optional<EpochFileFacts> readEpochFileFacts(const std::string& file, const std::shared_ptr<ParamDict>& dct,
                                                  std::string& problem) {
   std::error_code ec;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/fileUtil.h"
 #include "config/getParams.h"
@@ -89,6 +90,18 @@ bool PreprocessorHandler::guarded(const char* label, F&& fn) noexcept {
   }
 }
 
+template <class F>
+bool PreprocessorHandler::writingOutput(F&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::system_error& e) {
+    // The writer names its temporary files; the user knows the final name.
+    outputFailure_ = "Cannot write " + inQuotes(zevDir_ + newFilename_) + ": " + e.code().message();
+    return false;
+  }
+}
+
 // ---- construction ------------------------------------------------------------------------
 
 PreprocessorHandler::PreprocessorHandler(PreprocessorHandlerOwner& parent, std::shared_ptr<ParamDict> spip,
@@ -109,7 +122,7 @@ PreprocessorHandler::PreprocessorHandler(PreprocessorHandlerOwner& parent, std::
   guarded(kSetupLabel, [&] {
     try {
       setupPreprocessor();
-      setupDone_ = true;
+      setupDone_ = !openFailure_;
     } catch (const RingTooShort& e) {
       // The settings ask for more margin than the ring holds: a message, not a crash.
       abandonFile();
@@ -213,7 +226,7 @@ std::optional<PreprocessResult> PreprocessorHandler::openStaticFiles() {
   spip_->set("nodeTypes", nodes_);
   // Nothing readable at all: say why instead of writing an empty file.
   if (nodes_.empty())
-    return PreprocessResult(firstReason.value_or("No sensor node of \"" + ppFilename + "\" could be read."));
+    return PreprocessResult(firstReason.value_or("No sensor node of " + inQuotes(ppFilename) + " could be read."));
 
   for (const auto& node : nodes_) addNodeFacts(node, *qf.at(node));
   activeNodes_ = nodes_;
@@ -361,23 +374,29 @@ void PreprocessorHandler::setupFile() {
   zevDir_ = spip_->getString("zevDir");
   if (zevDir_.empty()) throw std::invalid_argument("zevDir is empty");
   if (zevDir_.back() != '/' && zevDir_.back() != '\\') zevDir_ += '/';
-  const fs::path folder = fs::path(zevDir_).parent_path();
-  if (!fs::exists(folder)) fs::create_directory(folder);
-  // Runs that died (killed, crashed, powered off) left their temporary files behind.
-  removeStaleTemporaryFiles(zevDir_);
-  if (const auto diag = spip_->find("diagDir"))
-    if (const auto* d = std::get_if<std::string>(&*diag); d && !d->empty()) removeStaleTemporaryFiles(*d);
-  // Named for this run, so that runs writing into one folder never mix their files.
-  const std::string temp = zevDir_ + "temp." + runUniqueTag() + ".zev";
-  writer_ = std::make_unique<OpenZEV>(temp, spip_, "w", false, IniArg(ip_));
   std::string montage;
   for (const auto& node : nodes_)
     for (const auto& name : qf.at(node)->sMontage) montage += (montage.empty() ? "" : ",") + name;
   const std::string names = generateListOfFeatureNames(*spip_);
-  if (eeg_)
-    writer_->writeHeader(montage, heog_, veog_, names);
-  else
-    writer_->writeHeader(montage, std::string(), std::string(), names);
+  const bool written = writingOutput([&] {
+    const fs::path folder = fs::path(zevDir_).parent_path();
+    if (!fs::exists(folder)) fs::create_directory(folder);
+    // Runs that died (killed, crashed, powered off) left their temporary files behind.
+    removeStaleTemporaryFiles(zevDir_);
+    if (const auto diag = spip_->find("diagDir"))
+      if (const auto* d = std::get_if<std::string>(&*diag); d && !d->empty()) removeStaleTemporaryFiles(*d);
+    // Named for this run, so that runs writing into one folder never mix their files.
+    tempPath_ = zevDir_ + "temp." + runUniqueTag() + ".zev";
+    writer_ = std::make_unique<OpenZEV>(tempPath_, spip_, "w", false, IniArg(ip_));
+    if (eeg_)
+      writer_->writeHeader(montage, heog_, veog_, names);
+    else
+      writer_->writeHeader(montage, std::string(), std::string(), names);
+  });
+  if (!written) {
+    abandonFile();
+    openFailure_ = *outputFailure_;
+  }
 }
 
 // ---- thread ---------------------------------------------------------------------------
@@ -482,6 +501,11 @@ void PreprocessorHandler::finishFile() {
     abandonFile();
     return;
   }
+  if (outputFailure_) {
+    abandonFile();
+    parent_.preprocessNextFile(PreprocessResult(*outputFailure_));
+    return;
+  }
   // A reader that met a damaged part of the recording stopped there: the file would
   // be cut short, so it is not published as if complete.
   for (const auto& node : activeNodes_) {
@@ -490,12 +514,21 @@ void PreprocessorHandler::finishFile() {
     abandonFile();
     const auto* why = std::get_if<std::string>(&reader.validFile);
     parent_.preprocessNextFile(PreprocessResult(
-        why ? *why : "The recording \"" + reader.filename + "\" could not be read to its end."));
+        why ? *why : "The recording " + inQuotes(reader.filename) + " could not be read to its end."));
     return;
   }
-  writer_->close();
   const std::string finalPath = zevDir_ + newFilename_;
-  writer_->moveTo(finalPath);
+  if (!writingOutput([&] {
+        writer_->close();
+        writer_->moveTo(finalPath);
+      })) {
+    abandonFile();  // a failed close removes its own files; a failed move leaves the closed one
+    std::error_code ec;
+    fs::remove(tempPath_, ec);
+    fs::remove(OpenZEV::textTwinName(tempPath_), ec);
+    parent_.preprocessNextFile(PreprocessResult(*outputFailure_));
+    return;
+  }
   writer_.reset();
   parent_.preprocessNextFile(PreprocessResult(true));
 }
@@ -672,8 +705,10 @@ void PreprocessorHandler::preprocess() {
 
   if (live_)
     parent_.ppdEpochVector(time, buffer_);
-  else
-    writer_->saveData(time, buffer_);
+  else if (!writingOutput([&] { writer_->saveData(time, buffer_); })) {
+    running_ = false;  // the recording has failed: the loop ends and finishFile reports it
+    return;
+  }
   ++epochs_;
   advanceReaders(time + epochLength_);
 }

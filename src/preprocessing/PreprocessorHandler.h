@@ -174,6 +174,11 @@ class PreprocessorHandler : public ReadZFileOwner {
   // Runs fn; an escaping failure goes to crashed(label). False when fn failed.
   template <class F>
   bool guarded(const char* label, F&& fn) noexcept;
+  // Runs fn, which writes the epoch vector file. A failure to write (a full device, a
+  // folder in the way) is the recording's failure, not a crash: it is kept in
+  // outputFailure_, naming the user's file and the reason, and false is returned.
+  template <class F>
+  bool writingOutput(F&& fn);
 
   PreprocessorHandlerOwner& parent_;
   std::shared_ptr<ParamDict> spip_;
@@ -204,6 +209,8 @@ class PreprocessorHandler : public ReadZFileOwner {
 
   std::unique_ptr<OpenZEV> writer_;
   std::string zevDir_, newFilename_;
+  std::string tempPath_;                     // the writer's file while the run lasts
+  std::optional<std::string> outputFailure_;  // handler's thread (constructor before it)
   bool saving_ = false;
 
   // Guarded by m_: the reports of the current epoch and the epoch-ready event.

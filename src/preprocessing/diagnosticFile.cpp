@@ -6,6 +6,7 @@
 
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 
@@ -35,7 +36,7 @@ DiagnosticFile::DiagnosticFile(const std::string& folder, const std::string& nam
   path_ = dir + safeFileNamePart(name);
   tempPath_ = temporarySibling(path_);
   out_.open(tempPath_, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create diagnostic file \"" + path_ + "\"");
+  if (!out_) throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_));
 }
 
 DiagnosticFile::DiagnosticFile(DiagnosticFile&& other) noexcept

@@ -71,6 +71,19 @@ std::string takenKinds(bool relvantOnly) {
   return relvantOnly ? "\".relvant\"" : "\".relvant\", \".csv\" or \"gUSBAmp*.bin\"";
 }
 
+// Why the epoch vector file `zev` cannot be written where it goes (its folder or its
+// name taken by something that is no folder or no regular file), or "".
+std::string outputNameHeld(const std::string& zev) {
+  std::error_code ec;
+  const std::string folder = recordingFolder(zev);
+  const auto fst = fs::status(folder, ec);
+  if (fs::exists(fst) && !fs::is_directory(fst)) return "the folder " + inQuotes(folder) + " is not a folder";
+  const auto st = fs::status(zev, ec);
+  if (!fs::exists(st) || fs::is_regular_file(st)) return {};
+  if (fs::is_directory(st)) return "its epoch vector file " + inQuotes(zev) + " is the name of a folder";
+  return "its epoch vector file " + inQuotes(zev) + " is the name of something that is not a regular file";
+}
+
 // The list, with the already-done test left to `done`.
 template <class Done>
 FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::ostream& out, Done&& done) {
@@ -90,7 +103,7 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
         if (!it->is_regular_file(typeError)) {
           // Sub-folders are not recordings; one named like a recording is worth a word.
           if (it->is_directory(typeError) && isCandidate(entry, relvantOnly)) {
-            list.problems.push_back("\"" + entry + "\" is a folder, not a recording");
+            list.problems.push_back(inQuotes(entry) + " is a folder, not a recording");
             any = true;
           }
           continue;
@@ -98,20 +111,20 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
         entries.push_back(entry);
       }
       if (ec) {
-        list.problems.push_back("The folder \"" + p + "\" cannot be read: " + ec.message());
+        list.problems.push_back("The folder " + inQuotes(p) + " cannot be read: " + ec.message());
         continue;
       }
       if (std::none_of(entries.begin(), entries.end(), [&](const std::string& e) { return isCandidate(e, relvantOnly); }) &&
           !any)
-        list.problems.push_back("The folder \"" + p + "\" holds no recording (" + takenKinds(relvantOnly) + ")");
+        list.problems.push_back("The folder " + inQuotes(p) + " holds no recording (" + takenKinds(relvantOnly) + ")");
     } else {
       std::error_code existError;
       if (p.empty() || !fs::exists(p, existError)) {
-        list.problems.push_back("\"" + p + "\" does not exist");
+        list.problems.push_back(inQuotes(p) + " does not exist");
         continue;
       }
       if (!isCandidate(p, relvantOnly)) {
-        list.problems.push_back("\"" + p + "\" is not a recording this program reads (" + takenKinds(relvantOnly) + ")");
+        list.problems.push_back(inQuotes(p) + " is not a recording this program reads (" + takenKinds(relvantOnly) + ")");
         continue;
       }
       entries.push_back(p);
@@ -122,8 +135,13 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
       const auto [it, fresh] = byOutput.emplace(zev, entry);
       if (!fresh) {
         if (it->second != entry)
-          list.problems.push_back("\"" + entry + "\" is refused: its epoch vector file \"" + zev +
-                                  "\" is that of \"" + it->second + "\"");
+          list.problems.push_back(inQuotes(entry) + " is refused: its epoch vector file " + inQuotes(zev) +
+                                  " is that of " + inQuotes(it->second));
+        continue;
+      }
+      // Refused before any work: the finished file could never be moved into place.
+      if (const std::string held = outputNameHeld(zev); !held.empty()) {
+        list.problems.push_back(inQuotes(entry) + " is refused: " + held);
         continue;
       }
       if (done(zev)) {
@@ -226,7 +244,7 @@ void testPreprocessor::preprocessFileList(const std::vector<std::string>& list) 
     if (stopped_ && !ended_ && !current_.empty()) stoppedIn = current_;
   }
   if (!stoppedIn.empty())
-    say("Stopped: \"" + stoppedIn + "\" was not finished; nothing was written for it");
+    say("Stopped: " + inQuotes(stoppedIn) + " was not finished; nothing was written for it");
 }
 
 bool testPreprocessor::preprocessFile(const std::string& path) {
@@ -240,7 +258,7 @@ bool testPreprocessor::preprocessFile(const std::string& path) {
     fs::create_directory(zevDir, ec);
     if (ec) {
       say("There was an error processing " + path);
-      say("The folder \"" + zevDir + "\" cannot be created: " + ec.message());
+      say("The folder " + inQuotes(zevDir) + " cannot be created: " + ec.message());
       std::lock_guard lock(m_);
       ++failures_;
       return false;
@@ -305,118 +323,6 @@ void testPreprocessor::crashed(const std::string& label) {
   // Stopped, not finished: the recording's file is not published.
   if (handler_) handler_->sendKillSignal();
   cv_.notify_all();
-}
-
-// ---- command line ------------------------------------------------------------------------
-
-namespace {
-
-std::mutex g_batchMutex;
-testPreprocessor* g_batch = nullptr;  // the batch that a stop request reaches
-bool g_stopRequested = false;
-
-// Registers a driver for stop requests while it lives.
-class StopRegistration {
- public:
-  explicit StopRegistration(testPreprocessor& d) {
-    std::lock_guard lock(g_batchMutex);
-    g_batch = &d;
-    if (g_stopRequested) d.stop();
-  }
-  ~StopRegistration() {
-    std::lock_guard lock(g_batchMutex);
-    g_batch = nullptr;
-    g_stopRequested = false;  // it has been served
-  }
-  StopRegistration(const StopRegistration&) = delete;
-  StopRegistration& operator=(const StopRegistration&) = delete;
-};
-
-}  // namespace
-
-void requestBatchStop() {
-  std::lock_guard lock(g_batchMutex);
-  g_stopRequested = true;
-  if (g_batch) g_batch->stop();
-}
-
-std::string preprocessUsage() {
-  return "Usage: nimbrel-preprocess [-q] PATH...\n"
-         "       nimbrel-preprocess -h | --help\n"
-         "\n"
-         "Preprocesses recordings into epoch vector files, one recording after another.\n"
-         "Each PATH is a recording or a folder of recordings (the files in it; sub-folders\n"
-         "are not searched).\n"
-         "\n"
-         "Recordings taken, by exact extension:\n"
-         "  NAME.relvant    relvant recordings (converted with the recorder's export tool,\n"
-         "                  found through RelvanterDir in the settings)\n"
-         "  NAME.csv        CSV recordings: the older 12-channel format or the recorder's export\n"
-         "  gUSBAmp*.bin    amplifier recordings\n"
-         "\n"
-         "Output: FOLDER/preprocessedData/zev_NAME.bin for each recording FOLDER/NAME.EXT,\n"
-         "written under a temporary name and renamed into place when complete. A recording\n"
-         "whose epoch vector file is already there and complete is skipped.\n"
-         "\n"
-         "Options:\n"
-         "  -q          relvant recordings only\n"
-         "  -h, --help  this text\n"
-         "\n"
-         "Settings: Nimbrel_defaults.ini in the program's folder and the per-user Nimbrel.ini.\n"
-         "SIGINT or SIGTERM stops the run: the recording in progress publishes nothing.\n"
-         "Exit status: 0 when every recording is preprocessed (or was already), 1 after any\n"
-         "failure or a stop, 2 for a bad command line.\n";
-}
-
-int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  size_t first = 0;
-  bool relvantOnly = false;
-  for (; first < args.size(); ++first) {
-    const std::string& a = args[first];
-    if (a == "--") {
-      ++first;
-      break;
-    }
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "-h" || a == "--help") {
-      out << preprocessUsage();
-      return 0;
-    }
-    if (a[1] == 'q' || a[1] == 'Q') {
-      relvantOnly = true;
-      continue;
-    }
-    err << "nimbrel-preprocess: " << strayArgumentText(a) << "\n\n" << preprocessUsage();
-    return 2;
-  }
-  const std::vector<std::string> paths(args.begin() + static_cast<std::ptrdiff_t>(first), args.end());
-  if (paths.empty()) {
-    out << "You must provide either a file name or a directory name to preprocess.\n";
-    err << "\n" << preprocessUsage();
-    return 2;
-  }
-  try {
-    testPreprocessor driver(out);
-    StopRegistration registration(driver);
-    const FileList list = collectRecordings(paths, *driver.dct, relvantOnly, out);
-    for (const auto& problem : list.problems) out << problem << '\n';
-    driver.preprocessFileList(list.todo);
-    const long long failed = driver.failures() + static_cast<long long>(list.problems.size());
-    const long long notDone =
-        static_cast<long long>(list.todo.size()) - driver.succeeded() - driver.failures();
-    std::string summary = "Summary: " + formatInt(driver.succeeded()) + " preprocessed, " +
-                          formatInt(list.alreadyDone) + " already preprocessed, " + formatInt(failed) + " failed";
-    if (driver.stopped() || notDone > 0) summary += ", " + formatInt(std::max(0LL, notDone)) + " not done (stopped)";
-    out << summary << '\n';
-    return failed == 0 && !driver.stopped() && notDone <= 0 ? 0 : 1;
-  } catch (const std::exception& e) {
-    out << "nimbrel-preprocess: " << e.what() << '\n';
-    return 1;
-  }
-}
-
-int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out) {
-  return preprocessCommandLine(args, out, out);
 }
 
 }  // namespace nimbrel

@@ -126,8 +126,8 @@ class StandardWorkers : public LiveWorkers {
       if (!montage) continue;
       const auto needed = columnChannels(splitMontage(std::string(trim(*montage))));
       if (!needed.empty() && needed != given)
-        throw LiveStartRefused("Live start refused: the stream's montage does not fit model \"" + entry +
-                               "\": the model needs the columns " + joined(needed) + ", the stream gives " +
+        throw LiveStartRefused("Live start refused: the stream's montage does not fit model " + inQuotes(entry) +
+                               ": the model needs the columns " + joined(needed) + ", the stream gives " +
                                (given.empty() ? std::string("none") : joined(given)));
     }
     // The names of the live layout's columns, as preprocessing writes them.
@@ -700,7 +700,7 @@ void RealTimeHandler::parseMontageMessage(const std::string& text, std::uint32_t
 void RealTimeHandler::parseSampleFreqMessage(const std::string& text, std::uint32_t) {
   const auto s = parseSampleFreqText(text);
   if (!s) {
-    const std::string line = "Sample frequency message refused: \"" + text + "\"";
+    const std::string line = "Sample frequency message refused: " + inQuotes(text);
     tprint(line);
     if (diagOn()) diag(line);
     return;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "config/failureText.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 
@@ -66,7 +67,7 @@ void MakeConnection::begin() {
     try {
       tcp::resolver resolver(io_);
       const auto found = resolver.resolve(host_, std::to_string(port_), tcp::resolver::passive);
-      if (found.empty()) throw std::runtime_error("the address \"" + host_ + "\" cannot be resolved");
+      if (found.empty()) throw std::runtime_error("the address " + inQuotes(host_) + " cannot be resolved");
       const tcp::endpoint at = *found.begin();
       acceptor_ = std::make_unique<tcp::acceptor>(io_);
       acceptor_->open(at.protocol());
@@ -142,7 +143,7 @@ void MakeConnection::doConnect() {
   try {
     tcp::resolver resolver(io_);
     const auto found = resolver.resolve(host_, std::to_string(port_));
-    if (found.empty()) throw std::runtime_error("the address \"" + host_ + "\" cannot be resolved");
+    if (found.empty()) throw std::runtime_error("the address " + inQuotes(host_) + " cannot be resolved");
     at = *found.begin();
   } catch (const std::exception& e) {
     parent_.tprint(std::string("socket.error in MakeConnection.connectAsClient: ") + e.what());

@@ -7,6 +7,7 @@
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/bytes.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 
@@ -50,7 +51,7 @@ std::variant<SocketMontage, std::string> parseMontageText(const std::string& tex
            " channels, more than the default channel orders hold (" + formatInt(static_cast<long long>(known)) + ")";
   std::set<std::string> seen;
   for (const auto& n : names)
-    if (!seen.insert(n).second) return "the montage names the channel \"" + n + "\" twice";
+    if (!seen.insert(n).second) return "the montage names the channel " + inQuotes(n) + " twice";
   SocketMontage m;
   for (const auto& name : names) {
     bool typed = false;

@@ -12,6 +12,7 @@
 #include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,7 @@ std::string replaceLastThree(const std::string& filename, const std::string& tai
 }
 
 [[noreturn]] void throwFileError(const std::string& what, const std::string& filename) {
-  throw std::system_error(errno, std::generic_category(), what + " \"" + filename + "\"");
+  throw std::system_error(errno, std::generic_category(), what + " " + inQuotes(filename));
 }
 
 void removeQuietly(const std::string& path) {
@@ -77,7 +78,7 @@ std::string OpenZEV::textTwinName(const std::string& filename) { return replaceL
 OpenZEV::OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std::string& mode, bool closeIt,
                  IniArg ini, std::int64_t bufferLimit)
     : filename_(std::move(filename)), dct_(std::move(dct)), ini_(std::move(ini)), bufferLimit_(bufferLimit) {
-  if (!dct_) throw std::invalid_argument("epoch vector file \"" + filename_ + "\" opened without a dictionary");
+  if (!dct_) throw std::invalid_argument("epoch vector file " + inQuotes(filename_) + " opened without a dictionary");
   if (bufferLimit_ < 1) throw std::invalid_argument("buffer limit must be positive");
   if (mode == "r") {
     openForReading(closeIt);
@@ -101,7 +102,7 @@ OpenZEV::OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std
       }
     }
   } else {
-    throw std::invalid_argument("epoch vector file mode \"" + mode + "\" is neither \"r\" nor \"w\"");
+    throw std::invalid_argument("epoch vector file mode " + inQuotes(mode) + " is neither \"r\" nor \"w\"");
   }
 }
 
@@ -112,7 +113,7 @@ OpenZEV::~OpenZEV() {
 void OpenZEV::setError(ZevError e, const std::string& why) {
   error_ = std::move(e);
   const std::string label = error_.text.empty() ? std::string("unreadable") : error_.text;
-  errorDetail_ = "epoch vector file \"" + filename_ + "\": " + label + (why.empty() ? "" : " (" + why + ")");
+  errorDetail_ = "epoch vector file " + inQuotes(filename_) + ": " + label + (why.empty() ? "" : " (" + why + ")");
 }
 
 // ---- reading -------------------------------------------------------------------------------
@@ -332,7 +333,7 @@ long long OpenZEV::readRows(RowMatrix& rows, std::vector<float>& times, bool rea
 }
 
 EvPropsPtr OpenZEV::calcEV_Props() {
-  if (!sMontage_) throw std::logic_error("epoch vector file \"" + filename_ + "\" has no montage to compute a layout from");
+  if (!sMontage_) throw std::logic_error("epoch vector file " + inQuotes(filename_) + " has no montage to compute a layout from");
   return calcEV_Props(*sMontage_);
 }
 
@@ -356,7 +357,7 @@ void OpenZEV::writeHeader(const std::string& montageText, const std::optional<st
                           const std::optional<std::string>& veog, const std::string& featureNames,
                           std::optional<long long> nCol) {
   if (!writing_ || finished_ || headerWritten_)
-    throw std::logic_error("writeHeader needs a writer without a header: \"" + filename_ + "\"");
+    throw std::logic_error("writeHeader needs a writer without a header: " + inQuotes(filename_));
   const EvPropsPtr layout = calcEV_Props(montageText);
   std::string head(kZevBanner, 24);
   appendLE(head, static_cast<float>(dct_->getFloat("zevVersion")));
@@ -367,14 +368,14 @@ void OpenZEV::writeHeader(const std::string& montageText, const std::optional<st
   for (const char* node : {"HEAD", "CHU"}) {
     const NodeLayout& e = layout->node(node);
     for (long long v : {e.lenData, e.varlength, e.lenFlags}) {
-      if (v < 0 || v > kInt32Max) throw std::invalid_argument("layout number out of range for \"" + filename_ + "\"");
+      if (v < 0 || v > kInt32Max) throw std::invalid_argument("layout number out of range for " + inQuotes(filename_));
       storeI32(head, v);
     }
   }
   long long C = layout->lenVector;
   storeText(head, featureNames, "feature names");
   if (nCol) C = static_cast<long long>(std::count(featureNames.begin(), featureNames.end(), ',')) + 1;
-  if (C < 0 || C > kInt32Max) throw std::invalid_argument("column count out of range for \"" + filename_ + "\"");
+  if (C < 0 || C > kInt32Max) throw std::invalid_argument("column count out of range for " + inQuotes(filename_));
   out_.write(head.data(), static_cast<std::streamsize>(head.size()));
   if (!out_) throwFileError("cannot write epoch vector file", filename_);
   nColumns_ = C;
@@ -383,36 +384,36 @@ void OpenZEV::writeHeader(const std::string& montageText, const std::optional<st
 
 void OpenZEV::saveData(double timestamp, std::span<const double> epochVector) {
   if (!writing_ || finished_ || !headerWritten_)
-    throw std::logic_error("saveData needs an open writer with a header: \"" + filename_ + "\"");
+    throw std::logic_error("saveData needs an open writer with a header: " + inQuotes(filename_));
   if (static_cast<long long>(epochVector.size()) != nColumns_)
-    throw std::invalid_argument("epoch vector of " + std::to_string(epochVector.size()) + " values for \"" +
-                                filename_ + "\", which has " + std::to_string(nColumns_) + " columns");
+    throw std::invalid_argument("epoch vector of " + std::to_string(epochVector.size()) + " values for " +
+                                inQuotes(filename_) + ", which has " + std::to_string(nColumns_) + " columns");
   appendRow(static_cast<float>(timestamp), epochVector, true);
 }
 
 void OpenZEV::saveDataFromCSV(const std::string& line) {
   if (!writing_ || finished_ || !headerWritten_)
-    throw std::logic_error("saveDataFromCSV needs an open writer with a header: \"" + filename_ + "\"");
+    throw std::logic_error("saveDataFromCSV needs an open writer with a header: " + inQuotes(filename_));
   std::vector<double> values;
   size_t start = 0;
   for (;;) {
     const auto p = line.find(',', start);
     const std::string_view field(line.data() + start, (p == std::string::npos ? line.size() : p) - start);
     auto v = parseDouble(field);
-    if (!v) throw std::invalid_argument("\"" + std::string(field) + "\" is not a number (\"" + filename_ + "\")");
+    if (!v) throw std::invalid_argument(inQuotes(std::string(field)) + " is not a number (" + inQuotes(filename_) + ")");
     values.push_back(*v);
     if (p == std::string::npos) break;
     start = p + 1;
   }
   if (static_cast<long long>(values.size()) != nColumns_ + 1)
-    throw std::invalid_argument("text row of " + std::to_string(values.size()) + " numbers for \"" + filename_ +
-                                "\", which takes a time and " + std::to_string(nColumns_) + " values");
+    throw std::invalid_argument("text row of " + std::to_string(values.size()) + " numbers for " + inQuotes(filename_) +
+                                ", which takes a time and " + std::to_string(nColumns_) + " values");
   appendRow(static_cast<float>(values[0]), std::span<const double>(values).subspan(1), false);
 }
 
 void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin) {
   if (static_cast<long long>(times_.size()) >= kInt32Max)
-    throw std::length_error("too many rows for epoch vector file \"" + filename_ + "\"");
+    throw std::length_error("too many rows for epoch vector file " + inQuotes(filename_));
   const std::size_t rowBytes = 8 * values.size();
   if (!rows_) {
     rowsCapacity_ = static_cast<std::size_t>(std::min<std::int64_t>(bufferLimit_, kBufferLimit)) + rowBytes;
@@ -455,7 +456,7 @@ void OpenZEV::close() {
   if (finished_) return;
   if (!headerWritten_) {
     abandon();
-    throw std::logic_error("epoch vector file \"" + filename_ + "\" closed before its header was written");
+    throw std::logic_error("epoch vector file " + inQuotes(filename_) + " closed before its header was written");
   }
   try {
     std::string tail;
@@ -519,7 +520,7 @@ void OpenZEV::abandon() noexcept {
 
 void OpenZEV::moveTo(const std::string& finalPath) {
   if (!writing_ || !published_)
-    throw std::logic_error("moveTo needs a closed writer: \"" + filename_ + "\"");
+    throw std::logic_error("moveTo needs a closed writer: " + inQuotes(filename_));
   if (finalPath == filename_) return;
   if (twinEnabled_) fs::rename(textTwinName(filename_), textTwinName(finalPath));
   fs::rename(filename_, finalPath);

@@ -45,7 +45,7 @@ ReadCSVFile::ReadCSVFile(ReadZFileOwner& owner, const std::string& name, const s
 ReadCSVFile::~ReadCSVFile() = default;
 
 std::string ReadCSVFile::badFile(const std::string& what) const {
-  return "Cannot read the recording \"" + filename + "\": " + what;
+  return "Cannot read the recording " + inQuotes(filename) + ": " + what;
 }
 
 void ReadCSVFile::closeFile() {
@@ -104,14 +104,23 @@ ReadCSVFile::LineResult ReadCSVFile::peekLine(std::string_view& line, size_t& ne
   return LineResult::Line;
 }
 
-bool ReadCSVFile::takeLine(std::string& line) {
+ReadCSVFile::LineResult ReadCSVFile::takeLine(std::string& line) {
   std::string_view v;
   size_t next = 0;
-  if (peekLine(v, next) != LineResult::Line) return false;
+  const LineResult got = peekLine(v, next);
+  if (got != LineResult::Line) return got;
   line.assign(v);
   pos_ = next;
   ++fileLine_;
-  return true;
+  return got;
+}
+
+std::string ReadCSVFile::lineProblem(LineResult got, const std::string& atEnd) const {
+  const std::string where = "line " + formatInt(fileLine_ + 1);
+  if (got == LineResult::TooLong)
+    return where + " is too long (more than " + formatInt(static_cast<long long>(kMaxLineBytes)) + " bytes)";
+  if (got == LineResult::ReadError) return where + " cannot be read";
+  return atEnd;
 }
 
 std::vector<std::string> ReadCSVFile::readRelvantHeaders(const std::string& line) {
@@ -217,14 +226,14 @@ void ReadCSVFile::setParam(const std::string& line) {
   if (contains(lname, "sample_frequency")) {
     const auto f = parseDouble(value);
     if (!f || !std::isfinite(*f) || *f <= 0.0) {
-      paramError_ = "the sample frequency \"" + std::string(value) + "\" is not a number";
+      paramError_ = "the sample frequency " + inQuotes(std::string(value)) + " is not a number";
       return;
     }
     setSampleFreq(*f);
   } else if (contains(lname, "mains_frequency")) {
     const auto f = parseDouble(value);
     if (!f || !std::isfinite(*f) || std::fabs(*f) > 1.0e6) {
-      paramError_ = "the mains frequency \"" + std::string(value) + "\" is not a number";
+      paramError_ = "the mains frequency " + inQuotes(std::string(value)) + " is not a number";
       return;
     }
     spip->set("MainsFreq", formatInt(static_cast<long long>(std::trunc(*f))));
@@ -236,26 +245,29 @@ void ReadCSVFile::setParam(const std::string& line) {
 
 Validity ReadCSVFile::readHeaders() {
   std::string cur;
-  if (!takeLine(cur)) return badFile("the file is empty");
+  // A line that cannot be taken is named: a huge first line is no empty file.
+  if (const LineResult got = takeLine(cur); got != LineResult::Line) return badFile(lineProblem(got, "the file is empty"));
   if (contains(cur, kOldFormatBanner)) {
     fileFmt = "oldCSV";
     std::string skipped;
-    if (!takeLine(skipped) || !takeLine(cur)) return badFile("the column header is missing");
+    LineResult got = takeLine(skipped);
+    if (got == LineResult::Line) got = takeLine(cur);
+    if (got != LineResult::Line) return badFile(lineProblem(got, "the column header is missing"));
   } else {
     fileFmt = "Relvanter";
   }
 
   const bool autoDetect = spip->getBool("autoDetectDataSource");
   int passed = 0;
-  bool have = true;
-  while (have && !cur.empty() && cur[0] == '#' && passed < kMaxParameterLines + 1) {
+  LineResult got = LineResult::Line;
+  while (got == LineResult::Line && !cur.empty() && cur[0] == '#' && passed < kMaxParameterLines + 1) {
     if (autoDetect) setParam(cur.substr(1));
-    have = takeLine(cur);
+    got = takeLine(cur);
     ++passed;
   }
   if (passed > kMaxParameterLines) return false;
   if (!paramError_.empty()) return badFile(paramError_);
-  if (!have) return badFile("the column header is missing");
+  if (got != LineResult::Line) return badFile(lineProblem(got, "the column header is missing"));
 
   const auto names = fileFmt == "oldCSV" ? readOldCsvHeaders(cur) : readRelvantHeaders(cur);
   if (fileFmt == "oldCSV") initOldCSVScale();
@@ -310,7 +322,7 @@ long long ReadCSVFile::getLines() {
     auto where = [&] { return "line " + formatInt(fileLine_ + 1); };
     if (got != LineResult::Line) {
       badData_ = true;
-      invalidate(badFile(where() + (got == LineResult::TooLong ? " is too long" : " cannot be read")));
+      invalidate(badFile(lineProblem(got, where() + " cannot be read")));
       break;
     }
     if (trim(line).empty()) {  // blank lines (such as a last empty line) carry no sample

@@ -54,7 +54,10 @@ class ReadCSVFile : public ReadZFile {
   // The next whole line (CR/LF stripped) without consuming it; `next` is where the
   // line after it begins.
   LineResult peekLine(std::string_view& line, size_t& next);
-  bool takeLine(std::string& line);  // header reading: peek and consume
+  LineResult takeLine(std::string& line);  // header reading: peek and consume
+  // Why the next line could not be taken: "line N is too long ..." or "... cannot be
+  // read", or `atEnd` when the file ended.
+  std::string lineProblem(LineResult got, const std::string& atEnd) const;
   // True when only blanks follow `next` to the end of the file.
   bool nothingAfter(size_t next);
   // Appends up to kBatchBytes from the file (false on a read error).

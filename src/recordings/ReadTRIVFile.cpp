@@ -6,6 +6,7 @@
 
 #include "config/bytes.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -24,7 +25,7 @@ ReadTRIVFile::ReadTRIVFile(ReadZFileOwner& owner, const std::string& name, const
 ReadTRIVFile::~ReadTRIVFile() = default;
 
 std::string ReadTRIVFile::badFile(const std::string& what) const {
-  return "Cannot read the amplifier recording \"" + filename + "\": " + what;
+  return "Cannot read the amplifier recording " + inQuotes(filename) + ": " + what;
 }
 
 void ReadTRIVFile::closeFile() {
@@ -74,7 +75,7 @@ Validity ReadTRIVFile::openFile(const std::string& name) {
   std::string ident;
   const auto identLen = static_cast<std::int64_t>(std::char_traits<char>::length(kIdentification));
   if (!readText(identLen, ident) || ident != kIdentification)
-    return badFile("its identification is not \"" + std::string(kIdentification) + "\"");
+    return badFile("its identification is not " + inQuotes(std::string(kIdentification)));
 
   std::string rateText;
   if (!readText(kMaxRateText, rateText)) return badFile("the sample rate text is missing or too long");
@@ -83,7 +84,7 @@ Validity ReadTRIVFile::openFile(const std::string& name) {
   words >> w1 >> w2;
   const auto rate = parseDouble(w2);
   if (!rate || !std::isfinite(*rate) || *rate <= 0.0)
-    return badFile("the sample rate text \"" + rateText + "\" gives no rate");
+    return badFile("the sample rate text " + inQuotes(rateText) + " gives no rate");
   setSampleFreq(*rate);
   spip->set("MainsFreq", std::string("60"));
 

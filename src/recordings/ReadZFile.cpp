@@ -7,6 +7,7 @@
 #include "config/getParams.h"
 #include "config/largeBuffer.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -92,7 +93,7 @@ std::optional<std::string> ReadZFile::ringTooShortReason() const {
   const long long need = requiredArrayLength();
   if (arrayLength_ >= need) return std::nullopt;
   std::string where = "node " + nodeType;
-  if (!filename.empty()) where += " of \"" + filename + "\"";
+  if (!filename.empty()) where += " of " + inQuotes(filename);
   std::string msg = "The sample ring is too short for " + where + ": lenArray is " + formatInt(arrayLength_) +
                     " rows, but the epoch window with its filter margins and one read need " + formatInt(need) +
                     " rows";
@@ -438,7 +439,7 @@ void ReadZFile::addWarning(std::string text) {
 
 std::string ReadZFile::sourceName() const {
   if (realtime || filename.empty()) return "the live stream of node " + nodeType;
-  return "\"" + filename + "\"";
+  return inQuotes(filename);
 }
 
 std::vector<std::string> ReadZFile::warnings() const {

@@ -7,6 +7,7 @@
 #include "config/bytes.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -79,7 +80,7 @@ Validity RelvantSocket::openFile(const std::string&) {
   const std::string who = "Live stream, node " + nodeType + ": ";
   sktSource = "Relvanter";
   if (auto src = spip->find("sktSource")) sktSource = value::asString(*src, "sktSource");
-  if (sktSource != "Relvanter" && sktSource != "KVO") return who + "unknown source \"" + sktSource + "\"";
+  if (sktSource != "Relvanter" && sktSource != "KVO") return who + "unknown source " + inQuotes(sktSource);
 
   setSampleFreq(spip->getRecord(nodeType)->getFloat("SampleFreq"));
 
@@ -100,7 +101,7 @@ Validity RelvantSocket::openFile(const std::string&) {
     dataFmtStr = ">" + std::string(static_cast<size_t>(*i), 'f');
     n = *i;
   }
-  if (!n) return who + "the sample format \"" + dataFmtStr + "\" is not a list of floats";
+  if (!n) return who + "the sample format " + inQuotes(dataFmtStr) + " is not a list of floats";
   nSamples = *n;
 
   const auto mont = nodeField("socketMontages");

@@ -223,3 +223,33 @@ TEST(IniLayers, ConfigStringListMergesItems) {
 }
 
 }  // namespace
+
+TEST(IniLayers, MessagesQuoteAHugeValueOrABinaryLineBounded) {
+  TempFolder t;
+  const std::string huge(10'000'000, '7');
+  std::string binary;
+  for (int i = 0; i < 5000; ++i) binary += static_cast<char>((i * 37 + 11) % 256);
+  t.write("N_defaults.ini", "[r]\nf = 1" + huge + "x\nn = \x1b]0;title\x07" + std::string(300, '7') + "\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "nouser/");
+  const auto expectBounded = [](const std::string& what) {
+    EXPECT_LT(what.size(), 2000u) << what.substr(0, 400);
+    for (const char c : what) ASSERT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << what.substr(0, 400);
+  };
+  for (const auto& get : {+[](const iniParser& p) { p.getFloat("r", "f"); }, +[](const iniParser& p) { p.getInt("r", "n"); }}) {
+    try {
+      get(ip);
+      ADD_FAILURE() << "no refusal";
+    } catch (const IniError& e) {
+      expectBounded(e.what());
+      EXPECT_NE(std::string(e.what()).find("..."), std::string::npos) << e.what();
+    }
+  }
+  t.write("B_defaults.ini", "[r]\n" + binary + "\n");
+  try {
+    iniParser(t.file("B.ini"), t.dir() + "nouser/");
+    ADD_FAILURE() << "no refusal";
+  } catch (const IniError& e) {
+    expectBounded(e.what());
+    EXPECT_NE(std::string(e.what()).find("B_defaults.ini"), std::string::npos) << e.what();
+  }
+}

@@ -35,3 +35,54 @@ TEST(TextUtil, ByteMask64MarksEveryMatchAndNothingElse) {
     ASSERT_EQ(byteMask64(block.data(), want), expected) << block;
   }
 }
+
+TEST(TextUtil, QuotedInputIsBoundedAndEscaped) {
+  const std::string a200(200, 'a');
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain name.csv", "\"plain name.csv\""},
+      {"", "\"\""},
+      {"\x1b[31mred", "\"\\x1b[31mred\""},
+      {"tab\there\nnext\r", "\"tab\\x09here\\x0anext\\x0d\""},
+      {std::string("nul\0in", 6), "\"nul\\x00in\""},
+      {"del\x7f", "\"del\\x7f\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},  // UTF-8 kept
+      {"\xc2\x9b" "2J", "\"\\xc2\\x9b2J\""},   // the C1 control CSI in UTF-8
+      {"\x9b" "2J", "\"\\x9b2J\""},            // a lone byte that is no UTF-8
+      {"\xc3", "\"\\xc3\""},                  // a sequence cut short
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},          // an overlong form of "/"
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},  // a surrogate
+      {a200, "\"" + a200 + "\""},
+      {a200 + "b", "\"" + a200 + "...\""},
+      // 200 characters, each a 2-byte letter or an escaped byte, then the cut.
+      {std::string(300, '\x01'), "\"" + [] { std::string s; for (int i = 0; i < 200; ++i) s += "\\x01"; return s; }() + "...\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inQuotes(c.in), c.out) << c.out;
+  std::string e;
+  for (int i = 0; i < 250; ++i) e += "\xc3\xa9";
+  std::string e200;
+  for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
+  EXPECT_EQ(boundedText(e), e200 + "...");
+  EXPECT_EQ(strayArgumentText("-\x1b"), "unknown option \"-\\x1b\"");
+}
+
+TEST(TextUtil, QuotedRandomBytesHoldNoControlCharacter) {
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int round = 0; round < 200; ++round) {
+    std::string in(1 + static_cast<size_t>(byte(rng)) * 4, '\0');
+    for (auto& c : in) c = static_cast<char>(byte(rng));
+    const std::string out = inQuotes(in);
+    EXPECT_LE(out.size(), 2 + 200 * 4 + 3);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const auto c = static_cast<unsigned char>(out[i]);
+      ASSERT_FALSE(c < 0x20 || c == 0x7f) << "at " << i;
+      // Whatever passes above 0x7f is well-formed UTF-8 and no C1 control.
+      if (c == 0xc2 && i + 1 < out.size()) {
+        ASSERT_GT(static_cast<unsigned char>(out[i + 1]), 0x9f);
+      }
+    }
+  }
+}

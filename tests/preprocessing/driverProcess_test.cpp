@@ -4,11 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -16,6 +19,7 @@
 #include "RecordingWriter.h"
 #include "config/fileUtil.h"
 #include "handlerTestSupport.h"
+#include "app/preprocessCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 
 #if defined(NIMBREL_PREPROCESS_EXE) && !defined(_WIN32)
@@ -42,8 +46,12 @@ class DriverProcess : public ::testing::Test {
     fs::copy_file(NIMBREL_PREPROCESS_EXE, exe);
   }
 
-  Child start(const std::vector<std::string>& args, const std::string& logName) { return start(exe, args, logName); }
-  Child start(const std::string& program, const std::vector<std::string>& args, const std::string& logName) {
+  Child start(const std::vector<std::string>& args, const std::string& logName, rlim_t fileSizeLimit = 0) {
+    return start(exe, args, logName, fileSizeLimit);
+  }
+  // `fileSizeLimit` (bytes): no file of the child grows past it, as on a full device.
+  Child start(const std::string& program, const std::vector<std::string>& args, const std::string& logName,
+              rlim_t fileSizeLimit = 0) {
     Child c;
     c.log = pf.dir() + logName;
     std::vector<std::string> all = {program};
@@ -53,6 +61,11 @@ class DriverProcess : public ::testing::Test {
       const int fd = ::open(c.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
+      if (fileSizeLimit > 0) {
+        ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails as on a full device
+        const rlimit lim{fileSizeLimit, fileSizeLimit};
+        ::setrlimit(RLIMIT_FSIZE, &lim);
+      }
       std::vector<char*> argv;
       for (auto& a : all) argv.push_back(a.data());
       argv.push_back(nullptr);
@@ -162,6 +175,48 @@ TEST_F(DriverProcess, SettingsReportHasAUsageAndCreatesNothing) {
   EXPECT_NE(readFileText(bad.log).find("unknown option \"-x\""), std::string::npos) << readFileText(bad.log);
 }
 #endif
+
+// Each way the output cannot be had: one message naming the user's file and the reason,
+// never a crash, and no file left behind.
+TEST_F(DriverProcess, OutputThatCannotBeWrittenIsNamedAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& recording, const std::string& zev)> prepare;
+    rlim_t fileSizeLimit;
+    std::function<std::string(const std::string& recording, const std::string& zev)> says;
+  };
+  const Case cases[] = {
+      {"folderInTheWay", [](const std::string&, const std::string& zev) { fs::create_directories(zev); }, 0,
+       [](const std::string& rec, const std::string& zev) {
+         return "\"" + rec + "\" is refused: its epoch vector file \"" + zev + "\" is the name of a folder";
+       }},
+      {"fullDevice", [](const std::string&, const std::string&) {}, 8192,
+       [](const std::string&, const std::string& zev) { return "Cannot write \"" + zev + "\": File too large"; }},
+      {"lineOneTooLong",
+       [](const std::string& rec, const std::string&) {
+         std::ofstream(rec, std::ios::binary) << std::string(3u << 20, '7');  // no line break
+       },
+       0,
+       [](const std::string& rec, const std::string&) {
+         return "Cannot read the recording \"" + rec + "\": line 1 is too long (more than 1048576 bytes)";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string rec = recording(c.name, "rec", 60.0, 5);
+    const std::string outDir = pf.dir() + c.name + "/preprocessedData";
+    const std::string zev = outDir + "/zev_rec.bin";
+    c.prepare(rec, zev);
+    const Child child = start({rec}, std::string(c.name) + ".log", c.fileSizeLimit);
+    const int status = wait(child);
+    const std::string log = readFileText(child.log);
+    EXPECT_EQ(status, 1) << log;
+    EXPECT_NE(("\n" + log).find("\n" + c.says(rec, zev) + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("crashed"), std::string::npos) << log;
+    EXPECT_FALSE(fs::is_regular_file(zev)) << log;
+    EXPECT_EQ(temporaryFilesIn(outDir), std::vector<std::string>{}) << log;
+  }
+}
 
 TEST_F(DriverProcess, HelpAndBadOptionsOfTheDriver) {
   const Child help = start({"-h"}, "help.log");

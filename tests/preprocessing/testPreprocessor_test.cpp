@@ -1,3 +1,4 @@
+#include "app/preprocessCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 
 #include <gtest/gtest.h>

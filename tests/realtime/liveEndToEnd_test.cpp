@@ -15,6 +15,7 @@
 #include "models/classifier.h"
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
+#include "app/preprocessCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
 #include "config/sharedFiles.h"
 #include "realtime/RealTimeHandler.h"

@@ -604,6 +604,12 @@ TEST_F(TrainingRoad, ThePagesAndNimbrelTrainAtOnceGiveTheirSoloModels) {
   g.dct->set("run_kFold", 1LL);
   g.dct->set("kFold_k", 3LL);
   g.dct->set("autoDeflateType", std::string("None"));
+  // The 60 s recordings hold 15 epochs; skipping the default 8 of the second node would
+  // leave so few that a random fold can hold too few high-state epochs to train on.
+  auto skip = std::make_shared<Record>();
+  skip->fields["HEAD"] = 1LL;
+  skip->fields["CHU"] = 1LL;
+  g.dct->set("nEpochsToSkip", RecordPtr(skip));
   // The program beside settings of its own that name the same data root.
   fs::copy_file(NIMBREL_TRAIN_EXE, t.dir() + "prog/nimbrel-train");
   t.write("prog/Nimbrel.ini", "[dirs]\nconf = " + t.dir() + "prog/\nrootDir = " + t.dir() +

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "app/stopSignals.h"
 #include "config/getParams.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
@@ -83,36 +84,9 @@ class Reporter : public OfflineClassifierOwner {
   std::set<std::string> reported_;
 };
 
-volatile std::sig_atomic_t stopSignal = 0;
-
-extern "C" void onClassifyStopSignal(int sig) { stopSignal = sig; }
-
-// SIGINT and SIGTERM stop the run between rows (the file being written is dropped) while
-// the command runs; the earlier handlers come back afterwards.
-class StopSignals {
- public:
-  StopSignals() {
-    stopSignal = 0;
-    struct sigaction sa {};
-    sa.sa_handler = onClassifyStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &previous_[0]);
-    sigaction(SIGTERM, &sa, &previous_[1]);
-  }
-  ~StopSignals() {
-    sigaction(SIGINT, &previous_[0], nullptr);
-    sigaction(SIGTERM, &previous_[1], nullptr);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  struct sigaction previous_[2] {};
-};
-
 }  // namespace
 
-int classifyStopSignal() { return stopSignal; }
+int classifyStopSignal() { return StopSignals::caught(); }
 
 int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::vector<std::string> models, paths;
@@ -235,9 +209,9 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     dct->set("classificationFiles", good);
     Reporter reporter(err, modelTypeWarningText(models, modelDir, dct->getStringList("modelTypes")));
     OfflineClassifier classifier(&reporter);
-    classifier.setStopRequest([] { return stopSignal != 0; });
+    classifier.setStopRequest([] { return StopSignals::caught() != 0; });
     const auto outcome = classifier.classifyFiles(dct);
-    if (stopSignal) return 1;  // the caller re-raises the signal
+    if (StopSignals::caught()) return 1;  // the caller re-raises the signal
     for (const auto& f : outcome) {
       if (f.problem) {
         // A file whose output failed is named once, and its output path never printed.

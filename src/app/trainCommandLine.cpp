@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "app/stopSignals.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -120,43 +121,10 @@ std::string trainUsage() {
 
 namespace {
 
-volatile std::sig_atomic_t stopSignal = 0;
 // The last run published its model: a stop that came later does not make it a failure.
 bool lastRunPublished = false;
 
-extern "C" void onStopSignal(int sig) {
-  stopSignal = sig;
-  requestTrainingStop();
-}
-
-// SIGINT and SIGTERM ask the run to stop (it then removes what it made) for as long as
-// the command runs; the earlier handlers come back afterwards.
-class StopOnSignals {
- public:
-  StopOnSignals() {
-    stopSignal = 0;
-    clearTrainingStop();
-    struct sigaction sa {};
-    sa.sa_handler = onStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, &oldInt_);
-    sigaction(SIGTERM, &sa, &oldTerm_);
-  }
-  ~StopOnSignals() {
-    // After publishing the run is a success to its end: a late signal only sets the
-    // flag, it does not end the program by the signal.
-    if (!lastRunPublished) {
-      sigaction(SIGINT, &oldInt_, nullptr);
-      sigaction(SIGTERM, &oldTerm_, nullptr);
-    }
-    clearTrainingStop();  // the run is over; trainStopSignal() keeps what stopped it
-  }
-  StopOnSignals(const StopOnSignals&) = delete;
-  StopOnSignals& operator=(const StopOnSignals&) = delete;
-
- private:
-  struct sigaction oldInt_ {}, oldTerm_ {};
-};
+void requestStopFromSignal() noexcept { requestTrainingStop(); }
 
 // The validations' reports go to the error output.
 class ErrorReporter : public OfflineClassifierOwner {
@@ -207,7 +175,7 @@ std::string checkedFeatureList(const std::string& file, long long lenVector, con
 
 }  // namespace
 
-int trainStopSignal() { return lastRunPublished ? 0 : stopSignal; }
+int trainStopSignal() { return lastRunPublished ? 0 : StopSignals::caught(); }
 
 int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                      const TrainCommandLineHooks& hooks) {
@@ -222,7 +190,12 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     return 0;
   }
   lastRunPublished = false;
-  StopOnSignals stopOnSignals;
+  clearTrainingStop();
+  // The run is over when this goes; trainStopSignal() keeps what stopped it.
+  struct ClearStopAtEnd {
+    ~ClearStopAtEnd() { clearTrainingStop(); }
+  } clearStopAtEnd;
+  StopSignals stopOnSignals(requestStopFromSignal);
   try {
     if (auto problem = modelNameProblem(opt->name)) throw Refusal(*problem);
     auto dct = initDCTParams();
@@ -347,6 +320,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       return 1;
     }
     lastRunPublished = true;
+    stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
     for (const auto& w : r.warnings) err << "nimbrel-train: " << w << "\n";
     if (!r.statFile.empty()) out << r.statFile << "\n";
@@ -362,11 +336,11 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     if (r.insufficientSeparation) out << "This model does not exibit sufficient seperation.\n";
     if (r.kFoldScore) out << "Model: " << opt->name << "\nAccuracy of " << formatF(*r.kFoldScore, 2) << "%\n";
     out << r.modelFolder << "\n";
-    if (stopSignal)
+    if (StopSignals::caught())
       err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
     return 0;
   } catch (const TrainingStopped&) {
-    const int sig = stopSignal;
+    const int sig = StopSignals::caught();
     err << "nimbrel-train: stopped" << (sig == SIGINT ? " by SIGINT" : sig == SIGTERM ? " by SIGTERM" : "")
         << "; no model was written\n";
     return 1;

@@ -96,10 +96,10 @@ std::optional<std::string> liveStartProblem(const ParamDict& dict, const std::sh
     if (i == 0)
       montage = m;
     else if (m != montage)
-      return "\"" + models[0] + "\" and \"" + models[i] +
-             "\" use different sensor montages; a live run classifies with models of one montage";
+      return inQuotes(models[0]) + " and " + inQuotes(models[i]) +
+             " use different sensor montages; a live run classifies with models of one montage";
   }
-  const auto chosen = [&] { return models.size() == 1 ? "model \"" + models[0] + "\"" : std::string("the chosen models"); };
+  const auto chosen = [&] { return models.size() == 1 ? "model " + inQuotes(models[0]) : std::string("the chosen models"); };
   try {
     auto copy = std::make_shared<ParamDict>(dict);
     copy->set("modalities", models);
@@ -116,7 +116,7 @@ std::optional<std::string> liveStartProblem(const ParamDict& dict, const std::sh
       Classifier check(copy, std::nullopt, std::nullopt, IniArg(ip));
       if (!headMontage.empty())
         if (const auto wrong = check.featureNamesProblem(featureNameList(featureNameSettings(*copy, headMontage)),
-                                                         "The montage \"" + *montage + "\""))
+                                                         "The montage " + inQuotes(*montage)))
           return chosen() + " cannot be used: " + *wrong;
     }
     return std::nullopt;

@@ -27,7 +27,7 @@ std::optional<std::string> OfflineClassifier::sharedOutputProblem(const std::vec
   for (std::size_t i = 0; i < zevFiles.size(); ++i) {
     const auto [at, fresh] = byOutput.emplace(outputStem(zevFiles[i]), i);
     if (fresh) continue;
-    const auto name = [&](std::size_t k) { return "\"" + (k < shown.size() ? shown[k] : zevFiles[k]) + "\""; };
+    const auto name = [&](std::size_t k) { return inQuotes(k < shown.size() ? shown[k] : zevFiles[k]); };
     return name(at->second) + " and " + name(i) + " would both be classified into \"classifications_" + at->first +
            "\"";
   }
@@ -103,7 +103,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       // Columns of the right count can still hold other features (another montage or
       // other settings); the names tell.
       const auto names = Classifier::headerColumnNames(zev->featureNames().value_or(""), zev->nColumns());
-      if (const auto wrong = classifier.featureNamesProblem(names, "\"" + file + "\"")) {
+      if (const auto wrong = classifier.featureNamesProblem(names, inQuotes(file))) {
         done.problem = *wrong;
         report(*done.problem);
         zev->close();

@@ -17,7 +17,6 @@
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
 #include "models/modelName.h"
-#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -112,10 +111,10 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
       bool busy = false;
       nameLock_ = lockFile(nameLockPath_, busy);
       if (busy)
-        throw ModelNameInUse("Another training of the model \"" + model_ + "\" is running with the models folder \"" +
-                             finalModelsDir_ + "\"; only one run may build a model of one name at a time.");
+        throw ModelNameInUse("Another training of the model " + inQuotes(model_) + " is running with the models folder " +
+                             inQuotes(finalModelsDir_) + "; only one run may build a model of one name at a time.");
       if (nameLock_ < 0)
-        throw std::runtime_error("cannot create the file \"" + nameLockPath_ + "\": " + std::strerror(errno));
+        throw std::runtime_error("cannot create the file " + inQuotes(nameLockPath_) + ": " + std::strerror(errno));
 #endif
       // Never a folder that stands already, such as a dead run's with this process number.
       for (;;) {

@@ -382,7 +382,7 @@ std::vector<ClassifiedFile> resorter::classifyValidationFiles(const std::shared_
 // still has its own (shorter) output, which is scored; its report went to the owner.
 std::optional<std::string> resorter::firstFailure(const std::vector<ClassifiedFile>& classified) {
   for (const auto& f : classified)
-    if (f.outputFile.empty()) return f.problem ? *f.problem : "\"" + f.zevFile + "\" was not classified";
+    if (f.outputFile.empty()) return f.problem ? *f.problem : inQuotes(f.zevFile) + " was not classified";
   return std::nullopt;
 }
 

@@ -121,7 +121,7 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
         privateDir_ = common + runUniqueTag() + "/";
         std::error_code ec;
         if (fs::create_directory(privateDir_, ec)) break;
-        if (ec) throw std::runtime_error("cannot create the folder \"" + privateDir_ + "\": " + ec.message());
+        if (ec) throw std::runtime_error("cannot create the folder " + inQuotes(privateDir_) + ": " + ec.message());
       }
       break;
     } catch (const ModelNameInUse&) {
@@ -221,7 +221,7 @@ std::string PrivateModelFolder::publish() {
   if (fs::is_directory(scratch, ec)) {
     fs::remove_all(scratchTarget, ec);
     fs::rename(scratch, scratchTarget, ec);
-    if (ec) warnings_.push_back("Cannot move the k-fold model to \"" + scratchTarget.string() + "\": " + ec.message());
+    if (ec) warnings_.push_back("Cannot move the k-fold model to " + inQuotes(scratchTarget.string()) + ": " + ec.message());
   }
   if (redirected_) publishData();
   discard();
@@ -253,8 +253,8 @@ void PrivateModelFolder::publishData() {
       fs::create_directories(target.parent_path(), e);
       fs::rename(file, target, e);
       if (e)
-        warnings_.push_back("Cannot move \"" + lastPathPart(file.string()) + "\" to \"" + target.string() +
-                            "\": " + e.message());
+        warnings_.push_back("Cannot move " + inQuotes(lastPathPart(file.string())) + " to " +
+                            inQuotes(target.string()) + ": " + e.message());
       else
         moved_[file.string()] = target.string();
     }

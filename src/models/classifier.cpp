@@ -13,7 +13,6 @@
 #include "models/featureListFile.h"
 #include "models/trainer.h"
 #include "models/runLogEntry.h"
-#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -315,12 +314,12 @@ std::optional<std::string> Classifier::featureNamesProblem(const std::vector<std
       for (std::size_t i = 0; i < m.features.size(); ++i) {
         const auto c = static_cast<std::size_t>(m.features[i]);
         if (c >= columnNames.size())
-          return source + " names " + std::to_string(columnNames.size()) + " columns, but model \"" + name + "\" (" +
-                 type + ") uses column " + std::to_string(c) + " (\"" + m.featureListFile + "\")";
+          return source + " names " + std::to_string(columnNames.size()) + " columns, but model " + inQuotes(name) +
+                 " (" + type + ") uses column " + std::to_string(c) + " (" + inQuotes(m.featureListFile) + ")";
         if (columnNames[c] != m.featureNames[i])
-          return source + " does not hold the features of model \"" + name + "\" (" + type + "): its column " +
-                 std::to_string(c) + " is \"" + columnNames[c] + "\", the model's \"" + m.featureNames[i] +
-                 "\" (\"" + m.featureListFile + "\")";
+          return source + " does not hold the features of model " + inQuotes(name) + " (" + type + "): its column " +
+                 std::to_string(c) + " is " + inQuotes(columnNames[c]) + ", the model's " +
+                 inQuotes(m.featureNames[i]) + " (" + inQuotes(m.featureListFile) + ")";
       }
     }
   return std::nullopt;

@@ -68,8 +68,8 @@ std::string repeatedIndexProblem(const PrivateModelFolder& building) {
     const auto cols = parseFeatureListLines(lines[0], lines.size() > 1 ? lines[1] : "");
     if (!cols) continue;  // the trainer names what is wrong with it
     if (const auto twice = firstRepeatedIndex(cols->indices))
-      return "Feature list file \"" + featureListFileName(building.finalModelsDir(), type, building.model()) +
-             "\" uses column " + formatInt(*twice) + " more than once.";
+      return "Feature list file " + inQuotes(featureListFileName(building.finalModelsDir(), type, building.model())) +
+             " uses column " + formatInt(*twice) + " more than once.";
   }
   return {};
 }
@@ -97,7 +97,8 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
     return r;
   }
 
-  // The training copies, made again by each step that reads them.
+  // The training copies, made once before the first step that reads them; they go with
+  // the private folder.
   const std::string copyDir = dct->getString("rootDir") + "tempPreprocessedFiles/";
   std::vector<std::string> copies;
   std::vector<std::pair<std::string, std::string>> copyFrom;
@@ -115,13 +116,16 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   }
   dct->set("trainingDataFiles", copies);
   dct->set("classificationFiles", copies);
+  bool copied = false;
   auto makeCopies = [&] {
+    if (copied) return;
     step("copies");
     makeDir(copyDir);
     for (const auto& [from, to] : copyFrom) {
       throwIfTrainingStopped();
       copyFileAtomically(from, to);
     }
+    copied = true;
   };
 
   if (options.crossValidate || dct->getBool("run_CV")) {
@@ -131,7 +135,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
     r.statFile = statFile;
     dct->set("statFile", statFile);
     TrainingRoadStep s;
-  s.step = "cross-validation";
+    s.step = "cross-validation";
     s.error = steps.statsLoop(dct);
     if (s.error.empty()) {
       const std::vector<std::string> lines = readTextLines(statFile);
@@ -163,9 +167,6 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
                                               ? readTextLines(modelFolder + "converged.txt")
                                               : std::vector<std::string>{};
     trained.insufficientSeparation = !conv.empty() && trim(conv[0]) == "False";
-    // Without reduction the copies are no longer needed.
-    std::error_code ec;
-    fs::remove_all(copyDir, ec);
   }
   ended(trained);
   r.insufficientSeparation = trained.insufficientSeparation;
@@ -177,7 +178,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
     makeCopies();
     step("k-fold");
     TrainingRoadStep s;
-  s.step = "k-fold";
+    s.step = "k-fold";
     s.k = k;
     auto kr = steps.kFold(dct, k);
     if (const double* score = std::get_if<double>(&kr)) {
@@ -197,7 +198,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   }
   if (!r.error.empty()) return r;
 
-  // From here on the run is a success: no stop is looked at any more.
+  // The last look at a stop: once publishing has begun the run is a success.
   step("publishing");
   if (std::string e = building.publish(); !e.empty()) {
     r.error = e;

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "config/getParams.h"
+#include "config/textUtil.h"
 #include "models/classifier.h"
 #include "recordings/OpenZEV.h"
-#include "config/textUtil.h"
 
 namespace nimbrel {
 OfflineClassifier::OfflineClassifier(OfflineClassifierOwner* parent, OfflineClassifierOwner* reports)
@@ -28,8 +28,8 @@ std::optional<std::string> OfflineClassifier::sharedOutputProblem(const std::vec
     const auto [at, fresh] = byOutput.emplace(outputStem(zevFiles[i]), i);
     if (fresh) continue;
     const auto name = [&](std::size_t k) { return inQuotes(k < shown.size() ? shown[k] : zevFiles[k]); };
-    return name(at->second) + " and " + name(i) + " would both be classified into \"classifications_" + at->first +
-           "\"";
+    return name(at->second) + " and " + name(i) + " would both be classified into " +
+           inQuotes("classifications_" + at->first);
   }
   return std::nullopt;
 }

@@ -200,7 +200,7 @@ int clientMain(const std::vector<std::string>& a) {
   watcher.join();
   if (!status.connected) {
     if (status.unanswered)
-      std::cerr << "nimbrel-results-client: " << where << " took no connection within 10 s\n";
+      std::cerr << "nimbrel-results-client: " << where << " gave no answer\n";
     else
       std::cerr << "nimbrel-results-client: nothing listens on " << where << "\n";
     return 1;

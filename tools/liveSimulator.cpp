@@ -327,8 +327,9 @@ std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, con
         sock.close(ignored);
         io.restart();
         io.run();
-        status.unanswered = true;
-        status.connectError = "no answer";
+        // A refusal before a try that was cut short still says why none was made.
+        status.unanswered = status.connectError.empty();
+        if (status.unanswered) status.connectError = "no answer";
         return frames;
       }
     }

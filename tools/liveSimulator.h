@@ -77,7 +77,7 @@ struct ReceivedFrame {
 struct ReceiveStatus {
   bool connected = false;   // the connection was made (the service, or its listen queue, took it)
   bool peerClosed = false;  // it ended from the service's side (not by `stop`)
-  bool unanswered = false;  // no connection was made: the last try got no answer in time
+  bool unanswered = false;  // no connection was made and no try was answered (not even refused)
   std::string connectError; // why the last connect failed, when none was made
 };
 // Connects to host:port (retrying until `stop` or `deadline`; a connect that gets no

@@ -133,7 +133,7 @@ std::vector<std::array<long long, 2>> parseEMGfreqs(const std::vector<std::strin
       hi = parseInt(parts[1]);
     }
     if (!lo || !hi)
-      throw std::invalid_argument("EMG frequency range " + inQuotes(r) + " is not two whole numbers of hertz joined by '-'");
+      throw std::invalid_argument("EMG frequency range '" + boundedText(r) + "' is not two whole numbers of hertz joined by '-'");
     out.push_back({*lo, *hi});
   }
   return out;

@@ -34,7 +34,7 @@ Band parseBand(const std::string& passband) {
   if (b == "highpass") return Band::Highpass;
   if (b == "bandpass") return Band::Bandpass;
   if (b == "bandstop") return Band::Bandstop;
-  throw std::invalid_argument(inQuotes(passband) + " is not a band kind (lowpass, highpass, bandpass, bandstop)");
+  throw std::invalid_argument("'" + boundedText(passband) + "' is not a band kind (lowpass, highpass, bandpass, bandstop)");
 }
 
 Family parseFamily(const std::string& filterType) {
@@ -42,16 +42,16 @@ Family parseFamily(const std::string& filterType) {
   if (f == "butter" || f == "butterworth") return Family::Butterworth;
   if (f == "bessel") return Family::Bessel;
   if (f == "cheby1" || f == "chebyshev1" || f == "chebyi")
-    throw std::invalid_argument("a Chebyshev I filter (" + inQuotes(filterType) +
-                                ") needs a pass-band ripple, which this design does not take");
+    throw std::invalid_argument("a Chebyshev I filter ('" + boundedText(filterType) +
+                                "') needs a pass-band ripple, which this design does not take");
   if (f == "cheby2" || f == "chebyshev2" || f == "chebyii")
-    throw std::invalid_argument("a Chebyshev II filter (" + inQuotes(filterType) +
-                                ") needs a stop-band attenuation, which this design does not take");
+    throw std::invalid_argument("a Chebyshev II filter ('" + boundedText(filterType) +
+                                "') needs a stop-band attenuation, which this design does not take");
   if (f == "ellip" || f == "elliptic" || f == "cauer")
-    throw std::invalid_argument("an elliptic filter (" + inQuotes(filterType) +
-                                ") needs a pass-band ripple and a stop-band attenuation, which this design "
+    throw std::invalid_argument("an elliptic filter ('" + boundedText(filterType) +
+                                "') needs a pass-band ripple and a stop-band attenuation, which this design "
                                 "does not take");
-  throw std::invalid_argument(inQuotes(filterType) + " is not an IIR filter family (butter, bessel)");
+  throw std::invalid_argument("'" + boundedText(filterType) + "' is not an IIR filter family (butter, bessel)");
 }
 
 // Analogue Butterworth prototype: poles on the left half of the unit circle.

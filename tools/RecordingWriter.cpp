@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <stdexcept>
 
 #include "config/bytes.h"
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -402,13 +404,14 @@ RecordingResult writeRecording(const RecordingOptions& opts, const IniFile& sett
     for (auto& f : plan.files) {
       temps.push_back(temporarySibling(f.info.path));
       streams.push_back(std::make_unique<std::ofstream>(temps.back(), std::ios::binary | std::ios::trunc));
-      if (!*streams.back()) throw std::runtime_error("cannot write " + inQuotes(temps.back()));
+      if (!*streams.back()) throw std::runtime_error("cannot write " + inQuotes(temps.back()) + ": " + errnoReason(errno));
       f.out = streams.back().get();
     }
     result = generate(opts, plan);
     for (size_t k = 0; k < streams.size(); ++k) {
       streams[k]->close();
-      if (!*streams[k]) throw std::runtime_error("cannot write " + inQuotes(plan.files[k].info.path));
+      if (!*streams[k])
+        throw std::runtime_error("cannot write " + inQuotes(plan.files[k].info.path) + ": " + errnoReason(errno));
     }
     for (size_t k = 0; k < temps.size(); ++k) {
       std::error_code ec;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/programOutput.h"
 #include "config/textUtil.h"
@@ -106,7 +107,7 @@ int simMain(const std::vector<std::string>& a) {
     std::cout << "sent " << rec.times.size() << " samples of " << nimbrel::inQuotes(file) << "\n";
     return 0;
   } catch (const std::exception& e) {
-    std::cerr << "nimbrel-live-sim: " << e.what() << "\n";
+    std::cerr << "nimbrel-live-sim: " << nimbrel::failureText(e) << "\n";
     return 1;
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RecordingWriter.h"
+#include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/programOutput.h"
 #include "config/textUtil.h"
@@ -214,7 +215,7 @@ int main(int argc, char** argv) {
     const RecordingResult r = writeRecording(c.opts, settings, c.folder, c.name);
     if (!c.quiet) describe(r, c.opts);
   } catch (const std::exception& e) {
-    std::cerr << "nimbrel-make-recordings: " << e.what() << "\n";
+    std::cerr << "nimbrel-make-recordings: " << nimbrel::failureText(e) << "\n";
     return nimbrel::exitStatusAfterOutput(1, "nimbrel-make-recordings");
   }
   return nimbrel::exitStatusAfterOutput(0, "nimbrel-make-recordings");

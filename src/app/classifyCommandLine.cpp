@@ -7,12 +7,14 @@
 #include <set>
 
 #include "app/stopSignals.h"
+#include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 #include "models/OfflineClassifier.h"
 #include "models/classifier.h"
 #include "models/modelMontage.h"
+#include "models/modelName.h"
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
@@ -128,6 +130,24 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     auto dct = initDCTParams();
     const std::string modelDir = dct->getString("modelDir");
 
+    // Names past the system's limits are refused as such, before anything looks for them.
+    for (const auto& m : models) {
+      const std::string folder = Classifier::modelFolder(m, modelDir), name = Classifier::modelName(m);
+      if (const auto why = nameLengthProblem(name, folder)) {
+        err << "nimbrel-classify: the model name " << inQuotes(name) << " " << *why << "\n";
+        return 1;
+      }
+      if (const auto why = pathLengthProblem(folder)) {
+        err << "nimbrel-classify: the model " << inQuotes(m) << " cannot be used: " << *why << "\n";
+        return 1;
+      }
+    }
+    for (const auto& p : paths)
+      if (const auto why = pathLengthProblem(p)) {
+        err << "nimbrel-classify: " << inQuotes(p) << " cannot be used: " << *why << "\n";
+        return 1;
+      }
+
     // The models, and the one montage they share.
     std::optional<std::string> montage;
     for (std::size_t i = 0; i < models.size(); ++i) {
@@ -190,7 +210,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         }
         zev.close();
       } catch (const std::exception& e) {
-        err << "nimbrel-classify: cannot open " << inQuotes(f) << ": " << e.what() << "\n";
+        err << "nimbrel-classify: cannot open " << inQuotes(f) << ": " << failureText(e) << "\n";
         failed = true;
       }
     }
@@ -217,7 +237,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     }
     return failed ? 1 : 0;
   } catch (const std::exception& e) {
-    err << "nimbrel-classify: " << e.what() << "\n";
+    err << "nimbrel-classify: " << failureText(e) << "\n";
     return 1;
   }
 }

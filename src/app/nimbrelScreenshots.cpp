@@ -74,7 +74,7 @@ class Shooter {
     }
     const std::string path = out_ + name + ".png";
     if (!w->grab().save(QString::fromStdString(path))) {
-      std::cerr << "nimbrel-screenshots: cannot write " << path << "\n";
+      std::cerr << "nimbrel-screenshots: cannot write " << inQuotes(path) << "\n";
       failed_ = true;
       return false;
     }
@@ -153,9 +153,9 @@ static int run(int argc, char** argv) {
     return 2;
   }
   for (const auto& f : low)
-    if (!fs::is_regular_file(f)) return std::cerr << "nimbrel-screenshots: no recording " << f << "\n", 1;
+    if (!fs::is_regular_file(f)) return std::cerr << "nimbrel-screenshots: no recording " << inQuotes(f) << "\n", 1;
   for (const auto& f : high)
-    if (!fs::is_regular_file(f)) return std::cerr << "nimbrel-screenshots: no recording " << f << "\n", 1;
+    if (!fs::is_regular_file(f)) return std::cerr << "nimbrel-screenshots: no recording " << inQuotes(f) << "\n", 1;
   fs::create_directories(out);
   if (out.back() != '/') out += "/";
 
@@ -205,7 +205,7 @@ static int run(int argc, char** argv) {
       gui.switchWindow("graph", "summary");
       s.page("13-review-summary", "summary");
     } else {
-      std::cerr << "nimbrel-screenshots: the review pages did not open for " << session << "\n";
+      std::cerr << "nimbrel-screenshots: the review pages did not open for " << inQuotes(session) << "\n";
     }
     gui.switchWindow(gui.windowName, "root");
   }

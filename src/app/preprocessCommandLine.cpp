@@ -4,6 +4,7 @@
 #include <exception>
 #include <mutex>
 
+#include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "preprocessing/testPreprocessor.h"
@@ -119,7 +120,7 @@ int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& ou
     out << summary << '\n';
     return failed == 0 && !driver.stopped() && notDone <= 0 ? 0 : 1;
   } catch (const std::exception& e) {
-    out << "nimbrel-preprocess: " << e.what() << '\n';
+    out << "nimbrel-preprocess: " << failureText(e) << '\n';
     return 1;
   }
 }

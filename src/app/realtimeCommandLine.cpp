@@ -13,6 +13,7 @@
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 #include "models/classifier.h"
+#include "models/modelName.h"
 #include "preprocessing/featureNames.h"
 #include "realtime/RealTimeHandler.h"
 #include "realtime/liveEvents.h"
@@ -97,7 +98,7 @@ std::optional<std::string> liveStartProblem(const ParamDict& dict, const std::sh
     try {
       m = getModelMontage(Classifier::modelFolder(models[i], modelDir));
     } catch (const std::exception& e) {
-      return "model \"" + models[i] + "\" cannot be used: " + e.what();
+      return "model " + inQuotes(models[i]) + " cannot be used: " + failureText(e);
     }
     if (m) m = std::string(trim(*m));
     if (i == 0)
@@ -128,7 +129,7 @@ std::optional<std::string> liveStartProblem(const ParamDict& dict, const std::sh
     }
     return std::nullopt;
   } catch (const std::exception& e) {
-    return chosen() + " cannot be used: " + e.what();
+    return chosen() + " cannot be used: " + failureText(e);
   }
 }
 
@@ -136,8 +137,8 @@ std::string endpointText(const iniParser& ip, const std::string& key, int boundP
   const std::string mode = ip.get("Nimbrel", key + "Mode");
   const std::string addr = ip.get("Nimbrel", key + "Addr");
   if (mode == "server")
-    return "listening on " + addr + ":" + (boundPort > 0 ? formatInt(boundPort) : std::string("(bind failed)"));
-  return "connecting to " + addr + ":" + ip.get("Nimbrel", key + "Port");
+    return "listening on " + boundedText(addr) + ":" + (boundPort > 0 ? formatInt(boundPort) : std::string("(bind failed)"));
+  return "connecting to " + boundedText(addr) + ":" + boundedText(ip.get("Nimbrel", key + "Port"));
 }
 
 }  // namespace
@@ -192,6 +193,14 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     const std::string modelDir = dict->getString("modelDir");
     for (const auto& m : models) {
       const std::string folder = Classifier::modelFolder(m, modelDir);
+      if (const auto why = nameLengthProblem(Classifier::modelName(m), folder)) {
+        err << "nimbrel-realtime: the model name " << inQuotes(Classifier::modelName(m)) << " " << *why << "\n";
+        return 1;
+      }
+      if (const auto why = pathLengthProblem(folder)) {
+        err << "nimbrel-realtime: the model " << inQuotes(m) << " cannot be used: " << *why << "\n";
+        return 1;
+      }
       if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
         err << "nimbrel-realtime: " << inQuotes(m) << " is not a model folder (no \"model files.txt\" in " << inQuotes(folder)
             << ")\n";

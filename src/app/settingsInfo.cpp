@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/programOutput.h"
 #include "config/textUtil.h"
@@ -70,7 +71,7 @@ int run(int argc, char** argv) {
       std::cout << "  " << name << ": lenData " << e.lenData << ", variance " << e.varstart << ".." << e.varend
                 << ", flags " << e.flagstart << ".." << e.flagend << ", varThreshold " << e.varThreshold << "\n";
   } catch (const std::exception& e) {
-    std::cerr << "nimbrel-settings: " << e.what() << "\n";
+    std::cerr << "nimbrel-settings: " << failureText(e) << "\n";
     return 1;
   }
   return 0;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app/stopSignals.h"
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -148,7 +149,7 @@ std::string checkedFeatureList(const std::string& file, long long lenVector, con
   try {
     lines = readTextLines(file);
   } catch (const std::exception& e) {
-    throw Refusal("cannot read feature list file " + inQuotes(file) + ": " + e.what());
+    throw Refusal("cannot read feature list file " + inQuotes(file) + ": " + failureText(e));
   }
   if (lines.empty() || trim(lines[0]).empty()) throw Refusal("feature list file " + inQuotes(file) + " is empty");
   const auto cols = parseFeatureListLines(lines[0], lines.size() > 1 ? lines[1] : "");
@@ -345,7 +346,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
         << "; no model was written\n";
     return 1;
   } catch (const std::exception& e) {
-    err << "nimbrel-train: " << e.what() << "\n";
+    err << "nimbrel-train: " << failureText(e) << "\n";
     return 1;
   }
 }

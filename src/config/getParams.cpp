@@ -390,7 +390,7 @@ PlotParams getPlotParams(const IniArg& passedIP, const std::string& plotName) {
   p.plotSize = ip.getIntList(s, "plotSize");
   p.plotLineColor = ip.getStringList(s, "plotLineColor");
   auto pos = ip.getIntList(s, "plotPos");
-  if (pos.size() != 2) throw IniError(IniError::Kind::BadValue, "'plotPos' in section '" + s + "' needs two integers");
+  if (pos.size() != 2) throw IniError(IniError::Kind::BadValue, "'plotPos' in section '" + boundedText(s) + "' needs two integers");
   p.plotPosX = pos[0];
   p.plotPosY = pos[1];
   p.timeUnits = ip.get(s, "timeUnits");

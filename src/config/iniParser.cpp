@@ -46,7 +46,7 @@ std::string readWholeFile(const std::string& filename) {
 }
 
 std::string missingKeyText(const std::string& section, const std::string& key) {
-  return "no option '" + key + "' in section '" + section + "'";
+  return "no option '" + boundedText(key) + "' in section '" + boundedText(section) + "'";
 }
 
 }  // namespace
@@ -93,6 +93,11 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
   auto lines = splitLines(text);
   for (size_t n = 0; n < lines.size(); ++n) {
     const std::string& line = lines[n];
+    // A NUL would cut the value short wherever it is handed on as a C string.
+    if (line.find('\0') != std::string::npos) {
+      errors.push_back("line " + std::to_string(n + 1) + " holds a NUL byte: " + inQuotes(line));
+      continue;
+    }
     // An inline ";" counts only at the start of the line or after a blank.
     size_t commentStart = std::string::npos;
     for (size_t p = line.find(';'); p != std::string::npos; p = line.find(';', p + 1))
@@ -149,9 +154,11 @@ IniFile IniFile::parseText(const std::string& text, const std::string& name) {
   if (!errors.empty()) {
     std::string msg = "settings file " + inQuotes(name) + " cannot be read:";
     // A binary file has a bad line everywhere: the first few tell enough.
-    constexpr size_t kListed = 10;
-    for (size_t k = 0; k < errors.size() && k < kListed; ++k) msg += "\n  " + errors[k];
-    if (errors.size() > kListed) msg += "\n  (and " + std::to_string(errors.size() - kListed) + " more lines)";
+    constexpr size_t kListed = 10, kListedBytes = 1000;
+    size_t listed = 0;
+    for (; listed < errors.size() && listed < kListed && (listed == 0 || msg.size() < kListedBytes); ++listed)
+      msg += "\n  " + errors[listed];
+    if (errors.size() > listed) msg += "\n  (and " + std::to_string(errors.size() - listed) + " more lines)";
     throw IniError(IniError::Kind::Parse, msg);
   }
   return f;
@@ -234,7 +241,7 @@ std::string IniFile::interpolate(const std::string& section, const std::string& 
 
 std::string IniFile::value(const std::string& section, const std::string& key) const {
   if (!hasSection(section))
-    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in " + inQuotes(filename_));
+    throw IniError(IniError::Kind::MissingSection, "no section '" + boundedText(section) + "' in " + inQuotes(filename_));
   const std::string* v = raw(section, key);
   if (!v) throw IniError(IniError::Kind::MissingKey, missingKeyText(section, key) + " of " + inQuotes(filename_));
   if (v->find('%') == std::string::npos) return *v;
@@ -245,7 +252,7 @@ std::string IniFile::value(const std::string& section, const std::string& key) c
 std::vector<std::pair<std::string, std::string>> IniFile::items(const std::string& section) const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!hasSection(section))
-    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in " + inQuotes(filename_));
+    throw IniError(IniError::Kind::MissingSection, "no section '" + boundedText(section) + "' in " + inQuotes(filename_));
   std::vector<std::string> keys;
   for (const auto& kv : defaults_.items) keys.push_back(kv.first);
   if (section != "DEFAULT")
@@ -264,7 +271,7 @@ void IniFile::set(const std::string& section, const std::string& key, const std:
   }
   auto it = std::find_if(sections_.begin(), sections_.end(), [&](const auto& s) { return s.first == section; });
   if (it == sections_.end())
-    throw IniError(IniError::Kind::MissingSection, "no section '" + section + "' in " + inQuotes(filename_));
+    throw IniError(IniError::Kind::MissingSection, "no section '" + boundedText(section) + "' in " + inQuotes(filename_));
   it->second.set(lower(key), value);
 }
 
@@ -389,7 +396,7 @@ long long iniParser::getInt(const std::string& section, const std::string& key) 
   auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>&) {
     auto v = parseInt(text);
     if (!v)
-      throw IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of " +
+      throw IniError(IniError::Kind::BadValue, "'" + boundedText(key) + "' in section '" + boundedText(section) + "' of " +
                                                    inQuotes(layer.filename()) + " is not an integer: " + inQuotes(text));
     return v;
   };
@@ -400,7 +407,7 @@ double iniParser::getFloat(const std::string& section, const std::string& key) c
   auto parse = [&](const std::string& text, const IniFile& layer, std::optional<IniError>& lastError) {
     auto v = parseDouble(text);
     if (!v)
-      lastError = IniError(IniError::Kind::BadValue, "'" + key + "' in section '" + section + "' of " +
+      lastError = IniError(IniError::Kind::BadValue, "'" + boundedText(key) + "' in section '" + boundedText(section) + "' of " +
                                                          inQuotes(layer.filename()) + " is not a number: " + inQuotes(text));
     return v;
   };
@@ -417,7 +424,7 @@ std::vector<long long> iniParser::getIntList(const std::string& section, const s
     auto v = parseInt(item);
     if (!v)
       throw IniError(IniError::Kind::BadValue,
-                     "'" + key + "' in section '" + section + "' holds a non-integer item: " + item);
+                     "'" + boundedText(key) + "' in section '" + boundedText(section) + "' holds a non-integer item: " + inQuotes(item));
     out.push_back(*v);
   }
   return out;
@@ -429,7 +436,7 @@ std::vector<double> iniParser::getFloatList(const std::string& section, const st
     auto v = parseDouble(item);
     if (!v)
       throw IniError(IniError::Kind::BadValue,
-                     "'" + key + "' in section '" + section + "' holds a non-numeric item: " + item);
+                     "'" + boundedText(key) + "' in section '" + boundedText(section) + "' holds a non-numeric item: " + inQuotes(item));
     out.push_back(*v);
   }
   return out;
@@ -467,7 +474,7 @@ std::vector<long long> iniParser::getBBox(const std::string& section, const std:
                                           const std::string& sizeKey) const {
   auto xy = getIntList(section, centreKey);
   if (xy.size() < 2)
-    throw IniError(IniError::Kind::BadValue, "'" + centreKey + "' in section '" + section + "' needs two integers");
+    throw IniError(IniError::Kind::BadValue, "'" + boundedText(centreKey) + "' in section '" + boundedText(section) + "' needs two integers");
   long long s = getInt(section, sizeKey);
   long long h = s >= 0 ? s / 2 : -((-s + 1) / 2);  // halved, rounded down
   return {xy[0] - h, xy[1] - h, xy[0] + h, xy[1] + h};

@@ -6,7 +6,7 @@ namespace nimbrel {
 
 const NodeLayout& EvProps::node(const std::string& name) const {
   auto it = nodes.find(name);
-  if (it == nodes.end()) throw std::out_of_range("epoch-vector layout has no entry for node '" + name + "'");
+  if (it == nodes.end()) throw std::out_of_range("epoch-vector layout has no entry for node '" + boundedText(name) + "'");
   return it->second;
 }
 

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "config/textUtil.h"
+
 namespace nimbrel {
 
 struct Record;
@@ -23,13 +25,13 @@ using Value = std::variant<std::monostate, bool, long long, double, std::string,
 
 class MissingParameter : public std::runtime_error {
  public:
-  explicit MissingParameter(const std::string& key) : std::runtime_error("missing parameter '" + key + "'") {}
+  explicit MissingParameter(const std::string& key) : std::runtime_error("missing parameter '" + boundedText(key) + "'") {}
 };
 
 class WrongParameterType : public std::runtime_error {
  public:
   explicit WrongParameterType(const std::string& key, const char* wanted)
-      : std::runtime_error("parameter '" + key + "' is not " + wanted) {}
+      : std::runtime_error("parameter '" + boundedText(key) + "' is not " + wanted) {}
 };
 
 // Typed reads of a Value, shared by the dictionary and records.

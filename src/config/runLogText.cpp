@@ -6,6 +6,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "config/failureText.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 
@@ -48,7 +49,7 @@ void appendToLogFile(const std::string& path, const std::string& entry) {
   if (!out) throw std::runtime_error("cannot open run log " + inQuotes(path) + ": " + std::strerror(errno));
   out << entry;
   out.flush();
-  if (!out) throw std::runtime_error("cannot write run log " + inQuotes(path));
+  if (!out) throw std::runtime_error("cannot write run log " + inQuotes(path) + ": " + errnoReason(errno));
 }
 
 }  // namespace nimbrel

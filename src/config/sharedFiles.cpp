@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "config/bytes.h"
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/runLogText.h"
@@ -286,7 +287,7 @@ void appendRealtimeDiagnosticFile(const ParamDict& dct, const std::string& msg) 
   if (!out) failOpen(filename, "cannot append to diagnostic file");
   out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
   out.close();
-  if (!out) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename));
+  if (!out) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename) + ": " + errnoReason(errno));
 }
 
 }  // namespace nimbrel

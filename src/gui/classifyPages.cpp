@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
@@ -170,7 +171,7 @@ void ClassifyPages::readSelectedModels(const std::string& callingWindow) {
     try {
       montages.push_back(getModelMontage(m));
     } catch (const std::runtime_error& e) {
-      if (failure.empty()) failure = e.what();
+      if (failure.empty()) failure = failureText(e);
     }
   }
   auto refuse = [&](const std::string& text) {
@@ -512,7 +513,7 @@ void ClassifyPages::classifyFiles() {
           // A model folder that cannot be loaded: the page stays usable.
           GUI::insertStatus(preprocessListbox, "Error!!");
           showProgress("", 0);
-          add(e.what());
+          add(failureText(e));
           gui_.errorBox(boxText());
           return;
         }

@@ -8,6 +8,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "config/failureText.h"
+
 namespace nimbrel {
 namespace {
 
@@ -24,7 +26,7 @@ void describe(const std::exception_ptr& e, std::string& out, int depth) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    out += (depth ? "caused by " : "") + demangle(typeid(ex).name()) + ": " + ex.what() + "\n";
+    out += (depth ? "caused by " : "") + demangle(typeid(ex).name()) + ": " + nimbrel::failureText(ex) + "\n";
     try {
       std::rethrow_if_nested(ex);
     } catch (...) {
@@ -40,7 +42,7 @@ void messages(const std::exception_ptr& e, std::string& out, int depth) {
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    out += (depth ? "\n" : "") + std::string(ex.what());
+    out += (depth ? "\n" : "") + nimbrel::failureText(ex);
     try {
       std::rethrow_if_nested(ex);
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
 #include "gui/combobox.h"
@@ -60,7 +61,7 @@ void GraphPage::reading(F&& fn) {
   try {
     fn();
   } catch (const std::runtime_error& e) {
-    gui_.errorBox(e.what());
+    gui_.errorBox(failureText(e));
   }
 }
 

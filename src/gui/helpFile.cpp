@@ -1,5 +1,7 @@
 #include "gui/helpFile.h"
 
+#include "config/textUtil.h"
+
 namespace nimbrel {
 namespace {
 
@@ -25,7 +27,7 @@ std::map<std::string, std::string> parseHelpText(const std::string& text, const 
     const std::string s = stripped(line);
     if (s.size() >= 2 && s.front() == '<' && s.back() == '>') {
       const std::string key = s.substr(1, s.size() - 2);
-      if (!pageKeys.count(key)) throw HelpFileError(fileName + ": the tag <" + key + "> names no page");
+      if (!pageKeys.count(key)) throw HelpFileError(inQuotes(fileName) + ": the tag <" + boundedText(key) + "> names no page");
       open = &help[key];
       open->clear();
     } else if (open) {

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 
 namespace fs = std::filesystem;
 
@@ -214,7 +216,7 @@ void writeSession(const std::string& folder, const std::array<SessionSlot, 3>& s
   // Every results file is there before anything is written, so a refused save leaves nothing.
   for (const std::string& rec : recordings) {
     const std::string from = sourceDir + "classifications_" + recordingBase(rec) + ".csv";
-    if (!fs::is_regular_file(from, ec)) throw std::runtime_error("the results file " + from + " is missing");
+    if (!fs::is_regular_file(from, ec)) throw std::runtime_error("the results file " + inQuotes(from) + " is missing");
   }
   fs::create_directories(folder);
   const std::string dir = folder.back() == '/' ? folder : folder + "/";
@@ -321,7 +323,7 @@ SessionOrError readSession(const std::string& folder) {
   try {
     text = readFileText(dir + "modelLabels.txt");
   } catch (const std::exception& e) {
-    out.error = e.what();
+    out.error = failureText(e);
     return out;
   }
   if (!isTextLines(text)) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/textUtil.h"
 #include "config/updateIni.h"
@@ -184,7 +185,7 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
       known = knownDataSources(sections);
     } catch (const std::exception& e) {
       allowFolderCreation(true);
-      std::cerr << "nimbrel: cannot check the data source " << inQuotes(args.front()) << ": " << e.what() << "\n";
+      std::cerr << "nimbrel: cannot check the data source " << inQuotes(args.front()) << ": " << failureText(e) << "\n";
       return 1;
     }
     allowFolderCreation(true);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
 #include "gui/graphPage.h"
@@ -53,7 +54,7 @@ void SummaryPage::drawSummaryWindow() {
     // A damaged results file or model folder: the page stays usable.
     gui_.drawReviewButtons(w, "summary", rec.geom.second - 40);
     gui_.placeScrollFrame(sf, 10, 120);
-    gui_.errorBox(e.what());
+    gui_.errorBox(failureText(e));
     return;
   }
   gui_.placeScrollFrame(sf, 10, 120);
@@ -172,7 +173,7 @@ void SummaryPage::saveClassificationResults(const std::string& window) {
     writeSession(name, slotList, *tableText, gui_.classificationOutputDir, gui_.classificationFiles);
   } catch (const std::exception& e) {
     // A name that is a file, a folder that cannot be written: the user picks another.
-    gui_.errorBox(std::string("The session could not be saved:\n") + e.what());
+    gui_.errorBox(std::string("The session could not be saved:\n") + failureText(e));
   }
 }
 

@@ -6,6 +6,7 @@
 #include <span>
 #include <system_error>
 
+#include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/textUtil.h"
 #include "models/classifier.h"
@@ -68,7 +69,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       if (!head.error() || (why != kZevBadFileType && why != kZevWrongVersion)) break;
       outcome[first].problem = named(first, head.errorDetail());
     } catch (const std::exception& e) {
-      outcome[first].problem = named(first, "Cannot open " + inQuotes(files[first]) + ": " + e.what());
+      outcome[first].problem = named(first, "Cannot open " + inQuotes(files[first]) + ": " + failureText(e));
     }
     report(*outcome[first].problem);
   }
@@ -100,7 +101,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       if (zev->error()) zev = std::make_unique<OpenZEV>(file, spip);
       small = !zev->error();
     } catch (const std::exception& e) {
-      done.problem = named(i, "Cannot open " + inQuotes(file) + ": " + e.what());
+      done.problem = named(i, "Cannot open " + inQuotes(file) + ": " + failureText(e));
       report(*done.problem);
       continue;
     }

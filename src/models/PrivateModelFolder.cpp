@@ -13,6 +13,7 @@
 #include <unistd.h>
 #endif
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
@@ -237,7 +238,7 @@ void PrivateModelFolder::publishData() {
     try {
       moved_[from] = moveToNewName(from, real_.statistic + it->path().filename().string());
     } catch (const std::exception& e) {
-      warnings_.push_back(e.what());
+      warnings_.push_back(failureText(e));
     }
   }
   // The validations' outputs and the diagnostic files keep their names, as any newer

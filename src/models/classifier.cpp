@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
@@ -30,7 +31,7 @@ FeatureListColumns readFeatureSelection(const std::string& file, long long lenVe
   try {
     lines = readTextLines(file);
   } catch (const std::exception& e) {
-    throw ModelLoadError(std::string("Cannot read the feature list file: ") + e.what());
+    throw ModelLoadError(std::string("Cannot read the feature list file: ") + failureText(e));
   }
   auto parsed = parseFeatureListLines(lines.empty() ? std::string() : lines[0], lines.size() > 1 ? lines[1] : "");
   if (!parsed)
@@ -46,7 +47,7 @@ FeatureListColumns readFeatureSelection(const std::string& file, long long lenVe
                          " is used more than once");
   // The names are what tells whether an epoch vector's columns are the model's.
   if (parsed->names.size() != parsed->indices.size())
-    throw ModelLoadError("Invalid feature list file \"" + file + "\": line 2 names " +
+    throw ModelLoadError("Invalid feature list file " + inQuotes(file) + ": line 2 names " +
                          std::to_string(parsed->names.size()) + " features for the " +
                          std::to_string(parsed->indices.size()) + " columns of line 1");
   for (auto& n : parsed->names) n = std::string(trim(n));
@@ -58,11 +59,11 @@ Eigen::MatrixXd readPart(const std::string& file) {
   try {
     m = readBinArray(file);
   } catch (const std::exception& e) {
-    throw ModelLoadError(std::string("Cannot read the model vector file: ") + e.what());
+    throw ModelLoadError(std::string("Cannot read the model vector file: ") + failureText(e));
   }
   // A NaN or an infinity would score every epoch as a marker, with no word of why.
   if (!m.allFinite())
-    throw ModelLoadError("Invalid model vector file \"" + file + "\": it holds a value that is not a finite number");
+    throw ModelLoadError("Invalid model vector file " + inQuotes(file) + ": it holds a value that is not a finite number");
   return m;
 }
 
@@ -225,7 +226,7 @@ LoadedModel Classifier::loadModelType(const std::string& folder, const std::stri
     m.low = precalc_mvnpdf_params(lowCov);
     m.high = precalc_mvnpdf_params(highCov);
   } catch (const mvnpdfError& e) {
-    throw ModelLoadError("Model " + inQuotes(folder) + " (" + type + ") cannot be used: " + e.what());
+    throw ModelLoadError("Model " + inQuotes(folder) + " (" + boundedText(type) + ") cannot be used: " + e.what());
   }
 
   const EqualProbResult boundary = equalProbSearch(highCov, lowCov, m.means);
@@ -459,7 +460,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
       outName_ = createNewFile(outName_);
     } catch (const std::exception& e) {
       outName_.clear();
-      throw OutputFileError(e.what());  // names the file and the reason
+      throw OutputFileError(failureText(e));  // names the file and the reason
     }
   }
   out_ = opener_(outTemp_.empty() ? outName_ : outTemp_, why);
@@ -615,7 +616,7 @@ void Classifier::run() {
     try {
       throw;
     } catch (const std::exception& e) {
-      text = std::string("Classifier.run: ") + e.what();
+      text = "Classifier.run: " + failureText(e);
     } catch (...) {
     }
     try {

@@ -57,7 +57,38 @@ long nameLimitOf(const std::string& folder) {
   return limit;
 }
 
+// The longest path the system takes, with room for its closing NUL.
+long pathLimitOf(const std::string& folder) {
+  long limit = 4096;
+#ifndef _WIN32
+  std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
+  std::error_code ec;
+  while (!p.empty() && !std::filesystem::exists(p, ec)) p = p.parent_path();
+  if (p.empty()) p = ".";
+  if (const long l = ::pathconf(p.c_str(), _PC_PATH_MAX); l > 0) limit = l;
+#endif
+  return limit - 1;
+}
+
 }  // namespace
+
+std::optional<std::string> nameLengthProblem(const std::string& name, const std::string& folder) {
+  const long limit = nameLimitOf(folder);
+  if (static_cast<long>(name.size()) <= limit) return std::nullopt;
+  return "is " + formatInt(static_cast<long long>(name.size())) + " characters long, past the file system's limit of " +
+         formatInt(limit) + " characters for one name";
+}
+
+std::optional<std::string> pathLengthProblem(const std::string& path) {
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  for (const auto& component : std::filesystem::path(path))
+    if (const auto why = nameLengthProblem(component.string(), folder))
+      return "its part " + inQuotes(component.string()) + " " + *why;
+  if (const long pathLimit = pathLimitOf(folder); static_cast<long>(path.size()) > pathLimit)
+    return "it is " + formatInt(static_cast<long long>(path.size())) + " characters long, past the system's limit of " +
+           formatInt(pathLimit) + " characters for a path";
+  return std::nullopt;
+}
 
 std::optional<std::string> modelNameLengthProblem(const std::string& name, const std::vector<std::string>& folders) {
   // "HEADonly_" + name + "_LatentVectorSpaceData.csv" is the longest file named after a

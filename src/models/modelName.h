@@ -28,4 +28,13 @@ std::optional<std::string> modelNameProblem(const std::string& name);
 // otherwise the reason, naming the limit.
 std::optional<std::string> modelNameLengthProblem(const std::string& name, const std::vector<std::string>& folders);
 
+// None when `name` fits the file system's limit on one name in `folder`; otherwise the
+// reason, naming the limit, to follow the name: "is 300 characters long, past ...".
+std::optional<std::string> nameLengthProblem(const std::string& name, const std::string& folder);
+
+// None when `path` can be handed to the system: each of its parts within the file
+// system's limit on one name, the whole within the limit on a path. Otherwise the
+// reason, naming the part (bounded) and the limit, to follow "cannot be used: ".
+std::optional<std::string> pathLengthProblem(const std::string& path);
+
 }  // namespace nimbrel

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "config/bytes.h"
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
@@ -29,9 +30,10 @@ void writeTextFile(const std::string& filename, Body&& body) {
     body(out, line);
     out.flush();
     if (!out) {
+      const int err = errno;
       std::error_code ec;
       std::filesystem::remove(tmp, ec);
-      throw std::runtime_error("cannot write " + inQuotes(filename));
+      throw std::runtime_error("cannot write " + inQuotes(filename) + ": " + errnoReason(err));
     }
   }
   std::error_code ec;

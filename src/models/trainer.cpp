@@ -106,7 +106,7 @@ const TrainClassifier::FeatureList& TrainClassifier::featureList(const std::stri
                                                                 const std::string& model) const {
   auto it = featureLists_.find({modelType, model});
   if (it == featureLists_.end())
-    throw std::out_of_range("no feature list read for " + modelType + " of model " + model);
+    throw std::out_of_range("no feature list read for " + boundedText(modelType) + " of model " + boundedText(model));
   return it->second;
 }
 
@@ -452,15 +452,16 @@ std::string TrainClassifier::train(bool writeMdltxt, const std::string& crossVal
                                             static_cast<int>(nLVs), norm, lf, normOut, lvsOut, compressedOut,
                                             meanOfMeans);
       } catch (const plsError& e) {
-        return "Model " + model + " (" + type + ") cannot be built: " + e.what();
+        return "Model " + boundedText(model) + " (" + boundedText(type) + ") cannot be built: " + e.what();
       }
       if (!mdl.means.allFinite())
-        return "Model " + model + " (" + type + ") cannot be used: its state means are not finite numbers.";
+        return "Model " + boundedText(model) + " (" + boundedText(type) +
+               ") cannot be used: its state means are not finite numbers.";
       if (mdl.means.rows() < 2 || mdl.means.row(0) == mdl.means.row(1))
-        return "Model " + model + " (" + type +
+        return "Model " + boundedText(model) + " (" + boundedText(type) +
                ") cannot be used: the two state means are equal, so the states do not separate.";
       if (auto why = stateCovarianceProblem(mdl, Y, nLVs))
-        return "Model " + model + " (" + type + ") cannot be used: " + *why;
+        return "Model " + boundedText(model) + " (" + boundedText(type) + ") cannot be used: " + *why;
 
       makeDir(folder);
       writeFileAtomically(folder + "converged.txt", "True\n");
@@ -615,12 +616,12 @@ std::string TrainClassifier::deflate(const std::string& modelDir) {
     throwIfTrainingStopped();
     const std::string prefix = dir + type + "_" + model + "_";
     const Eigen::MatrixXd W = readBinArray(prefix + "Weights.bin");
-    if (W.cols() < 1) throw std::runtime_error("\"" + prefix + "Weights.bin\" holds no weights");
+    if (W.cols() < 1) throw std::runtime_error(inQuotes(prefix + "Weights.bin") + " holds no weights");
     Eigen::VectorXd w = W.col(0);
     if (renorm) {
       const Eigen::MatrixXd nv = readBinArray(prefix + "NormVector.bin");
       if (nv.size() != w.size())
-        throw std::runtime_error("\"" + prefix + "NormVector.bin\" holds " + std::to_string(nv.size()) +
+        throw std::runtime_error(inQuotes(prefix + "NormVector.bin") + " holds " + std::to_string(nv.size()) +
                                  " values for " + std::to_string(w.size()) + " weights");
       for (Eigen::Index j = 0; j < w.size(); ++j) w(j) /= nv(j);
       w /= std::sqrt(w.squaredNorm());

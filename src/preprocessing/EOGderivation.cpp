@@ -6,6 +6,7 @@
 #include "config/iniParser.h"
 #include "config/numtext.h"
 #include "config/paramDict.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -93,7 +94,7 @@ std::optional<EOGColumns> eogColumnsFromDict(const ParamDict& spip, const std::s
 
 EOGFormulas setupEOG(const iniParser& ip, ParamDict& spip, const std::string& node) {
   const auto record = spip.getRecord(node);
-  if (!record) throw std::invalid_argument("setupEOG: node '" + node + "' has no record in the dictionary");
+  if (!record) throw std::invalid_argument("setupEOG: node '" + boundedText(node) + "' has no record in the dictionary");
   const auto montage = record->getStringList("sMontage");
   EOGFormulas f = chooseEOGformula(montage);
   const std::string section = "channels." + spip.getString("dataSource");
@@ -132,7 +133,7 @@ std::vector<std::array<long long, 2>> parseEMGfreqs(const std::vector<std::strin
       hi = parseInt(parts[1]);
     }
     if (!lo || !hi)
-      throw std::invalid_argument("EMG frequency range '" + r + "' is not two whole numbers of hertz joined by '-'");
+      throw std::invalid_argument("EMG frequency range '" + boundedText(r) + "' is not two whole numbers of hertz joined by '-'");
     out.push_back({*lo, *hi});
   }
   return out;

@@ -34,7 +34,7 @@ Band parseBand(const std::string& passband) {
   if (b == "highpass") return Band::Highpass;
   if (b == "bandpass") return Band::Bandpass;
   if (b == "bandstop") return Band::Bandstop;
-  throw std::invalid_argument("'" + passband + "' is not a band kind (lowpass, highpass, bandpass, bandstop)");
+  throw std::invalid_argument("'" + boundedText(passband) + "' is not a band kind (lowpass, highpass, bandpass, bandstop)");
 }
 
 Family parseFamily(const std::string& filterType) {
@@ -42,16 +42,16 @@ Family parseFamily(const std::string& filterType) {
   if (f == "butter" || f == "butterworth") return Family::Butterworth;
   if (f == "bessel") return Family::Bessel;
   if (f == "cheby1" || f == "chebyshev1" || f == "chebyi")
-    throw std::invalid_argument("a Chebyshev I filter ('" + filterType +
+    throw std::invalid_argument("a Chebyshev I filter ('" + boundedText(filterType) +
                                 "') needs a pass-band ripple, which this design does not take");
   if (f == "cheby2" || f == "chebyshev2" || f == "chebyii")
-    throw std::invalid_argument("a Chebyshev II filter ('" + filterType +
+    throw std::invalid_argument("a Chebyshev II filter ('" + boundedText(filterType) +
                                 "') needs a stop-band attenuation, which this design does not take");
   if (f == "ellip" || f == "elliptic" || f == "cauer")
-    throw std::invalid_argument("an elliptic filter ('" + filterType +
+    throw std::invalid_argument("an elliptic filter ('" + boundedText(filterType) +
                                 "') needs a pass-band ripple and a stop-band attenuation, which this design "
                                 "does not take");
-  throw std::invalid_argument("'" + filterType + "' is not an IIR filter family (butter, bessel)");
+  throw std::invalid_argument("'" + boundedText(filterType) + "' is not an IIR filter family (butter, bessel)");
 }
 
 // Analogue Butterworth prototype: poles on the left half of the unit circle.
@@ -219,10 +219,10 @@ CoefPair Filtering::designFilter(int poles, const std::vector<double>& cutoffFre
                                 std::to_string(poles));
   const bool twoEdges = band == Band::Bandpass || band == Band::Bandstop;
   if (twoEdges && cutoffFreq.size() != 2)
-    throw std::invalid_argument("a " + passband + " filter needs two frequencies (lower and upper edge), got " +
+    throw std::invalid_argument("a " + boundedText(passband) + " filter needs two frequencies (lower and upper edge), got " +
                                 std::to_string(cutoffFreq.size()));
   if (!twoEdges && cutoffFreq.size() != 1)
-    throw std::invalid_argument("a " + passband + " filter needs one cut-off frequency, got " +
+    throw std::invalid_argument("a " + boundedText(passband) + " filter needs one cut-off frequency, got " +
                                 std::to_string(cutoffFreq.size()));
   std::vector<double> wn;
   for (double f : cutoffFreq) {
@@ -233,7 +233,7 @@ CoefPair Filtering::designFilter(int poles, const std::vector<double>& cutoffFre
     wn.push_back(w);
   }
   if (twoEdges && (wn.size() != 2 || !(wn[0] < wn[1])))
-    throw std::invalid_argument("the lower edge of a " + passband + " filter must lie below its upper edge");
+    throw std::invalid_argument("the lower edge of a " + boundedText(passband) + " filter must lie below its upper edge");
 
   Zpk proto = family == Family::Butterworth ? butterworthPrototype(poles) : besselPrototype(poles);
   // Pre-warp for the bilinear transform at a rate of 2 (normalised frequencies).
@@ -599,7 +599,7 @@ CoefPair readStoredCoefficients(const iniParser& ip, const std::string& section,
   CoefPair c;
   c.num = ip.getFloatList(section, name + "CoeffsNum");
   c.den = ip.getFloatList(section, name + "CoeffsDen");
-  const std::string where = "'" + name + "CoeffsNum'/'" + name + "CoeffsDen' in section '" + section + "'";
+  const std::string where = "'" + boundedText(name) + "CoeffsNum'/'" + boundedText(name) + "CoeffsDen' in section '" + boundedText(section) + "'";
   if (c.num.empty() || c.den.empty()) throw std::invalid_argument(where + ": a coefficient list is empty");
   for (double v : c.num)
     if (!std::isfinite(v)) throw std::invalid_argument(where + ": the numerator holds a value that is not a number");

@@ -2,12 +2,15 @@
 // the equiripple FIR design, smoothing and decimation, response files and small array
 // helpers. Preprocessing itself uses none of them.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <numbers>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
+#include "config/textUtil.h"
 #include "preprocessing/FilterClass.h"
 
 namespace nimbrel {
@@ -284,7 +287,8 @@ void Filtering::calcFilterResponse(const CoefPair& coeffs, const std::string& re
   text += "\n\n";
   std::ofstream out(*coeffsFN, std::ios::binary | std::ios::app);
   out << text;
-  if (!out) throw std::runtime_error("cannot append to \"" + *coeffsFN + "\"");
+  out.flush();
+  if (!out) throw std::runtime_error("cannot append to " + inQuotes(*coeffsFN) + ": " + errnoReason(errno));
 }
 
 void Filtering::saveFilterResponse(const std::string& filename) const { writeFileAtomically(filename, responseText()); }

@@ -258,7 +258,7 @@ void PreprocessorHandler::openRealTimeZFiles() {
       else if (const auto* why = std::get_if<std::string>(&reader.validFile))
         message = *why;
       else
-        message = "The live stream of node " + node + " cannot be read.";
+        message = "The live stream of node " + boundedText(node) + " cannot be read.";
       parent_.ExecuteCommand({"error", message});
     }
   }

@@ -1,9 +1,11 @@
 #include "preprocessing/diagnosticFile.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -36,7 +38,7 @@ DiagnosticFile::DiagnosticFile(const std::string& folder, const std::string& nam
   path_ = dir + safeFileNamePart(name);
   tempPath_ = temporarySibling(path_);
   out_.open(tempPath_, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_));
+  if (!out_) throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_) + ": " + errnoReason(errno));
 }
 
 DiagnosticFile::DiagnosticFile(DiagnosticFile&& other) noexcept

@@ -5,13 +5,14 @@
 #include <stdexcept>
 
 #include "config/iniParser.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 
 long long SwitchedFilter::warmup(double fs) const {
   if (designed && kind == "highpass") {
     const double lead = std::floor((1.0 + 1.0 / freq) * fs);
-    if (!(lead >= 0 && lead < 1e15)) throw std::invalid_argument("high-pass '" + name + "': no warm-up for its cut-off");
+    if (!(lead >= 0 && lead < 1e15)) throw std::invalid_argument("high-pass '" + boundedText(name) + "': no warm-up for its cut-off");
     return std::max(length(), static_cast<long long>(lead));
   }
   return length();
@@ -30,7 +31,7 @@ std::optional<SwitchedFilter> readSwitchedFilter(const iniParser& ip, Filtering&
     f.freq = ip.getFloat(section, name + "Freq");
     const std::string type = ip.get(section, name + "Type");
     if (poles < 1 || poles > Filtering::maxPoles)
-      throw std::invalid_argument("filter '" + name + "' of section '" + section + "': " + std::to_string(poles) +
+      throw std::invalid_argument("filter '" + boundedText(name) + "' of section '" + boundedText(section) + "': " + std::to_string(poles) +
                                   " poles cannot be designed");
     if (kind == "bandstop") {
       const double span = ip.getFloat(section, name + "Span");

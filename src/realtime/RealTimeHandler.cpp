@@ -168,11 +168,11 @@ std::vector<std::string> socketSettingsProblems(const iniParser& ip) {
   for (const std::string endpoint : {"dataInSocket", "classificationResultsSocket"}) {
     const std::string mode = ip.get(s, endpoint + "Mode");
     if (mode != "server" && mode != "client")
-      problems.push_back(setting(endpoint + "Mode") + " is \"" + mode + "\"; give server or client");
+      problems.push_back(setting(endpoint + "Mode") + " is " + inQuotes(mode) + "; give server or client");
     const std::string port = ip.get(s, endpoint + "Port");
     const auto n = parseInt(port);
     if (!n || *n < 0 || *n > 65535)
-      problems.push_back(setting(endpoint + "Port") + " is \"" + port + "\"; give a port from 0 to 65535");
+      problems.push_back(setting(endpoint + "Port") + " is " + inQuotes(port) + "; give a port from 0 to 65535");
     if (trim(ip.get(s, endpoint + "Addr")).empty())
       problems.push_back(setting(endpoint + "Addr") +
                          " is empty; give the address to listen on or to connect to, such as 127.0.0.1");

@@ -77,7 +77,7 @@ void MakeConnection::begin() {
       parent_.setBound(acceptor_->local_endpoint().port());
     } catch (const std::exception& e) {
       parent_.setBound(0);
-      parent_.tprint(std::string(e.what()) + " (" + host_ + ":" + std::to_string(port_) + ")");
+      parent_.tprint(std::string(e.what()) + " (" + boundedText(host_) + ":" + std::to_string(port_) + ")");
       parent_.crashed("SocketMakeConnection");
       acceptor_.reset();
       return;

@@ -288,7 +288,7 @@ Validity ReadCSVFile::readHeaders() {
     makeChannelMap(spip->getStringList(key));
     for (size_t i = 0; i < dtPos().size(); ++i)
       if (dtPos()[i] >= static_cast<long long>(names.size()))
-        return badFile("channel " + sMontage[i + 1] + " of the configured list " + key + " stands at column " +
+        return badFile("channel " + boundedText(sMontage[i + 1]) + " of the configured list " + boundedText(key) + " stands at column " +
                        formatInt(dtPos()[i] + 1) + ", but the file has " +
                        formatInt(static_cast<long long>(names.size())) + " columns");
   } else {

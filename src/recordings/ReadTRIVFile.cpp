@@ -97,7 +97,7 @@ Validity ReadTRIVFile::openFile(const std::string& name) {
   makeChannelMap(spip->getStringList(key));
   for (size_t i = 0; i < dtPos().size(); ++i)
     if (dtPos()[i] >= nColumns)
-      return badFile("channel " + sMontage[i + 1] + " of " + key + " stands at position " + formatInt(dtPos()[i] + 1) +
+      return badFile("channel " + boundedText(sMontage[i + 1]) + " of " + boundedText(key) + " stands at position " + formatInt(dtPos()[i] + 1) +
                      ", beyond the " + formatInt(nColumns) + " values of a record");
   if (!std::isfinite(initScale())) return badFile("section 'triv' gives no finite scale");
   setupArrays();

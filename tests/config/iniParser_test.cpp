@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "config/testFolder.h"
+#include "config/textUtil.h"
 
 using namespace nimbrel;
 using nimbrel::testing::TempFolder;
@@ -251,5 +254,55 @@ TEST(IniLayers, MessagesQuoteAHugeValueOrABinaryLineBounded) {
   } catch (const IniError& e) {
     expectBounded(e.what());
     EXPECT_NE(std::string(e.what()).find("B_defaults.ini"), std::string::npos) << e.what();
+  }
+}
+
+TEST(IniLayers, ALineHoldingANulIsABadLineNamedByFileAndLine) {
+  TempFolder t;
+  // A value cut at the NUL would name another folder ("/data/n") than the line says.
+  for (const std::string& line : {std::string("rootDir = /data/n\0ul", 20), std::string("# a comment \0", 13),
+                                 std::string("[di\0rs]", 7), std::string("  continued \0", 13)}) {
+    SCOPED_TRACE(line.substr(0, 8));
+    t.write("N_defaults.ini", "[dirs]\nconf = x\n" + line + "\nother = 1\n");
+    try {
+      iniParser ip(t.file("N.ini"), t.dir() + "nouser/");
+      ADD_FAILURE() << "read as " << ip.get("dirs", "conf");
+    } catch (const IniError& e) {
+      const std::string what = e.what();
+      EXPECT_EQ(e.kind(), IniError::Kind::Parse);
+      EXPECT_NE(what.find("settings file \"" + t.file("N_defaults.ini") + "\" cannot be read"), std::string::npos)
+          << what;
+      EXPECT_NE(what.find("line 3 holds a NUL byte: "), std::string::npos) << what;
+      EXPECT_NE(what.find("\\x00"), std::string::npos) << what;
+      EXPECT_EQ(what.find('\0'), std::string::npos);
+    }
+  }
+}
+
+TEST(IniLayers, SectionsAndKeysBuiltFromValuesAreQuotedBounded) {
+  TempFolder t;
+  t.write("N_defaults.ini", "[r]\nlist = 1,\x1b[2J" + std::string(5000, 'x') + "\n");
+  iniParser ip(t.file("N.ini"), t.dir() + "nouser/");
+  // A data source of 10 MB, or one holding control characters, names a section.
+  const std::string sources[] = {std::string(10'000'000, 'x'), "a\x1b]0;title\x07\x01" + std::string(300, 'b')};
+  std::vector<std::function<void()>> reads;
+  for (const auto& source : sources) {
+    reads.push_back([&ip, &source] { ip.get("channels." + source, "modelTypes"); });
+    reads.push_back([&ip, &source] { ip.getInt("channels." + source, source); });
+    reads.push_back([&ip, &source] { ip.items("channels." + source); });
+  }
+  reads.push_back([&ip] { ip.getIntList("r", "list"); });
+  for (std::size_t i = 0; i < reads.size(); ++i) {
+    SCOPED_TRACE(i);
+    try {
+      reads[i]();
+      ADD_FAILURE() << "no refusal";
+    } catch (const IniError& e) {
+      const std::string what = e.what();
+      // Two quoted names of at most 200 characters each (an escape is one), and the words.
+      EXPECT_LT(what.size(), 2u * 4u * kQuotedChars + 200u) << what.substr(0, 400);
+      for (const char c : what) ASSERT_GE(static_cast<unsigned char>(c), 0x20u) << what.substr(0, 400);
+      EXPECT_NE(what.find("..."), std::string::npos) << what.substr(0, 400);
+    }
   }
 }

@@ -7,12 +7,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <numbers>
 #include <string_view>
 
 #include "config/fileUtil.h"
 #include "config/sharedFiles.h"
+#include "config/textUtil.h"
 #include "models/classifierFixture.h"
 
 namespace nimbrel {
@@ -594,6 +597,52 @@ TEST(ClassifierThread, AFailureEndsTheThreadThroughTheOwner) {
   EXPECT_NE(owner.printed[0].find("owner failure"), std::string::npos);
   EXPECT_NE(readFileText(log).find("owner failure"), std::string::npos);
   EXPECT_FALSE(c.isRunning());
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+using namespace classifiertest;
+
+// The loader names the model's files; a folder named with a terminal escape and near the
+// file system's limit on a name gives them paths past the quoting bound.
+TEST(Classifier, DamagedModelFilesAreNamedBoundedWhateverTheModelIsCalled) {
+  const std::string name = "\x1b]0;owned\x07" + std::string(170, 'm');
+  struct Case {
+    const char* what;
+    std::function<void(ModelSpec&)> change;
+    bool namesOfLine2;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"line 2 names too few", nullptr, true, "line 2 names 1 features for the 2 columns of line 1"},
+      {"infinite weight", [](ModelSpec& m) { m.weights(0, 0) = std::numeric_limits<double>::infinity(); }, false,
+       "not a finite number"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ClassifierSetup s;
+    s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+    ModelSpec m = identityModel();
+    if (k.change) k.change(m);
+    const std::string folder = s.models + name + "/";
+    writeModelType(folder, name, "HEADonly", m);
+    if (k.namesOfLine2) writeFileAtomically(folder + "HEADonly_" + name + "_featureList.txt", "[0,1]\nc0\n");
+    s.choose({name});
+    try {
+      Classifier c(s.dct);
+      ADD_FAILURE() << "loaded";
+    } catch (const ModelLoadError& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(k.reason), std::string::npos) << what;
+      EXPECT_NE(what.find("...\": "), std::string::npos) << what;
+      EXPECT_LE(what.size(), kQuotedChars + 2 * 3 + 2 + 3 + 100) << what;
+      for (const char c : what) ASSERT_GE(static_cast<unsigned char>(c), 0x20u) << what;
+    }
+  }
 }
 
 }  // namespace

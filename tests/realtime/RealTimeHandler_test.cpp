@@ -7,6 +7,8 @@
 
 #include "config/fileUtil.h"
 #include "config/getParams.h"
+#include "config/testFolder.h"
+#include "config/textUtil.h"
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "config/bytes.h"
@@ -895,6 +897,34 @@ TEST(StandardLiveStart, ADamagedModelIsRefusedNamingItsFileAndWritesNothing) {
       EXPECT_NE(said.find(d.reason), std::string::npos) << said;
     }
     EXPECT_EQ(outputs(), std::vector<std::string>{});
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(SocketSettings, AHugePortAndAModeHoldingATerminalEscapeAreQuotedBounded) {
+  testing::TempFolder t;
+  const std::string port(5000, '7'), mode = "\x1b]0;owned\x07" + std::string(400, 's');
+  t.write("N_defaults.ini", "[Nimbrel]\ndataInSocketMode = " + mode + "\ndataInSocketPort = " + port +
+                                "\ndataInSocketAddr = 127.0.0.1\nclassificationResultsSocketMode = server\n"
+                                "classificationResultsSocketPort = " + port + "x\nclassificationResultsSocketAddr = a\n");
+  const iniParser ip(t.file("N.ini"), t.dir() + "nouser/");
+  const auto problems = socketSettingsProblems(ip);
+  ASSERT_EQ(problems.size(), 3u) << ::testing::PrintToString(problems);
+  const std::string words[] = {"the setting dataInSocketMode of section [Nimbrel] is \"\\x1b]0;owned\\x07sss",
+                               "the setting dataInSocketPort of section [Nimbrel] is \"777",
+                               "the setting classificationResultsSocketPort of section [Nimbrel] is \"777"};
+  for (std::size_t i = 0; i < problems.size(); ++i) {
+    SCOPED_TRACE(problems[i].substr(0, 120));
+    EXPECT_EQ(problems[i].rfind(words[i], 0), 0u);
+    EXPECT_NE(problems[i].find("...\"; give"), std::string::npos);
+    // The quoted value: 200 characters at most, two of them escapes here.
+    EXPECT_LE(problems[i].size(), kQuotedChars + 2 * 3 + 3 + 2 + 110);
+    for (const char c : problems[i]) ASSERT_GE(static_cast<unsigned char>(c), 0x20u);
   }
 }
 

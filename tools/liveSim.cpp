@@ -1,6 +1,6 @@
 // nimbrel-live-sim: plays an exported CSV recording as a live stream source (developer
 // tool). nimbrel-results-client: records the result frames of the results socket.
-#include <csignal>
+#include <atomic>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -9,12 +9,12 @@
 
 #include "config/numtext.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "config/textUtil.h"
 #include "liveSimulator.h"
 
 namespace {
 std::atomic<bool> stopRequested{false};
-extern "C" void onSignal(int) { stopRequested = true; }
 
 constexpr const char* kSimUsage =
     "usage: nimbrel-live-sim [options] RECORDING.csv\n"
@@ -35,7 +35,7 @@ constexpr const char* kClientUsage =
     "usage: nimbrel-results-client [--host ADDR] [--port N] [--seconds N]\n"
     "  Prints every frame of the results socket: arrival time (s), type, packet number and\n"
     "  the values (result frames) or the text (other frames), until the program closes the\n"
-    "  connection, N seconds pass, or SIGINT.\n";
+    "  connection, N seconds pass, or SIGINT, SIGTERM or SIGHUP.\n";
 
 int simMain(const std::vector<std::string>& a) {
   nimbrel::SimulatorOptions o;
@@ -174,8 +174,8 @@ int clientMain(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  nimbrel::ignoreClosedPipes();
+  nimbrel::setFlagOnStopSignals(stopRequested);
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string self = argc > 0 ? argv[0] : "";
   if (self.find("results-client") != std::string::npos)

@@ -7,6 +7,7 @@
 
 #include "config/getParams.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "config/textUtil.h"
 
 namespace {
@@ -78,4 +79,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-settings"); }
+int main(int argc, char** argv) {
+  nimbrel::ignoreClosedPipes();
+  return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-settings");
+}

@@ -59,6 +59,10 @@ Child start(const std::string& exe, const std::vector<std::string>& args, Output
   c.err = logs + ".err";
   std::vector<std::string> all = {exe};
   all.insert(all.end(), args.begin(), args.end());
+  // Everything the child needs is made before fork (other threads may hold locks).
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
   c.pid = ::fork();
   if (c.pid == 0) {
     // The dispositions a shell gives, whatever this test was started with: a program
@@ -81,9 +85,6 @@ Child start(const std::string& exe, const std::vector<std::string>& args, Output
       ::dup2(::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
     }
     if (::chdir(workDir.c_str()) != 0) ::_exit(126);
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
     ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
@@ -316,12 +317,7 @@ TEST_F(Programs, AClosedPipeChangesNeitherTheFilesNorTheExitStatus) {
        pf.dir() + "made"},
       {NIMBREL_LIVE_SIM_EXE, {"--help"}, 0, root},
       {NIMBREL_RESULTS_CLIENT_EXE, {"--help"}, 0, root},
-#ifdef NIMBREL_EXE
-      {NIMBREL_EXE, {"--help"}, 0, root},
-#endif
-#ifdef NIMBREL_SCREENSHOTS_EXE
-      {NIMBREL_SCREENSHOTS_EXE, {"--help"}, 0, root},
-#endif
+      // The desktop programs: tests/gui/startUp_test.cpp.
       // After the training case: its model stays for this one.
       {"nimbrel-classify", {"--model", "m", other}, 0, root},
       {"nimbrel-realtime", {"--model", "live", "--seconds", "0.5"}, 0, root},

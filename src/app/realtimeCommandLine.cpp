@@ -25,7 +25,7 @@ constexpr const char* kUsage =
     "  Classifies the live stream of the data-in socket with one to three models and sends\n"
     "  the results to the clients of the results socket (section [Nimbrel] of the settings).\n"
     "  It keeps serving: each data start after a data stop opens a new live run, and the\n"
-    "  results clients stay connected. It stops on SIGINT or SIGTERM.\n"
+    "  results clients stay connected. It stops on SIGINT, SIGTERM or SIGHUP.\n"
     "  MODEL     a model folder, or the name of a model in the models folder\n"
     "  --seconds stop after N seconds (more than 0, at most 10000000)\n"
     "  --once    stop at the source's first data stop\n";
@@ -45,6 +45,12 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   }
   std::string swRev() const override { return version_; }
   void addStatusLine(const std::string& text) override { line(text); }
+  // Already a status line; standard error too, and the exit status tells it.
+  void classificationOutputFailed(const std::string& text) override {
+    std::lock_guard lock(m_);
+    err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
+    outputFailed = true;
+  }
   void modelTypeWarning() override {
     line("Warning: a model lacks the HEADCHU type; it is classified with its head-set-only type");
   }
@@ -68,6 +74,7 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   std::mutex m_;
   std::condition_variable cv;
   bool failed = false, dataStopped = false;
+  bool outputFailed = false;  // a live classification output file failed; the service went on
 
  private:
   std::ostream& out_;
@@ -251,7 +258,8 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     handler.kill();
     reportRuns(true);
     owner.line(owner.failed ? "stopped after a failure" : why);
-    return owner.failed ? 1 : 0;
+    std::lock_guard lock(owner.m_);
+    return owner.failed || owner.outputFailed ? 1 : 0;
   } catch (...) {
     err << "nimbrel-realtime: " << describeCurrentFailure() << "\n";
     return 1;

@@ -319,6 +319,7 @@ RecordingResult generate(const RecordingOptions& o, Plan& plan) {
     f.buf.reserve(1 << 20);
   }
   for (long long n = 0; n < r.samples; ++n) {
+    if (o.stop && (n & 1023) == 0 && o.stop->load()) throw RecordingStopped();
     sig.nextSample(values);
     for (auto& f : plan.files) {
       if (f.drops && f.drops->dropped(n)) {

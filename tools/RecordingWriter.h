@@ -12,8 +12,10 @@
 // over them, which is how the readers recognise and fill a gap.
 //
 // Also the helpers benchmarks call to get a long recording on disk or in memory.
+#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,13 @@ struct RecordingOptions {
   // layout; empty means the settings' runtimeOptions dataSource, the one the program
   // would read the file with.
   std::string dataSource;
+  // When set, writing stops (nothing is left, the temporary files go) and writeRecording
+  // throws RecordingStopped.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct RecordingStopped : std::runtime_error {
+  RecordingStopped() : std::runtime_error("stopped; no recording was written") {}
 };
 
 // One column of a written file.

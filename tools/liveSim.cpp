@@ -1,8 +1,8 @@
 // nimbrel-live-sim: plays an exported CSV recording as a live stream source (developer
 // tool). nimbrel-results-client: records the result frames of the results socket.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -13,6 +13,7 @@
 #include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "config/textUtil.h"
 #include "liveSimulator.h"
 
@@ -20,7 +21,6 @@ namespace {
 std::atomic<bool> stopRequested{false};
 // How long a connected client waits for its greeting before it says that it waits.
 constexpr std::chrono::seconds kServeWait{5};
-extern "C" void onSignal(int) { stopRequested = true; }
 
 constexpr const char* kSimUsage =
     "usage: nimbrel-live-sim [options] RECORDING.csv\n"
@@ -41,8 +41,9 @@ constexpr const char* kClientUsage =
     "usage: nimbrel-results-client [--host ADDR] [--port N] [--seconds N]\n"
     "  Prints every frame of the results socket: arrival time (s), type, packet number and\n"
     "  the values (result frames) or the text (other frames), until the program closes the\n"
-    "  connection, N seconds pass, or SIGINT. The service serves at most four results\n"
-    "  clients; a fifth waits, and says so when it has not been served within 5 s.\n";
+    "  connection, N seconds pass, or SIGINT, SIGTERM or SIGHUP. The service serves at\n"
+    "  most four results clients; a fifth waits, and says so when it has not been served\n"
+    "  within 5 s.\n";
 
 int simMain(const std::vector<std::string>& a) {
   nimbrel::SimulatorOptions o;
@@ -219,8 +220,8 @@ int clientMain(const std::vector<std::string>& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  nimbrel::ignoreClosedPipes();
+  nimbrel::setFlagOnStopSignals(stopRequested);
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string self = argc > 0 ? argv[0] : "";
   if (self.find("results-client") != std::string::npos)

@@ -1,6 +1,8 @@
 // nimbrel-make-recordings: writes synthetic recordings for trying out and testing the
 // program without real data. See RecordingWriter.h for the formats.
+#include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <iostream>
@@ -13,6 +15,7 @@
 #include "config/failureText.h"
 #include "config/numtext.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "config/textUtil.h"
 
 namespace {
@@ -209,11 +212,23 @@ void describe(const RecordingResult& r, const RecordingOptions& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const Cli c = parse(argc, argv);
+  nimbrel::ignoreClosedPipes();
+  static std::atomic<bool> stopRequested{false};
+  nimbrel::setFlagOnStopSignals(stopRequested);
+  Cli c = parse(argc, argv);
+  c.opts.stop = &stopRequested;
   try {
     const IniFile settings = loadRecordingSettings(c.ini);
     const RecordingResult r = writeRecording(c.opts, settings, c.folder, c.name);
     if (!c.quiet) describe(r, c.opts);
+  } catch (const nimbrel::RecordingStopped& e) {
+    // Its temporary files are gone; end as a stopped program does.
+    std::cerr << "nimbrel-make-recordings: " << e.what() << "\n";
+    std::cerr.flush();
+    const int sig = nimbrel::flaggedStopSignal();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+    return 1;
   } catch (const std::exception& e) {
     std::cerr << "nimbrel-make-recordings: " << nimbrel::failureText(e) << "\n";
     return nimbrel::exitStatusAfterOutput(1, "nimbrel-make-recordings");

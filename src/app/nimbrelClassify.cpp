@@ -9,9 +9,11 @@
 
 #include "config/getParams.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "app/classifyCommandLine.h"
 
 int main(int argc, char** argv) {
+  nimbrel::ignoreClosedPipes();
   // The settings of the programs beside this one, whatever the working folder.
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;

@@ -4,8 +4,8 @@
 //   nimbrel-preprocess [-q] PATH...
 //
 // Each PATH is a recording or a folder of recordings; -q takes relvant recordings only.
-// SIGINT and SIGTERM stop the run as a stop does; a second one ends the program at once
-// (the next run removes what it left).
+// SIGINT, SIGTERM and SIGHUP stop the run as a stop does; a second one ends the program
+// at once (the next run removes what it left). A closed standard output is no failure.
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -20,6 +20,7 @@
 
 #include "config/getParams.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "app/preprocessCommandLine.h"
 
 namespace {
@@ -30,8 +31,7 @@ namespace {
 void watchStopSignals() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
+  for (int sig : nimbrel::stopSignals()) sigaddset(&set, sig);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::thread([set] {
     int count = 0;
@@ -39,7 +39,7 @@ void watchStopSignals() {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       if (++count > 1) std::_Exit(1);
-      std::cerr << "nimbrel-preprocess: stopping (signal " << sig << ")\n";
+      std::cerr << "nimbrel-preprocess: stopping (" << nimbrel::signalName(sig) << ")\n";
       nimbrel::requestBatchStop();
     }
   }).detach();
@@ -48,14 +48,14 @@ void watchStopSignals() {
 // The runtime calls the handler on a thread of its own here.
 extern "C" void onStopSignal(int) { nimbrel::requestBatchStop(); }
 void watchStopSignals() {
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
+  for (int sig : nimbrel::stopSignals()) std::signal(sig, onStopSignal);
 }
 #endif
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  nimbrel::ignoreClosedPipes();
   watchStopSignals();  // before any other thread exists, so all inherit the mask
   // The settings of the programs beside this one, whatever the working folder.
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));

@@ -1,23 +1,23 @@
 // nimbrel-realtime: the live link without any window (see realtimeCommandLine.h).
 #include <atomic>
-#include <csignal>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "config/getParams.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "nimbrelVersion.h"
 #include "app/realtimeCommandLine.h"
 
 namespace {
 std::atomic<bool> stopRequested{false};
-extern "C" void onSignal(int) { stopRequested = true; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGINT, onSignal);
-  std::signal(SIGTERM, onSignal);
+  // A closed standard output leaves the service serving; a stop signal ends it cleanly.
+  nimbrel::ignoreClosedPipes();
+  nimbrel::setFlagOnStopSignals(stopRequested);
   // The settings of the programs beside this one, whatever the working folder.
   nimbrel::useProgramFolderSettings(nimbrel::programFolder(argc > 0 ? argv[0] : ""));
   std::vector<std::string> args;

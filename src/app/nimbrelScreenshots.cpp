@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "config/textUtil.h"
 #include "gui/Nimbrel.h"
 #include "gui/calcGeom.h"
@@ -261,4 +262,7 @@ static int run(int argc, char** argv) {
   return crashed || !ok || s.failed() ? 1 : 0;
 }
 
-int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-screenshots"); }
+int main(int argc, char** argv) {
+  nimbrel::ignoreClosedPipes();
+  return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-screenshots");
+}

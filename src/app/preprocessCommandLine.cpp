@@ -65,7 +65,8 @@ std::string preprocessUsage() {
          "  -h, --help  this text\n"
          "\n"
          "Settings: Nimbrel_defaults.ini in the program's folder and the per-user Nimbrel.ini.\n"
-         "SIGINT or SIGTERM stops the run: the recording in progress publishes nothing.\n"
+         "SIGINT, SIGTERM or SIGHUP stops the run: the recording in progress publishes\n"
+         "nothing. A reader that closes the output pipe early stops nothing.\n"
          "Exit status: 0 when every recording is preprocessed (or was already), 1 after any\n"
          "failure or a stop, 2 for a bad command line.\n";
 }

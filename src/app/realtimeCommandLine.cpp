@@ -26,7 +26,7 @@ constexpr const char* kUsage =
     "  Classifies the live stream of the data-in socket with one to three models and sends\n"
     "  the results to the clients of the results socket (section [Nimbrel] of the settings).\n"
     "  It keeps serving: each data start after a data stop opens a new live run, and the\n"
-    "  results clients stay connected. It stops on SIGINT or SIGTERM.\n"
+    "  results clients stay connected. It stops on SIGINT, SIGTERM or SIGHUP.\n"
     "  MODEL     a model folder, or the name of a model in the models folder\n"
     "  --seconds stop after N seconds (more than 0, at most 10000000)\n"
     "  --once    stop at the source's first data stop\n";

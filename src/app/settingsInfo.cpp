@@ -8,6 +8,7 @@
 #include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/programOutput.h"
+#include "config/programSignals.h"
 #include "config/textUtil.h"
 
 namespace {
@@ -79,4 +80,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) { return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-settings"); }
+int main(int argc, char** argv) {
+  nimbrel::ignoreClosedPipes();
+  return nimbrel::exitStatusAfterOutput(run(argc, argv), "nimbrel-settings");
+}

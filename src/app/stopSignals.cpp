@@ -1,5 +1,7 @@
 #include "app/stopSignals.h"
 
+#include "config/programSignals.h"
+
 namespace nimbrel {
 
 namespace {
@@ -20,14 +22,15 @@ StopSignals::StopSignals(void (*onStop)() noexcept) {
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &previous_[0]);
-  sigaction(SIGTERM, &sa, &previous_[1]);
+  for (int sig : stopSignals()) {
+    struct sigaction before {};
+    if (sigaction(sig, &sa, &before) == 0) previous_.emplace_back(sig, before);
+  }
 }
 
 StopSignals::~StopSignals() {
   if (keep_) return;
-  sigaction(SIGINT, &previous_[0], nullptr);
-  sigaction(SIGTERM, &previous_[1], nullptr);
+  for (const auto& [sig, before] : previous_) sigaction(sig, &before, nullptr);
   stopCallback = nullptr;
 }
 

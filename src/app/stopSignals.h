@@ -1,9 +1,12 @@
 #pragma once
-// SIGINT and SIGTERM as a request to stop, for the command-line runs that stop between
-// pieces of work and clean up after themselves. While a StopSignals lives, either signal
-// is recorded (and `onStop`, which must be async-signal-safe, is called); the earlier
-// handlers come back when it ends, unless keepHandlers() was called.
+// The stop signals (SIGINT, SIGTERM, SIGHUP: config/programSignals.h) as a request to
+// stop, for the command-line runs that stop between pieces of work and clean up after
+// themselves. While a StopSignals lives, each is recorded (and `onStop`, which must be
+// async-signal-safe, is called); the earlier handlers come back when it ends, unless
+// keepHandlers() was called.
 #include <csignal>
+#include <utility>
+#include <vector>
 
 namespace nimbrel {
 
@@ -21,7 +24,7 @@ class StopSignals {
   void keepHandlers() noexcept { keep_ = true; }
 
  private:
-  struct sigaction previous_[2] {};
+  std::vector<std::pair<int, struct sigaction>> previous_;
   bool keep_ = false;
 };
 

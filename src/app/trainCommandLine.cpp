@@ -16,6 +16,7 @@
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "config/paramDict.h"
+#include "config/programSignals.h"
 #include "models/OfflineClassifier.h"
 #include "models/PrivateModelFolder.h"
 #include "models/featureListFile.h"
@@ -122,8 +123,10 @@ std::string trainUsage() {
 
 namespace {
 
-// The last run published its model: a stop that came later does not make it a failure.
+// The last run published its model (there): a stop that came later does not make it a
+// failure.
 bool lastRunPublished = false;
+std::string lastPublishedFolder;
 
 void requestStopFromSignal() noexcept { requestTrainingStop(); }
 
@@ -177,6 +180,7 @@ std::string checkedFeatureList(const std::string& file, long long lenVector, con
 }  // namespace
 
 int trainStopSignal() { return lastRunPublished ? 0 : StopSignals::caught(); }
+std::string trainPublishedModelFolder() { return lastRunPublished ? lastPublishedFolder : std::string(); }
 
 int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                      const TrainCommandLineHooks& hooks) {
@@ -321,6 +325,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       return 1;
     }
     lastRunPublished = true;
+    lastPublishedFolder = r.modelFolder;
     stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
     for (const auto& w : r.warnings) err << "nimbrel-train: " << w << "\n";
@@ -342,8 +347,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     return 0;
   } catch (const TrainingStopped&) {
     const int sig = StopSignals::caught();
-    err << "nimbrel-train: stopped" << (sig == SIGINT ? " by SIGINT" : sig == SIGTERM ? " by SIGTERM" : "")
-        << "; no model was written\n";
+    err << "nimbrel-train: stopped" << (sig ? " by " + signalName(sig) : std::string()) << "; no model was written\n";
     return 1;
   } catch (const std::exception& e) {
     err << "nimbrel-train: " << failureText(e) << "\n";

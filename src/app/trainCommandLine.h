@@ -16,7 +16,7 @@
 //
 // Every input is checked before anything is written, and a refusal names the user's own
 // file or value. The model is built in a folder private to the run and appears under its
-// name only when every step worked; a refusal, a failure or a stop (SIGINT, SIGTERM)
+// name only when every step worked; a refusal, a failure or a stop (SIGINT, SIGTERM, SIGHUP)
 // leaves no model folder, no training copy, split, fold or statistic file behind, and an
 // earlier folder of that name is never touched. Several runs may train at once on one
 // data root; a second run of a model name that is being trained is refused.
@@ -42,6 +42,10 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
 
 // The signal that stopped the last run (0: none), for the program to end by it.
 int trainStopSignal();
+
+// The model folder the last run published (empty: none), for the program to name when
+// its standard output failed.
+std::string trainPublishedModelFolder();
 
 // The usage text printed by -h/--help.
 std::string trainUsage();

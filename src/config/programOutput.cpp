@@ -49,7 +49,7 @@ Outcome flushStream(std::ostream& os, std::FILE* stream) {
 
 }  // namespace
 
-int exitStatusAfterOutput(int status, std::string_view program) {
+int exitStatusAfterOutput(int status, std::string_view program, std::string_view ifOutputLost) {
   const Outcome out = flushStream(std::cout, stdout);
   std::clog.flush();
   const Outcome err = flushStream(std::cerr, stderr);
@@ -57,6 +57,7 @@ int exitStatusAfterOutput(int status, std::string_view program) {
     std::string line = std::string(program) + ": cannot write standard output";
     if (out.error != 0) line += std::string(": ") + std::strerror(out.error);
     line += '\n';
+    if (!ifOutputLost.empty()) line += std::string(program) + ": " + std::string(ifOutputLost) + '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
   }

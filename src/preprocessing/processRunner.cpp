@@ -15,6 +15,8 @@
 #include <cerrno>
 #endif
 
+#include "config/programSignals.h"
+
 namespace nimbrel {
 
 #ifdef _WIN32
@@ -109,6 +111,9 @@ ProgramRun runProgram(const std::string& program, const std::vector<std::string>
   }
   if (pid == 0) {
     close(fds[0]);
+    // The tool gets a shell's signals, not the ignored SIGPIPE and blocked stop signals
+    // of a batch run.
+    restoreSignalsForChild();
     execvp(program.c_str(), argv.data());
     const int err = errno;
     [[maybe_unused]] const ssize_t w = write(fds[1], &err, sizeof err);

@@ -97,12 +97,18 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
       std::string dir = p;
       if (!isSeparator(dir.back())) dir += '/';
       bool any = false;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entry = dir + it->path().filename().string();
+      // In name order (plain bytes), so every machine takes them in one order.
+      std::vector<fs::directory_entry> listed;
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) listed.push_back(*it);
+      std::sort(listed.begin(), listed.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
+        return a.path().filename().string() < b.path().filename().string();
+      });
+      for (const auto& item : listed) {
+        const std::string entry = dir + item.path().filename().string();
         std::error_code typeError;
-        if (!it->is_regular_file(typeError)) {
+        if (!item.is_regular_file(typeError)) {
           // Sub-folders are not recordings; one named like a recording is worth a word.
-          if (it->is_directory(typeError) && isCandidate(entry, relvantOnly)) {
+          if (item.is_directory(typeError) && isCandidate(entry, relvantOnly)) {
             list.problems.push_back(inQuotes(entry) + " is a folder, not a recording");
             any = true;
           }

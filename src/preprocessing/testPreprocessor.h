@@ -48,8 +48,8 @@ FileList collectRecordings(const std::vector<std::string>& paths, const ParamDic
                            std::ostream& out);
 
 // The recordings still to preprocess. A folder contributes its files, prefixed with the
-// folder path (a "/" added unless it ends in "/" or "\"), in the order the file system
-// lists them; any other path contributes itself. Candidates by exact extension:
+// folder path (a "/" added unless it ends in "/" or "\"), in the byte order of their
+// names; any other path contributes itself. Candidates by exact extension:
 // "relvant"; unless relvantOnly, "csv" and "bin" with a base starting "gUSBAmp".
 // Those already preprocessed are left out, each with a line "<path> already
 // preprocessed" on `out`.

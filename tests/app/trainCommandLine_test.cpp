@@ -263,8 +263,8 @@ TEST(NimbrelTrain, OneTypesListAndTheDefaultForTheOther) {
     EXPECT_EQ(readFileText(e.path().string()).find("trainingTemp"), std::string::npos) << e.path();
 }
 
-// A run stopped by SIGTERM at each step leaves nothing: no folder under the model's name,
-// no private folder, no copy, split, fold or statistic file. A model of that name that
+// A run stopped by SIGTERM or SIGHUP at each step leaves nothing: no folder under the
+// model's name, no private folder, no copy, split, fold or statistic file. A model of that name that
 // appears while the run goes on (another run published it) is left byte for byte.
 TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
   ProgramFolder pf(roadSettings("1", "Number of Features"));
@@ -275,6 +275,8 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
   const std::string modelDir = dct->getString("modelDir");
   fs::create_directories(modelDir);
   const std::set<std::string> before = tree(root);
+  // A hang-up is taken as a terminal gives it, even when this test was started ignoring it.
+  std::signal(SIGHUP, SIG_DFL);
 
   struct Case {
     const char* what;
@@ -282,6 +284,7 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
     long long draw;    // or the random draw during which it comes (0: none)
     bool otherModel;   // another run publishes "m1" meanwhile
     bool equalStates = false;  // the high file holds the low file's epochs
+    int sig = SIGTERM;
   } cases[] = {
       {"while the copies are made", "copies", 0, false},
       {"as cross-validation starts", "cross-validation", 0, false},
@@ -294,6 +297,10 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
       {"inside k-fold, after the low folds", "", 2 * 2 * 16 + 24 + 5, false},
       {"not stopped, but the name was taken meanwhile", "", 0, true},
       {"refused after work: the two states are equal", "", 0, false, true},
+      // A hang-up (the terminal closed) is the same stop.
+      {"hung up while the copies are made", "copies", 0, false, false, SIGHUP},
+      {"hung up inside cross-validation", "", 20, false, false, SIGHUP},
+      {"hung up as k-fold validation starts", "k-fold", 0, true, false, SIGHUP},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -311,7 +318,7 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
       if (c.otherModel && step == "training") publishOther();
       if (!c.step.empty() && step == c.step && !signalled) {
         signalled = true;
-        std::raise(SIGTERM);
+        std::raise(c.sig);
       }
     };
     auto draws = std::make_shared<long long>(0);
@@ -319,7 +326,7 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
     hooks.random = [&, draws, random](std::size_t n) {
       if (c.draw > 0 && ++*draws == c.draw) {
         signalled = true;
-        std::raise(SIGTERM);
+        std::raise(c.sig);
       }
       return random(n);
     };
@@ -331,8 +338,9 @@ TEST(NimbrelTrain, AStoppedRunLeavesNothingAndTouchesNoOtherModel) {
     const bool stopped = c.step.size() || c.draw;
     EXPECT_TRUE(signalled || !stopped);
     if (stopped) {
-      EXPECT_NE(r.err.find("stopped by SIGTERM"), std::string::npos) << r.err;
-      EXPECT_EQ(trainStopSignal(), SIGTERM);
+      EXPECT_NE(r.err.find(std::string("stopped by ") + (c.sig == SIGHUP ? "SIGHUP" : "SIGTERM")), std::string::npos)
+          << r.err;
+      EXPECT_EQ(trainStopSignal(), c.sig);
     } else if (c.equalStates) {
       EXPECT_NE(r.err.find("equal"), std::string::npos) << r.err;
     } else {

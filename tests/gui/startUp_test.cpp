@@ -184,6 +184,45 @@ TEST(StartUp, HelpAndUnknownArgumentsLeaveTheSettingsAlone) {
   }
 }
 
+// Output into a pipe whose reader closed before the program started is no failure of
+// the desktop programs: their answers and exit status stand.
+TEST(StartUp, AClosedPipeIsNoFailureOfTheDesktopPrograms) {
+  TempFolder t;
+  const struct {
+    const char* exe;
+    std::vector<const char*> args;
+    int status;
+  } cases[] = {
+      {NIMBREL_EXE, {"--help"}, 0},
+      {NIMBREL_EXE, {"-v"}, 2},
+#ifdef NIMBREL_SCREENSHOTS_EXE
+      {NIMBREL_SCREENSHOTS_EXE, {"--help"}, 0},
+#endif
+  };
+  for (const auto& c : cases) {
+    std::vector<char*> argv{const_cast<char*>(c.exe)};
+    for (const char* a : c.args) argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::signal(SIGPIPE, SIG_DFL);  // as a shell gives it: the program must ignore it itself
+      int p[2];
+      if (::pipe(p) != 0 || ::chdir(t.dir().c_str()) != 0) ::_exit(126);
+      ::close(p[0]);
+      ::dup2(p[1], 1);
+      ::dup2(p[1], 2);
+      ::execv(c.exe, argv.data());
+      ::_exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == c.status)
+        << c.exe << " " << argsLabel(c.args) << ": " << (WIFEXITED(status) ? "exit " : "signal ")
+        << (WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status));
+  }
+  EXPECT_EQ(namesIn(t.dir()), std::vector<std::string>{});
+}
+
 // Without a display the usage and the refusals answer as ever; a start says what to set
 // and exits 1, before it writes anything, instead of aborting in the toolkit.
 TEST(StartUp, WithoutADisplayTheProgramSaysWhatToSet) {

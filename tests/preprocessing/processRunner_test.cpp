@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "config/testFolder.h"
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 namespace nimbrel {
 namespace {
@@ -42,6 +48,24 @@ TEST(ProcessRunner, PassesEveryArgumentAsIsWithoutAShell) {
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.file("pwned")));
 }
+
+#ifndef _WIN32
+// The tool starts as from a shell, not with the batch run's own signals (SIGPIPE
+// ignored, the stop signals blocked for its signal thread).
+TEST(ProcessRunner, TheToolGetsTheSignalsOfAShellNotThoseOfTheRun) {
+  const auto pipeBefore = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t stops, old;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, &old);
+  const ProgramRun pipe = runProgram("sh", {"sh", "-c", "kill -PIPE $$; exit 0"});
+  const ProgramRun term = runProgram("sh", {"sh", "-c", "kill -TERM $$; exit 0"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  std::signal(SIGPIPE, pipeBefore);
+  EXPECT_TRUE(pipe.started && !pipe.exited) << "SIGPIPE stayed ignored in the tool";
+  EXPECT_TRUE(term.started && !term.exited) << "SIGTERM stayed blocked in the tool";
+}
+#endif
 
 }  // namespace
 }  // namespace nimbrel

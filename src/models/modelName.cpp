@@ -42,10 +42,7 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
   return std::nullopt;
 }
 
-namespace {
-
-// The longest name one file of `folder` may have (an existing ancestor is asked).
-long nameLimitOf(const std::string& folder) {
+long fileNameLimitIn(const std::string& folder) {
   long limit = 255;
 #ifndef _WIN32
   std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
@@ -57,8 +54,6 @@ long nameLimitOf(const std::string& folder) {
   return limit;
 }
 
-}  // namespace
-
 std::optional<std::string> modelNameLengthProblem(const std::string& name, const std::vector<std::string>& folders) {
   // "HEADonly_" + name + "_LatentVectorSpaceData.csv" is the longest file named after a
   // model; a model vector file written under a temporary name carries a run tag as well
@@ -67,7 +62,7 @@ std::optional<std::string> modelNameLengthProblem(const std::string& name, const
   const long tempExtra = 26 + 1 + static_cast<long>(runUniqueTag().size()) + 3;
   const long extra = std::max(diagExtra, tempExtra);
   long limit = 255;
-  for (const auto& f : folders) limit = std::min(limit, nameLimitOf(f));
+  for (const auto& f : folders) limit = std::min(limit, fileNameLimitIn(f));
   const long longest = limit - extra;
   if (static_cast<long>(name.size()) <= longest) return std::nullopt;
   return "The model name is " + formatInt(static_cast<long long>(name.size())) + " characters long; here it may have " +

@@ -22,6 +22,7 @@
 #include "models/featureListFile.h"
 #include "models/modelName.h"
 #include "models/trainer.h"
+#include "models/trainingChecks.h"
 #include "models/trainingInputs.h"
 #include "models/trainingRoad.h"
 #include "models/trainingStop.h"
@@ -202,70 +203,29 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
   } clearStopAtEnd;
   StopSignals stopOnSignals(requestStopFromSignal);
   try {
-    if (auto problem = modelNameProblem(opt->name)) throw Refusal(*problem);
     auto dct = initDCTParams();
     dct->set("statFile", std::string());
     const std::string modelDir = dct->getString("modelDir");
-    if (auto problem = modelNameLengthProblem(opt->name, {modelDir, dct->getString("diagDir")}))
-      throw Refusal(*problem);
-    {
-      std::error_code ec;
-      for (fs::directory_iterator it(modelDir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (lower(it->path().filename().string()) == lower(opt->name) &&
-            fs::exists(it->path() / "model files.txt"))
-          throw Refusal("This model name already exists: " + inQuotes(it->path().string()) + ". Please choose another name.");
-      }
-      const fs::path target = modelDir + opt->name;
-      if (fs::exists(fs::symlink_status(target, ec)) && !(fs::is_directory(target, ec) && fs::is_empty(target, ec)))
-        throw Refusal(inQuotes(target.string()) + " exists already and is no model folder; please choose another name.");
-    }
 
-    // Every check before anything is written: the files, their agreement, the names of
-    // their copies, the states, k, the reduction settings and the feature lists.
-    std::map<std::string, std::string> sources;  // copy's name -> the file given
-    std::vector<std::string> copies;
-    std::vector<EpochFileFacts> given;
-    long long epochs[2] = {0, 0};
-    for (const auto* list : {&opt->low, &opt->high}) {
-      const char digit = list == &opt->low ? '0' : '1';
-      for (const auto& file : *list) {
-        std::string problem;
-        auto facts = readEpochFileFacts(file, dct, problem);
-        if (!facts) throw Refusal(problem);
-        given.push_back(std::move(*facts));
-        if (auto disagreement = agreementProblem(given.front(), given.back())) throw Refusal(*disagreement);
-        epochs[digit - '0'] += given.back().rows;
-        const std::string name = trainingCopyName(file, digit - '0');
-        if (auto it = sources.find(name); it != sources.end())
-          throw Refusal(inQuotes(it->second) + " and " + inQuotes(file) + " would both become the training copy " + inQuotes(name));
-        // "model files.txt" keeps the files found again from any working folder.
-        sources[name] = fs::absolute(file).lexically_normal().string();
-        copies.push_back(name);
-      }
+    // Every check before anything is written: the name, the files, their agreement, the
+    // names of their copies, the states, k, the reduction settings, the folders written.
+    TrainingRequest request;
+    request.model = opt->name;
+    request.modelsDir = modelDir;
+    for (const auto* list : {&opt->low, &opt->high})
+      for (const auto& file : *list) request.inputs.push_back({file, file, list == &opt->low ? 0 : 1});
+    request.crossValidate = opt->crossValidate || dct->getBool("run_CV");
+    request.kFold = opt->kfold;
+    request.kFoldName = "--kfold " + (opt->kfold ? formatInt(*opt->kfold) : std::string());
+    if (!request.kFold && dct->getBool("run_kFold")) {
+      request.kFold = dct->getInt("kFold_k");
+      request.kFoldName = "kFold_k " + formatInt(*request.kFold) + " of the settings";
     }
-    for (const auto& low : opt->low)
-      for (const auto& high : opt->high) {
-        std::error_code ec;
-        if (fs::equivalent(low, high, ec))
-          throw Refusal(inQuotes(high) + " is given for the low and for the high state");
-      }
-    std::optional<long long> k = opt->kfold;
-    std::string kName = "--kfold " + (k ? formatInt(*k) : std::string());
-    if (!k && dct->getBool("run_kFold")) {
-      k = dct->getInt("kFold_k");
-      kName = "kFold_k " + formatInt(*k) + " of the settings";
-    }
-    const long long fewest = std::min(epochs[0], epochs[1]);
-    if (k && (*k < 2 || *k > fewest))
-      throw Refusal(kName + ": k-fold validation needs from 2 to " + formatInt(fewest) +
-                    " folds (the fewer epochs of one state)");
-    if (const std::string method = dct->getString("autoDeflateType"); method != "None") {
-      std::string e = deflateThreshold({1.0, 0.5}, method, dct->getFloat("deflateArg")).error;
-      std::replace(e.begin(), e.end(), '\n', ' ');
-      if (!e.empty())
-        throw Refusal("autoDeflateType " + inQuotes(method) + " with deflateArg " +
-                      formatShortest(dct->getFloat("deflateArg")) + ": " + e);
-    }
+    const TrainingCheck checked = checkTrainingRequest(request, dct);
+    if (checked.problem) throw Refusal(*checked.problem);
+    const std::optional<long long> k = request.kFold;
+    const std::vector<EpochFileFacts>& given = checked.facts;
+    const std::vector<std::string>& copies = checked.copies;
 
     // Montage and layout from the last high-state file, as the training pages take them.
     const EpochFileFacts& lastHigh = given.back();
@@ -306,11 +266,14 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     texts.headChu = chosen.at(kHeadChu);
 
     // The model is built where no one else looks and published only when every step worked.
+    if (hooks.stepStarted) hooks.stepStarted("checked");
     PrivateModelFolder building(modelDir, opt->name);
+    // Another run may have published the model between the checks and taking its name.
+    if (auto problem = modelPresentProblem(request)) throw Refusal(*problem);
     dct->set("modalities", std::vector<std::string>{opt->name});
     dct->set("trainingDataFiles", copies);
     dct->set("classificationFiles", copies);
-    dct->set("rawZevTrainingFiles", makeRawZevTrainingFiles(sources));
+    dct->set("rawZevTrainingFiles", makeRawZevTrainingFiles(checked.sources));
     writeFeatureListFiles(building.modelsDir(), {opt->name}, texts);
 
     ErrorReporter reporter(err);

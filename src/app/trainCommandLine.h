@@ -33,7 +33,8 @@ namespace nimbrel {
 // (homeDir). Returns 0 after success, 1 after a refusal or failure (the message on
 // `err`), 2 for a bad command line.
 struct TrainCommandLineHooks {
-  // Told as each step starts: "queue" (the training copies), then the road's steps.
+  // Told as each step starts: "checked" (every up-front check passed, the run is about
+  // to take the model's name), then the road's steps.
   std::function<void(const std::string& step)> stepStarted;
   RandomIndex random;  // the validations' random source (default: entropy-seeded)
 };

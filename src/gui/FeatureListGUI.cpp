@@ -92,7 +92,8 @@ std::string FeatureListGUI::greek(const std::string& text) {
 bool FeatureListGUI::eventFilter(QObject* watched, QEvent* event) {
   if (watched == window_ && event->type() == QEvent::Close) {
     event->ignore();
-    window_->hide();  // closing hides without writing: the road stops here
+    window_->hide();  // closing hides without writing: the owner's road ends here
+    if (!written_) parent_.featureListClosed();
     return true;
   }
   return QObject::eventFilter(watched, event);

@@ -25,10 +25,12 @@ class QWidget;
 
 namespace nimbrel {
 
-// The window's owner: it goes on when the files are written.
+// The window's owner: it goes on when the files are written, and ends its road when
+// the window is closed without them.
 class FeatureListOwner : public CrashReporter {
  public:
   virtual void endFL() = 0;
+  virtual void featureListClosed() {}
 
  protected:
   ~FeatureListOwner() = default;

@@ -107,7 +107,6 @@ void GUI::readSettings(const iniParser& ip) {
   dct = initDCTParams(ip);
   dct->set("verbose", false);
   const std::string rootDir = dct->getString("rootDir");
-  tempDir = rootDir + "tempPreprocessedFiles/";
   smoothing = std::max(1LL, dct->getInt("postClassificationAveraging"));
   classificationOutputDir = dct->getString("classificationOutputDir");
   listOfPlots = ip.getStringList("plots", "listOfPlots");
@@ -622,9 +621,18 @@ void GUI::roadStarted(const std::string& name) {
 
 void GUI::roadStopped(const std::string& name) {
   roads_.erase(name);
-  if (errorWhileRunning_.erase(name) == 0) return;
-  auto it = windowDct.find(name);
-  if (it != windowDct.end() && it->second.mainMenuButton) it->second.mainMenuButton->setEnabled(true);
+  if (errorWhileRunning_.erase(name) != 0) {
+    auto it = windowDct.find(name);
+    if (it != windowDct.end() && it->second.mainMenuButton) it->second.mainMenuButton->setEnabled(true);
+  }
+  if (auto hook = roadStopHooks_.find(name); hook != roadStopHooks_.end() && hook->second) hook->second();
+}
+
+void GUI::whenRoadStops(const std::string& name, std::function<void()> fn) {
+  if (fn)
+    roadStopHooks_[name] = std::move(fn);
+  else
+    roadStopHooks_.erase(name);
 }
 
 // ---- help window -----------------------------------------------------------------

@@ -185,6 +185,8 @@ class GUI : public QObject, public CrashReporter {
   // boxes come up; roadStarted turns it off again after an earlier error.
   void roadStarted(const std::string& windowName);
   void roadStopped(const std::string& windowName);
+  // Runs `fn` each time the road of the page stops (an empty one: no longer).
+  void whenRoadStops(const std::string& windowName, std::function<void()> fn);
   bool roadRunning(const std::string& windowName) const { return roads_.count(windowName) != 0; }
   bool anyRoadRunning() const { return !roads_.empty(); }
   // Counts page switches: a timer armed on one visit of a page acts only while that
@@ -231,7 +233,6 @@ class GUI : public QObject, public CrashReporter {
   QPointer<QWidget> window;
   std::string windowName = "root";
   std::optional<int> screenX, screenY;
-  std::string tempDir;
   long long smoothing = 1;
   std::string classificationOutputDir;
   std::string modelDir;
@@ -276,6 +277,7 @@ class GUI : public QObject, public CrashReporter {
   std::atomic<bool> starting_{true};
   std::set<std::string> roads_;             // pages whose road is running
   std::set<std::string> errorWhileRunning_;  // pages that showed an error box meanwhile
+  std::map<std::string, std::function<void()>> roadStopHooks_;
   unsigned long long switches_ = 0;
   mutable std::mutex threadsMutex_;
   std::map<double, RegisteredThread> registeredThreads_;

@@ -547,14 +547,6 @@ void ClassifyPages::classifyFiles() {
   });
 }
 
-void copyTrainingFiles(const std::string& tempDir, const std::vector<std::pair<std::string, std::string>>& copyList) {
-  std::error_code ec;
-  if (!fs::is_directory(tempDir, ec)) fs::create_directory(tempDir);
-  for (const auto& [from, to] : copyList) fs::copy_file(from, to, fs::copy_options::overwrite_existing);
-}
-
-void ClassifyPages::copyTrainingFilesToTempDir() { copyTrainingFiles(gui_.tempDir, copyList); }
-
 // ---- worker reports ------------------------------------------------------------------------------
 
 void ClassifyPages::crashed(const std::string& label) { gui_.crashed(label); }

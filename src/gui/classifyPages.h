@@ -32,10 +32,6 @@
 
 namespace nimbrel {
 
-// Creates `tempDir` (one level) when missing and copies each pair's first file to its
-// second, replacing an older copy. Touches no page, so a worker thread may run it.
-void copyTrainingFiles(const std::string& tempDir, const std::vector<std::pair<std::string, std::string>>& copyList);
-
 class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public OfflineClassifierOwner {
  public:
   explicit ClassifyPages(GUI& gui);
@@ -66,7 +62,6 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
   void classifyFiles();
   // The preprocessing error box, 200 ms later, only while the page it belongs to is shown.
   void showWarningLater();
-  void copyTrainingFilesToTempDir();
 
   // Worker reports (any thread).
   void crashed(const std::string& label) override;
@@ -85,7 +80,6 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
   bool noFeatureList = false;
   std::string warningMsg;
   std::string statfilename;
-  std::vector<std::pair<std::string, std::string>> copyList;  // training copies: from, to
 
   // Facts for the progress page and tests.
   bool busy() const { return handler_ != nullptr || classifying_.load(); }

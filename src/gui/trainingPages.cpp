@@ -26,8 +26,8 @@
 #include "gui/classifyPages.h"
 #include "gui/pageWidgets.h"
 #include "models/modelName.h"
+#include "models/trainingChecks.h"
 #include "models/trainingRoad.h"
-#include "models/trainingInputs.h"
 #include "models/trainingStop.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
@@ -81,13 +81,22 @@ TrainingPages::TrainingPages(GUI& gui)
   gui_.registerAction("readLowStateFiles", [this](const std::string& w) { readLowStateFiles(w); });
   gui_.registerAction("readHighStateFiles", [this](const std::string& w) { readHighStateFiles(w); });
   gui_.registerAction("openFeatureListGUI", [this](const std::string&) {
-    if (recordingsAgree()) openFeatureWindow();
+    if (checksPass()) openFeatureWindow();
+  });
+  // The queue stops the road on a recording it cannot preprocess, or when the missing
+  // montage is not to be taken from the settings: the road lets go of its name at once.
+  gui_.whenRoadStops("trainingDialog", [this] {
+    if (building_ && !busy()) {
+      discardRoad();
+      gui_.dct->set("modelDir", gui_.modelDir);
+    }
   });
   gui_.registerAction("crossValidating", [this](const std::string&) { crossValidating(); });
   gui_.registerAction("trainModel", [this](const std::string&) { trainModel(); });
 }
 
 TrainingPages::~TrainingPages() {
+  gui_.whenRoadStops("trainingDialog", {});
   ending_ = true;
   const bool stopping = workerBusy_;
   if (stopping) requestTrainingStop();  // the running step ends at its next check
@@ -110,20 +119,37 @@ void TrainingPages::discardRoad() noexcept {
   building_.reset();
 }
 
-bool TrainingPages::recordingsAgree() {
-  // Read with a copy of the dictionary: each read replaces the layout.
-  auto d = std::make_shared<ParamDict>(*gui_.dct);
-  std::optional<EpochFileFacts> first;
-  std::string problem;
-  for (const auto& [zev, copy] : queue().copyList) {
-    auto facts = readEpochFileFacts(zev, d, problem);
-    if (facts && first)
-      if (auto disagreement = agreementProblem(*first, *facts)) problem = *disagreement;
-    if (!problem.empty()) break;
-    if (!first) first = std::move(facts);
+TrainingRequest TrainingPages::trainingRequest(bool withFiles, bool allMade) const {
+  TrainingRequest r;
+  r.model = newModelName;
+  r.modelsDir = gui_.modelDir;
+  r.forBox = true;
+  r.reusesFeatureLists = gui_.dct->getBool("useLastFL");
+  r.crossValidate = gui_.dct->getInt("run_CV") != 0;
+  if (gui_.dct->getInt("run_kFold") != 0) {
+    r.kFold = gui_.dct->getInt("kFold_k");
+    r.kFoldName = "kFold_k " + formatInt(*r.kFold) + " of the settings";
   }
-  if (problem.empty()) return true;
-  refuseRoad(problem);
+  if (!withFiles) return r;
+  auto d = std::make_shared<ParamDict>(*gui_.dct);  // opening a file replaces the layout
+  for (int state = 0; state < 2; ++state)
+    for (const std::string& f : gui_.page(state == 0 ? "selectLowState" : "selectHighState").filenames) {
+      const std::string zev = epochVectorPathOf(f);
+      r.inputs.push_back({f, zev, state, !allMade && !zevIsReadable(zev, d)});
+    }
+  return r;
+}
+
+std::optional<std::string> TrainingPages::requestProblem(bool withFiles, bool allMade) const {
+  // Reading the files replaces the layout: a copy of the dictionary reads them.
+  auto d = std::make_shared<ParamDict>(*gui_.dct);
+  return checkTrainingRequest(trainingRequest(withFiles, allMade), d).problem;
+}
+
+bool TrainingPages::checksPass() {
+  const auto problem = requestProblem(true, true);
+  if (!problem) return true;
+  refuseRoad(*problem);
   return false;
 }
 
@@ -344,24 +370,11 @@ void TrainingPages::readNewModelName(const std::string& callingWindow) {
   QWidget* w = gui_.page("createNewModel").instance;
   auto* entry = w ? w->findChild<QLineEdit*>("createNewModel.entry") : nullptr;
   newModelName = entry ? entry->text().toStdString() : std::string();
-  const std::string typed = lower(newModelName);
-  for (const std::string& m : gui_.getListOfModels(gui_.modelDir)) {
-    if (lower(m) == typed) {
-      newModelName.clear();
-      gui_.dialogs.warning(gui_.window, "Error", "This model name already exists\nPlease choose another name.");
-      return;
-    }
-  }
   if (newModelName.empty()) {
     gui_.dialogs.warning(gui_.window, "Error", "You must enter a name for this model.");
     return;
   }
-  if (const std::optional<std::string> why = modelNameProblem(newModelName)) {
-    newModelName.clear();
-    gui_.dialogs.warning(gui_.window, "Error", *why);
-    return;
-  }
-  if (const auto why = modelNameLengthProblem(newModelName, {gui_.modelDir, gui_.dct->getString("diagDir")})) {
+  if (const auto why = requestProblem(false, false)) {
     newModelName.clear();
     gui_.dialogs.warning(gui_.window, "Error", *why);
     return;
@@ -405,28 +418,11 @@ void TrainingPages::readHighStateFiles(const std::string& callingWindow) {
     gui_.dialogs.warning(gui_.window, "Error", "A classification or a training is still running.");
     return;
   }
-  // Two recordings whose copies would share one name would train on one of them only.
-  std::map<std::string, std::string> byCopy;
-  for (int state = 0; state < 2; ++state) {
-    for (const std::string& f : state == 0 ? lowFiles : highFiles) {
-      auto [it, fresh] = byCopy.emplace(trainingCopyName(epochVectorPathOf(f), state), f);
-      if (!fresh) {
-        gui_.dialogs.warning(gui_.window, "Error",
-                        "These recordings would share the training copy " + it->first + ":\n" + it->second + "\n" + f +
-                            "\nPlease choose recordings with different names.");
-        return;
-      }
-    }
+  // Made again on "Train": a model may have been published since the name was read.
+  if (const auto why = requestProblem(true, false)) {
+    gui_.dialogs.warning(gui_.window, "Error", *why);
+    return;
   }
-  for (const std::string& low : lowFiles)
-    for (const std::string& high : highFiles) {
-      std::error_code ec;
-      if (fs::equivalent(low, high, ec)) {
-        gui_.dialogs.warning(gui_.window, "Error",
-                             "This recording is chosen for both states:\n" + high + "\nPlease choose it for one state only.");
-        return;
-      }
-    }
   gui_.switchWindow(callingWindow, "trainingDialog");
   completeStepOn(gui_, "trainingDialog", 0, newModelName);
   completeStepOn(gui_, "trainingDialog", 1, filesSelected(lowFiles.size()));
@@ -442,7 +438,6 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   if (QListWidget* lb = trainingListbox()) lb->clear();
   q.ppList.clear();
   q.ppIndex = 0;
-  q.copyList.clear();
   q.preprocessListbox = trainingListbox();
   std::map<std::string, Value> raw;
   std::vector<std::string> trainingFiles;
@@ -451,7 +446,6 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
     for (const std::string& f : gui_.page(state == 0 ? "selectLowState" : "selectHighState").filenames) {
       const std::string zev = epochVectorPathOf(f);
       const std::string copyName = trainingCopyName(zev, state);
-      q.copyList.emplace_back(zev, copyName);
       raw[copyName] = zev;
       trainingFiles.push_back(copyName);
       if (state == 1) lastHighZev = zev;
@@ -477,13 +471,18 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
     refuseRoad(e.what());  // another run builds this model now
     return;
   }
+  // Another run may have published the model between "Train" and taking its name.
+  if (const auto why = modelPresentProblem(trainingRequest(false, false))) {
+    refuseRoad(*why);
+    return;
+  }
   if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
   gui_.dct->set("modelDir", building_->modelsDir());
   newModelDir = building_->folder();
   fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
   if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
-    if (recordingsAgree()) openFeatureWindow();
+    if (checksPass()) openFeatureWindow();
   } else {
     gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
   }
@@ -493,6 +492,15 @@ void TrainingPages::endFL() {
   gui_.post("endFL", [this] {
     queue().noFeatureList = false;
     gui_.later(200, "preprocessNextFile", [this] { queue().preprocessNextFile(true); });
+  });
+}
+
+void TrainingPages::featureListClosed() {
+  gui_.post("featureListClosed", [this] {
+    // Only a road waiting for its feature lists ends here.
+    if (!building_ || busy() || !queue().noFeatureList) return;
+    featureWindow.reset();
+    refuseRoad("The feature selection window was closed before the features were chosen.");
   });
 }
 

@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -29,6 +30,7 @@
 #include "gui/Nimbrel.h"
 #include "models/OfflineClassifier.h"
 #include "models/PrivateModelFolder.h"
+#include "models/trainingChecks.h"
 #include "models/trainingRoad.h"
 
 class QLabel;
@@ -60,6 +62,8 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void readCrossValidation(const std::string& callingWindow);
   // Any thread: the feature lists are written (or kept); the road goes on.
   void endFL() override;
+  // The feature-selection window was closed without writing: the road ends as refused.
+  void featureListClosed() override;
   // Both start the one training road (cross-validation first when run_CV is set).
   void crossValidating();
   void trainModel();
@@ -98,9 +102,14 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
    private:
     TrainingPages& pages_;
   };
-  // The recordings' epoch vector files are whole and of one layout, montage and EOG
-  // correction; otherwise the road ends here with the problem listed.
-  bool recordingsAgree();
+  // The road's up-front checks: the name alone, or with the chosen recordings
+  // (`allMade`: every epoch vector file is there now; otherwise those that
+  // preprocessing makes are checked once made).
+  TrainingRequest trainingRequest(bool withFiles, bool allMade) const;
+  std::optional<std::string> requestProblem(bool withFiles, bool allMade) const;
+  // Every check with every epoch vector file made; otherwise the road ends here with the
+  // problem listed.
+  bool checksPass();
   // Runs the shared training road on the worker thread; `what` names it on the busy bar.
   void startRoad(const std::string& what);
   // Lists what a step of the road came to (event-loop thread).

@@ -42,10 +42,7 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
   return std::nullopt;
 }
 
-namespace {
-
-// The longest name one file of `folder` may have (an existing ancestor is asked).
-long nameLimitOf(const std::string& folder) {
+long fileNameLimitIn(const std::string& folder) {
   long limit = 255;
 #ifndef _WIN32
   std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
@@ -58,7 +55,7 @@ long nameLimitOf(const std::string& folder) {
 }
 
 // The longest path the system takes, with room for its closing NUL.
-long pathLimitOf(const std::string& folder) {
+static long pathLimitOf(const std::string& folder) {
   long limit = 4096;
 #ifndef _WIN32
   std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
@@ -70,10 +67,8 @@ long pathLimitOf(const std::string& folder) {
   return limit - 1;
 }
 
-}  // namespace
-
 std::optional<std::string> nameLengthProblem(const std::string& name, const std::string& folder) {
-  const long limit = nameLimitOf(folder);
+  const long limit = fileNameLimitIn(folder);
   if (static_cast<long>(name.size()) <= limit) return std::nullopt;
   return "is " + formatInt(static_cast<long long>(name.size())) + " characters long, past the file system's limit of " +
          formatInt(limit) + " characters for one name";
@@ -98,7 +93,7 @@ std::optional<std::string> modelNameLengthProblem(const std::string& name, const
   const long tempExtra = 26 + 1 + static_cast<long>(runUniqueTag().size()) + 3;
   const long extra = std::max(diagExtra, tempExtra);
   long limit = 255;
-  for (const auto& f : folders) limit = std::min(limit, nameLimitOf(f));
+  for (const auto& f : folders) limit = std::min(limit, fileNameLimitIn(f));
   const long longest = limit - extra;
   if (static_cast<long>(name.size()) <= longest) return std::nullopt;
   return "The model name is " + formatInt(static_cast<long long>(name.size())) + " characters long; here it may have " +

@@ -23,6 +23,10 @@ std::optional<std::string> folderNameProblem(const std::string& name);
 // tell case apart).
 std::optional<std::string> modelNameProblem(const std::string& name);
 
+// The longest name one file of `folder` may have (an existing ancestor is asked; 255
+// where the system cannot tell).
+long fileNameLimitIn(const std::string& folder);
+
 // None when every file the training road names after the model fits the file system's
 // limit on one name in each of `folders` (the models and the diagnostic folder);
 // otherwise the reason, naming the limit.

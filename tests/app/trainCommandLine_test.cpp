@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -235,6 +236,82 @@ TEST(NimbrelTrain, RefusalsComeFirstAndWriteNothing) {
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_EQ(r.err.find("tempPreprocessedFiles"), std::string::npos) << r.err;
     EXPECT_EQ(joined(added(before, tree(root))), "");
+  }
+}
+
+// Anything standing under the model's name is refused before any work, whatever it is,
+// also when another run publishes the model after the checks: no training copy, no
+// cross-validation, nothing written under the data root, the thing of that name intact.
+TEST(NimbrelTrain, ANameTakenInAnyFormIsRefusedBeforeAnyWork) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 20, .state = 0, .seed = 1});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 20, .state = 1, .seed = 2});
+  const std::string root = dct->getString("rootDir");
+  const std::string modelDir = dct->getString("modelDir");
+  fs::create_directories(modelDir);
+  fs::create_directories(pf.dir() + "elsewhere/empty");
+
+  struct Case {
+    const char* what;
+    std::string entry;  // the name it stands under
+    std::function<void(const std::string& at)> make;
+    bool afterChecks;
+    std::string said;
+  } cases[] = {
+      {"an empty folder", "m1", [](const std::string& at) { fs::create_directory(at); }, false, "no model folder"},
+      {"a folder holding a file", "m1",
+       [](const std::string& at) {
+         fs::create_directory(at);
+         writeFileAtomically(at + "/notes.txt", "mine\n");
+       },
+       false, "no model folder"},
+      {"a file", "m1", [](const std::string& at) { writeFileAtomically(at, "mine\n"); }, false, "no model folder"},
+      {"a link to an empty folder", "m1",
+       [&](const std::string& at) { fs::create_directory_symlink(pf.dir() + "elsewhere/empty", at); }, false,
+       "no model folder"},
+      {"a dangling link", "m1", [&](const std::string& at) { fs::create_symlink(pf.dir() + "elsewhere/none", at); },
+       false, "no model folder"},
+      {"a model of the name in other letters", "M1",
+       [](const std::string& at) {
+         fs::create_directory(at);
+         writeFileAtomically(at + "/model files.txt", "Low Files\n");
+       },
+       false, "already exists"},
+      {"a model published by another run after the checks", "m1",
+       [](const std::string& at) {
+         fs::create_directory(at);
+         writeFileAtomically(at + "/model files.txt", "Low Files\nother\n");
+       },
+       true, "already exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = modelDir + c.entry;
+    if (!c.afterChecks) c.make(at);
+    const std::set<std::string> before = tree(root);
+    std::vector<std::string> steps;
+    TrainCommandLineHooks hooks;
+    hooks.stepStarted = [&](const std::string& step) {
+      steps.push_back(step);
+      if (c.afterChecks && step == "checked") c.make(at);
+    };
+    const TrainRun r = run({"--name", "m1", "--low", a, "--high", b}, hooks);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(at), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    // Refused before the road's first step.
+    EXPECT_EQ(steps, c.afterChecks ? std::vector<std::string>{"checked"} : std::vector<std::string>{});
+    std::set<std::string> left = tree(root);
+    if (c.afterChecks) {
+      EXPECT_EQ(readFileText(at + "/model files.txt"), "Low Files\nother\n");
+      left.erase(fs::relative(at, root).string());
+      left.erase(fs::relative(at + "/model files.txt", root).string());
+    }
+    EXPECT_EQ(joined(added(before, left)), "");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+    fs::remove_all(at);
   }
 }
 

@@ -32,9 +32,10 @@ struct Box {
 // An owner that records what the window tells it.
 struct Owner final : FeatureListOwner {
   virtual ~Owner() = default;
-  int endFLCalls = 0;
+  int endFLCalls = 0, closedCalls = 0;
   std::vector<std::string> crashes;
   void endFL() override { ++endFLCalls; }
+  void featureListClosed() override { ++closedCalls; }
   void crashed(const std::string& label, const std::string& report) override { crashes.push_back(label + ": " + report); }
 };
 
@@ -263,6 +264,7 @@ TEST_F(FeatureWindow, LastFeatureListMeansNoWindowAndNoFiles) {
   EXPECT_FALSE(fs::exists(t.dir() + "models/m1"));
 }
 
+// The close box hides the window without writing and tells the owner, whose road ends.
 TEST_F(FeatureWindow, CloseBoxHidesWithoutWriting) {
   dct->set("showFeatureListPage", 1LL);
   make();
@@ -271,6 +273,7 @@ TEST_F(FeatureWindow, CloseBoxHidesWithoutWriting) {
   nimbrel::testing::pump(50);
   EXPECT_FALSE(visible(win->window()));
   EXPECT_EQ(owner.endFLCalls, 0);
+  EXPECT_EQ(owner.closedCalls, 1);
   EXPECT_FALSE(fs::exists(file("HEADonly")));
 }
 

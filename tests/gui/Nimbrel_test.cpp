@@ -53,7 +53,6 @@ TEST_F(MainWindow, StartShowsTheMainMenuAndAHiddenHelpWindow) {
   EXPECT_EQ(g.root->windowTitle().toStdString(), "Nimbrel 9.8.7");
   EXPECT_EQ(g.windowName, "root");
   EXPECT_EQ(g.dct->getString("rootDir"), t.dir() + "data/");
-  EXPECT_EQ(g.tempDir, t.dir() + "data/tempPreprocessedFiles/");
   EXPECT_FALSE(g.dct->getBool("verbose"));
   EXPECT_FALSE(g.dct->getBool("warnedDataSource"));
   EXPECT_EQ(g.listOfPlots, (std::vector<std::string>{"M1", "M2", "M3", "QOD"}));

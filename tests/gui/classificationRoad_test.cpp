@@ -263,13 +263,6 @@ TEST_F(ClassificationRoad, EveryOutcomeOfTheQueueStep) {
   const auto montage = g.dct->getStringList("montage");
   EXPECT_NE(std::find(montage.begin(), montage.end(), "EEG_Fz"), montage.end());
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
-
-  // Training copies go into the temporary folder, replacing older ones.
-  t.write("from.bin", "new");
-  t.write("data/tempPreprocessedFiles/old_0.bin", "old");
-  p.copyList = {{t.dir() + "from.bin", g.tempDir + "old_0.bin"}};
-  p.copyTrainingFilesToTempDir();
-  EXPECT_EQ(readFileText(g.tempDir + "old_0.bin"), "new");
 }
 
 TEST_F(ClassificationRoad, SlotLabelsWithACommaAreRefused) {

@@ -16,12 +16,14 @@
 #include <deque>
 #include <thread>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "RecordingWriter.h"
 #include "config/fileUtil.h"
+#include "config/textUtil.h"
 #include "config/testFolder.h"
 #include "gui/Nimbrel.h"
 #include "gui/classifyPages.h"
@@ -52,6 +54,9 @@ const std::string kSource = NIMBREL_SOURCE_DIR;
 struct Box {
   std::string title, text;
 };
+
+// The data root's folder of training copies, which no run of the pages may use.
+std::string sharedCopies(const GUI& g) { return g.dct->getString("rootDir") + "tempPreprocessedFiles/"; }
 
 std::vector<std::string> fileLines(const std::string& path) {
   std::vector<std::string> out;
@@ -119,6 +124,10 @@ class TrainingRoad : public ::testing::Test {
     gui->dialogs.warning = [this](QWidget*, const std::string& title, const std::string& text) {
       boxes.push_back({title, text});
     };
+    gui->dialogs.askYesNo = [this](QWidget*, const std::string& title, const std::string&) {
+      questions.push_back(title);
+      return false;
+    };
     gui->dialogs.openFiles = [this](QWidget*, const std::string& title, const std::string&,
                                     const UserDialogs::FileTypes&) {
       dialogTitles.push_back(title);
@@ -181,6 +190,46 @@ class TrainingRoad : public ::testing::Test {
     return !gui->hasntCrashed() || (!l.empty() && l[0] == "DONE! Click \"NEXT\" to continue.");
   }
   std::string modelsFolder() { return gui->modelDir; }
+#if defined(NIMBREL_TRAIN_EXE) && !defined(_WIN32)
+  // nimbrel-train beside settings of its own that name the same data root.
+  void installTrainProgram() {
+    if (fs::exists(t.dir() + "prog/nimbrel-train")) return;
+    fs::copy_file(NIMBREL_TRAIN_EXE, t.dir() + "prog/nimbrel-train");
+    t.write("prog/Nimbrel.ini", "[dirs]\nconf = " + t.dir() + "prog/\nrootDir = " + t.dir() +
+                                    "data\n[runtimeOptions]\nrun_CV = 0\nrun_kFold = 0\n[Nimbrel]\nautoDeflateType = None\n");
+  }
+  // Starts it with these arguments, its output into cli.log.
+  pid_t startTrain(std::vector<std::string> args) {
+    installTrainProgram();
+    const std::string exe = t.dir() + "prog/nimbrel-train";
+    args.insert(args.begin(), exe);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int fd = ::open((t.dir() + "cli.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(exe.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+  // Its exit status, the pages' events going on meanwhile.
+  int waitTrain(pid_t pid) {
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) pump(10);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  // nimbrel-train of `name` on two small epoch vector files of its own, run to its end.
+  int trainWithProgram(const std::string& name) {
+    auto d = std::make_shared<ParamDict>(*gui->dct);
+    const std::string low = traintest::writeZev(d, t.dir() + "cli/zev_c_low.bin", {.rows = 24, .state = 0, .seed = 5});
+    const std::string high = traintest::writeZev(d, t.dir() + "cli/zev_c_high.bin", {.rows = 24, .state = 1, .seed = 6});
+    return waitTrain(startTrain({"--name", name, "--low", low, "--high", high}));
+  }
+#endif
 
   nimbrel::testing::TempFolder t;
   fs::path oldCwd;
@@ -188,6 +237,7 @@ class TrainingRoad : public ::testing::Test {
   std::vector<Box> boxes;
   std::deque<std::vector<std::string>> answers;
   std::vector<std::string> dialogTitles;
+  std::vector<std::string> questions;
 };
 
 TEST_F(TrainingRoad, NameChecksRefuseAndLeaveThePage) {
@@ -370,7 +420,7 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
     cvGiven = cv;
     // The copies lie in the run's own data root, never in the shared one.
     const std::string copies = d->getString("rootDir") + "tempPreprocessedFiles/";
-    EXPECT_NE(copies, g.tempDir);
+    EXPECT_NE(copies, sharedCopies(g));
     EXPECT_TRUE(fs::exists(copies + "s_low_1_0.bin"));
     EXPECT_TRUE(fs::exists(copies + "s_high_3_1.bin"));
     const std::string dir = d->getString("modelDir") + "m/";
@@ -405,7 +455,7 @@ TEST_P(TrainingOutcomes, ListsEachOutcome) {
   EXPECT_EQ(fs::exists(g.modelDir + "m"), published);
   EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
   EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
-  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_FALSE(fs::exists(sharedCopies(g)));
   // A published cross-validation leaves its statistic file in the statistic folder.
   const std::string stats = g.dct->getString("statisticDir");
   const bool statLeft = fs::exists(stats) && !fs::is_empty(stats);
@@ -454,7 +504,7 @@ TEST_F(TrainingRoad, StatisticFileWithoutAnEstimateGivesAnErrorBoxAndTrainingFol
   EXPECT_EQ(boxes[1].title, "Notice");
   EXPECT_EQ(boxes[1].text, "This model does not exibit sufficient seperation.");
   // Without feature reduction the training copies go.
-  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_FALSE(fs::exists(sharedCopies(g)));
   EXPECT_TRUE(g.hasntCrashed());
 }
 
@@ -581,6 +631,80 @@ TEST_F(TrainingRoad, EveryRefusalEndsItsRoadAndTheNextOneStarts) {
   }
 }
 
+// Anything under the model's name is refused by a box before any work, on the name page
+// and again on "Train" (made after the name was read, as when another run published the
+// model meanwhile): the page stays, nothing is preprocessed, no private folder is made.
+TEST_F(TrainingRoad, ANameTakenInAnyFormIsRefusedBeforeAnyWork) {
+  GUI& g = start();
+  const std::string elsewhere = t.dir() + "elsewhere/";
+  fs::create_directories(elsewhere + "empty");
+  fs::create_directories(g.modelDir);
+  bool trained = false;
+  tp().steps.train = [&](std::shared_ptr<ParamDict>, const std::string&) {
+    trained = true;
+    return std::string();
+  };
+  const std::string model = "This model name already exists\nPlease choose another name.";
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at)> make;
+    bool isModel;
+  } cases[] = {
+      {"an empty folder", [](const std::string& at) { fs::create_directory(at); }, false},
+      {"a folder holding a file",
+       [](const std::string& at) {
+         fs::create_directory(at);
+         writeFileAtomically(at + "/notes.txt", "mine\n");
+       },
+       false},
+      {"a file", [](const std::string& at) { writeFileAtomically(at, "mine\n"); }, false},
+      {"a link to an empty folder", [&](const std::string& at) { fs::create_directory_symlink(elsewhere + "empty", at); },
+       false},
+      {"a dangling link", [&](const std::string& at) { fs::create_symlink(elsewhere + "none", at); }, false},
+      {"a model", [](const std::string& at) {
+         fs::create_directory(at);
+         writeFileAtomically(at + "/model files.txt", "Low Files\n");
+       },
+       true},
+  };
+  const std::string at = g.modelDir + "m";
+  for (const Case& c : cases) {
+    for (const bool onTrain : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (onTrain ? " on Train" : " on the name page"));
+      boxes.clear();
+      dialogTitles.clear();
+      tp().setupTraining("root");
+      typeName("m");
+      answers = {{rec("s_low_1")}, {rec("s_high_3")}};
+      if (!onTrain) c.make(at);
+      click("createNewModel.nextButton");
+      if (onTrain) {
+        ASSERT_TRUE(boxes.empty()) << boxes[0].text;
+        ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 1; }));
+        click("selectLowState.nextButton");
+        ASSERT_TRUE(pumpUntil([&] { return dialogTitles.size() == 2; }));
+        c.make(at);
+        click("selectHighState.nextButton");
+      }
+      ASSERT_EQ(boxes.size(), 1u);
+      EXPECT_EQ(boxes[0].title, "Error");
+      if (c.isModel)
+        EXPECT_EQ(boxes[0].text, model);
+      else
+        EXPECT_EQ(boxes[0].text, "\"" + at + "\" exists already and is no model folder; please choose another name.");
+      EXPECT_EQ(g.windowName, onTrain ? "selectHighState" : "createNewModel");
+      EXPECT_FALSE(g.anyRoadRunning());
+      EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+      EXPECT_FALSE(fs::exists(t.dir() + "rec/preprocessedData"));
+      EXPECT_TRUE(fs::exists(fs::symlink_status(at)));
+      fs::remove_all(at);
+      g.switchWindow(g.windowName, "root");
+    }
+  }
+  EXPECT_FALSE(trained);
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
 // A file dialog's timer acts only while its page is shown: Previous pressed before it
 // fires leaves no dialog behind.
 TEST_F(TrainingRoad, AFileDialogTimerActsOnlyOnItsOwnPage) {
@@ -610,34 +734,11 @@ TEST_F(TrainingRoad, ThePagesAndNimbrelTrainAtOnceGiveTheirSoloModels) {
   skip->fields["HEAD"] = 1LL;
   skip->fields["CHU"] = 1LL;
   g.dct->set("nEpochsToSkip", RecordPtr(skip));
-  // The program beside settings of its own that name the same data root.
-  fs::copy_file(NIMBREL_TRAIN_EXE, t.dir() + "prog/nimbrel-train");
-  t.write("prog/Nimbrel.ini", "[dirs]\nconf = " + t.dir() + "prog/\nrootDir = " + t.dir() +
-                                  "data\n[runtimeOptions]\nrun_CV = 0\nrun_kFold = 0\n[Nimbrel]\nautoDeflateType = None\n");
   auto d = std::make_shared<ParamDict>(*g.dct);
   const std::string cliLow = traintest::writeZev(d, t.dir() + "cli/zev_s_low_1.bin", {.rows = 24, .state = 0, .seed = 5});
   const std::string cliHigh = traintest::writeZev(d, t.dir() + "cli/zev_s_high_3.bin", {.rows = 24, .state = 1, .seed = 6});
-  auto startCli = [&] {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int fd = ::open((t.dir() + "cli.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      const std::string exe = t.dir() + "prog/nimbrel-train";
-      std::vector<std::string> all = {exe, "--name", "cli", "--low", cliLow, "--high", cliHigh, "--kfold", "3"};
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(exe.c_str(), argv.data());
-      ::_exit(127);
-    }
-    return pid;
-  };
-  auto waitCli = [&](pid_t pid) {
-    int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) pump(10);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  };
+  auto startCli = [&] { return startTrain({"--name", "cli", "--low", cliLow, "--high", cliHigh, "--kfold", "3"}); };
+  auto waitCli = [&](pid_t pid) { return waitTrain(pid); };
   auto weights = [&](const std::string& name) {
     std::string bytes;
     for (const char* type : {"HEADonly", "HEADCHU"})
@@ -664,7 +765,98 @@ TEST_F(TrainingRoad, ThePagesAndNimbrelTrainAtOnceGiveTheirSoloModels) {
   EXPECT_EQ(weights("cli"), cliSolo);
   EXPECT_EQ(weights("pages"), pagesSolo);
   EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
-  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_FALSE(fs::exists(sharedCopies(g)));
+}
+// A road that ends in an error lets go of its private folder and its name at once:
+// nimbrel-train of that name starts right after, while the pages stay where the error
+// left them. The errors: a recording that cannot be preprocessed, "No" to taking the
+// montage of the settings for a recording without channel names.
+TEST_F(TrainingRoad, ARoadEndedByAnErrorLetsGoOfItsNameAtOnce) {
+  GUI& g = start();
+  t.write("rec/s_bad_1.csv", "Time (s), EEG_Fz\n0,1\n");
+  {
+    // The generated recording with its channel names replaced by numbers.
+    std::string text = readFileText(rec("s_low_1"));
+    const size_t header = text.find("Time (s)");
+    const size_t end = text.find('\n', header);
+    std::string line = text.substr(header, end - header);
+    int n = 0;
+    std::string renamed;
+    std::istringstream in(line);
+    for (std::string col; std::getline(in, col, ',');) {
+      const std::string name(trim(col));
+      const bool keep = n == 0 || name == "adc_status" || name == "adc_sequence";
+      renamed += (n ? "," : "") + (keep ? name : "ch" + std::to_string(n));
+      ++n;
+    }
+    t.write("rec/s_nonames_1.csv", text.substr(0, header) + renamed + text.substr(end));
+  }
+  struct Case {
+    const char* what;
+    std::string low;
+    bool question;
+  } cases[] = {{"a recording that cannot be preprocessed", rec("s_bad_1"), false},
+               {"no to the settings' montage", rec("s_nonames_1"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes.clear();
+    questions.clear();
+    dialogTitles.clear();
+    g.dct->set("warnedDataSource", false);
+    walk("m", {c.low}, {rec("s_high_3")});
+    if (c.question) {
+      ASSERT_TRUE(pumpUntil([&] { return !questions.empty(); }, 20000)) << g.errtxt();
+      EXPECT_EQ(questions[0], "No Channel Names in File");
+      EXPECT_EQ(g.windowName, "root");
+    } else {
+      ASSERT_TRUE(pumpUntil([&] { return !boxes.empty(); }, 20000)) << g.errtxt();
+      EXPECT_EQ(boxes[0].text.find("There was an error preprocessing:\n" + c.low), 0u) << boxes[0].text;
+      EXPECT_EQ(g.windowName, "trainingDialog");
+    }
+    ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+    EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+    EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
+    ASSERT_EQ(trainWithProgram("m"), 0) << readFileText(t.dir() + "cli.log");
+    EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+    fs::remove_all(g.modelDir + "m");
+    if (!c.question) click("trainingDialog.mainMenuButton");
+    EXPECT_EQ(g.windowName, "root");
+  }
+}
+
+// The feature-selection window closed by its close box ends the road as a refusal does:
+// listed, Next leads on, the private folder and the name go at once, so nimbrel-train
+// of that name starts right after.
+TEST_F(TrainingRoad, ClosingTheFeatureWindowEndsTheRoad) {
+  GUI& g = start();
+  g.dct->set("showFeatureListPage", 1LL);
+  bool trained = false;
+  tp().steps.train = [&](std::shared_ptr<ParamDict>, const std::string&) {
+    trained = true;
+    return std::string();
+  };
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  auto shownWindow = [&]() -> QWidget* {
+    QWidget* w = tp().featureWindow ? tp().featureWindow->window() : nullptr;
+    return w && w->isVisible() ? w : nullptr;
+  };
+  ASSERT_TRUE(pumpUntil([&] { return shownWindow() != nullptr; }, 30000)) << g.errtxt();
+  EXPECT_TRUE(fs::exists(g.modelDir + "trainingTemp"));
+  if (QWidget* w = shownWindow()) w->close();
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 10000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  const auto l = listed();
+  ASSERT_GE(l.size(), 3u);
+  EXPECT_EQ(l[1], "No model created.");
+  EXPECT_NE(l[2].find("feature selection window was closed"), std::string::npos) << l[2];
+  EXPECT_FALSE(trained);
+  EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
+  EXPECT_FALSE(fs::exists(g.modelDir + "m"));
+  EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
+  ASSERT_EQ(trainWithProgram("m"), 0) << readFileText(t.dir() + "cli.log");
+  EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+  click("trainingDialog.nextButton");
+  EXPECT_EQ(g.windowName, "modelSelection");
 }
 #endif
 
@@ -711,7 +903,7 @@ TEST_F(TrainingRoad, TrainsARealModelFromGeneratedRecordingsAndClassifiesWithIt)
   }
   // The copies went with the private folder; the statistic file, the validations'
   // outputs and the diagnostic folder were published.
-  EXPECT_FALSE(fs::exists(g.tempDir));
+  EXPECT_FALSE(fs::exists(sharedCopies(g)));
   EXPECT_FALSE(fs::exists(g.modelDir + "trainingTemp"));
   EXPECT_FALSE(fs::is_empty(g.dct->getString("statisticDir")));
   EXPECT_TRUE(fs::exists(g.dct->getString("classificationDir") + "classifications_s_low_1_0.csv"));
@@ -769,7 +961,7 @@ TEST_F(TrainingRoad, ShutDownDuringTrainingLeavesNothingAndTouchesNoOtherModel) 
   g.dct->set("run_CV", 1LL);
   g.dct->set("run_kFold", 0LL);
   g.dct->set("autoDeflateType", std::string("None"));
-  const std::string models = g.modelDir, temp = g.tempDir;
+  const std::string models = g.modelDir, temp = sharedCopies(g);
   std::string statFile, otherBytes;
   std::atomic<bool> training{false}, stoppedInside{false};
   tp().steps.statsLoop = [&](std::shared_ptr<ParamDict> d) {

@@ -26,7 +26,8 @@ class FakeFileOps : public FileOps {
   // Creating or renaming a file below one of these fails with `refusal`.
   std::vector<std::string> unwritable;
   std::errc refusal = std::errc::read_only_file_system;
-  // Copies and writes below one of these fail with "No space left on device".
+  // Copies and writes to a file whose path holds one of these fail with "No space left
+  // on device".
   std::vector<std::string> full;
   std::atomic<int> crossings{0};
 
@@ -75,7 +76,11 @@ class FakeFileOps : public FileOps {
     char target[4096];
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-    return n > 0 && below(std::string(target, static_cast<size_t>(n)), full);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<size_t>(n));
+    for (const auto& f : full)
+      if (path.find(f) != std::string::npos) return true;
+    return false;
   }
 };
 

@@ -255,6 +255,7 @@ Spawned spawn(const std::function<int()>& body, bool newPidNamespace = false) {
 TEST(PrivateModelFolder, ACleanUpInAnotherProcessNamespaceLeavesALiveRunAlone) {
   testing::TempFolder t;
   const std::string models = t.dir() + "models/", common = models + "trainingTemp/";
+  fs::create_directories(t.dir() + "pre");
   PrivateModelFolder live(models, "live");
   fill(live);
   RunFolder dead = createRunFolder(common);
@@ -289,6 +290,9 @@ TEST(PrivateModelFolder, ACleanUpInAnotherProcessNamespaceLeavesALiveRunAlone) {
         ::close(release[1]);
         PrivateModelFolder p(models, "far");
         fill(p);
+        // And a preprocessing run's temporary file there.
+        std::string temp;
+        HeldFile held = createHeldSibling(t.dir() + "pre/zev_a.bin", temp);
         const std::string dir = p.folder() + "\n";
         if (::write(ready[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) return 5;
         char c;
@@ -309,6 +313,8 @@ TEST(PrivateModelFolder, ACleanUpInAnotherProcessNamespaceLeavesALiveRunAlone) {
     PrivateModelFolder near(models, "near");
     EXPECT_THROW(PrivateModelFolder(models, "far"), ModelNameInUse);
   }
+  EXPECT_TRUE(removeStaleTemporaryFiles(t.dir() + "pre").empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir() + "pre"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::exists(farFolder + "model files.txt"));
   ASSERT_EQ(::write(release[1], "x", 1), 1);
   ::close(release[1]);

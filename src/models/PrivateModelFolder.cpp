@@ -54,6 +54,47 @@ bool freeForRename(const fs::path& target, const std::map<std::string, std::stri
   return true;
 }
 
+#ifndef _WIN32
+// Runs take the lock of their model name under a shared lock on the common folder; a
+// clean-up of the name locks that killed runs left takes it exclusively (or leaves them
+// for another time), so it never meets a run between creating its lock file and locking
+// it, and never makes that run's lock attempt fail.
+class CommonFolderGate {
+ public:
+  CommonFolderGate(const std::string& dir, bool exclusive) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    if (exclusive)
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    else
+      do r = ::flock(fd_, LOCK_SH);
+      while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~CommonFolderGate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CommonFolderGate(const CommonFolderGate&) = delete;
+  CommonFolderGate& operator=(const CommonFolderGate&) = delete;
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+void removeStaleNameLocks(const std::string& common) {
+  CommonFolderGate gate(common, true);
+  if (!gate.held()) return;  // a run is taking its name right now
+  std::error_code ec;
+  for (fs::directory_iterator it(common, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".lock") removeUnheldFile(it->path().string());
+}
+#endif
+
 }  // namespace
 
 PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::string& model)
@@ -61,13 +102,27 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
   const std::string common = finalModelsDir_ + kTrainingTempFolder + "/";
   for (int attempt = 0;; ++attempt) {
     try {
-      makeFolder(common);
+      {
+        // Another run that ends may remove it again at any moment (below: tried again).
+        std::error_code ec;
+        fs::create_directories(common, ec);
+        if (!ec && !fs::is_directory(common, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (ec) throw std::system_error(ec, "cannot create the folder " + inQuotes(common));
+      }
       // A run that was killed or crashed could not take its folder back: cleared here
       // when nobody holds its lock; a live run's folder stays, wherever that run runs.
       removeStaleRunFolders(common);
       nameLockPath_ = common + lower(model_) + ".lock";
       bool busy = false;
+#ifndef _WIN32
+      removeStaleNameLocks(common);
+      {
+        CommonFolderGate gate(common, false);
+        nameLock_ = lockSharedFile(nameLockPath_, busy);
+      }
+#else
       nameLock_ = lockSharedFile(nameLockPath_, busy);
+#endif
       if (busy)
         throw ModelNameInUse("Another training of the model " + inQuotes(model_) + " is running with the models folder " +
                              inQuotes(finalModelsDir_) + "; only one run may build a model of one name at a time.");

@@ -22,7 +22,7 @@
 // second run of the same name on these models is refused up front, and a clean-up
 // tells a live run's folder from a dead one's by its lock alone, whatever process
 // namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
-// go when the next run starts; name lock files are only ever taken by runs of that name.
+// go when the next run starts, and so do their name locks (never while a run takes one).
 #include <map>
 #include <stdexcept>
 #include <string>

@@ -126,6 +126,19 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
       if (busy)
         throw ModelNameInUse("Another training of the model " + inQuotes(model_) + " is running with the models folder " +
                              inQuotes(finalModelsDir_) + "; only one run may build a model of one name at a time.");
+      // With the name held nobody else publishes it: a model that another run published
+      // after this run's checks is found here, before any work.
+      {
+        std::error_code ec;
+        for (fs::directory_iterator it(finalModelsDir_, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code e;
+          if (lower(it->path().filename().string()) == lower(model_) && fs::exists(it->path() / "model files.txt", e)) {
+            releaseName();
+            throw ModelNameInUse("This model name already exists: " + inQuotes(it->path().string()) +
+                                 ". Please choose another name.");
+          }
+        }
+      }
       // Never a folder that stands already, such as a dead run's of this tag.
       run_ = createRunFolder(common);
       break;

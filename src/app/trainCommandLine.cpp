@@ -291,7 +291,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     lastPublishedFolder = r.modelFolder;
     stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
-    for (const auto& w : r.warnings) err << "nimbrel-train: " << w << "\n";
+    for (const auto& w : r.unpublished) err << "nimbrel-train: " << w << "\n";
     if (!r.statFile.empty()) out << r.statFile << "\n";
     if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
       if (r.modelQ.empty()) {
@@ -307,6 +307,10 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     out << r.modelFolder << "\n";
     if (StopSignals::caught())
       err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
+    if (!r.unpublished.empty()) {
+      err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder) << ", but not every output beside it\n";
+      return 1;
+    }
     return 0;
   } catch (const TrainingStopped&) {
     const int sig = StopSignals::caught();

@@ -1,12 +1,26 @@
 #pragma once
 // Small file helpers shared by every subsystem.
 #include <optional>
+#include <system_error>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace nimbrel {
+
+// A failed copy, move or write: the message names the files and the system's reason,
+// code() is that reason.
+class FileError : public std::runtime_error {
+ public:
+  FileError(const std::string& what, std::error_code code)
+      : std::runtime_error(what + ": " + code.message()), code_(code) {}
+  std::error_code code() const { return code_; }
+
+ private:
+  std::error_code code_;
+};
 
 // The whole file as bytes; throws std::runtime_error naming the file.
 std::string readFileText(const std::string& path);
@@ -18,10 +32,12 @@ void writeFileAtomically(const std::string& path, const std::string& content);
 // Throws std::system_error naming the file that failed.
 void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece);
 // Copies `from` to a temporary name beside `to` and renames it into place; throws
-// std::runtime_error naming both files.
+// std::runtime_error naming both files and the system's reason ("No space left on
+// device").
 void copyFileAtomically(const std::string& from, const std::string& to);
 // A fresh temporary name beside `path` (same folder), for writers that stream:
-// path + "." + runUniqueTag().
+// path + "." + runUniqueTag(). Writers in folders that runs clean up hold it with
+// createHeldFile().
 std::string temporarySibling(const std::string& path);
 
 // Names for a file that must never replace another one: `path` itself for n <= 1, else
@@ -33,28 +49,112 @@ std::string numberedName(const std::string& path, int n);
 // file is truncated. Throws std::runtime_error naming the file on any other failure.
 std::string createNewFile(const std::string& path);
 // Moves the closed file `from` to `to`, or to the first free numbered name when `to` is
-// taken, never replacing what stands there (link, then unlink). Returns the name taken;
-// throws std::runtime_error naming both files on failure (then `from` stays).
+// taken, never replacing what stands there (the name is taken exclusively first, then
+// the file renamed or copied onto it). Returns the name taken; throws std::runtime_error
+// naming both files and the system's reason on failure (then `from` stays).
 std::string moveToNewName(const std::string& from, const std::string& to);
+// Moves the file or folder `from` to `to`, replacing a file there: renamed where the
+// system can, else (another device) copied to a temporary name beside `to`, renamed
+// there and only then removed at `from`. Throws std::runtime_error naming both and the
+// reason; `from` then stays whole and `to` as it was.
+void moveIntoPlace(const std::string& from, const std::string& to);
 
-// A name part unique to this run and call: "tmp<pid>@<host>_<n>". Two runs writing into
-// one folder, also from two machines sharing it, never pick the same one.
+// A name part unique to this run and call: "tmp<pid>@<host>_<nonce>_<n>", the nonce
+// drawn once per process. Two runs writing into one folder, also from two machines
+// sharing it or from two process namespaces of one machine, never pick the same one.
 std::string runUniqueTag();
 
-// The run that a temporary name belongs to (".tmp<pid>@<host>_<n>" in the name; names
-// of older runs carry no host).
+// The run that a temporary name belongs to (".tmp<pid>@<host>..._<n>" in the name;
+// names of older runs carry no host).
 struct RunTag {
   long pid = 0;
-  std::string host;  // empty for names without one
+  std::string host;  // with the process nonce; empty for names without one
 };
 std::optional<RunTag> findRunTag(std::string_view fileName);
 
-// Removes the temporary files in `folder` left by runs of this machine that are no
-// longer alive (a crashed or killed run cannot clean up after itself). Returns the
-// paths removed.
+// A lock held on one file for as long as this lives (or until release()); the system lets
+// go of it when the process ends however it ends, so a lock nobody holds marks what a
+// dead run left. Locks are advisory (flock) and seen across process namespaces and, on
+// file systems that support them, across machines.
+class HeldFile {
+ public:
+  HeldFile() = default;
+  explicit HeldFile(int fd) : fd_(fd) {}
+  HeldFile(HeldFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  HeldFile& operator=(HeldFile&& o) noexcept;
+  HeldFile(const HeldFile&) = delete;
+  HeldFile& operator=(const HeldFile&) = delete;
+  ~HeldFile() { release(); }
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void release() noexcept;
+  // Reports what the system could not write to the file (a network file system tells
+  // it on close), keeping the lock.
+  std::error_code flush() const noexcept;
+  // Removes the file at `path` if it is still the one held, then lets go.
+  void removeAndRelease(const std::string& path) noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Creates `path` new (mode 0666 less the umask) and holds a lock on it: the file a
+// clean-up finds at `path` is held from the moment it is there. Throws
+// std::system_error naming the file and the system's reason.
+HeldFile createHeldFile(const std::string& path);
+// The same at a fresh temporarySibling() of `path`; its name in `name`.
+HeldFile createHeldSibling(const std::string& path, std::string& name);
+// Takes the lock of a lock file shared by runs (created when missing, 0666 less the
+// umask; opened read-only where it cannot be written), without waiting. `busy` tells
+// that a live run holds it (the result then holds nothing). Throws std::system_error
+// for any other failure. The lock is on the file standing at `path` when this returns.
+HeldFile lockSharedFile(const std::string& path, bool& busy);
+// Removes the regular file `path` when no run holds a lock on it; true when removed.
+bool removeUnheldFile(const std::string& path);
+
+// Removes the temporary files in `folder` left by runs that are no longer alive (a
+// crashed or killed run cannot clean up after itself): run-tagged files nobody holds.
+// Returns the paths removed.
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
-// The same for folders: removes, with all they hold, the sub-folders of `parent` named
-// runUniqueTag() by runs of this machine that are no longer alive. Returns the paths removed.
+
+// A folder private to one run: parent + runUniqueTag() + "/", alive while its lock
+// parent + tag + ".run" is held. The lock is made before the folder and goes after it.
+struct RunFolder {
+  std::string path;      // ends in "/"
+  std::string lockPath;
+  HeldFile lock;
+  // Removes the folder with all it holds, then its lock.
+  void remove() noexcept;
+  // Lets go of it without removing it: renamed to `keptPath` (no longer a run's name,
+  // so no clean-up takes it) and unlocked. False (folder still under `path`) on failure.
+  bool keep(const std::string& keptPath) noexcept;
+};
+// Makes a new run folder in `parent` (which must exist); throws std::system_error
+// naming what cannot be made.
+RunFolder createRunFolder(const std::string& parent);
+// Removes, with all they hold, the run folders in `parent` whose lock nobody holds
+// (and lock files whose folder has gone). Returns the folders removed.
 std::vector<std::string> removeStaleRunFolders(const std::string& parent);
+
+// The file-system calls that copying and publishing go through. Replaceable for the
+// whole process (tests refuse a rename, fail a target or fill the device with them);
+// every call returns the system's error, none on success.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual std::error_code rename(const std::string& from, const std::string& to);
+  // Swaps two existing entries at once (folders too); std::errc::not_supported where
+  // the system offers no such call.
+  virtual std::error_code exchange(const std::string& a, const std::string& b);
+  // Creates a new file for reading and writing (O_EXCL, 0666 less the umask) into `fd`.
+  virtual std::error_code createFile(const std::string& path, int& fd);
+  // Copies the rest of `from` (open for reading) to the end of `to` (open for writing).
+  virtual std::error_code copyData(int from, int to);
+  // Writes all of `bytes` to `fd`.
+  virtual std::error_code writeData(int fd, std::string_view bytes);
+};
+FileOps& fileOps();
+// nullptr restores the system's calls. Set it before any thread that copies starts.
+void setFileOps(FileOps* ops);
 
 }  // namespace nimbrel

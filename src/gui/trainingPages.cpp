@@ -162,7 +162,7 @@ void TrainingPages::refuseRoad(const std::string& problem) {
 void TrainingPages::endRoad(const TrainingRoadResult& r) {
   QListWidget* lb = trainingListbox();
   if (!r.error.empty() && !errorListed_) postError(r.error);
-  for (const auto& w : r.warnings) postError(w);
+  for (const auto& w : r.unpublished) postError(w);
   if (r.error.empty() && !r.modelFolder.empty()) {
     newModelDir = r.modelFolder;
   } else {

@@ -56,40 +56,43 @@ bool freeForRename(const fs::path& target, const std::map<std::string, std::stri
 }
 
 #ifndef _WIN32
-// The lock is held on the file that stands under `path` now: one taken on a file that a
-// finishing run unlinked meanwhile does not count, so take it again.
-int lockFile(const std::string& path, bool& busy) {
-  busy = false;
-  for (;;) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      const int e = errno;
-      ::close(fd);
-      if (e == EWOULDBLOCK) busy = true;
-      errno = e;
-      return -1;
+// Runs take the lock of their model name under a shared lock on the common folder; a
+// clean-up of the name locks that killed runs left takes it exclusively (or leaves them
+// for another time), so it never meets a run between creating its lock file and locking
+// it, and never makes that run's lock attempt fail.
+class CommonFolderGate {
+ public:
+  CommonFolderGate(const std::string& dir, bool exclusive) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) return;
+    int r;
+    if (exclusive)
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    else
+      do r = ::flock(fd_, LOCK_SH);
+      while (r != 0 && errno == EINTR);
+    if (r != 0) {
+      ::close(fd_);
+      fd_ = -1;
     }
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
-      return fd;
-    ::close(fd);
   }
-}
+  ~CommonFolderGate() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CommonFolderGate(const CommonFolderGate&) = delete;
+  CommonFolderGate& operator=(const CommonFolderGate&) = delete;
+  bool held() const { return fd_ >= 0; }
 
-// Lock files of runs that ended without letting go (killed): nobody holds them.
-void removeStaleLocks(const std::string& common) {
+ private:
+  int fd_ = -1;
+};
+
+void removeStaleNameLocks(const std::string& common) {
+  CommonFolderGate gate(common, true);
+  if (!gate.held()) return;  // a run is taking its name right now
   std::error_code ec;
-  for (fs::directory_iterator it(common, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string path = it->path().string();
-    if (it->path().extension() != ".lock" || !it->is_regular_file(ec)) continue;
-    bool busy = false;
-    const int fd = lockFile(path, busy);
-    if (fd < 0) continue;
-    ::unlink(path.c_str());
-    ::close(fd);
-  }
+  for (fs::directory_iterator it(common, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".lock") removeUnheldFile(it->path().string());
 }
 #endif
 
@@ -98,40 +101,56 @@ void removeStaleLocks(const std::string& common) {
 PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::string& model)
     : finalModelsDir_(withSlash(modelsDir)), model_(model) {
   const std::string common = finalModelsDir_ + kTrainingTempFolder + "/";
-  // Another run that ends now may remove the common parent between its creation and
-  // ours: try again then.
   for (int attempt = 0;; ++attempt) {
     try {
-      makeFolder(common);
-      // A run that was killed or crashed could not take its folder back; this machine's
-      // dead runs are cleared here, a live run's or another machine's folder stays.
+      {
+        // Another run that ends may remove it again at any moment (below: tried again).
+        std::error_code ec;
+        fs::create_directories(common, ec);
+        if (!ec && !fs::is_directory(common, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        if (ec) throw std::system_error(ec, "cannot create the folder " + inQuotes(common));
+      }
+      // A run that was killed or crashed could not take its folder back: cleared here
+      // when nobody holds its lock; a live run's folder stays, wherever that run runs.
       removeStaleRunFolders(common);
-#ifndef _WIN32
-      removeStaleLocks(common);
       nameLockPath_ = common + lower(model_) + ".lock";
       bool busy = false;
-      nameLock_ = lockFile(nameLockPath_, busy);
+#ifndef _WIN32
+      removeStaleNameLocks(common);
+      {
+        CommonFolderGate gate(common, false);
+        nameLock_ = lockSharedFile(nameLockPath_, busy);
+      }
+#else
+      nameLock_ = lockSharedFile(nameLockPath_, busy);
+#endif
       if (busy)
         throw ModelNameInUse("Another training of the model " + inQuotes(model_) + " is running with the models folder " +
                              inQuotes(finalModelsDir_) + "; only one run may build a model of one name at a time.");
-      if (nameLock_ < 0)
-        throw std::runtime_error("cannot create the file " + inQuotes(nameLockPath_) + ": " + std::strerror(errno));
-#endif
-      // Never a folder that stands already, such as a dead run's with this process number.
-      for (;;) {
-        privateDir_ = common + runUniqueTag() + "/";
+      // With the name held nobody else publishes it: a model that another run published
+      // after this run's checks is found here, before any work.
+      {
         std::error_code ec;
-        if (fs::create_directory(privateDir_, ec)) break;
-        if (ec) throw std::runtime_error("cannot create the folder " + inQuotes(privateDir_) + ": " + ec.message());
+        for (fs::directory_iterator it(finalModelsDir_, ec), end; !ec && it != end; it.increment(ec)) {
+          std::error_code e;
+          if (lower(it->path().filename().string()) == lower(model_) && fs::exists(it->path() / "model files.txt", e)) {
+            releaseName();
+            throw ModelNameInUse("This model name already exists: " + inQuotes(it->path().string()) +
+                                 ". Please choose another name.");
+          }
+        }
       }
+      // Never a folder that stands already, such as a dead run's of this tag.
+      run_ = createRunFolder(common);
       break;
-    } catch (const ModelNameInUse&) {
-      throw;
-    } catch (const std::runtime_error&) {
+    } catch (const std::system_error& e) {
       releaseName();
-      if (attempt == 2) throw;
+      // Another run that ends now may remove the common parent between its creation
+      // and ours: try again then.
+      if (e.code() != std::errc::no_such_file_or_directory || attempt >= 100) throw std::runtime_error(e.what());
     }
   }
+  privateDir_ = run_.path;
   modelsDir_ = privateDir_ + "models/";
   dataDir_ = privateDir_ + "data/";
   try {
@@ -149,19 +168,11 @@ PrivateModelFolder::~PrivateModelFolder() {
   fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
 }
 
-void PrivateModelFolder::releaseName() noexcept {
-#ifndef _WIN32
-  if (nameLock_ >= 0) {
-    ::unlink(nameLockPath_.c_str());
-    ::close(nameLock_);
-    nameLock_ = -1;
-  }
-#endif
-}
+void PrivateModelFolder::releaseName() noexcept { nameLock_.removeAndRelease(nameLockPath_); }
 
 void PrivateModelFolder::discard() noexcept {
   std::error_code ec;
-  if (!privateDir_.empty()) fs::remove_all(privateDir_, ec);
+  if (!kept_) run_.remove();
   releaseName();
   // The common parent goes when no other run uses it.
   fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
@@ -211,39 +222,94 @@ std::string PrivateModelFolder::publish() {
     discard();
     return inQuotes(target.string()) + " exists already; the new model was not published.";
   }
-  fs::rename(built, target, ec);
-  if (ec) {
+  try {
+    // A folder made meanwhile under that name, holding anything, makes this fail.
+    moveIntoPlace(fs::path(built).parent_path().string(), target.string());
+  } catch (const FileError& e) {
     discard();
-    return "Cannot move the new model to " + inQuotes(target.string()) + ": " + ec.message();
+    return "Cannot move the new model to " + inQuotes(target.string()) + ": " + e.code().message();
   }
   published_ = true;
-  // The k-fold scratch model stays beside the models, as after any k-fold validation.
-  const fs::path scratch = fs::path(modelsDir_) / kKFoldModel, scratchTarget = finalModelsDir_ + kKFoldModel;
-  if (fs::is_directory(scratch, ec)) {
-    fs::remove_all(scratchTarget, ec);
-    fs::rename(scratch, scratchTarget, ec);
-    if (ec) warnings_.push_back("Cannot move the k-fold model to " + inQuotes(scratchTarget.string()) + ": " + ec.message());
-  }
+  publishKFold();
   if (redirected_) publishData();
-  discard();
+  if (failures_.empty()) {
+    discard();
+  } else {
+    keepUnpublished();
+    releaseName();
+    fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
+  }
   return {};
+}
+
+void PrivateModelFolder::publishKFold() {
+  // The k-fold scratch model stays beside the models, as after any k-fold validation,
+  // replaced whole: the two folders swap in one step, so runs that publish together
+  // leave one run's k-fold model, never a mix, and the older one goes with this run.
+  std::string scratch = modelsDir_ + kKFoldModel;
+  const std::string target = finalModelsDir_ + kKFoldModel;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(scratch, ec))) return;
+  FileOps& ops = fileOps();
+  std::error_code failed;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    failed = ops.exchange(scratch, target);
+    if (!failed) {
+      fs::remove_all(scratch, ec);
+      return;
+    }
+    if (failed == std::errc::no_such_file_or_directory || failed == std::errc::not_supported) {
+      // None there yet, or no swap on this system: the older one (if any) is moved aside
+      // first, then the new one renamed in, where another run's may come first.
+      if (failed == std::errc::not_supported) {
+        const std::string aside = privateDir_ + "kFoldTemp.old" + std::to_string(attempt);
+        std::error_code moved = ops.rename(target, aside);
+        if (moved && moved != std::errc::no_such_file_or_directory) {
+          failed = moved;
+          break;
+        }
+      }
+      failed = ops.rename(scratch, target);
+      if (!failed) return;
+      if (failed == std::errc::directory_not_empty || failed == std::errc::file_exists) continue;
+      if (failed != std::errc::cross_device_link) break;
+    }
+    if (failed == std::errc::cross_device_link) {
+      // The private folder lies on another device than the models: a copy beside the
+      // target first, swapped in from there.
+      const std::string beside = temporarySibling(target);
+      try {
+        moveIntoPlace(scratch, beside);
+      } catch (const FileError& e) {
+        failed = e.code();
+        break;
+      }
+      scratch = beside;
+      continue;
+    }
+    break;
+  }
+  failures_.push_back({"the k-fold model", target, failed.message(), scratch});
 }
 
 void PrivateModelFolder::publishData() {
   std::error_code ec;
   // Statistic files are named by the time: one of another run is never replaced.
   const std::string stats = dataDir_ + "statistic/";
-  for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string from = it->path().string();
+  std::vector<std::string> statFiles;
+  for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec))
+    statFiles.push_back(it->path().string());
+  for (const std::string& from : statFiles) {
+    const std::string target = real_.statistic + lastPathPart(from);
     try {
-      moved_[from] = moveToNewName(from, real_.statistic + it->path().filename().string());
-    } catch (const std::exception& e) {
-      warnings_.push_back(failureText(e));
+      moved_[from] = moveToNewName(from, target);
+    } catch (const FileError& e) {
+      failures_.push_back({"the statistic file", target, e.code().message(), from});
     }
   }
   // The validations' outputs and the diagnostic files keep their names, as any newer
   // output of that name does.
-  auto moveTree = [&](const std::string& from, const std::string& to) {
+  auto moveTree = [&](const std::string& from, const std::string& to, const char* what) {
     std::error_code walk;
     std::vector<fs::path> files;
     for (fs::recursive_directory_iterator it(from, walk), end; !walk && it != end; it.increment(walk))
@@ -252,16 +318,44 @@ void PrivateModelFolder::publishData() {
       std::error_code e;
       const fs::path target = fs::path(to) / fs::relative(file, from, e);
       fs::create_directories(target.parent_path(), e);
-      fs::rename(file, target, e);
-      if (e)
-        warnings_.push_back("Cannot move " + inQuotes(lastPathPart(file.string())) + " to " +
-                            inQuotes(target.string()) + ": " + e.message());
-      else
+      if (e) {
+        failures_.push_back({what, target.string(), e.message(), file.string()});
+        continue;
+      }
+      try {
+        moveIntoPlace(file.string(), target.string());
         moved_[file.string()] = target.string();
+      } catch (const FileError& err) {
+        failures_.push_back({what, target.string(), err.code().message(), file.string()});
+      }
     }
   };
-  moveTree(dataDir_ + "classificationOutput/", real_.classification);
-  moveTree(dataDir_ + "diagnosticData/", real_.diag);
+  moveTree(dataDir_ + "classificationOutput/", real_.classification, "the validation output");
+  moveTree(dataDir_ + "diagnosticData/", real_.diag, "the diagnostic file");
+}
+
+void PrivateModelFolder::keepUnpublished() {
+  std::error_code ec;
+  // What was published or is scratch goes; the unpublished outputs stay.
+  fs::remove_all(dataDir_ + "tempPreprocessedFiles", ec);
+  for (fs::directory_iterator it(privateDir_, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().rfind("kFoldTemp.old", 0) == 0) fs::remove_all(it->path(), ec);
+  std::string from = privateDir_;
+  from.pop_back();
+  if (run_.keep(from + ".kept")) kept_ = true;
+  const std::string keptDir = run_.path;
+  for (const Failure& f : failures_) {
+    std::string where = f.privatePath;
+    if (kept_ && where.rfind(privateDir_, 0) == 0) where = keptDir + where.substr(privateDir_.size());
+    moved_[f.privatePath] = where;
+    unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason + "; it is kept in " +
+                           inQuotes(where) + ".");
+  }
+  if (kept_) {
+    privateDir_ = keptDir;
+    modelsDir_ = privateDir_ + "models/";
+    dataDir_ = privateDir_ + "data/";
+  }
 }
 
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {

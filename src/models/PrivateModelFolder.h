@@ -7,22 +7,28 @@
 //   data/    stands in for the data root (redirect()): the training copies, the split and
 //            fold files, feature reduction's copies, the validations' classification
 //            outputs, the diagnostic folder and the statistic file.
-// publish() renames the model folder to modelsDir + model + "/"; from then on the run is
-// a success, and the k-fold scratch model, the statistic file (under a free name, never
-// replacing another run's), the validations' outputs and the diagnostic files move to
-// their places. Unpublished, the destructor removes the private folder with everything
-// in it, so a run that publishes nothing leaves nothing elsewhere. A folder of the
-// model's name that already holds anything is never touched.
+// publish() renames the model folder to modelsDir + model + "/"; from then on the model
+// stands, and the k-fold scratch model (replaced whole, never mixed with another run's),
+// the statistic file (under a free name, never replacing another run's), the
+// validations' outputs and the diagnostic files move to their places: renamed, or
+// copied where the target lies on another device. What cannot be published is never
+// lost: it stays in the private folder, which is then kept (renamed to
+// "<tag>.kept") and named in unpublished(). Unpublished, the destructor removes the
+// private folder with everything in it, so a run that publishes nothing leaves nothing
+// elsewhere. A folder of the model's name that already holds anything is never touched.
 //
-// A private folder is always made new. While it exists the run holds a lock on its
-// model name (an advisory lock the system lets go when the process dies), so a second
-// run of the same name on these models is refused up front. Private folders left by
-// runs of this machine that died (SIGKILL, a crash) go when the next run starts.
+// A private folder is always made new. While it exists the run holds a lock on it and
+// on its model name (advisory locks the system lets go when the process dies), so a
+// second run of the same name on these models is refused up front, and a clean-up
+// tells a live run's folder from a dead one's by its lock alone, whatever process
+// namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
+// go when the next run starts, and so do their name locks (never while a run takes one).
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "config/fileUtil.h"
 #include "config/paramDict.h"
 
 namespace nimbrel {
@@ -64,19 +70,27 @@ class PrivateModelFolder {
 
   // Moves the model into place; "" on success or the reason (the private folder then
   // goes as on any failure). Once the model is in place the rest is moved; what cannot
-  // be moved is told in warnings(). Published once, the private folder is removed.
+  // be moved is told in unpublished() and kept. Published whole, the private folder is
+  // removed.
   std::string publish();
   // Removes the private folder now (also done by the destructor unless published).
   void discard() noexcept;
   bool published() const { return published_; }
 
-  // Where a file written under the private folder went on publish (the path itself
-  // when it did not move).
+  // Where a file written under the private folder went on publish (where it is kept
+  // when it could not be published).
   std::string publishedPath(const std::string& privatePath) const;
-  const std::vector<std::string>& warnings() const { return warnings_; }
+  // One line per output that could not be published: what, where to, why, and where it
+  // is kept. Empty when everything was published.
+  const std::vector<std::string>& unpublished() const { return unpublished_; }
 
  private:
+  struct Failure {
+    std::string what, target, reason, privatePath;
+  };
+  void publishKFold();
   void publishData();
+  void keepUnpublished();
   void releaseName() noexcept;
 
   struct RealDirs {
@@ -87,9 +101,12 @@ class PrivateModelFolder {
   RealDirs real_;
   std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
   std::map<std::string, std::string> moved_;    // private path -> published path
-  std::vector<std::string> warnings_;
-  int nameLock_ = -1;
+  std::vector<Failure> failures_;
+  std::vector<std::string> unpublished_;
+  RunFolder run_;
+  HeldFile nameLock_;
   std::string nameLockPath_;
+  bool kept_ = false;
 };
 
 }  // namespace nimbrel

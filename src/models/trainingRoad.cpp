@@ -206,7 +206,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   }
   r.statFile = r.statFile.empty() ? r.statFile : building.publishedPath(r.statFile);
   r.modelFolder = building.finalFolder();
-  r.warnings = building.warnings();
+  r.unpublished = building.unpublished();
   return r;
 }
 

@@ -78,7 +78,9 @@ struct TrainingRoadResult {
   bool insufficientSeparation = false;  // "converged.txt" read "False" (no reduction)
   std::string modelFolder;           // the published model folder (empty when not published)
   std::string error;                 // the first failure's text; empty when published
-  std::vector<std::string> warnings;  // what could not be moved after the model was published
+  // Outputs that could not be published beside the model (each line says what, why and
+  // where it is kept); the run then counts as failed although the model stands.
+  std::vector<std::string> unpublished;
 };
 
 // The training copy's name of an epoch vector file: its base without a leading "zev_",

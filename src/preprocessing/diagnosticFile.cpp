@@ -36,13 +36,20 @@ DiagnosticFile::DiagnosticFile(const std::string& folder, const std::string& nam
   std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   path_ = dir + safeFileNamePart(name);
-  tempPath_ = temporarySibling(path_);
+  try {
+    hold_ = createHeldSibling(path_, tempPath_);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_) + ": " + e.code().message());
+  }
   out_.open(tempPath_, std::ios::binary | std::ios::trunc);
   if (!out_) throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_) + ": " + errnoReason(errno));
 }
 
 DiagnosticFile::DiagnosticFile(DiagnosticFile&& other) noexcept
-    : path_(std::move(other.path_)), tempPath_(std::move(other.tempPath_)), out_(std::move(other.out_)) {
+    : path_(std::move(other.path_)),
+      tempPath_(std::move(other.tempPath_)),
+      out_(std::move(other.out_)),
+      hold_(std::move(other.hold_)) {
   other.tempPath_.clear();
 }
 
@@ -52,6 +59,7 @@ DiagnosticFile& DiagnosticFile::operator=(DiagnosticFile&& other) noexcept {
     path_ = std::move(other.path_);
     tempPath_ = std::move(other.tempPath_);
     out_ = std::move(other.out_);
+    hold_ = std::move(other.hold_);
     other.tempPath_.clear();
   }
   return *this;
@@ -66,6 +74,7 @@ void DiagnosticFile::discard() {
     std::filesystem::remove(tempPath_, ec);
     tempPath_.clear();
   }
+  hold_.release();
 }
 
 void DiagnosticFile::writeLine(const std::string& line) {
@@ -93,6 +102,7 @@ void DiagnosticFile::close() {
   if (ok) std::filesystem::rename(tempPath_, path_, ec);
   if (!ok || ec) std::filesystem::remove(tempPath_, ec);
   tempPath_.clear();
+  hold_.release();
 }
 
 }  // namespace nimbrel

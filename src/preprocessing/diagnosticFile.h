@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "config/fileUtil.h"
+
 namespace nimbrel {
 
 // A file name made from channel or recording names, kept inside its folder: path
@@ -41,6 +43,7 @@ class DiagnosticFile {
   void discard();
   std::string path_, tempPath_;
   std::ofstream out_;
+  HeldFile hold_;  // tells clean-ups that the temporary file is this live run's
 };
 
 }  // namespace nimbrel

@@ -41,6 +41,14 @@ std::string replaceLastThree(const std::string& filename, const std::string& tai
   throw std::system_error(errno, std::generic_category(), what + " " + inQuotes(filename));
 }
 
+void holdSibling(const std::string& path, std::string& name, HeldFile& hold, const std::string& what) {
+  try {
+    hold = createHeldSibling(path, name);
+  } catch (const std::system_error& e) {
+    throw std::system_error(e.code(), what + " " + inQuotes(path));
+  }
+}
+
 void removeQuietly(const std::string& path) {
   if (path.empty()) return;
   std::error_code ec;
@@ -87,11 +95,18 @@ OpenZEV::OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std
     twinEnabled_ = dct_->getBool("saveTextEpochVector");
     spillName_ = spillFileName(filename_);
     removeQuietly(spillName_);  // a spill file left by an earlier run must never be copied in
-    tempName_ = temporarySibling(filename_);
+    // Held while they stand, so that a clean-up of dead runs' files leaves them alone.
+    holdSibling(filename_, tempName_, tempHold_, "cannot create epoch vector file");
     out_.open(tempName_, std::ios::binary | std::ios::trunc);
     if (!out_) throwFileError("cannot create epoch vector file", filename_);
     if (twinEnabled_) {
-      twinTempName_ = temporarySibling(textTwinName(filename_));
+      try {
+        holdSibling(textTwinName(filename_), twinTempName_, twinHold_, "cannot create text file");
+      } catch (...) {
+        out_.close();
+        removeQuietly(tempName_);
+        throw;
+      }
       twin_.open(twinTempName_, std::ios::binary | std::ios::trunc);
       if (!twin_) {
         const int err = errno;
@@ -438,6 +453,11 @@ void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin)
 
 void OpenZEV::spill() {
   if (!spilled_) {
+    try {
+      spillHold_ = createHeldFile(spillName_);
+    } catch (const std::system_error& e) {
+      throw std::system_error(e.code(), "cannot create spill file " + inQuotes(spillName_));
+    }
     spill_.open(spillName_, std::ios::binary | std::ios::trunc);
     if (!spill_) throwFileError("cannot create spill file", spillName_);
     spilled_ = true;
@@ -513,6 +533,9 @@ void OpenZEV::abandon() noexcept {
   removeQuietly(tempName_);
   removeQuietly(spillName_);
   removeQuietly(twinTempName_);
+  tempHold_.release();
+  spillHold_.release();
+  twinHold_.release();
   times_.clear();
   rows_.reset();
   rowsUsed_ = rowsCapacity_ = 0;

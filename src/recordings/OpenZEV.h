@@ -41,6 +41,7 @@
 #include <Eigen/Core>
 
 #include "config/evProps.h"
+#include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/largeBuffer.h"
 #include "config/paramDict.h"
@@ -175,6 +176,7 @@ class OpenZEV {
   // writing
   std::string tempName_;
   std::ofstream out_;
+  HeldFile tempHold_, spillHold_, twinHold_;  // the temporary files are this live run's
   bool headerWritten_ = false;
   bool finished_ = false;  // closed or abandoned
   bool published_ = false;

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include "config/fakeFileOps.h"
+#include "models/resortFiles.h"
 #include "models/trainerTestSupport.h"
+
+#include <sys/stat.h>
 
 namespace nimbrel {
 namespace {
@@ -472,6 +478,114 @@ TEST(NimbrelTrain, AModelNameTooLongForItsFilesIsRefusedFirst) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("limit of 255"), std::string::npos) << r.err;
   EXPECT_EQ(tree(root), before);
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// What a cross-validated, k-fold validated run publishes beside the model.
+struct Published {
+  TrainRun run;
+  std::string statPath, statBytes;
+  std::map<std::string, std::string> outputs;  // validation output name -> bytes
+  std::string modelFolder;
+};
+
+// A models folder on another file system (linked from /dev/shm), renames between folders
+// refused, and a statistic folder that cannot be written: the statistic file and the
+// validations' outputs reach their places byte-identical to a run on one disk, or the
+// unpublished one is kept, named and printed, the model published and the exit status 1.
+TEST(NimbrelTrain, PublishesOnOtherDisksAndKeepsWhatCannotBePublished) {
+  enum class Disk { one, modelsElsewhere, noRenameAcross, statisticUnwritable };
+  auto trainOn = [](Disk disk, std::string& skipped) {
+    ProgramFolder pf(roadSettings("1", "None"));
+    auto dct = dictionaryFor(pf);
+    const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+    const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+    std::string models = dct->getString("modelDir"), elsewhere;
+    if (!models.empty() && models.back() == '/') models.pop_back();
+    if (disk == Disk::modelsElsewhere) {
+      struct stat shm {}, here {};
+      if (::stat("/dev/shm", &shm) != 0 || ::stat(pf.dir().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+        skipped = "no other file system at /dev/shm";
+        return Published{};
+      }
+      elsewhere = "/dev/shm/" + fs::path(pf.dir()).parent_path().filename().string();
+      fs::create_directories(elsewhere);
+      fs::create_directories(fs::path(models).parent_path());
+      fs::remove_all(models);
+      fs::create_directory_symlink(elsewhere, models);
+    }
+    testing::FakeFileOps ops;
+    ops.refuseAcrossFolders = disk == Disk::noRenameAcross;
+    if (disk == Disk::statisticUnwritable) ops.unwritable = {dct->getString("statisticDir")};
+    TrainCommandLineHooks hooks;
+    hooks.random = seededRandomIndex(11);
+    Published p;
+    p.run = run({"--name", "m1", "--low", a, "--high", b, "--kfold", "3", "--cross-validate"}, hooks);
+    const auto lines = p.run.outLines();
+    if (lines.size() >= 2) {
+      p.statPath = lines.front();
+      p.modelFolder = lines.back();
+    }
+    std::error_code ec;
+    if (fs::is_regular_file(p.statPath, ec)) p.statBytes = readFileText(p.statPath);
+    for (fs::directory_iterator it(dct->getString("classificationDir"), ec), end; !ec && it != end; it.increment(ec))
+      p.outputs[it->path().filename().string()] = readFileText(it->path().string());
+    if (disk == Disk::statisticUnwritable) {
+      EXPECT_EQ(p.modelFolder, dct->getString("modelDir") + "m1/");
+      EXPECT_TRUE(fs::exists(p.modelFolder + "model files.txt"));
+      EXPECT_EQ(p.statPath.rfind(dct->getString("modelDir") + "trainingTemp/tmp", 0), 0u) << p.statPath;
+      EXPECT_NE(p.run.err.find("Read-only file system"), std::string::npos) << p.run.err;
+      EXPECT_NE(p.run.err.find(p.statPath), std::string::npos) << p.run.err;
+      EXPECT_NE(p.run.err.find(dct->getString("statisticDir")), std::string::npos) << p.run.err;
+      EXPECT_TRUE(fs::is_empty(dct->getString("statisticDir")));
+    } else {
+      EXPECT_EQ(p.statPath.rfind(dct->getString("statisticDir") + "stat_", 0), 0u) << p.statPath;
+      EXPECT_FALSE(fs::exists(dct->getString("modelDir") + "trainingTemp"));
+    }
+    if (!elsewhere.empty()) fs::remove_all(elsewhere);
+    return p;
+  };
+  std::string skipped;
+  const Published one = trainOn(Disk::one, skipped);
+  ASSERT_EQ(one.run.status, 0) << one.run.err;
+  ASSERT_FALSE(one.statBytes.empty());
+  ASSERT_FALSE(one.outputs.empty());
+  for (Disk disk : {Disk::modelsElsewhere, Disk::noRenameAcross, Disk::statisticUnwritable}) {
+    SCOPED_TRACE(static_cast<int>(disk));
+    skipped.clear();
+    const Published p = trainOn(disk, skipped);
+    if (!skipped.empty()) {
+      std::printf("skipped: %s\n", skipped.c_str());
+      continue;
+    }
+    EXPECT_EQ(p.run.status, disk == Disk::statisticUnwritable ? 1 : 0) << p.run.err;
+    if (disk != Disk::statisticUnwritable) {
+      EXPECT_EQ(p.run.err, "");
+    }
+    EXPECT_EQ(p.statBytes, one.statBytes);
+    EXPECT_EQ(p.outputs, one.outputs);
+  }
+}
+
+// A full disk while the training copies are made is named as such, with the file.
+TEST(NimbrelTrain, AFullDiskIsNamedWithTheFile) {
+  ProgramFolder pf(roadSettings("0", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 20, .state = 0, .seed = 1});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 20, .state = 1, .seed = 2});
+  testing::FakeFileOps ops;
+  ops.full = {"/tempPreprocessedFiles/"};  // where the training copies are made
+  const TrainRun r = run({"--name", "m1", "--low", a, "--high", b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(a), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dct->getString("modelDir") + "m1"));
 }
 
 }  // namespace

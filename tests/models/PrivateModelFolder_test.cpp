@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <set>
+#include <tuple>
 #include <filesystem>
 #include <vector>
 
 #ifndef _WIN32
 #include <csignal>
+#include <sched.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include "config/fileUtil.h"
+#include "config/fakeFileOps.h"
 #include "config/testFolder.h"
 
 namespace nimbrel {
@@ -76,19 +84,24 @@ TEST(PrivateModelFolder, PublishesWholeOrLeavesTheFinalFolderAlone) {
   EXPECT_FALSE(fs::exists(models + "m5"));
 }
 
-// A folder standing already under the tag this run would take (a dead run with this
-// process number left it) is never entered: nothing of it reaches the published model.
+// A folder standing already under the tag this run would take (a run with this process
+// number in another process namespace, or a dead one's) is never entered: nothing of it
+// reaches the published model.
 TEST(PrivateModelFolder, AFolderStandingUnderThisRunsTagIsNotEntered) {
   testing::TempFolder t;
-  const std::string models = t.dir() + "models/";
+  const std::string models = t.dir() + "models/", common = models + "trainingTemp/";
   const auto tag = findRunTag("." + runUniqueTag());
   ASSERT_TRUE(tag);
-  // The next few tags of this process, planted with a leftover file each.
+  // The next few tags of this process, planted with a leftover file each; every second
+  // one is alive (its lock held).
   const std::string mine = "tmp" + std::to_string(tag->pid) + "@" + tag->host + "_";
   const std::string last = runUniqueTag();
   const long next = std::stol(last.substr(last.rfind('_') + 1)) + 1;
-  for (long n = next; n < next + 8; ++n)
+  std::vector<HeldFile> holds;
+  for (long n = next; n < next + 8; ++n) {
     t.write("models/trainingTemp/" + mine + std::to_string(n) + "/models/m/planted.txt", "old");
+    if (n % 2 == 0) holds.push_back(createHeldFile(common + mine + std::to_string(n) + ".run"));
+  }
   {
     PrivateModelFolder p(models, "m");
     EXPECT_FALSE(fs::exists(p.folder() + "planted.txt"));
@@ -97,8 +110,11 @@ TEST(PrivateModelFolder, AFolderStandingUnderThisRunsTagIsNotEntered) {
   }
   EXPECT_FALSE(fs::exists(models + "m/planted.txt"));
   EXPECT_TRUE(fs::exists(models + "m/model files.txt"));
-  for (long n = next; n < next + 8; ++n)
-    EXPECT_EQ(readFileText(models + "trainingTemp/" + mine + std::to_string(n) + "/models/m/planted.txt"), "old");
+  for (long n = next; n < next + 8; ++n) {
+    const std::string planted = common + mine + std::to_string(n) + "/models/m/planted.txt";
+    if (n % 2 == 0) EXPECT_EQ(readFileText(planted), "old");
+    else EXPECT_FALSE(fs::exists(planted));  // a dead run's
+  }
 }
 
 // One model name, one run at a time, in any case; the name is free again once the run
@@ -201,76 +217,295 @@ TEST(PrivateModelFolder, AdoptedFeatureListsAreReusedAndTheirFolderReplaced) {
 }
 
 #ifndef _WIN32
-// A child process that lives until killed (SIGKILL, then reaped).
-struct LiveChild {
-  pid_t pid = ::fork();
-  LiveChild() {
-    if (pid == 0) {
-      for (;;) ::pause();
-    }
-  }
-  ~LiveChild() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
+// A child process running `body` (its return value is the exit status), optionally as
+// the first process of a new process namespace, as `unshare --pid --fork` starts one.
+struct Spawned {
+  pid_t pid = -1;
+  // The exit status; 77 when the system allows no new process namespace here.
+  int wait() {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return 100;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 101;
   }
 };
 
-// The id of a process that has ended and been reaped.
-long deadPid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  ::waitpid(pid, nullptr, 0);
-  return pid;
+Spawned spawn(const std::function<int()>& body, bool newPidNamespace = false) {
+  Spawned s;
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    int r = 99;
+    try {
+      if (newPidNamespace) {
+        if (::unshare(CLONE_NEWPID) != 0) ::_exit(77);
+        Spawned inner = spawn(body);  // process 1 of the new namespace
+        ::_exit(inner.wait());
+      }
+      r = body();
+    } catch (...) {
+    }
+    ::_exit(r);
+  }
+  return s;
 }
 
-TEST(PrivateModelFolder, ARunClearsThePrivateFoldersOfDeadRunsOfThisMachineOnly) {
+// A training in another process namespace (a container that keeps the host's name) and
+// its clean-up never touch a live run's folder or name, either way round; a dead run's
+// folder still goes.
+TEST(PrivateModelFolder, ACleanUpInAnotherProcessNamespaceLeavesALiveRunAlone) {
   testing::TempFolder t;
   const std::string models = t.dir() + "models/", common = models + "trainingTemp/";
-  const auto mine = findRunTag("." + runUniqueTag());
-  ASSERT_TRUE(mine);
-  LiveChild child;
-  ASSERT_GT(child.pid, 0);
-  const std::string dead = std::to_string(deadPid()), host = "@" + mine->host;
-  const std::vector<std::string> gone = {
-      "tmp" + dead + host + "_0",      // killed in the middle of a training
-      "tmp999999999" + host + "_12",   // beyond any process id
-      "tmp" + dead + "_3",             // no host: written on this machine
-  };
-  const std::vector<std::string> kept = {
-      "tmp" + std::to_string(mine->pid) + host + "_999",    // this process's
-      "tmp" + std::to_string(child.pid) + host + "_0",      // another run training now
-      "tmp" + dead + "@another-host_0",                     // another machine sharing the folder
-      "tmp" + dead + host + "_0.old",                       // not a run's folder name
-      "notes",
-  };
-  for (const auto& n : gone) t.write("models/trainingTemp/" + n + "/m/model files.txt", "Low Files\n");
-  for (const auto& n : kept) t.write("models/trainingTemp/" + n + "/m/model files.txt", "Low Files\n");
-  // A file named like a run's folder is not a folder: left alone.
-  t.write("models/trainingTemp/tmp" + dead + host + "_5", "x");
+  fs::create_directories(t.dir() + "pre");
+  PrivateModelFolder live(models, "live");
+  fill(live);
+  RunFolder dead = createRunFolder(common);
+  t.write(dead.path.substr(t.dir().size()) + "m/model files.txt", "Low Files\n");
+  dead.lock.release();  // as when its process was killed
+  Spawned there = spawn(
+      [&] {
+        if (::getpid() != 1) return 3;
+        PrivateModelFolder other(models, "other");
+        try {
+          PrivateModelFolder same(models, "LIVE");
+          return 4;
+        } catch (const ModelNameInUse&) {
+        }
+        return 0;
+      },
+      true);
+  const int status = there.wait();
+  if (status == 77) GTEST_SKIP() << "this system allows no new process namespace";
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(live.folder() + "model files.txt"));
+  EXPECT_TRUE(fs::exists(live.modelsDir() + "kFoldTemp/converged.txt"));
+  EXPECT_FALSE(fs::exists(dead.path));
 
-  auto left = [&] {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(common)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  };
-  std::vector<std::string> want = kept;
-  want.push_back("tmp" + dead + host + "_5");
-  std::sort(want.begin(), want.end());
+  // The other way round: the run lives in the other namespace, the clean-up is here.
+  int ready[2], release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  Spawned far = spawn(
+      [&] {
+        ::close(ready[0]);
+        ::close(release[1]);
+        PrivateModelFolder p(models, "far");
+        fill(p);
+        // And a preprocessing run's temporary file there.
+        std::string temp;
+        HeldFile held = createHeldSibling(t.dir() + "pre/zev_a.bin", temp);
+        const std::string dir = p.folder() + "\n";
+        if (::write(ready[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) return 5;
+        char c;
+        if (::read(release[0], &c, 1) != 1) return 7;
+        return p.publish().empty() ? 0 : 6;
+      },
+      true);
+  ::close(ready[1]);
+  ::close(release[0]);
+  std::string farFolder;
+  char buf[512];
+  for (ssize_t n; farFolder.find('\n') == std::string::npos && (n = ::read(ready[0], buf, sizeof buf)) > 0;)
+    farFolder.append(buf, static_cast<size_t>(n));
+  ::close(ready[0]);
+  if (!farFolder.empty()) farFolder.pop_back();
+  ASSERT_FALSE(farFolder.empty());
   {
-    PrivateModelFolder p(models, "m");
-    auto withMine = want;
-    withMine.push_back(fs::path(p.modelsDir()).parent_path().parent_path().filename().string());
-    withMine.push_back("m.lock");  // held while the run lives
-    std::sort(withMine.begin(), withMine.end());
-    EXPECT_EQ(left(), withMine);
+    PrivateModelFolder near(models, "near");
+    EXPECT_THROW(PrivateModelFolder(models, "far"), ModelNameInUse);
   }
-  // Its own folder gone, the others' stay whole.
-  EXPECT_EQ(left(), want);
-  for (const auto& n : kept) EXPECT_TRUE(fs::exists(common + n + "/m/model files.txt")) << n;
-  for (const auto& n : gone) EXPECT_FALSE(fs::exists(common + n)) << n;
+  EXPECT_TRUE(removeStaleTemporaryFiles(t.dir() + "pre").empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(t.dir() + "pre"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(farFolder + "model files.txt"));
+  ASSERT_EQ(::write(release[1], "x", 1), 1);
+  ::close(release[1]);
+  EXPECT_EQ(far.wait(), 0);
+  EXPECT_TRUE(fs::exists(models + "far/model files.txt"));
+  ASSERT_EQ(live.publish(), "");
+  EXPECT_TRUE(fs::exists(models + "live/model files.txt"));
+}
+
+// Many runs constructing private folders at once: of distinct names none is ever
+// refused; of one name exactly one runs while the others are refused.
+TEST(PrivateModelFolder, ManyRunsAtOnceDistinctNamesAllRunOneNameExactlyOne) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  constexpr int kProcs = 8, kRounds = 150;
+  std::vector<Spawned> kids;
+  for (int i = 0; i < kProcs; ++i)
+    kids.push_back(spawn([&, i] {
+      int failures = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        try {
+          PrivateModelFolder p(models, "name" + std::to_string(i));
+        } catch (const std::exception& e) {
+          if (failures++ == 0) std::fprintf(stderr, "round %d: %s\n", r, e.what());
+        }
+      }
+      return std::min(failures, 50);
+    }));
+  for (auto& k : kids) EXPECT_EQ(k.wait(), 0);
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+
+  int results[2], release[2];
+  ASSERT_EQ(::pipe(results), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  kids.clear();
+  for (int i = 0; i < kProcs; ++i)
+    kids.push_back(spawn([&] {
+      ::close(results[0]);
+      ::close(release[1]);
+      char answer = 'e';
+      std::unique_ptr<PrivateModelFolder> p;
+      try {
+        p = std::make_unique<PrivateModelFolder>(models, "same");
+        answer = 'y';
+      } catch (const ModelNameInUse&) {
+        answer = 'n';
+      } catch (...) {
+      }
+      if (::write(results[1], &answer, 1) != 1) return 2;
+      ::close(results[1]);
+      char c;
+      while (::read(release[0], &c, 1) > 0) {
+      }
+      return 0;
+    }));
+  ::close(results[1]);
+  ::close(release[0]);
+  std::string answers;
+  char buf[64];
+  for (ssize_t n; answers.size() < kProcs && (n = ::read(results[0], buf, sizeof buf)) > 0;)
+    answers.append(buf, static_cast<size_t>(n));
+  ::close(results[0]);
+  ::close(release[1]);
+  for (auto& k : kids) EXPECT_EQ(k.wait(), 0);
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 'y'), 1) << answers;
+  EXPECT_EQ(std::count(answers.begin(), answers.end(), 'n'), kProcs - 1) << answers;
+}
+
+// The data folders on another device than the models (a models folder linked to another
+// file system), or renames between folders refused: every output reaches its place
+// whole; a target that cannot be written keeps its file in the private folder, which is
+// kept out of every clean-up's reach and named, while the model is published.
+TEST(PrivateModelFolder, PublishesAcrossDevicesAndKeepsWhatCannotBePublished) {
+  const std::string statBytes(200000, 's'), outBytes = "0,0.25\n1,0.75\n", diagBytes = "d,1\n";
+  struct Case {
+    const char* name;
+    bool otherFileSystem, refuseAcrossFolders, unwritableTargets;
+  } cases[] = {
+      {"renames between folders refused", false, true, false},
+      {"models on another file system", true, false, false},
+      {"targets that cannot be written", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder t;
+    const std::string models = t.dir() + "models/";
+    std::string elsewhere;
+    if (c.otherFileSystem) {
+      struct stat shm {}, here {};
+      if (::stat("/dev/shm", &shm) != 0 || ::stat(t.dir().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+        std::printf("skipped: no other file system at /dev/shm\n");
+        continue;
+      }
+      elsewhere = "/dev/shm/" + fs::path(t.dir()).parent_path().filename().string();
+      fs::create_directories(elsewhere);
+      fs::create_directory_symlink(elsewhere, t.dir() + "models");
+    }
+    testing::FakeFileOps ops;
+    ops.refuseAcrossFolders = c.refuseAcrossFolders;
+    if (c.unwritableTargets) ops.unwritable = {t.dir() + "stat/", t.dir() + "out/"};
+    ParamDict d;
+    d.set("diagDir", t.dir() + "diag/");
+    d.set("classificationDir", t.dir() + "out/");
+    d.set("classificationOutputDir", t.dir() + "out/");
+    d.set("statisticDir", t.dir() + "stat/");
+    t.write("stat/stat_1.csv", "another run's");
+    t.write("out/other.csv", "another run's");
+    std::string stat, output;
+    std::vector<std::string> unpublished;
+    {
+      PrivateModelFolder p(models, "m");
+      ParamDict r(d);
+      p.redirect(r);
+      fs::create_directories(r.getString("diagDir") + "m");
+      writeFileAtomically(r.getString("diagDir") + "m/HEADonly_m_LowMeans.csv", diagBytes);
+      output = r.getString("classificationDir") + "classifications_a_0.csv";
+      writeFileAtomically(output, outBytes);
+      stat = r.getString("statisticDir") + "stat_1.csv";
+      writeFileAtomically(stat, statBytes);
+      fill(p);
+      ASSERT_EQ(p.publish(), "");
+      unpublished = p.unpublished();
+      stat = p.publishedPath(stat);
+      output = p.publishedPath(output);
+    }
+    EXPECT_EQ(readFileText(models + "m/model files.txt"), "Low Files\n");
+    EXPECT_EQ(readFileText(models + "kFoldTemp/converged.txt"), "True\n");
+    EXPECT_EQ(readFileText(t.dir() + "diag/m/HEADonly_m_LowMeans.csv"), diagBytes);
+    EXPECT_EQ(readFileText(t.dir() + "stat/stat_1.csv"), "another run's");
+    EXPECT_EQ(readFileText(stat), statBytes);
+    EXPECT_EQ(readFileText(output), outBytes);
+    if (!c.unwritableTargets) {
+      EXPECT_TRUE(unpublished.empty()) << unpublished.front();
+      EXPECT_EQ(stat, t.dir() + "stat/stat_1_2.csv");
+      EXPECT_EQ(output, t.dir() + "out/classifications_a_0.csv");
+      EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+      if (c.refuseAcrossFolders) {
+        EXPECT_GT(ops.crossings.load(), 0);
+      }
+    } else {
+      ASSERT_EQ(unpublished.size(), 2u);
+      EXPECT_EQ(stat.rfind(models + "trainingTemp/tmp", 0), 0u) << stat;
+      EXPECT_NE(stat.find(".kept/data/statistic/stat_1.csv"), std::string::npos) << stat;
+      for (const auto& [line, target, kept] : {std::tuple{unpublished[0], t.dir() + "stat/stat_1.csv", stat},
+                                               std::tuple{unpublished[1], t.dir() + "out/classifications_a_0.csv", output}}) {
+        EXPECT_NE(line.find(target), std::string::npos) << line;
+        EXPECT_NE(line.find("Read-only file system"), std::string::npos) << line;
+        EXPECT_NE(line.find(kept), std::string::npos) << line;
+      }
+      EXPECT_FALSE(fs::exists(t.dir() + "stat/stat_1_2.csv"));
+      // Out of every clean-up's reach; the training copies are not kept.
+      { PrivateModelFolder next(models, "n"); }
+      EXPECT_EQ(readFileText(stat), statBytes);
+    }
+    if (!elsewhere.empty()) fs::remove_all(elsewhere);
+  }
+}
+
+// Runs publishing the k-fold model together leave one run's k-fold model whole, never a
+// mix of two, and none of them reports a failure.
+TEST(PrivateModelFolder, RunsPublishingTheKFoldModelTogetherLeaveOneWhole) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  constexpr int kProcs = 4, kRounds = 40, kFiles = 12;
+  std::vector<Spawned> kids;
+  for (int i = 0; i < kProcs; ++i)
+    kids.push_back(spawn([&, i] {
+      const std::string name = "m" + std::to_string(i);
+      for (int r = 0; r < kRounds; ++r) {
+        PrivateModelFolder p(models, name);
+        fs::create_directories(p.folder());
+        writeFileAtomically(p.folder() + "model files.txt", "Low Files\n");
+        fs::create_directories(p.modelsDir() + "kFoldTemp");
+        for (int f = 0; f < kFiles; ++f)
+          writeFileAtomically(p.modelsDir() + "kFoldTemp/f" + std::to_string(f) + ".bin", name + " round " + std::to_string(r));
+        if (!p.publish().empty() || !p.unpublished().empty()) return 2;
+        std::error_code ec;
+        fs::remove_all(models + name, ec);
+      }
+      return 0;
+    }));
+  for (auto& k : kids) EXPECT_EQ(k.wait(), 0);
+  std::set<std::string> names, contents;
+  for (const auto& e : fs::directory_iterator(models + "kFoldTemp")) {
+    names.insert(e.path().filename().string());
+    contents.insert(readFileText(e.path().string()));
+  }
+  EXPECT_EQ(names.size(), static_cast<size_t>(kFiles));
+  EXPECT_EQ(contents.size(), 1u);
+  EXPECT_NE(contents.begin()->find(" round " + std::to_string(kRounds - 1)), std::string::npos) << *contents.begin();
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
 }
 #endif
 

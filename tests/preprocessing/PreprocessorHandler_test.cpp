@@ -146,17 +146,21 @@ TEST_F(HandlerTest, BlocksComeInLayoutOrderAndMissingModalitiesGiveZeros) {
     r.channels = eeg;
     r.channels.insert(r.channels.end(), c.extra.begin(), c.extra.end());
     const std::string path = rec("layout.csv", r);
-    // Leftovers of runs that died are removed (here and in the diagnostic folder); the
-    // files of a live run, or of a run on another machine sharing the folder, stay.
+    // Leftovers of runs that died are removed (here and in the diagnostic folder): the
+    // files no run holds. Those a live run holds stay, whatever process namespace or
+    // machine it runs in.
     const auto mine = findRunTag("x." + runUniqueTag());
     ASSERT_TRUE(mine);
-    const std::string dead = "999999999";  // beyond any process id
+    const std::string dead = "999999999";
     const std::vector<std::string> stale = {"temp.zev.tmp" + dead + "_3", "temp.tmp" + dead + "@" + mine->host + "_0.zev",
-                                            "temp.tmp" + dead + "@" + mine->host + "_0._temp.bin"};
+                                            "temp.tmp" + dead + "@" + mine->host + "_0._temp.bin",
+                                            "temp.tmp1@" + mine->host + "_0.zev"};
     const std::vector<std::string> kept = {"temp.tmp" + dead + "@another-host_0.zev",
+                                           "temp.tmp1@" + mine->host + "_1.zev",
                                            "temp.tmp" + std::to_string(mine->pid) + "@" + mine->host + "_999.zev"};
     for (const auto& n : stale) pf.tmp.write("rec/preprocessedData/" + n, "junk");
-    for (const auto& n : kept) pf.tmp.write("rec/preprocessedData/" + n, "junk");
+    std::vector<HeldFile> holds;
+    for (const auto& n : kept) holds.push_back(createHeldFile(zevDir() + n));
     const std::string diag = dict->getString("diagDir");
     fs::create_directories(diag);
     { std::ofstream(diag + "RawEEG_x.csv.tmp" + dead + "@" + mine->host + "_1") << "junk"; }
@@ -171,6 +175,7 @@ TEST_F(HandlerTest, BlocksComeInLayoutOrderAndMissingModalitiesGiveZeros) {
     auto want = kept;
     std::sort(want.begin(), want.end());
     EXPECT_EQ(left, want);
+    holds.clear();
     for (const auto& n : kept) fs::remove(zevDir() + n);
     EXPECT_EQ(temporaryFilesIn(diag), std::vector<std::string>{});
 

@@ -1,0 +1,87 @@
+#pragma once
+// File operations that behave like other disks: renames between two folders refused as
+// across devices, a target folder that cannot be written, a device that fills up.
+// Installed for the process while the object lives.
+#include <atomic>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <unistd.h>
+
+#include "config/fileUtil.h"
+
+namespace nimbrel::testing {
+
+class FakeFileOps : public FileOps {
+ public:
+  FakeFileOps() { setFileOps(this); }
+  ~FakeFileOps() override { setFileOps(nullptr); }
+  FakeFileOps(const FakeFileOps&) = delete;
+  FakeFileOps& operator=(const FakeFileOps&) = delete;
+
+  // Every rename or swap between two different folders fails as across devices (what a
+  // file system without links across folders, or another disk, gives).
+  bool refuseAcrossFolders = false;
+  // Creating or renaming a file below one of these fails with `refusal`.
+  std::vector<std::string> unwritable;
+  std::errc refusal = std::errc::read_only_file_system;
+  // Copies and writes to a file whose path holds one of these fail with "No space left
+  // on device".
+  std::vector<std::string> full;
+  std::atomic<int> crossings{0};
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    if (below(to, unwritable)) return std::make_error_code(refusal);
+    if (refuseAcrossFolders && folderOf(from) != folderOf(to)) {
+      ++crossings;
+      return std::make_error_code(std::errc::cross_device_link);
+    }
+    return FileOps::rename(from, to);
+  }
+  std::error_code exchange(const std::string& a, const std::string& b) override {
+    if (below(b, unwritable)) return std::make_error_code(refusal);
+    if (refuseAcrossFolders && folderOf(a) != folderOf(b)) {
+      ++crossings;
+      return std::make_error_code(std::errc::cross_device_link);
+    }
+    return FileOps::exchange(a, b);
+  }
+  std::error_code createFile(const std::string& path, int& fd) override {
+    if (below(path, unwritable)) return std::make_error_code(refusal);
+    return FileOps::createFile(path, fd);
+  }
+  std::error_code copyData(int from, int to) override {
+    if (isFull(to)) return std::make_error_code(std::errc::no_space_on_device);
+    return FileOps::copyData(from, to);
+  }
+  std::error_code writeData(int fd, std::string_view bytes) override {
+    if (isFull(fd) && !bytes.empty()) return std::make_error_code(std::errc::no_space_on_device);
+    return FileOps::writeData(fd, bytes);
+  }
+
+ private:
+  static std::string folderOf(std::string p) {
+    while (!p.empty() && p.back() == '/') p.pop_back();
+    const size_t slash = p.rfind('/');
+    return slash == std::string::npos ? "" : p.substr(0, slash);
+  }
+  static bool below(const std::string& path, const std::vector<std::string>& roots) {
+    for (const auto& r : roots)
+      if (path.rfind(r, 0) == 0) return true;
+    return false;
+  }
+  // Where the open file lies, as the system names it.
+  bool isFull(int fd) const {
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) return false;
+    const std::string path(target, static_cast<size_t>(n));
+    for (const auto& f : full)
+      if (path.find(f) != std::string::npos) return true;
+    return false;
+  }
+};
+
+}  // namespace nimbrel::testing

@@ -55,9 +55,11 @@ printf 'M1,%s\nM2,None\nM3,None\n' "$data/models/demoModel" > "$session/modelLab
 echo "results saved as the session $session"
 
 echo "== 4. the desktop program"
-# The desktop program reads its settings, help file and banner from its working folder.
+# The desktop program reads the settings of its program folder (the working folder holds
+# no defaults file) and needs a display.
 cd "$app"
-if [ -n "${DISPLAY:-}" ]; then
+display="${DISPLAY:-}${WAYLAND_DISPLAY:-}"
+if [ -n "$display" ]; then
   echo "Choose \"Review Previously Classified Data\" and the folder $session to see the results;"
   echo "\"Classify Data\" > \"Create New Model\" trains a model of your own from the recordings in $demo."
   ./nimbrel
@@ -77,5 +79,11 @@ here() {
 echo "Next, from $root:"
 echo "  classify another recording with demoModel:"
 echo "    $(here "$app")/nimbrel-classify --model demoModel $(here "$z/zev_demo_low_9.bin")"
-echo "  open the review of the demo's session (\"Review Previously Classified Data\", then the folder $(here "$session")):"
-echo "    (cd $(here "$app") && ./nimbrel)"
+if [ -n "$display" ]; then
+  echo "  open the review of the demo's session (\"Review Previously Classified Data\", then the folder $(here "$session")):"
+  echo "    (cd $(here "$app") && ./nimbrel)"
+else
+  echo "  the desktop program, to review the session $(here "$session"), needs a display (DISPLAY or"
+  echo "  WAYLAND_DISPLAY), and none is set here; without a screen it starts as:"
+  echo "    (cd $(here "$app") && QT_QPA_PLATFORM=offscreen ./nimbrel)"
+fi

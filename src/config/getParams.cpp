@@ -72,7 +72,9 @@ void useProgramFolderSettings(const std::string& folder) {
 }
 
 std::string useDesktopSettings(const std::string& programFolder) {
-  const bool here = pathExists("Nimbrel_defaults.ini") || pathExists("Nimbrel.ini");
+  // A lone "Nimbrel.ini" (a per-user folder, say) is no set of settings: without its
+  // defaults it would be read as the only layer.
+  const bool here = pathExists("Nimbrel_defaults.ini");
   setHomeDir(programFolder);
   setConfFolder(here ? "./" : programFolder);
   return here ? "Nimbrel.ini" : programFolder + "Nimbrel.ini";

@@ -34,8 +34,8 @@ std::string programFolder(const std::string& argv0);
 void useProgramFolderSettings(const std::string& folder);
 
 // The desktop program's settings rule: the settings of the working folder when it holds
-// any ("Nimbrel_defaults.ini" or "Nimbrel.ini"), else those of `programFolder`, so the
-// program starts from any folder. Sets the program folder and the folder `conf` is read
+// "Nimbrel_defaults.ini", else those of `programFolder`, so the program starts from any
+// folder. Sets the program folder and the folder `conf` is read
 // from, and returns the name to open the layers under.
 std::string useDesktopSettings(const std::string& programFolder);
 

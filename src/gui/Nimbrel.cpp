@@ -298,7 +298,7 @@ QWidget* GUI::drawNewWindow(const std::string& windowName, std::pair<int, int> g
   w->setProperty(kPageProperty, q(windowName));
   w->installEventFilter(this);
   w->setWindowTitle(q(windowLabel + " " + swRev));
-  w->setWindowIcon(QIcon(q(homeDir + "zorvat.ico")));
+  w->setWindowIcon(QIcon(q(kProgramIcon)));
   QPalette pal = w->palette();
   pal.setColor(QPalette::Window, Qt::white);
   w->setPalette(pal);
@@ -313,8 +313,8 @@ QWidget* GUI::drawNewWindow(const std::string& windowName, std::pair<int, int> g
 }
 
 void GUI::openImage(const std::string& windowName, QWidget* window) {
-  // A missing banner only leaves the corner empty.
-  QPixmap banner(q(homeDir + "NIMBREL.bmp"));
+  // A banner that cannot be drawn only leaves the corner empty.
+  QPixmap banner(q(kBannerImage));
   if (banner.isNull()) return;
   auto* label = new QLabel(window);
   label->setObjectName(q(windowName + ".banner"));
@@ -640,7 +640,7 @@ void GUI::drawHelpWindow() {
 void GUI::readHelpFile() {
   std::set<std::string> keys;
   for (const auto& kv : windowDct) keys.insert(kv.first);
-  for (auto& [key, text] : parseHelpText(readFileText(settingsFolder + "help.txt"), keys)) page(key).helpText = std::move(text);
+  for (auto& [key, text] : parseHelpText(builtInText(helpFile), keys, helpFile)) page(key).helpText = std::move(text);
 }
 
 void GUI::updateHelp(const std::string& callingWindow) {

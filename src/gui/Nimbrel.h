@@ -30,6 +30,7 @@
 #include "config/paramDict.h"
 #include "gui/CrashChain.h"
 #include "gui/UserDialogs.h"
+#include "gui/builtInFiles.h"
 #include "gui/crashGuard.h"
 
 namespace nimbrel {
@@ -221,9 +222,11 @@ class GUI : public QObject, public CrashReporter {
   std::shared_ptr<const iniParser> ini;  // the layers the dictionary was built from
   std::string swRev;
   std::string homeDir;
-  // The folder whose settings and help file the program reads: the working folder when
-  // it holds settings, else the program folder (set by init).
+  // The folder whose settings the program reads: the working folder when it holds a
+  // defaults file, else the program folder (set by init).
   std::string settingsFolder = "./";
+  // The help text, compiled in; tests give a file of their own.
+  std::string helpFile = kHelpText;
   std::map<std::string, PageRecord> windowDct;
   QPointer<QWidget> window;
   std::string windowName = "root";

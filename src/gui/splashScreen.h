@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "gui/builtInFiles.h"
+
 class QSplashScreen;
 
 namespace nimbrel {
@@ -10,7 +12,7 @@ namespace nimbrel {
 class splashScreen {
  public:
   // `developer`: a developer start also prints a failing splash to the console.
-  explicit splashScreen(bool developer, std::string bannerFile = "NIMBREL.bmp");
+  explicit splashScreen(bool developer, std::string bannerFile = kBannerImage);
   ~splashScreen();
   splashScreen(const splashScreen&) = delete;
   splashScreen& operator=(const splashScreen&) = delete;

@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <clocale>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 
@@ -48,6 +49,31 @@ void loadSubsystems() {
   QApplication::setOrganizationName("Zorvat");
 }
 
+// Whether the toolkit has somewhere to open its windows: a display, or a platform the
+// user chose (QT_QPA_PLATFORM, "offscreen" for one). Without either it would abort.
+bool displayNamed() {
+#if defined(_WIN32) || defined(__APPLE__)
+  return true;
+#else
+  for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return true;
+  }
+  return false;
+#endif
+}
+
+// While the toolkit starts: a display that is named but cannot be opened ends the
+// program with the toolkit's reason, what to set and exit status 1, not an abort.
+void reportDisplayFailure(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  std::cerr << qFormatLogMessage(type, context, text).toStdString() << "\n";
+  if (type != QtFatalMsg) return;
+  std::cerr << "nimbrel: the display cannot be opened: set DISPLAY (or WAYLAND_DISPLAY) to a display that\n"
+               "runs, or start it as QT_QPA_PLATFORM=offscreen nimbrel to run it without a screen\n"
+            << std::flush;
+  std::_Exit(1);
+}
+
 void reportStartFailure(const char* step) {
   const std::string report = failureReport();
   appendRunLog(report);
@@ -62,16 +88,22 @@ bool isDeveloperStart(const std::string& programFile) {
   return base.size() > 4 && base.compare(base.size() - 4, 4, "-dev") == 0;
 }
 
+const char* const kNoDisplayText =
+    "nimbrel: no display to open the windows on: set DISPLAY (or WAYLAND_DISPLAY) to a display, or start it\n"
+    "as QT_QPA_PLATFORM=offscreen nimbrel to run it without a screen\n";
+
 const char* const kNimbrelUsage =
     "Usage: nimbrel [DATA_SOURCE]\n"
     "       nimbrel -h | --help\n"
     "\n"
     "Starts the Nimbrel desktop program. It reads the settings of the working folder when\n"
-    "it holds any (Nimbrel_defaults.ini or Nimbrel.ini), else those of its program folder.\n"
+    "it holds Nimbrel_defaults.ini, else those of its program folder.\n"
     "DATA_SOURCE, when given, must be a data source of those settings (one with a\n"
     "[channels.DATA_SOURCE] section); it is written as dataSource in section\n"
     "[runtimeOptions] of the Nimbrel.ini of that folder. Any further argument, and any\n"
     "option but -h and --help, is refused.\n"
+    "It needs a display (DISPLAY or WAYLAND_DISPLAY); QT_QPA_PLATFORM=offscreen runs it\n"
+    "without one.\n"
     "Exit status: 0 after a normal end, 1 after a failure, 2 for a bad command line.\n";
 
 std::vector<std::string> knownDataSources(const std::vector<std::string>& sectionNames) {
@@ -125,29 +157,21 @@ void applyCommandLine(const std::vector<std::string>& args, const std::string& i
 void keepNumbersInCLocale() { std::setlocale(LC_NUMERIC, "C"); }
 
 int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
-  // The usage needs no screen.
-  if (asksForHelp(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+  // Everything on the command line is decided before the toolkit starts, so the usage
+  // and a refusal need no display.
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (asksForHelp(args)) {
     std::cout << kNimbrelUsage;
     return 0;
   }
-  QApplication app(argc, argv);
-  keepNumbersInCLocale();
-  substituteMetricCompatibleFonts();
-  app.setQuitOnLastWindowClosed(false);  // pages are hidden and shown, the root ends the run
-
-  readScreenSize();
+  const std::string argv0 = argc > 0 && argv[0] ? argv[0] : "nimbrel";
   StartMode mode;
-  mode.developer = isDeveloperStart(argc > 0 ? argv[0] : "");
-  mode.programFile = QApplication::applicationFilePath().toStdString();
+  mode.developer = isDeveloperStart(argv0);
+  mode.programFile = programFolder(argv0) + std::filesystem::path(argv0).filename().string();
   mode.builtVersion = builtVersion;
-  const std::string programDir = std::filesystem::path(mode.programFile).parent_path().generic_string();
-  const std::string settingsName = useDesktopSettings(programDir.empty() ? std::string("./") : programDir + "/");
+  const std::string settingsName = useDesktopSettings(programFolder(argv0));
   const std::string settingsFolder = confFolder();
 
-  // The toolkit removed its own options; what is left are the program's arguments.
-  std::vector<std::string> args;
-  const QStringList all = QApplication::arguments();
-  for (qsizetype i = 1; i < all.size(); ++i) args.push_back(all[i].toStdString());
   std::vector<std::string> known;
   if (args.size() == 1 && args.front().rfind("-", 0) != 0) {
     // Only the settings know which data sources exist; reading them creates nothing.
@@ -174,8 +198,24 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
     std::cerr << "nimbrel: " << cmd.message << "\n\n" << kNimbrelUsage;
     return 2;
   }
+  if (!displayNamed()) {
+    std::cerr << kNoDisplayText;
+    return 1;
+  }
 
-  splashScreen splash(mode.developer, settingsFolder + "NIMBREL.bmp");
+  // The toolkit gets no arguments of the command line: they are the program's, checked above.
+  std::string toolkitName = argv0;
+  char* toolkitArgv[] = {toolkitName.data(), nullptr};
+  int toolkitArgc = 1;
+  const QtMessageHandler before = qInstallMessageHandler(reportDisplayFailure);
+  QApplication app(toolkitArgc, toolkitArgv);
+  qInstallMessageHandler(before);
+  keepNumbersInCLocale();
+  substituteMetricCompatibleFonts();
+  app.setQuitOnLastWindowClosed(false);  // pages are hidden and shown, the root ends the run
+  readScreenSize();
+
+  splashScreen splash(mode.developer);
   splash.start();
   waitForSplash(splash);
 

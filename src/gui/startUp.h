@@ -12,6 +12,8 @@ bool isDeveloperStart(const std::string& programFile);
 
 // The desktop program's usage text.
 extern const char* const kNimbrelUsage;
+// What the program says, on standard error, when it has no display to open its windows on.
+extern const char* const kNoDisplayText;
 
 // What the program's arguments ask for: "-h" or "--help" anywhere asks for the usage;
 // one argument that names a data source of the settings is taken; anything else (another

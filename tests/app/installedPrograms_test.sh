@@ -24,7 +24,7 @@ prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin="$prefix/bin"
 for f in nimbrel nimbrel-preprocess nimbrel-train nimbrel-classify nimbrel-realtime nimbrel-settings \
-  nimbrel-live-sim nimbrel-results-client Nimbrel_defaults.ini Nimbrel.def help.txt NIMBREL.bmp zorvat.ico; do
+  nimbrel-live-sim nimbrel-results-client Nimbrel_defaults.ini Nimbrel.def; do
   [ -f "$bin/$f" ] || fail "the installed program folder lacks $f"
 done
 

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <iterator>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "config/fileUtil.h"
 #include "config/testFolder.h"
@@ -119,6 +121,44 @@ TEST_F(Settings, RelativeConfIsTakenFromItsSettingsFile) {
   EXPECT_EQ(confFolderOf(iniParser("Nimbrel.ini")), "settings/");
   fs::current_path(cwd);
   EXPECT_FALSE(fs::exists(prog + "settings"));
+}
+
+// The desktop program takes the working folder's settings only when they are whole (a
+// defaults file); a lone "Nimbrel.ini", such as the per-user folder holds, is not.
+TEST_F(Settings, DesktopSettingsOfTheWorkingFolderNeedItsDefaultsFile) {
+  const std::string prog = t.dir() + "prog/";
+  const fs::path cwd = fs::current_path();
+  fs::create_directories(t.dir() + "work");
+  fs::current_path(t.dir() + "work");
+  const struct {
+    std::vector<const char*> files;  // in the working folder
+    std::string name, confFrom;
+  } cases[] = {
+      {{}, prog + "Nimbrel.ini", prog},
+      {{"Nimbrel.ini"}, prog + "Nimbrel.ini", prog},
+      {{"Nimbrel_defaults.ini"}, "Nimbrel.ini", "./"},
+      {{"Nimbrel_defaults.ini", "Nimbrel.ini"}, "Nimbrel.ini", "./"},
+  };
+  for (const auto& c : cases) {
+    for (const char* f : {"Nimbrel.ini", "Nimbrel_defaults.ini"}) fs::remove(t.file(std::string("work/") + f));
+    std::string label;
+    for (const char* f : c.files) {
+      t.write(std::string("work/") + f, "[dirs]\nconf = .\n");
+      label += std::string(f) + " ";
+    }
+    EXPECT_EQ(useDesktopSettings(prog), c.name) << label;
+    EXPECT_EQ(confFolder(), c.confFrom) << label;
+    EXPECT_EQ(homeDir(), prog) << label;
+  }
+  // Started in the per-user folder itself, it opens the program folder's layers over that folder's file.
+  fs::remove(t.file("work/Nimbrel_defaults.ini"));
+  t.write("work/Nimbrel.ini", "[runtimeOptions]\nnLoops = 4\n");
+  t.write("prog/Nimbrel_defaults.ini", dictionaryDefaults(t.dir() + "root", t.dir() + "work"));
+  const auto ip = openINI(useDesktopSettings(prog));
+  EXPECT_EQ(ip->defaultFilename, prog + "Nimbrel_defaults.ini");
+  EXPECT_EQ(ip->configFilename, t.dir() + "work/Nimbrel.ini");
+  EXPECT_EQ(ip->getInt("runtimeOptions", "nLoops"), 4);
+  fs::current_path(cwd);
 }
 
 TEST_F(Settings, DictionaryFromLayers) {

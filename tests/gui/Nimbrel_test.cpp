@@ -21,11 +21,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "config/fileUtil.h"
 #include "config/testFolder.h"
 #include "gui/guiTestApp.h"
+#include "gui/helpFile.h"
 #include "gui/mainWindowFixture.h"
 
 using namespace nimbrel;
@@ -79,7 +81,13 @@ TEST_F(MainWindow, StartShowsTheMainMenuAndAHiddenHelpWindow) {
   EXPECT_EQ(label->text().toStdString(), "Select to classify data files.");
   EXPECT_EQ(label->textFormat(), Qt::PlainText);
   EXPECT_EQ(label->pos(), QPoint(265, 170));
+  // Banner, icon and help text are the program's own, with none of them beside it.
   EXPECT_TRUE(g.root->findChild<QLabel*>("root.banner"));
+  EXPECT_FALSE(g.root->windowIcon().isNull());
+  std::set<std::string> keys;
+  for (const auto& kv : g.windowDct) keys.insert(kv.first);
+  EXPECT_EQ(g.windowDct.at("root").helpText,
+            parseHelpText(readFileText(kSource + "/resources/help.txt"), keys).at("root"));
 }
 
 TEST_F(MainWindow, PagesAreBuiltOnceAndOpenOnTheCentreOfThePageLeft) {
@@ -396,10 +404,10 @@ TEST_F(MainWindow, StartUpFailuresTellTheirReasonInTheBox) {
   }
 }
 
-// Started from a folder without settings, the program reads those of its program folder,
-// help file included; a relative per-user folder lies in the program folder too.
+// Started from a folder without settings, the program reads those of its program folder;
+// a relative per-user folder lies in the program folder too.
 TEST_F(MainWindow, AFolderWithoutSettingsReadsThoseOfTheProgramFolder) {
-  for (const std::string f : {"Nimbrel_defaults.ini", "help.txt"}) fs::rename(t.file("work/" + f), t.file("prog/" + f));
+  fs::rename(t.file("work/Nimbrel_defaults.ini"), t.file("prog/Nimbrel_defaults.ini"));
   fs::remove(t.file("work/Nimbrel.ini"));
   t.write("prog/Nimbrel.ini", "[dirs]\nconf = user\n");
   t.write("prog/Nimbrel.def", "[dirs]\nrootDir = " + t.dir() + "data\n");
@@ -415,7 +423,7 @@ TEST_F(MainWindow, AFolderWithoutSettingsReadsThoseOfTheProgramFolder) {
 }
 
 TEST_F(MainWindow, EventLoopEndsWhenTheCrashChainShutsDown) {
-  fs::remove(t.dir() + "work/help.txt");
+  helpFile = t.dir() + "work/help.txt";  // none there
   GUI& g = start(false, false);
   // A safety net so that a fault fails the test instead of hanging it.
   QTimer::singleShot(3000, g.root.data(), [&] { g.root->deleteLater(); });
@@ -443,6 +451,7 @@ TEST_F(MainWindow, MissingKeyOrHelpFileEndsBeforeTheMainMenu) {
     std::string text = c.text;
     if (auto p = text.find("DATA"); p != std::string::npos) text.replace(p, 4, t.dir() + "data");
     t.write(c.file, text);
+    helpFile = t.file("work/help.txt");
     GUI& g = start();
     EXPECT_EQ(g.crasher(), c.label) << c.text;
     EXPECT_FALSE(shown(g.root));
@@ -450,7 +459,7 @@ TEST_F(MainWindow, MissingKeyOrHelpFileEndsBeforeTheMainMenu) {
     // Settings were read: the entry is in the data root.
     EXPECT_EQ(countOf(runLog(t.dir() + "data/"), "log entry at "), 1) << c.text;
     fs::remove(t.dir() + "data/Nimbrel_runlog.txt");
-    fs::copy_file(kSource + "/resources/help.txt", t.dir() + "work/help.txt", fs::copy_options::overwrite_existing);
+    fs::copy_file(kSource + "/resources/help.txt", t.file("work/help.txt"), fs::copy_options::overwrite_existing);
     t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n");
     boxes.clear();
   }

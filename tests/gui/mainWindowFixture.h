@@ -39,9 +39,9 @@ inline int countOf(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A working folder with the shipped defaults, help file and a user file that keeps the
-// per-user settings in the working folder and the data root in the test folder; a
-// program folder with the banner, icon and starter file.
+// A working folder with the shipped defaults and a user file that keeps the per-user
+// settings in the working folder and the data root in the test folder; a program folder
+// with the starter file (banner, icon and help text are compiled in).
 class MainWindow : public ::testing::Test {
  public:
   using GUI = nimbrel::GUI;
@@ -52,10 +52,8 @@ class MainWindow : public ::testing::Test {
     setenv("XDG_DOCUMENTS_DIR", (t.dir() + "docs").c_str(), 1);
     fs::create_directories(t.dir() + "work");
     fs::create_directories(t.dir() + "prog");
-    for (const char* f : {"Nimbrel_defaults.ini", "help.txt"})
-      fs::copy_file(kSource + "/resources/" + f, t.dir() + "work/" + f);
-    for (const char* f : {"NIMBREL.bmp", "zorvat.ico", "Nimbrel.def"})
-      fs::copy_file(kSource + "/resources/" + f, t.dir() + "prog/" + f);
+    fs::copy_file(kSource + "/resources/Nimbrel_defaults.ini", t.dir() + "work/Nimbrel_defaults.ini");
+    fs::copy_file(kSource + "/resources/Nimbrel.def", t.dir() + "prog/Nimbrel.def");
     t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n");
     oldCwd = fs::current_path();
     fs::current_path(t.dir() + "work");
@@ -75,6 +73,7 @@ class MainWindow : public ::testing::Test {
     mode.builtVersion = "9.8.7";
     gui = std::make_unique<GUI>(mode);
     gui->killDelayMs = 0;
+    gui->helpFile = helpFile;
     gui->dialogs.warning = [this](QWidget* over, const std::string& title, const std::string& text) {
       boxes.push_back({over, title, text});
     };
@@ -99,6 +98,7 @@ class MainWindow : public ::testing::Test {
   }
 
   TempFolder t;
+  std::string helpFile = nimbrel::kHelpText;  // a test's own help file, to make it fail
   fs::path oldCwd;
   std::unique_ptr<GUI> gui;
   std::vector<Box> boxes;

@@ -34,6 +34,14 @@ inline std::shared_ptr<ParamDict> benchProgramFolder(const std::filesystem::path
   return initDCTParams();
 }
 
+// The feature names of an epoch vector of `columns` values as the bench models name
+// them ("c<column>"), for the header of an epoch vector file they classify.
+inline std::string benchColumnNames(long long columns) {
+  std::string names;
+  for (long long c = 0; c < columns; ++c) names += (c ? ",c" : "c") + std::to_string(c);
+  return names;
+}
+
 // One model type with k distinct random features of a vector of lenVector values, two
 // latent vectors, states that separate.
 inline void writeBenchModel(const std::string& modelsDir, const std::string& name, const std::string& type,
@@ -67,7 +75,7 @@ inline void writeBenchModel(const std::string& modelsDir, const std::string& nam
   std::string idx = "[", names;
   for (long long i = 0; i < k; ++i) {
     idx += (i ? "," : "") + std::to_string(features[static_cast<size_t>(i)]);
-    names += (i ? ",f" : "f") + std::to_string(i);
+    names += (i ? ",c" : "c") + std::to_string(features[static_cast<size_t>(i)]);
   }
   writeFileAtomically(prefix + "featureList.txt", idx + "]\n" + names + "\n\n\n4,25\n\n");
   writeFileAtomically(folder + "converged.txt", "True\n");

@@ -48,10 +48,11 @@ int main(int argc, char** argv) {
     std::mt19937_64 rng(3);
     std::normal_distribution<double> g(0.0, 1.0);
     for (int d = 0; d < nDistinct; ++d) {
-      const std::string distinct = (data / ("zev_d" + std::to_string(d) + ".bin")).string();
+      const std::string distinct = (data / ("zev_c" + std::to_string(d) + ".bin")).string();
       if (!fs::exists(distinct)) {
         OpenZEV w((data / "temp.zev").string(), dct, "w");
-        w.writeHeader(headNames, std::nullopt, std::nullopt, "names");
+        // Columns named as the bench models name them: the classifier checks the names.
+        w.writeHeader(headNames, std::nullopt, std::nullopt, bench::benchColumnNames(lenVector));
         std::vector<double> row(static_cast<size_t>(w.columns()));
         for (long long e = 0; e < nEpochs; ++e) {
           for (auto& x : row) x = g(rng);
@@ -67,7 +68,7 @@ int main(int argc, char** argv) {
         w.moveTo(distinct);
       }
       for (int k = 0; k < nFiles / nDistinct; ++k) {
-        const fs::path link = data / ("zev_b" + std::to_string(d) + "_" + std::to_string(k) + ".bin");
+        const fs::path link = data / ("zev_cb" + std::to_string(d) + "_" + std::to_string(k) + ".bin");
         if (!fs::exists(link)) fs::create_hard_link(distinct, link);
         files.push_back(link.string());
       }

@@ -1,7 +1,10 @@
 // nimbrel-live-sim: plays an exported CSV recording as a live stream source (developer
 // tool). nimbrel-results-client: records the result frames of the results socket.
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -14,6 +17,8 @@
 
 namespace {
 std::atomic<bool> stopRequested{false};
+// How long a connected client waits for its greeting before it says that it waits.
+constexpr std::chrono::seconds kServeWait{5};
 extern "C" void onSignal(int) { stopRequested = true; }
 
 constexpr const char* kSimUsage =
@@ -35,7 +40,8 @@ constexpr const char* kClientUsage =
     "usage: nimbrel-results-client [--host ADDR] [--port N] [--seconds N]\n"
     "  Prints every frame of the results socket: arrival time (s), type, packet number and\n"
     "  the values (result frames) or the text (other frames), until the program closes the\n"
-    "  connection, N seconds pass, or SIGINT.\n";
+    "  connection, N seconds pass, or SIGINT. The service serves at most four results\n"
+    "  clients; a fifth waits, and says so when it has not been served within 5 s.\n";
 
 int simMain(const std::vector<std::string>& a) {
   nimbrel::SimulatorOptions o;
@@ -136,38 +142,76 @@ int clientMain(const std::vector<std::string>& a) {
                 << kClientUsage;
     return 2;
   }
-  std::thread timer;
-  if (seconds > 0)
-    timer = std::thread([seconds] {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-      while (!stopRequested && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      stopRequested = true;
-    });
-  bool connected = false;
-  const auto frames = nimbrel::receiveResults(host, port, stopRequested, std::chrono::seconds(10),
-                                              [](const nimbrel::ReceivedFrame& f) {
-                                                std::cout << nimbrel::formatF(f.arrival, 6) << "," << f.type << ","
-                                                          << f.packetNumber;
-                                                if (f.type == 1) {
-                                                  for (float v : f.values()) std::cout << "," << nimbrel::formatShortest(v);
-                                                } else {
-                                                  std::string t(f.payload.begin(), f.payload.end());
-                                                  for (auto& c : t)
-                                                    if (c == '\r' || c == '\n') c = ' ';
-                                                  std::cout << "," << t;
-                                                }
-                                                std::cout << "\n" << std::flush;
-                                              },
-                                              &connected);
-  stopRequested = true;
-  if (timer.joinable()) timer.join();
-  if (!connected) {
-    std::cerr << "nimbrel-results-client: nothing listens on " << host << ":" << port
-              << "\n";
+  // The service greets a client as soon as it serves it; one that serves four already
+  // leaves a fifth in its listen queue, connected but silent.
+  std::mutex m;
+  std::condition_variable cv;
+  std::optional<std::chrono::steady_clock::time_point> connectedAt;  // guarded by m
+  bool served = false, told = false;                                  // guarded by m
+  const std::string where = host + ":" + std::to_string(port);
+  const auto tellWaiting = [&] {  // under m
+    if (told) return;
+    told = true;
+    std::cerr << "nimbrel-results-client: connected to " << where
+              << ", but not served: the service serves at most four results clients; this one waits\n";
+  };
+  const auto deadline = seconds > 0 ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                                            std::chrono::duration<double>(seconds))
+                                    : std::chrono::steady_clock::time_point::max();
+  std::thread watcher([&] {
+    std::unique_lock lock(m);
+    while (!stopRequested) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      if (connectedAt && !served && now - *connectedAt >= kServeWait) tellWaiting();
+      cv.wait_for(lock, std::chrono::milliseconds(20));
+    }
+    stopRequested = true;
+  });
+  nimbrel::ReceiveStatus status;
+  const auto frames = nimbrel::receiveResults(
+      host, port, stopRequested, std::chrono::seconds(10),
+      [&](const nimbrel::ReceivedFrame& f) {
+        {
+          std::lock_guard lock(m);
+          served = true;
+        }
+        std::cout << nimbrel::formatF(f.arrival, 6) << "," << f.type << "," << f.packetNumber;
+        if (f.type == 1) {
+          for (float v : f.values()) std::cout << "," << nimbrel::formatShortest(v);
+        } else {
+          std::string t(f.payload.begin(), f.payload.end());
+          for (auto& c : t)
+            if (c == '\r' || c == '\n') c = ' ';
+          std::cout << "," << t;
+        }
+        std::cout << "\n" << std::flush;
+      },
+      status,
+      [&] {
+        std::lock_guard lock(m);
+        connectedAt = std::chrono::steady_clock::now();
+      });
+  {
+    std::lock_guard lock(m);
+    stopRequested = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  if (!status.connected) {
+    if (status.unanswered)
+      std::cerr << "nimbrel-results-client: " << where << " gave no answer\n";
+    else
+      std::cerr << "nimbrel-results-client: nothing listens on " << where << "\n";
     return 1;
   }
-  if (frames.empty()) std::cerr << "nimbrel-results-client: the connection ended before any frame arrived\n";
+  if (frames.empty()) {
+    std::lock_guard lock(m);
+    if (status.peerClosed)
+      std::cerr << "nimbrel-results-client: the connection ended before any frame arrived\n";
+    else
+      tellWaiting();  // the wait ended before the service took this client
+  }
   return frames.empty() ? 1 : 0;
 }
 

@@ -293,21 +293,53 @@ std::vector<float> ReceivedFrame::values() const {
 std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
                                           std::chrono::milliseconds deadline,
                                           const std::function<void(const ReceivedFrame&)>& onFrame, bool* connected) {
+  ReceiveStatus status;
+  auto frames = receiveResults(host, port, stop, deadline, onFrame, status);
+  if (connected) *connected = status.connected;
+  return frames;
+}
+
+std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
+                                          std::chrono::milliseconds deadline,
+                                          const std::function<void(const ReceivedFrame&)>& onFrame,
+                                          ReceiveStatus& status, const std::function<void()>& onConnected) {
   std::vector<ReceivedFrame> frames;
-  if (connected) *connected = false;
+  status = ReceiveStatus{};
   asio::io_context io;
   tcp::socket sock(io);
   const auto end = std::chrono::steady_clock::now() + deadline;
+  // Connects without blocking, so that neither `stop` nor the deadline waits for the
+  // system's own connect time-out (a listen queue that is full answers nothing).
   for (;;) {
     asio::error_code ec;
     tcp::resolver r(io);
     const auto found = r.resolve(host, std::to_string(port), ec);
-    if (!ec) asio::connect(sock, found, ec);
+    if (!ec) {
+      bool done = false;
+      asio::async_connect(sock, found, [&](const asio::error_code& e, const tcp::endpoint&) {
+        ec = e;
+        done = true;
+      });
+      io.restart();
+      while (!done && !stop && std::chrono::steady_clock::now() < end) io.run_for(std::chrono::milliseconds(50));
+      if (!done) {
+        asio::error_code ignored;
+        sock.close(ignored);
+        io.restart();
+        io.run();
+        // A refusal before a try that was cut short still says why none was made.
+        status.unanswered = status.connectError.empty();
+        if (status.unanswered) status.connectError = "no answer";
+        return frames;
+      }
+    }
     if (!ec) break;
+    status.connectError = ec.message();
     if (stop || std::chrono::steady_clock::now() > end) return frames;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (connected) *connected = true;
+  status.connected = true;
+  if (onConnected) onConnected();
   const auto t0 = std::chrono::steady_clock::now();
   Bytes buf;
   std::array<std::uint8_t, 65536> chunk{};
@@ -319,6 +351,7 @@ std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, con
       got = true;
       if (ec) {
         open = false;
+        status.peerClosed = ec != asio::error::operation_aborted;
         return;
       }
       const auto now = std::chrono::steady_clock::now();

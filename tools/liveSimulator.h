@@ -73,12 +73,24 @@ struct ReceivedFrame {
   std::vector<std::uint8_t> payload;
   std::vector<float> values() const;  // the payload as big-endian floats
 };
-// Connects to host:port (retrying until `stop` or `deadline`), then records frames until
-// `stop` or the peer closes. `onFrame` sees each as it arrives; `connected`, when given,
-// tells whether a connection was made at all.
+// How a results client's connection went.
+struct ReceiveStatus {
+  bool connected = false;   // the connection was made (the service, or its listen queue, took it)
+  bool peerClosed = false;  // it ended from the service's side (not by `stop`)
+  bool unanswered = false;  // no connection was made and no try was answered (not even refused)
+  std::string connectError; // why the last connect failed, when none was made
+};
+// Connects to host:port (retrying until `stop` or `deadline`; a connect that gets no
+// answer is given up at the deadline too), then records frames until `stop` or the peer
+// closes. `onFrame` sees each as it arrives; `connected`, when given, tells whether a
+// connection was made at all.
 std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
                                           std::chrono::milliseconds deadline,
                                           const std::function<void(const ReceivedFrame&)>& onFrame = {},
                                           bool* connected = nullptr);
+std::vector<ReceivedFrame> receiveResults(const std::string& host, int port, const std::atomic<bool>& stop,
+                                          std::chrono::milliseconds deadline,
+                                          const std::function<void(const ReceivedFrame&)>& onFrame,
+                                          ReceiveStatus& status, const std::function<void()>& onConnected = {});
 
 }  // namespace nimbrel

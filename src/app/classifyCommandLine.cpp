@@ -12,6 +12,7 @@
 #include "config/textUtil.h"
 #include "models/OfflineClassifier.h"
 #include "models/classifier.h"
+#include "models/modelMontage.h"
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
@@ -30,12 +31,6 @@ constexpr const char* kUsage =
 std::string withoutLineEnds(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-std::string trimmedText(const std::string& s) {
-  const auto a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(" \t\r\n") - a + 1);
 }
 
 std::string joined(const std::vector<std::string>& items) {
@@ -187,9 +182,8 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         if (zev.error()) {
           err << "nimbrel-classify: " << zev.errorDetail() << "\n";
           failed = true;
-        } else if (montage && trimmedText(zev.sMontage().value_or("")) != trimmedText(*montage)) {
-          err << "nimbrel-classify: " << inQuotes(f) << " was made from the montage " << inQuotes(trimmedText(*zev.sMontage()))
-              << ", not the models' montage " << inQuotes(trimmedText(*montage)) << "\n";
+        } else if (const auto wrong = montageProblem(f, zev.sMontage(), montage)) {
+          err << "nimbrel-classify: " << *wrong << "\n";
           failed = true;
         } else {
           good.push_back(f);

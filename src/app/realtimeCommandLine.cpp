@@ -45,6 +45,12 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   }
   std::string swRev() const override { return version_; }
   void addStatusLine(const std::string& text) override { line(text); }
+  // Already a status line; standard error too, and the exit status tells it.
+  void classificationOutputFailed(const std::string& text) override {
+    std::lock_guard lock(m_);
+    err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
+    outputFailed = true;
+  }
   void modelTypeWarning() override {
     line("Warning: a model lacks the HEADCHU type; it is classified with its head-set-only type");
   }
@@ -68,6 +74,7 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   std::mutex m_;
   std::condition_variable cv;
   bool failed = false, dataStopped = false;
+  bool outputFailed = false;  // a live classification output file failed; the service went on
 
  private:
   std::ostream& out_;
@@ -251,7 +258,8 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
     handler.kill();
     reportRuns(true);
     owner.line(owner.failed ? "stopped after a failure" : why);
-    return owner.failed ? 1 : 0;
+    std::lock_guard lock(owner.m_);
+    return owner.failed || owner.outputFailed ? 1 : 0;
   } catch (...) {
     err << "nimbrel-realtime: " << describeCurrentFailure() << "\n";
     return 1;

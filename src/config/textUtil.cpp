@@ -86,6 +86,20 @@ std::string boundedText(std::string_view s) {
 
 std::string inQuotes(std::string_view s) { return "\"" + boundedText(s) + "\""; }
 
+bool isTextLines(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n' || (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n')) {
+      ++i;
+    } else if (const std::size_t n = c >= 0x80 ? printableSequence(s.substr(i)) : 0) {
+      i += n;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool isOptionLike(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
 
 std::string strayArgumentText(std::string_view arg) {

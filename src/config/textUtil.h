@@ -33,6 +33,9 @@ inline constexpr std::size_t kQuotedChars = 200;
 std::string inQuotes(std::string_view s);
 // The same text without the quotes.
 std::string boundedText(std::string_view s);
+// Whether `s` reads as lines of text: UTF-8 without control characters other than tab
+// and line ends ("\n", or "\r\n"). A binary file does not.
+bool isTextLines(std::string_view s);
 // An argument that reads as an option ("-" and more): refused as an unknown option
 // wherever a program expects an option or an option's value, so a mistyped option is
 // never taken for a file name or a value ("./-name" gives such a file).

@@ -11,6 +11,7 @@
 #include "gui/pageWidgets.h"
 #include "gui/reviewStats.h"
 #include "gui/runLog.h"
+#include "models/modelMontage.h"
 #include "models/trainingRoad.h"
 #include "preprocessing/testPreprocessor.h"
 #include "recordings/OpenZEV.h"
@@ -263,13 +264,21 @@ void ClassifyPages::classify(const std::string& callingWindow) {
   // One road at a time: a running one reads the dictionary keys set below.
   if (busy() || gui_.anyRoadRunning()) return gui_.errorBox("A classification or a training is still running.");
   const std::vector<std::string> files = rec.filenames;
+  std::vector<std::string> zevFiles;
+  for (const std::string& f : files) zevFiles.push_back(epochVectorPathOf(f));
   // Recordings of one base name would be classified into one output file.
-  {
-    std::vector<std::string> zevs;
-    for (const std::string& f : files) zevs.push_back(epochVectorPathOf(f));
-    if (const auto clash = OfflineClassifier::sharedOutputProblem(zevs, files))
-      return gui_.errorBox("You must select recordings with different names:\n" + *clash);
+  if (const auto clash = OfflineClassifier::sharedOutputProblem(zevFiles, files))
+    return gui_.errorBox("You must select recordings with different names:\n" + *clash);
+  // "Already preprocessed" means what it means to nimbrel-preprocess: a file that opens
+  // whole. Any other is made again, as a missing one is.
+  std::vector<bool> ready(files.size());
+  std::vector<std::size_t> readyIndex;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    ready[i] = checkZevExists(zevFiles[i], *gui_.dct, *gui_.ini);
+    if (ready[i]) readyIndex.push_back(i);
   }
+  // Those already made can be refused before any work.
+  if (const auto refused = montageRefusals(zevFiles, files, readyIndex)) return gui_.errorBox(*refused);
   gui_.dct->set("statFile", initStatFile(""));
   gui_.switchWindow(callingWindow, rec.nextWindow);
   roadPage = rec.nextWindow;
@@ -279,22 +288,9 @@ void ClassifyPages::classify(const std::string& callingWindow) {
   preprocessListbox = progress.listBox;
   ppList.clear();
   ppIndex = 0;
-  std::vector<std::string> zevFiles;
-  for (const std::string& f : files) {
-    const std::string zev = epochVectorPathOf(f);
-    zevFiles.push_back(zev);
-    QueueEntry entry{f, fileNameOf(zev), fileNameOf(f)};
-    std::error_code ec;
-    bool readable = false;
-    if (fs::exists(zev, ec)) {
-      try {
-        OpenZEV z(zev, gui_.dct, "r", true, *gui_.ini);  // replaces the dictionary's evProps
-        readable = !z.error();
-      } catch (const std::exception&) {
-        readable = false;  // cannot be opened: preprocess it again
-      }
-    }
-    if (readable)
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    QueueEntry entry{files[i], fileNameOf(zevFiles[i]), fileNameOf(files[i])};
+    if (ready[i])
       GUI::insertStatus(preprocessListbox, entry.fileName + " already preprocessed");
     else
       ppList.push_back(entry);
@@ -423,17 +419,69 @@ void ClassifyPages::showWarningLater() {
 
 // ---- classification ----------------------------------------------------------------------------
 
+std::optional<std::string> ClassifyPages::montageRefusals(const std::vector<std::string>& zevFiles,
+                                                          const std::vector<std::string>& recordings,
+                                                          const std::vector<std::size_t>& which) const {
+  if (which.empty() || !gui_.dct->contains("modalities")) return std::nullopt;
+  const std::vector<std::string> models = gui_.dct->getStringList("modalities");
+  if (models.empty()) return std::nullopt;
+  std::optional<std::string> modelsMontage;
+  try {
+    modelsMontage = getModelMontage(models.front());
+  } catch (const std::exception&) {
+    return std::nullopt;  // a model folder gone meanwhile: loading it names it
+  }
+  std::vector<std::string> reasons;
+  for (const std::size_t i : which) {
+    std::optional<std::string> montage;
+    try {
+      // The header alone, into a copy: the classification takes its layout itself.
+      OpenZEV head(zevFiles.at(i), std::make_shared<ParamDict>(*gui_.dct), "r", true, *gui_.ini);
+      if (head.error()) continue;  // the classification names a damaged file
+      montage = head.sMontage();
+    } catch (const std::exception&) {
+      continue;
+    }
+    const std::string shown = i < recordings.size() ? recordings[i] : zevFiles[i];
+    if (const auto wrong = montageProblem(shown, montage, modelsMontage)) reasons.push_back(*wrong);
+  }
+  if (reasons.empty()) return std::nullopt;
+  std::string text = "These recordings cannot be classified with the chosen models:\n";
+  for (const auto& r : reasons) text += "\n" + r;
+  return text;
+}
+
 void ClassifyPages::classifyFiles() {
   if (classifying_.load()) return;
   if (classifier_.joinable()) classifier_.join();
+  // A recording of another montage is refused before any output file opens.
+  {
+    const std::vector<std::string> zevFiles = gui_.dct->getStringList("classificationFiles");
+    std::vector<std::size_t> all(zevFiles.size());
+    for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+    if (const auto refused = montageRefusals(zevFiles, gui_.classificationFiles, all)) {
+      gui_.roadStopped("classifyingWindow");
+      GUI::insertStatus(preprocessListbox, "Error!!");
+      showProgress("", 0);
+      gui_.errorBox(*refused);
+      return;
+    }
+  }
+  {
+    std::lock_guard lock(reportsMutex_);
+    classifyReports_.clear();
+  }
   classifying_ = true;
   showProgress("Classifying", 0);
+  const std::vector<std::string> shown = gui_.classificationFiles;
+  classifyingShown_ = shown;  // set before the thread starts, read by its progress reports
   // The window stays responsive: the classifier reports through posted jobs.
-  classifier_ = std::thread([this] {
+  classifier_ = std::thread([this, shown] {
     std::vector<ClassifiedFile> result;
     std::exception_ptr failure;
     try {
       OfflineClassifier oc(this, this);
+      oc.setShownNames(shown);
       result = oc.classifyFiles(gui_.dct);
     } catch (...) {
       failure = std::current_exception();
@@ -443,6 +491,20 @@ void ClassifyPages::classifyFiles() {
       classifying_ = false;
       lastClassification = result;
       gui_.roadStopped("classifyingWindow");
+      // Everything this attempt has to say goes into one box.
+      std::vector<std::string> reasons;
+      {
+        std::lock_guard lock(reportsMutex_);
+        reasons.swap(classifyReports_);
+      }
+      const auto add = [&](const std::string& r) {
+        if (std::find(reasons.begin(), reasons.end(), r) == reasons.end()) reasons.push_back(r);
+      };
+      const auto boxText = [&] {
+        std::string text = "There was an error classifying:\n";
+        for (const auto& r : reasons) text += "\n" + r;
+        return text;
+      };
       if (failure) {
         try {
           std::rethrow_exception(failure);
@@ -450,7 +512,8 @@ void ClassifyPages::classifyFiles() {
           // A model folder that cannot be loaded: the page stays usable.
           GUI::insertStatus(preprocessListbox, "Error!!");
           showProgress("", 0);
-          gui_.errorBox(std::string("There was an error classifying:\n\n") + e.what());
+          add(e.what());
+          gui_.errorBox(boxText());
           return;
         }
       }
@@ -458,7 +521,10 @@ void ClassifyPages::classifyFiles() {
       // may have an older file of its name, which must not be shown or saved as new.
       std::vector<std::string> classified;
       for (std::size_t i = 0; i < result.size(); ++i) {
-        if (result[i].problem) GUI::insertStatus(preprocessListbox, *result[i].problem);
+        if (result[i].problem) {
+          GUI::insertStatus(preprocessListbox, *result[i].problem);
+          add(*result[i].problem);
+        }
         if (!result[i].problem && !result[i].outputFile.empty() && i < gui_.classificationFiles.size())
           classified.push_back(gui_.classificationFiles[i]);
       }
@@ -467,13 +533,11 @@ void ClassifyPages::classifyFiles() {
       if (classified.empty()) {
         GUI::insertStatus(preprocessListbox, "Error!!");
         showProgress("", 0);
-        const ClassifiedFile* first = nullptr;
-        for (const auto& f : result)
-          if (f.problem && !first) first = &f;
-        gui_.errorBox(std::string("There was an error classifying:\n\n") +
-                      (first ? *first->problem : std::string("no recording was classified")));
+        if (reasons.empty()) add("no recording was classified");
+        gui_.errorBox(boxText());
         return;
       }
+      if (!reasons.empty()) gui_.errorBox(boxText());
       showProgress("Done", 100);
       // The graph opens from its own page only, never beside another one.
       if (gui_.windowName == "classifyingWindow")
@@ -501,12 +565,25 @@ void ClassifyPages::warning(const std::string& text) {
   });
 }
 
-void ClassifyPages::ExecuteCommand(const std::vector<std::string>& command) { gui_.ExecuteCommand(command); }
+void ClassifyPages::ExecuteCommand(const std::vector<std::string>& command) {
+  if (classifying_.load()) {
+    // The classifier's reports wait for its end, to be listed in one box.
+    if (command.size() >= 2 && command[0] == "error") {
+      std::lock_guard lock(reportsMutex_);
+      if (std::find(classifyReports_.begin(), classifyReports_.end(), command[1]) == classifyReports_.end())
+        classifyReports_.push_back(command[1]);
+    }
+    return;
+  }
+  gui_.ExecuteCommand(command);
+}
 
 void ClassifyPages::modelTypeWarning() { gui_.modelTypeWarning(); }
 
 void ClassifyPages::classificationProgress(const ClassificationProgress& p) {
-  const std::string text = "Classifying " + fileNameOf(p.filename) + " (file " +
+  const std::string text = "Classifying " +
+                           fileNameOf(p.fileIndex < classifyingShown_.size() ? classifyingShown_[p.fileIndex] : p.filename) +
+                           " (file " +
                            formatInt(static_cast<long long>(p.fileIndex + 1)) + " of " +
                            formatInt(static_cast<long long>(p.fileCount)) + ")";
   const double done = p.fileCount ? (static_cast<double>(p.fileIndex) + p.fileFraction) /

@@ -19,6 +19,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -94,6 +95,12 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
 
  private:
   void nextFile(const PreprocessResult& ok);
+  // The box text refusing the recordings at `which` whose epoch vector files were made
+  // from another montage than the chosen models', each named by its recording; none
+  // when every one fits.
+  std::optional<std::string> montageRefusals(const std::vector<std::string>& zevFiles,
+                                             const std::vector<std::string>& recordings,
+                                             const std::vector<std::size_t>& which) const;
   void finishHandler();
   void showProgress(const std::string& text, int percent);
   QWidget* pageOf(const std::string& key) const;
@@ -110,6 +117,9 @@ class ClassifyPages : public PageFamily, public PreprocessorHandlerOwner, public
   QTimer* progressTimer_ = nullptr;
   std::thread classifier_;
   std::atomic<bool> classifying_{false};
+  std::mutex reportsMutex_;
+  std::vector<std::string> classifyReports_;  // the running classification's reports
+  std::vector<std::string> classifyingShown_;  // its recordings, as the progress names them
 };
 
 }  // namespace nimbrel

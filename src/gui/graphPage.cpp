@@ -157,15 +157,32 @@ void GraphPage::getClassFile(std::optional<std::string> filename) {
   setTimeScale();
 }
 
+void GraphPage::clearCharts() {
+  for (const std::string& plotName : gui_.listOfPlots) {
+    PlotRecord& pr = gui_.listOfPlotData.at(plotName);
+    if (!pr.inst) continue;
+    const std::size_t traces = plotName == "QOD" ? 1 : 4;
+    pr.inst->plotData(0, std::vector<std::vector<double>>(traces), pr.plotTitle, 0, true, 1, {1});
+  }
+  classificationFilename.clear();
+}
+
 void GraphPage::plotNewClassificationData(const std::string& name, bool resetHighLow) {
   if (name.empty()) return;
-  const ClassificationOutput file =
-      readClassificationOutput(gui_.classificationOutputDir + "classifications_" + name + ".csv");
+  ClassificationOutput file;
+  try {
+    file = readClassificationOutput(gui_.classificationOutputDir + "classifications_" + name + ".csv");
+  } catch (...) {
+    clearCharts();  // what an earlier recording left is not this one's
+    throw;
+  }
   const long long E = file.nRows;
   const std::vector<double>& Q = file.values.qualityOfData;
-  if (static_cast<long long>(Q.size()) != E)
+  if (static_cast<long long>(Q.size()) != E) {
+    clearCharts();
     throw std::runtime_error(gui_.classificationOutputDir + "classifications_" + name +
                              ".csv: no QualityOfData column");
+  }
   for (size_t i = 0; i < gui_.listOfPlots.size(); ++i) {
     const std::string& plotName = gui_.listOfPlots[i];
     PlotRecord& pr = gui_.listOfPlotData.at(plotName);
@@ -245,6 +262,7 @@ void GraphPage::refresh() {
   for (const std::string& n : names) items.emplace_back(n);
   if (items.empty()) items.emplace_back(std::string());
   if (chooser_) chooser_->newList(items);
+  if (names.empty()) clearCharts();  // nothing to show: nothing of what was shown before
   reading([&] { getClassFile(names.empty() ? std::string() : names.front()); });
 }
 

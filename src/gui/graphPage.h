@@ -25,6 +25,8 @@ class GraphPage : public PageFamily, public PlotOwner {
   // Empty text: keep the plotted file; none: plot the last choice again.
   void getClassFile(std::optional<std::string> filename = std::nullopt);
   void plotNewClassificationData(const std::string& name, bool resetHighLow = true);
+  // Every chart empty, titled as its slot is now: nothing of an earlier recording stays.
+  void clearCharts();
   void updateSmoothing(bool redraw);
   void setTimeScale();
   void updateTimescale(double timescale) override;

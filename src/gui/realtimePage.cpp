@@ -3,6 +3,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <cstdint>
+#include <iostream>
 #include <stdexcept>
 
 #include "config/numtext.h"
@@ -33,6 +34,8 @@ class HandlerLink : public LiveLink, public RealTimeHandlerOwner {
   std::string swRev() const override { return gui_.swRev; }
   void addStatusLine(const std::string& text) override { page_.addStatusLine(text); }
   void modelTypeWarning() override { gui_.modelTypeWarning(); }
+  // The page's list has the line already; standard error keeps it past the page.
+  void classificationOutputFailed(const std::string& text) override { std::cerr << "nimbrel: " << text << "\n"; }
   void registerThread(double key, const std::string& label) override { gui_.registerThread(key, label, {}); }
   void ExecuteCommand(const std::vector<std::string>& command) override { gui_.ExecuteCommand(command); }
 

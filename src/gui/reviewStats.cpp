@@ -1,5 +1,6 @@
 #include "gui/reviewStats.h"
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <stdexcept>
@@ -229,6 +230,85 @@ void writeSession(const std::string& folder, const std::array<SessionSlot, 3>& s
   }
 }
 
+namespace {
+
+// The lines of `text`, each without its line end; a last line without one is kept.
+std::vector<std::string_view> textLines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    std::string_view l = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    lines.push_back(l);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::vector<std::string_view> fieldsOf(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto c = line.find(',', start);
+    out.push_back(line.substr(start, c == std::string_view::npos ? std::string_view::npos : c - start));
+    if (c == std::string_view::npos) return out;
+    start = c + 1;
+  }
+}
+
+// The base names of the recordings whose rows "summaryTable.csv" holds (the lines after
+// each "Filename,..." header up to the block's end), without a leading "zev_".
+std::vector<std::string> tableRecordings(const std::string& table) {
+  std::vector<std::string> names;
+  bool inBlock = false;
+  for (const std::string_view line : textLines(table)) {
+    if (line.rfind("Filename,", 0) == 0) {
+      inBlock = true;
+      continue;
+    }
+    if (line.empty()) {
+      inBlock = false;
+      continue;
+    }
+    if (!inBlock) continue;
+    std::string base(fieldsOf(line).front());
+    if (base.rfind("zev_", 0) == 0) base.erase(0, 4);
+    if (!base.empty() && std::find(names.begin(), names.end(), base) == names.end()) names.push_back(base);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::string> resultsFileProblem(const std::string& path) {
+  std::string text;
+  try {
+    text = readFileText(path);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  const std::string named = inQuotes(path);
+  if (text.empty()) return named + " is empty";
+  if (!isTextLines(text)) return named + " is not a text file";
+  if (text.back() != '\n') return named + " is cut off inside a row";
+  const auto lines = textLines(text);
+  const auto header = fieldsOf(lines.front());
+  if (trim(header.front()) != "Time Stamp" || trim(header.back()) != "QualityOfData")
+    return named + " has no classification output header";
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const auto fields = fieldsOf(lines[i]);
+    const std::string where = named + " line " + std::to_string(i + 1);
+    if (fields.size() != header.size())
+      return where + " holds " + std::to_string(fields.size()) + " of the header's " + std::to_string(header.size()) +
+             " fields";
+    for (const auto f : fields)
+      if (!parseDouble(trim(f))) return where + ": " + inQuotes(trim(f)) + " is not a number";
+  }
+  return std::nullopt;
+}
+
 SessionOrError readSession(const std::string& folder) {
   SessionOrError out;
   const std::string dir = folder.empty() || folder.back() == '/' ? folder : folder + "/";
@@ -242,6 +322,10 @@ SessionOrError readSession(const std::string& folder) {
     text = readFileText(dir + "modelLabels.txt");
   } catch (const std::exception& e) {
     out.error = e.what();
+    return out;
+  }
+  if (!isTextLines(text)) {
+    out.error = inQuotes(dir + "modelLabels.txt") + " is not a text file of three lines \"label,model\"";
     return out;
   }
   Session s;
@@ -272,8 +356,47 @@ SessionOrError readSession(const std::string& folder) {
       continue;
     s.recordings.push_back(name.substr(prefix.size()));
   }
+  std::sort(s.recordings.begin(), s.recordings.end());  // one order whatever the file system's
+
+  // Results that cannot be shown whole are left out, each named; so are those the
+  // table names and the folder no longer holds.
+  std::vector<std::string> kept;
+  for (const std::string& r : s.recordings) {
+    if (const auto why = resultsFileProblem(dir + prefix + r))
+      s.leftOut.push_back(*why);
+    else
+      kept.push_back(r);
+  }
+  if (fs::is_regular_file(dir + "summaryTable.csv", ec)) {
+    try {
+      const std::string table = readFileText(dir + "summaryTable.csv");
+      if (isTextLines(table)) {
+        for (const std::string& base : tableRecordings(table)) {
+          const bool there = std::any_of(s.recordings.begin(), s.recordings.end(),
+                                         [&](const std::string& r) { return recordingBase(r) == base; });
+          if (!there) s.leftOut.push_back(inQuotes(dir + prefix + base + ".csv") + " is missing");
+        }
+      }
+    } catch (const std::exception&) {
+      // Without a readable table, the files present are the session.
+    }
+  }
+  s.recordings = std::move(kept);
+  if (s.recordings.empty()) {
+    out.error = "The session " + inQuotes(dir) + " holds no results that can be shown";
+    if (s.leftOut.empty()) out.error += " (no file \"classifications_*.csv\")";
+    out.error += ".";
+    for (const auto& why : s.leftOut) out.error += "\n" + why;
+    return out;
+  }
   out.session = std::move(s);
   return out;
+}
+
+std::string leftOutText(const std::vector<std::string>& leftOut) {
+  std::string text = "These results of the session are left out:\n";
+  for (const auto& why : leftOut) text += "\n" + why;
+  return text;
 }
 
 }  // namespace nimbrel

@@ -81,17 +81,28 @@ std::string modelLabelsText(const std::array<SessionSlot, 3>& slotList);
 void writeSession(const std::string& folder, const std::array<SessionSlot, 3>& slotList, const std::string& tableText,
                   const std::string& sourceDir, const std::vector<std::string>& recordings);
 
+// Why a classification output file cannot be shown whole (it cannot be read, is empty,
+// is no text, is cut off inside a row, lacks its header, or has a row of another field
+// count or a field that is no number), naming the file; none for a sound one.
+std::optional<std::string> resultsFileProblem(const std::string& path);
+
 struct Session {
   std::array<SessionSlot, 3> slotList;
-  std::vector<std::string> recordings;  // text after "classifications_", e.g. "rec1.csv"
+  std::vector<std::string> recordings;  // text after "classifications_", e.g. "rec1.csv", sorted
+  // Results left out, each named with its reason: a file that cannot be shown whole, and
+  // one that "summaryTable.csv" names and the folder does not hold.
+  std::vector<std::string> leftOut;
 };
 // A saved session, or the reason why `folder` is none: no "modelLabels.txt" gives
-// kNoSession; a damaged one names the problem.
+// kNoSession; a damaged one, one that is no text, or a session without any results that
+// can be shown names the problem.
 inline constexpr const char* kNoSession = "This directory does not contain\na saved Nimbrel session.";
 struct SessionOrError {
   std::optional<Session> session;
   std::string error;
 };
 SessionOrError readSession(const std::string& folder);
+// The one message naming a session's left-out results.
+std::string leftOutText(const std::vector<std::string>& leftOut);
 
 }  // namespace nimbrel

@@ -85,6 +85,7 @@ void SummaryPage::gridElement(QGridLayout* grid, int row, int& column, const std
 }
 
 void SummaryPage::populateSummaryStats(QGridLayout* grid) {
+  tableText.reset();  // a table that fails to build saves nothing older in its place
   const std::array<SummarySlot, 3> slotList = summarySlots();
   std::vector<RecordingSummary> recordings;
   for (const std::string& f : GUI::sorter(gui_.classificationFiles)) recordings.push_back(readSummaryStats(f));
@@ -198,6 +199,7 @@ void SummaryPage::reviewClassifiedData(const std::string& windowName, std::optio
     gui_.selectedModels[i] = s.session->slotList[i].modelPath;
     if (i < gui_.listOfPlots.size()) gui_.listOfPlotData.at(gui_.listOfPlots[i]).plotTitle = s.session->slotList[i].label;
   }
+  if (!s.session->leftOut.empty()) gui_.errorBox(leftOutText(s.session->leftOut));
   gui_.switchWindow(windowName, "graph");
 }
 

@@ -46,8 +46,13 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
   const std::vector<std::string> files = spip->getStringList("classificationFiles");
   std::vector<ClassifiedFile> outcome(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) outcome[i].zevFile = files[i];
+  const std::vector<std::string> shown = shown_.size() == files.size() ? shown_ : files;
+  // The user's name first; the epoch vector file where it is not the user's own.
+  const auto named = [&](std::size_t i, const std::string& what) {
+    return shown[i] == files[i] ? what : inQuotes(shown[i]) + ": " + what;
+  };
   // One input's rows would replace another's.
-  if (const auto clash = sharedOutputProblem(files)) {
+  if (const auto clash = sharedOutputProblem(files, shown)) {
     for (auto& f : outcome) f.problem = *clash;
     report(*clash);
     return outcome;
@@ -61,9 +66,9 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       OpenZEV head(files[first], spip, "r", true);
       const std::string& why = head.error().text;
       if (!head.error() || (why != kZevBadFileType && why != kZevWrongVersion)) break;
-      outcome[first].problem = files[first] + ": " + head.errorDetail();
+      outcome[first].problem = named(first, head.errorDetail());
     } catch (const std::exception& e) {
-      outcome[first].problem = "Cannot open " + inQuotes(files[first]) + ": " + e.what();
+      outcome[first].problem = named(first, "Cannot open " + inQuotes(files[first]) + ": " + e.what());
     }
     report(*outcome[first].problem);
   }
@@ -95,7 +100,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       if (zev->error()) zev = std::make_unique<OpenZEV>(file, spip);
       small = !zev->error();
     } catch (const std::exception& e) {
-      done.problem = "Cannot open " + inQuotes(file) + ": " + e.what();
+      done.problem = named(i, "Cannot open " + inQuotes(file) + ": " + e.what());
       report(*done.problem);
       continue;
     }
@@ -103,7 +108,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       // Columns of the right count can still hold other features (another montage or
       // other settings); the names tell.
       const auto names = Classifier::headerColumnNames(zev->featureNames().value_or(""), zev->nColumns());
-      if (const auto wrong = classifier.featureNamesProblem(names, inQuotes(file))) {
+      if (const auto wrong = classifier.featureNamesProblem(names, inQuotes(shown[i]))) {
         done.problem = *wrong;
         report(*done.problem);
         zev->close();
@@ -132,8 +137,8 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
 
     if (zev->nColumns() != lenVector && !zev->error()) {
       // Rows of another length cannot be read with the first file's layout.
-      done.problem = file + ": epoch vectors of " + std::to_string(zev->nColumns()) + " values, where the first file's have " +
-                     std::to_string(lenVector);
+      done.problem = named(i, inQuotes(file) + ": epoch vectors of " + std::to_string(zev->nColumns()) +
+                                  " values, where the first file's have " + std::to_string(lenVector));
       report(kIncompatible);
     } else {
       const long long total = zev->remainingRows();
@@ -175,7 +180,7 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       }
       if (zev->error()) {
         if (!reported) report(kIncompatible);
-        done.problem = file + ": " + zev->errorDetail();
+        done.problem = named(i, zev->errorDetail());
       }
     }
     if (done.problem && *done.problem == kStopped) {
@@ -184,6 +189,14 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       zev->close();
       for (std::size_t j = i + 1; j < files.size(); ++j) outcome[j].problem = kStopped;
       break;
+    }
+    if (done.problem && !keepFailed_) {
+      // Not classified whole: an older output of this name stays as it was.
+      classifier.discardLogfile();
+      done.outputFile.clear();
+      zev->close();
+      progress(i, files.size(), file, 1.0);
+      continue;
     }
     if (const auto failed = classifier.closeLogfile()) {
       // Nothing stands under the output file's name: it is this file's failure.

@@ -9,10 +9,14 @@
 // with empty smoothing rings. A file the reader reports as damaged gets an output file
 // with the header alone and an "Incompatible ZEV file" report per chunk.
 //
+// A file that is not classified whole leaves no output file: an older file of its
+// output name stays as it was (validations, which score a damaged input's shorter
+// output, keep it with keepFailedOutputs).
+//
 // Outcomes the reader leaves open, and what happens here:
 //   - a file that cannot be opened: reported (naming the file), no output file;
 //   - a file whose epoch vectors differ in length from the first file's: reported once
-//     as "Incompatible ZEV file", header-only output file;
+//     as "Incompatible ZEV file";
 //   - a damaged file that delivers no rows at all: one "Incompatible ZEV file" report;
 //   - a file whose feature names at a model's columns are not the model's: refused
 //     (naming the file, the model and the column), no output file;
@@ -94,6 +98,11 @@ class OfflineClassifier {
 
   // Where output files are written (a file by default).
   void setOutputOpener(OutputSinkOpener opener) { opener_ = std::move(opener); }
+  // The names the messages give the files, in the order of `classificationFiles` (the
+  // user's recordings behind the epoch vector files); the files themselves by default.
+  void setShownNames(std::vector<std::string> shown) { shown_ = std::move(shown); }
+  // A damaged file's partial output is published (and an older one replaced).
+  void keepFailedOutputs(bool keep) { keepFailed_ = keep; }
 
  private:
   void report(const std::string& text);
@@ -103,6 +112,8 @@ class OfflineClassifier {
   OfflineClassifierOwner* reports_;
   OutputSinkOpener opener_ = openFileSink;
   std::function<bool()> stopRequested_;
+  std::vector<std::string> shown_;
+  bool keepFailed_ = false;
 };
 
 }  // namespace nimbrel

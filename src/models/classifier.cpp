@@ -449,6 +449,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   writing_ = how;
   outWhole_ = 0;
   outputProblem_.reset();
+  outputFailureTold_ = false;
   std::string why;
   if (how == OutputWriting::rowByRow) {
     // The live file stands under its own name from the start, so it is created new: a
@@ -583,8 +584,11 @@ void Classifier::classifyNewData() {
     front = &queue_.front();  // the producer only appends, so the front stays put
   }
   const ClassificationResults& record = classifyEpochVector(front->ev, front->timestamp);
-  // The rows written so far stay in the file; the run cannot go on without it.
-  if (outputProblem_) throw std::runtime_error(*outputProblem_);
+  // The rows written so far stay in the file; the results go on without it.
+  if (outputProblem_ && !outputFailureTold_) {
+    outputFailureTold_ = true;
+    parent_->outputFailed(*outputProblem_);
+  }
   parent_->newClassificationResults(record);
   std::lock_guard lock(queueMutex_);
   queue_.pop_front();
@@ -629,11 +633,12 @@ void Classifier::run() {
     } catch (...) {
     }
   }
-  // A file that fails only at its close still keeps its rows; the owner hears why.
+  // A file that fails only at its close still keeps its rows; the owner hears why (once).
+  const bool told = outputFailureTold_;
   const std::optional<std::string> problem = closeLogfile();
-  if (problem && !failed) {
+  if (problem && !failed && !told) {
     try {
-      parent_->tprint(*problem);
+      parent_->outputFailed(*problem);
     } catch (...) {
     }
   }

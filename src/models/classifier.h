@@ -29,7 +29,9 @@
 // The same object is the live classification thread: setupRealTime(owner), start(),
 // appendEV() from the producer, sendKillSignal() from anywhere. The thread classifies
 // queued epochs in arrival order and hands each result record to the owner; once it has
-// ended, appendEV drops what it is given.
+// ended, appendEV drops what it is given. A live file that fails is told to the owner
+// once (outputFailed) and the results keep coming: the file is a record of the run, the
+// results are what the run is for.
 #include <Eigen/Dense>
 
 #include <atomic>
@@ -131,6 +133,9 @@ class ClassifierOwner {
   virtual void newClassificationResults(const ClassificationResults& results) = 0;
   // A line for the owner's diagnostic output (the failure's description before a crash).
   virtual void tprint(const std::string& text) { (void)text; }
+  // The live output file stopped taking rows (or failed at its close): said once per
+  // file, naming it and the reason. The thread goes on classifying without it.
+  virtual void outputFailed(const std::string& text) { tprint(text); }
   // An unexpected failure ended the thread. Called from inside the catch block, so
   // std::current_exception() describes the failure during the call.
   virtual void crashed(const std::string& label) = 0;
@@ -285,6 +290,7 @@ class Classifier {
   std::string outName_, outTemp_;      // outTemp_ empty when written row by row
   std::uintmax_t outWhole_ = 0;        // bytes of the header and the whole rows written
   std::optional<std::string> outputProblem_;
+  bool outputFailureTold_ = false;  // the live thread has told its owner of outputProblem_
 
   // live thread
   ClassifierOwner* parent_ = nullptr;

@@ -374,6 +374,7 @@ std::string statisticBlock(const std::string& modelType, const std::string& mode
 std::vector<ClassifiedFile> resorter::classifyValidationFiles(const std::shared_ptr<ParamDict>& copy) const {
   OfflineClassifier classifier(nullptr, reports);
   classifier.setOutputOpener(outputOpener);
+  classifier.keepFailedOutputs(true);  // a damaged input's shorter output is scored
   return classifier.classifyFiles(copy);
 }
 

@@ -48,12 +48,12 @@ bool checkZevExists(const std::string& path, double zevVersion) {
   }
 }
 
-bool checkZevExists(const std::string& path, const ParamDict& dct) {
+bool checkZevExists(const std::string& path, const ParamDict& dct, const IniArg& ini) {
   if (!checkZevExists(path, dct.getFloat("zevVersion"))) return false;
   try {
     // Reading checks every size against the file's length; the layout it sets stays in
     // a copy.
-    OpenZEV f(path, std::make_shared<ParamDict>(dct));
+    OpenZEV f(path, std::make_shared<ParamDict>(dct), "r", false, ini);
     return !f.error();
   } catch (const std::exception&) {
     return false;

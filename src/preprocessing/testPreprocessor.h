@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/getParams.h"
 #include "config/paramDict.h"
 #include "preprocessing/PreprocessorHandler.h"
 
@@ -26,9 +27,12 @@ std::string epochVectorPathOf(const std::string& path);
 // True when the file exists and its head (banner, version, texts) is sound.
 bool checkZevExists(const std::string& path, double zevVersion);
 // True when the file exists and is a finished epoch vector file: a sound head and
-// sizes that agree with its length (a file cut short is not finished). `dct` supplies
-// the version and layout settings; it is not changed.
-bool checkZevExists(const std::string& path, const ParamDict& dct);
+// sizes that agree with its length (a file cut short is not finished) and a column count
+// that is its layout's. `dct` supplies the version and layout settings; it is not
+// changed. `ini` gives the settings layers (opened anew when absent). Whatever else
+// this says, the recording is preprocessed again: `nimbrel-preprocess` and the pages
+// both decide "already preprocessed" by it.
+bool checkZevExists(const std::string& path, const ParamDict& dct, const IniArg& ini = {});
 
 // What the batch driver found on its command line.
 struct FileList {

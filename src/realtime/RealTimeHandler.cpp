@@ -65,12 +65,18 @@ class StandardClassification : public LiveClassification {
  public:
   // The output file is made only once the models are known to fit the stream's columns
   // (`columnNames`), so a refused start writes nothing.
+  // A file that cannot be created is said once; the run classifies without it.
   StandardClassification(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip, const std::optional<std::string>& stem,
-                         const std::vector<std::string>& columnNames)
+                         const std::vector<std::string>& columnNames, const OutputSinkOpener& opener)
       : c_(std::move(spip)) {
     if (const auto wrong = c_.featureNamesProblem(columnNames, "The stream"))
       throw LiveStartRefused("Live start refused: " + *wrong);
-    c_.openLogfile(stem, OutputWriting::rowByRow);
+    if (opener) c_.setOutputOpener(opener);
+    try {
+      c_.openLogfile(stem, OutputWriting::rowByRow);
+    } catch (const OutputFileError& e) {
+      owner.outputFailed(e.what());
+    }
     c_.setupRealTime(owner);
   }
   void start() override { c_.start(); }
@@ -101,6 +107,7 @@ std::vector<std::string> columnChannels(const std::vector<std::string>& typed) {
 
 class StandardWorkers : public LiveWorkers {
  public:
+  explicit StandardWorkers(OutputSinkOpener opener) : opener_(std::move(opener)) {}
   std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
                                                   std::shared_ptr<ParamDict> copy) override {
     return std::make_unique<StandardPreprocessing>(owner, std::move(copy));
@@ -138,16 +145,21 @@ class StandardWorkers : public LiveWorkers {
           if (const auto* list = std::get_if<std::vector<std::string>>(&head->second)) headMontage = *list;
     const std::vector<std::string> columnNames = featureNameList(featureNameSettings(*spip, headMontage));
     try {
-      return std::make_unique<StandardClassification>(owner, std::move(spip), stem, columnNames);
+      return std::make_unique<StandardClassification>(owner, std::move(spip), stem, columnNames, opener_);
     } catch (const ModelLoadError& e) {
       throw LiveStartRefused(std::string("Live start refused: ") + e.what());
     }
   }
+
+ private:
+  OutputSinkOpener opener_;
 };
 
 }  // namespace
 
-std::unique_ptr<LiveWorkers> makeStandardLiveWorkers() { return std::make_unique<StandardWorkers>(); }
+std::unique_ptr<LiveWorkers> makeStandardLiveWorkers(OutputSinkOpener opener) {
+  return std::make_unique<StandardWorkers>(std::move(opener));
+}
 
 std::vector<std::string> socketSettingsProblems(const iniParser& ip) {
   const std::string s = "Nimbrel";
@@ -180,6 +192,7 @@ class RealTimeHandler::RunLink : public PreprocessorHandlerOwner, public Classif
   }
   void crashed(const std::string& label) override { h_.crashed(label + "\n" + describeCurrentFailure()); }
   void tprint(const std::string& text) override { h_.tprint(text); }
+  void outputFailed(const std::string& text) override { h_.classificationOutputFailed(text); }
   void ExecuteCommand(const std::vector<std::string>& command) override {
     try {
       h_.parent_.ExecuteCommand(command);
@@ -866,6 +879,21 @@ void RealTimeHandler::newClassificationResults(unsigned runId, const Classificat
     if (diagOn()) diag("Sending Classification Results");
   } catch (...) {
     failed("NimbrelRealTime.newClassificationResults");
+  }
+}
+
+// A run's output file failed: the run and the service go on. Also reported for a run
+// that was reset since, for its file is as incomplete.
+void RealTimeHandler::classificationOutputFailed(const std::string& text) noexcept {
+  const std::string line = text + "; the live run goes on without it";
+  tprint(line);
+  try {
+    if (diagOn()) diag(line);
+  } catch (...) {
+  }
+  try {
+    parent_.classificationOutputFailed(text);
+  } catch (...) {
   }
 }
 

@@ -80,6 +80,10 @@ class RealTimeHandlerOwner {
   virtual void addStatusLine(const std::string& text) { (void)text; }
   // A chosen model lacks a wanted model type while "HEADCHU" is live.
   virtual void modelTypeWarning() {}
+  // A live run's classification output file could not be created or written (the text
+  // names the file and the system's reason). Also a status line; said once per file.
+  // The run goes on, its results still reach the results clients.
+  virtual void classificationOutputFailed(const std::string& text) { (void)text; }
   // A started thread of the live road, under a fresh random key, for the thread tables.
   virtual void registerThread(double key, const std::string& label) {
     (void)key;
@@ -145,8 +149,9 @@ class LiveWorkers {
   virtual std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
                                                          const std::optional<std::string>& stem) = 0;
 };
-// PreprocessorHandler and Classifier.
-std::unique_ptr<LiveWorkers> makeStandardLiveWorkers();
+// PreprocessorHandler and Classifier; the classifiers write their output files through
+// `opener` (files on disk by default; a test makes the device fail).
+std::unique_ptr<LiveWorkers> makeStandardLiveWorkers(OutputSinkOpener opener = {});
 
 // What is wrong with the socket settings of section `Nimbrel` (ports from 0 to 65535,
 // modes "server" or "client", addresses not empty), one message per setting, naming
@@ -246,6 +251,7 @@ class RealTimeHandler {
   // Run callbacks (checked against the current run).
   void ppdEpochVector(unsigned runId, double timestamp, std::span<const double> vector);
   void newClassificationResults(unsigned runId, const ClassificationResults& results);
+  void classificationOutputFailed(const std::string& text) noexcept;
 
   // Under sendMutex_.
   void sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);

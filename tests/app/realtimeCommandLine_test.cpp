@@ -160,9 +160,9 @@ struct Running {
 
 class RealtimeService : public ::testing::Test {
  protected:
-  RealtimeService()
+  explicit RealtimeService(const char* writeOutputFiles = "0")
       : pf({{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}},
-            {"runtimeOptions", {{"writeRealtimeClassificationOutput", "0"}}}}) {
+            {"runtimeOptions", {{"writeRealtimeClassificationOutput", writeOutputFiles}}}}) {
     models = pf.dictionary()->getString("modelDir");
     // One EEG channel, F3: the model's montage.
     classifiertest::writeModelType(
@@ -260,6 +260,36 @@ TEST_F(RealtimeService, AStreamOfAnotherMontageIsAStatusLineAndTheServiceStaysUp
   EXPECT_TRUE(p.waitFor("Live run 1 started")) << p.outText.text();
   EXPECT_EQ(p.finish(), 0) << p.errText.text();
   EXPECT_EQ(p.errText.text(), "");
+}
+
+class RealtimeServiceWritingFiles : public RealtimeService {
+ protected:
+  RealtimeServiceWritingFiles() : RealtimeService("1") {}
+};
+
+// The classification output folder turned into a file while the service runs: the run
+// goes on without its file, says so once on the status lines and on standard error, and
+// the --once run then exits 1.
+TEST_F(RealtimeServiceWritingFiles, AnOutputFileThatCannotBeWrittenIsSaidOnceAndTheRunExitsOne) {
+  const std::string csv = recording("fits", 1);
+  std::string outDir = pf.dictionary()->getString("classificationDir");
+  Running p({"--model", "m", "--once"});
+  const int port = p.port("Data In");
+  ASSERT_GT(port, 0) << p.outText.text() << p.errText.text();
+  while (!outDir.empty() && outDir.back() == '/') outDir.pop_back();
+  std::filesystem::remove_all(outDir);
+  writeFileAtomically(outDir, "not a folder");
+  ASSERT_TRUE(play(p, csv, port, 1, "Live run 1 started"));
+  ASSERT_TRUE(p.waitFor("stopped: the source sent a data stop")) << p.outText.text() << p.errText.text();
+  EXPECT_EQ(p.finish(), 1);
+  const std::string out = p.outText.text(), err = p.errText.text();
+  const std::string what = "cannot create \"" + outDir + "/classifications_";
+  EXPECT_EQ(count(out, what), 1u) << out;
+  EXPECT_EQ(count(err, what), 1u) << err;
+  EXPECT_EQ(err.rfind("nimbrel-realtime: " + what, 0), 0u) << err;
+  EXPECT_NE(err.find(": Not a directory\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_EQ(out.find("failure"), std::string::npos) << out;
 }
 
 TEST_F(RealtimeService, BrokenModelsAndUnusableSocketSettingsAreRefusedBeforeAnythingListens) {

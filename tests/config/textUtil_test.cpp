@@ -86,3 +86,18 @@ TEST(TextUtil, QuotedRandomBytesHoldNoControlCharacter) {
     }
   }
 }
+
+TEST(TextUtil, TextLinesAreUtf8WithoutControlCharacters) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true},
+      {"a,b\nc\td\r\n", true},
+      {"rest; eyes (\xc3\xa4)\n", true},
+      {std::string("a\0b\n", 4), false},
+      {"a\rb\n", false},       // a carriage return not ending a line
+      {"\x1b[2J\n", false},    // a terminal escape
+      {"\xc3\n", false},       // a UTF-8 sequence cut short
+      {"\xc2\x85\n", false},   // a C1 control
+      {"\x89PNG\r\n\x1a\n", false},
+  };
+  for (const auto& [text, isText] : cases) EXPECT_EQ(isTextLines(text), isText) << inQuotes(text);
+}

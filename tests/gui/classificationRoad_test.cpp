@@ -13,6 +13,7 @@
 #include <QMenu>
 #include <QLineEdit>
 #include <QPixmap>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -24,6 +25,7 @@
 #include "app/trainCommandLine.h"
 #include "models/OfflineClassifier.h"
 #include "preprocessing/testPreprocessor.h"
+#include "config/sharedFiles.h"
 
 using namespace nimbrel;
 using nimbrel::testing::kSource;
@@ -170,7 +172,7 @@ TEST_F(ClassificationRoad, QueueTakesMissingAndDamagedFilesOnly) {
   g.switchWindow("root", "selectClassifyFiles");
   g.windowDct.at("selectClassifyFiles").filenames = {a, b, c};
   button("selectClassifyFiles.nextButton")->click();
-  EXPECT_EQ(g.windowName, "classifyingWindow");
+  ASSERT_EQ(g.windowName, "classifyingWindow") << (boxes.empty() ? "" : boxes[0].text);
   EXPECT_EQ(lines(progressList()), std::vector<std::string>{"a.csv already preprocessed"});
   ClassifyPages& p = pages();
   ASSERT_EQ(p.ppList.size(), 2u);
@@ -297,54 +299,54 @@ TEST_F(ClassificationRoad, SlotLabelsWithACommaAreRefused) {
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
-// A file of another layout among good ones: its "Error" box comes while the classifier
-// still runs, so "Main Menu" stays off until the road stops, and the graph opens only
-// from the progress page. A recording cut off in its last line is listed with the
-// reader's warning, which also goes into the run log.
-TEST_F(ClassificationRoad, ErrorMidClassificationLeavesMainMenuOffUntilTheRoadStops) {
+// A recording of another montage among good ones is refused, naming it and both
+// montages, before any output file opens; the refusal ends the road, so "Main Menu"
+// works after its box. A recording cut off in its last line is listed
+// with the reader's warning, which also goes into the run log. While a classification
+// runs "Main Menu" is off; a user gone elsewhere when it finishes stays there.
+TEST_F(ClassificationRoad, ARecordingOfAnotherMontageIsRefusedBeforeAnyOutputOpens) {
   GUI& g = startRoad();
   const std::string low = recording("train_low", WorkloadState::Low, 11, 90);
   const std::string high = recording("train_high", WorkloadState::High, 12, 90);
-  const std::string odd = recording("odd", WorkloadState::Low, 13, 30, 3);  // three EEG channels, not nine
+  const std::string odd = recording("odd", WorkloadState::Low, 13, 30, 6);  // six EEG channels, not nine
   const std::string cut = recording("cut", WorkloadState::High, 14, 30);
-  preprocess({low, high, odd});
+  preprocess({low, high});
   std::ofstream(cut, std::ios::app) << "12.5,7";  // an interrupted recording
   std::ostringstream out, err;
   ASSERT_EQ(trainCommandLine({"--name", "mDemo", "--low", epochVectorPathOf(low), "--high", epochVectorPathOf(high)},
                              out, err),
             0)
       << err.str();
+  const std::string outputs = g.dct->getString("classificationDir");
+  fs::create_directories(outputs);
+  t.write(fs::path(outputs).lexically_relative(t.dir()).string() + "/classifications_low.csv", "older\n");
 
-  // At each "Error" box the user presses "Main Menu" at once (or leaves by other means).
-  QPushButton* menu = nullptr;
-  bool leaveAtBox = false;
-  std::vector<bool> menuOnAtBox;
-  g.dialogs.warning = [&](QWidget* over, const std::string& title, const std::string& text) {
-    boxes.push_back({over, title, text});
-    if (title != "Error") return;
-    menuOnAtBox.push_back(menu->isEnabled());
-    menu->click();
-    if (leaveAtBox) g.switchWindow(g.windowName, "root");
-  };
   button("root.classifyButton")->click();
   selectModel(1, "mDemo");
   answer = {};
   button("modelSelection.nextButton")->click();
   g.windowDct.at("selectClassifyFiles").filenames = {low, odd, cut, high};
   button("selectClassifyFiles.nextButton")->click();
-  menu = button("classifyingWindow.mainMenuButton");
+  QPushButton* menu = button("classifyingWindow.mainMenuButton");
   ASSERT_TRUE(menu);
-  ASSERT_TRUE(pumpUntil([&] { return g.windowName != "classifyingWindow" || !g.hasntCrashed(); }, 60000));
+  ASSERT_TRUE(pumpUntil([&] { return !boxes.empty() || !g.hasntCrashed(); }, 60000));
+  pump(400);
   ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
-  ASSERT_EQ(menuOnAtBox.size(), 1u);
-  EXPECT_FALSE(menuOnAtBox[0]);
-  EXPECT_EQ(boxes.back().text, OfflineClassifier::kIncompatible);
-  EXPECT_EQ(g.windowName, "graph");
-  EXPECT_TRUE(shown(pageWindow("graph")));
-  EXPECT_FALSE(shown(pageWindow("classifyingWindow")));
-  EXPECT_FALSE(shown(g.root));
-  EXPECT_TRUE(menu->isEnabled());  // the road has stopped: the error's "Main Menu" works
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find("\"" + odd + "\" was made from the montage \""), std::string::npos) << boxes[0].text;
+  EXPECT_NE(boxes[0].text.find(", not the models' montage \""), std::string::npos) << boxes[0].text;
+  EXPECT_EQ(boxes[0].text.find("zev_odd.bin"), std::string::npos) << boxes[0].text;
+  EXPECT_EQ(boxes[0].text.find(low), std::string::npos) << boxes[0].text;
+  EXPECT_TRUE(menu->isEnabled());  // the road has ended with its refusal
+  EXPECT_EQ(g.windowName, "classifyingWindow");
+  EXPECT_FALSE(g.anyRoadRunning());
+  // Nothing was classified: no output opened, the older one as it was.
+  for (const char* name : {"odd", "cut", "train_low", "train_high"})
+    EXPECT_FALSE(fs::exists(outputs + "classifications_" + std::string(name) + ".csv")) << name;
+  EXPECT_EQ(readFileText(outputs + "classifications_low.csv"), "older\n");
   const auto progress = lines(progressList());
+  EXPECT_EQ(progress.front(), "Error!!");
   const auto warned = std::find_if(progress.begin(), progress.end(), [&](const std::string& l) {
     return l.rfind("Warning: \"" + cut + "\": the last line", 0) == 0;
   });
@@ -353,21 +355,147 @@ TEST_F(ClassificationRoad, ErrorMidClassificationLeavesMainMenuOffUntilTheRoadSt
                                            progress.begin());  // listed after its recording started
   EXPECT_NE(runLog(t.dir() + "data/").find(*warned), std::string::npos);
 
-  // A second road turns "Main Menu" off again; a user gone elsewhere when it finishes
-  // stays there.
-  leaveAtBox = true;
+  // The same model classifies recordings of its own montage right after; "Main Menu" is
+  // off while it runs, and a user gone to the main menu meanwhile stays there.
   boxes.clear();
-  menuOnAtBox.clear();
-  g.switchWindow("graph", "selectClassifyFiles");
+  g.switchWindow("classifyingWindow", "selectClassifyFiles");
+  g.windowDct.at("selectClassifyFiles").filenames = {low, cut, high};
   button("selectClassifyFiles.nextButton")->click();
   EXPECT_FALSE(menu->isEnabled());
-  ASSERT_TRUE(pumpUntil([&] { return !pages().busy() && !menuOnAtBox.empty(); }, 60000));
+  g.switchWindow("classifyingWindow", "root");
+  ASSERT_TRUE(pumpUntil([&] { return !pages().busy() && !g.anyRoadRunning(); }, 60000));
   pump(300);
-  ASSERT_EQ(menuOnAtBox.size(), 1u);
-  EXPECT_FALSE(menuOnAtBox[0]);
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
   EXPECT_EQ(g.windowName, "root");
   EXPECT_TRUE(shown(g.root));
   EXPECT_FALSE(shown(pageWindow("graph")));
+  for (const char* name : {"cut", "train_low", "train_high"})
+    EXPECT_GT(readClassificationOutput(outputs + "classifications_" + std::string(name) + ".csv").nRows, 0) << name;
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+// The byte offset where an epoch vector file's feature names begin, and their length.
+std::pair<size_t, size_t> featureNamesAt(const std::string& zev) {
+  const auto i32 = [&](size_t at) {
+    std::int32_t v = 0;
+    std::memcpy(&v, zev.data() + at, 4);
+    return static_cast<size_t>(v);
+  };
+  size_t pos = 28;
+  for (int k = 0; k < 3; ++k) pos += 4 + i32(pos);  // montage and the two formulas
+  pos += 24;                                       // the six layout numbers
+  return {pos + 4, i32(pos)};
+}
+
+// An epoch vector file that does not open whole is preprocessed again, as a missing one
+// is; a classification that cannot be made leaves the older output byte for byte, with
+// one box naming the user's recording; the next classification works.
+TEST_F(ClassificationRoad, DamagedEpochVectorFilesArePreprocessedAgainAndFailuresKeepOlderOutputs) {
+  GUI& g = startRoad();
+  const std::string low = recording("train_low", WorkloadState::Low, 11, 90);
+  const std::string high = recording("train_high", WorkloadState::High, 12, 90);
+  const std::string rec = recording("recT", WorkloadState::High, 31, 60);
+  preprocess({low, high, rec});
+  std::ostringstream out, err;
+  ASSERT_EQ(trainCommandLine({"--name", "mDemo", "--low", epochVectorPathOf(low), "--high", epochVectorPathOf(high)},
+                             out, err),
+            0)
+      << err.str();
+  const std::string zev = epochVectorPathOf(rec);
+  const std::string sound = readFileText(zev);
+  const std::string output = g.dct->getString("classificationDir") + "classifications_recT.csv";
+
+  const auto classifyOnPages = [&](const std::vector<std::string>& files) {
+    if (g.windowName != "root") g.switchWindow(g.windowName, "root");
+    button("root.classifyButton")->click();
+    selectModel(1, "mDemo");
+    answer = {};
+    button("modelSelection.nextButton")->click();
+    g.windowDct.at("selectClassifyFiles").filenames = files;
+    const size_t before = boxes.size();
+    button("selectClassifyFiles.nextButton")->click();
+    ASSERT_TRUE(pumpUntil([&] { return g.windowName == "graph" || boxes.size() > before || !g.hasntCrashed(); },
+                          60000));
+    pump(400);  // any box after the first
+    ASSERT_TRUE(pumpUntil([&] { return !pages().busy() && !g.anyRoadRunning(); }, 60000));
+    ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  };
+  ASSERT_NO_FATAL_FAILURE(classifyOnPages({rec}));
+  ASSERT_TRUE(boxes.empty()) << boxes[0].text;
+  const std::string older = readFileText(output);
+  ASSERT_GT(readClassificationOutput(output).nRows, 10);
+
+  const auto [namesAt, namesLength] = featureNamesAt(sound);
+  std::string wrongLayout = sound;
+  {
+    std::int32_t headFlags = 0;
+    std::memcpy(&headFlags, wrongLayout.data() + namesAt - 4 - 24 + 8, 4);
+    ++headFlags;  // the head set's flag count: the columns no longer add up to the file's
+    std::memcpy(wrongLayout.data() + namesAt - 4 - 24 + 8, &headFlags, 4);
+  }
+  const std::pair<const char*, std::string> damaged[] = {
+      {"truncated", sound.substr(0, sound.size() * 2 / 3)},
+      {"header only", sound.substr(0, namesAt + namesLength)},
+      {"wrong layout", wrongLayout},
+  };
+  for (const auto& [what, bytes] : damaged) {
+    SCOPED_TRACE(what);
+    boxes.clear();
+    // Preprocessed again, as a missing file is: the same recording gives the same output.
+    writeFileAtomically(zev, bytes);
+    ASSERT_NO_FATAL_FAILURE(classifyOnPages({rec}));
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+    const auto progress = lines(progressList());
+    EXPECT_EQ(std::find(progress.begin(), progress.end(), "recT.csv already preprocessed"), progress.end());
+    EXPECT_NE(std::find(progress.begin(), progress.end(), "Preprocessing recT.csv"), progress.end());
+    EXPECT_EQ(g.windowName, "graph");
+    EXPECT_EQ(readFileText(zev), sound);
+    EXPECT_EQ(readFileText(output), older);
+
+    // The recording cannot be preprocessed again: one box naming it; the older output stays.
+    boxes.clear();
+    writeFileAtomically(zev, bytes);
+    fs::rename(rec, rec + ".away");
+    ASSERT_NO_FATAL_FAILURE(classifyOnPages({rec}));
+    fs::rename(rec + ".away", rec);
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].text.rfind("There was an error preprocessing:\n" + rec + "\n\n", 0), 0u) << boxes[0].text;
+    EXPECT_EQ(readFileText(output), older);
+    EXPECT_EQ(g.windowName, "classifyingWindow");
+  }
+
+  // Two recordings whose epoch vector files carry edited feature names: refused in one
+  // box naming both recordings (each once), their older outputs byte for byte.
+  boxes.clear();
+  const std::string other = recording("recU", WorkloadState::Low, 32, 60);
+  preprocess({other});
+  const std::string otherOutput = g.dct->getString("classificationDir") + "classifications_recU.csv";
+  writeFileAtomically(otherOutput, "older results\n");
+  writeFileAtomically(zev, sound);
+  for (const std::string& r : {rec, other}) {
+    std::string bytes = readFileText(epochVectorPathOf(r));
+    const auto [at, length] = featureNamesAt(bytes);
+    for (size_t p = at; p < at + length; ++p)  // every name's first letter
+      if ((p == at || bytes[p - 1] == ',') && bytes[p] != ',') bytes[p] = bytes[p] == 'x' ? 'y' : 'x';
+    writeFileAtomically(epochVectorPathOf(r), bytes);
+  }
+  ASSERT_NO_FATAL_FAILURE(classifyOnPages({rec, other}));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  for (const std::string& r : {rec, other})
+    EXPECT_EQ(nimbrel::testing::countOf(boxes[0].text, "\"" + r + "\""), 1) << boxes[0].text;
+  EXPECT_EQ(readFileText(output), older);
+  EXPECT_EQ(readFileText(otherOutput), "older results\n");
+  EXPECT_EQ(g.windowName, "classifyingWindow");
+  EXPECT_TRUE(button("classifyingWindow.mainMenuButton")->isEnabled());
+
+  // The next classification works.
+  boxes.clear();
+  writeFileAtomically(epochVectorPathOf(rec), sound);
+  ASSERT_NO_FATAL_FAILURE(classifyOnPages({rec}));
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+  EXPECT_EQ(g.windowName, "graph");
+  EXPECT_EQ(readFileText(output), older);
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 

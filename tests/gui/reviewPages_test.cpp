@@ -369,6 +369,98 @@ TEST_F(ReviewPages, MainMenuWhileASaveWaitsDropsTheSave) {
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
+// Damaged sessions, each reviewed right after a sound one: every results file that is
+// missing, cut off inside a row or no text is named in one message and left out (the
+// session refused when none is left); labels that are no text lines refuse the session.
+// The graph page and the summary show nothing of the session reviewed before.
+TEST_F(ReviewPages, DamagedSessionsAreNamedInOneMessageAndShowNothingOfTheSessionBefore) {
+  GUI& g = startReview();
+  // The session before: recording "old" of model mOld, labelled "Old", nine epochs.
+  std::string oldRows = "Time Stamp,HEADonly mOld MVNPDF,HEADonly mOld Linearized,QualityOfData\n";
+  for (int i = 0; i < 9; ++i) oldRows += std::to_string(4 * i) + ".000000,0.700000,0.300000,1.000000\n";
+  t.write("before/modelLabels.txt", "Old," + t.dir() + "models/mOld\nNone,None\nNone,None\n");
+  t.write("before/classifications_old.csv", oldRows);
+  t.write("models/mOld/model files.txt", "Montage\nEEG_Fz\n");
+
+  const std::string labels = "New," + t.dir() + "models/mA\nNone,None\nNone,None\n";
+  const std::string fileA = readFileText(out + "classifications_a.csv");
+  const std::string fileB = readFileText(out + "classifications_B.csv");
+  const std::string binary = std::string("\x00\x01\x02\xff\xfe", 5) + std::string(40, '\0') + "\x89PNG";
+  struct Case {
+    const char* what;
+    std::string labels;
+    std::optional<std::string> a, b;  // none: the file is not there
+    std::string named;                // what the one message must hold
+    std::vector<std::string> shown;   // the chooser's names; none: the session is refused
+  };
+  const Case cases[] = {
+      {"a results file missing", labels, fileA, std::nullopt, "classifications_B.csv\" is missing", {"a"}},
+      {"every results file missing", labels, std::nullopt, std::nullopt, "classifications_a.csv\" is missing", {}},
+      {"a results file cut mid-row", labels, fileA, fileB.substr(0, fileB.size() - 10),
+       "classifications_B.csv\" is cut off inside a row", {"a"}},
+      {"a results file that is binary", labels, fileA, binary, "classifications_B.csv\" is not a text file", {"a"}},
+      {"binary labels", binary + "\n,\n,\n", fileA, fileB, "modelLabels.txt\" is not a text file", {}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string folder = "session" + std::to_string(++n) + "/";
+    t.write(folder + "modelLabels.txt", c.labels);
+    t.write(folder + "summaryTable.csv", kGoldenSummary);
+    if (c.a) t.write(folder + "classifications_a.csv", *c.a);
+    if (c.b) t.write(folder + "classifications_B.csv", *c.b);
+
+    folderAnswer = t.dir() + "before";
+    if (g.windowName != "root") g.switchWindow(g.windowName, "root");
+    button("root.reviewButton")->click();
+    ASSERT_EQ(g.windowName, "graph");
+    ASSERT_EQ(chart("M1").title(), "Old");
+    ASSERT_EQ(chart("QOD").model().nPoints(), 9);
+    button("graph.mainMenuButton")->click();
+
+    boxes.clear();
+    folderAnswer = t.dir() + folder;
+    button("root.reviewButton")->click();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_NE(boxes[0].text.find(c.named), std::string::npos) << boxes[0].text;
+    EXPECT_EQ(boxes[0].text.find("classifications_old"), std::string::npos) << boxes[0].text;
+    if (c.shown.empty()) {
+      EXPECT_EQ(g.windowName, "root");
+      EXPECT_FALSE(shown(pageWindow("graph")));
+      continue;
+    }
+    ASSERT_EQ(g.windowName, "graph");
+    EXPECT_EQ(menuTexts(graph().chooser()->menu()), c.shown);
+    EXPECT_EQ(chart("M1").title(), "New");
+    EXPECT_EQ(chart("QOD").model().nPoints(), 4);  // recording a's epochs
+    EXPECT_EQ(chart("M1").model().nPoints(), 4);
+    button("graph.summaryViewButton")->click();
+    ASSERT_TRUE(g.family<SummaryPage>()->tableText);
+    const std::string& table = *g.family<SummaryPage>()->tableText;
+    EXPECT_NE(table.find("\na,"), std::string::npos) << table;
+    EXPECT_EQ(table.find("\nold,"), std::string::npos) << table;
+    EXPECT_EQ(table.find("mOld"), std::string::npos) << table;
+    EXPECT_EQ(table.find("\nB,"), std::string::npos) << table;
+    EXPECT_EQ(boxes.size(), 1u);
+  }
+
+  // Nothing left to show: the charts are empty, not those of the session before.
+  folderAnswer = t.dir() + "before";
+  g.switchWindow(g.windowName, "root");
+  button("root.reviewButton")->click();
+  ASSERT_EQ(chart("QOD").model().nPoints(), 9);
+  g.classificationFiles.clear();
+  g.switchWindow("graph", "root");
+  g.switchWindow("root", "graph");
+  for (const char* name : {"M1", "QOD"}) {
+    EXPECT_EQ(chart(name).model().nPoints(), 0) << name;
+    for (const auto& tr : chart(name).model().traces()) EXPECT_TRUE(tr.line.empty()) << name;
+  }
+  EXPECT_EQ(chart("QOD").endOfData, 0);
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
 TEST_F(ReviewPages, ReviewingAFolderThatIsNoSession) {
   GUI& g = startReview();
   fs::create_directories(t.dir() + "empty");

@@ -207,7 +207,7 @@ TEST(Sessions, SaveThenReviewRoundTrip) {
 TEST(Sessions, ReviewTakesOnlyResultsFilesAndToleratesLineEnds) {
   TempFolder t;
   t.write("s/modelLabels.txt", "M1,/models/a,b\r\nM2,None\r\nM3,\r\n");
-  t.write("s/classifications_x.csv", "");
+  t.write("s/classifications_x.csv", "Time Stamp,QualityOfData\r\n0.000000,1.000000\r\n");
   t.write("s/classifications_y.txt", "");
   t.write("s/old_classifications_z.csv", "");
   fs::create_directories(t.dir() + "s/classifications_dir.csv");

@@ -189,25 +189,52 @@ TEST(OfflineClassifier, DamagedAndUnreadableFilesAreReported) {
   s.dct->set("classificationFiles",
              std::vector<std::string>{s.data + "zev_junk.bin", s.data + "zev_good.bin", s.data + "zev_cut.bin",
                                       s.data + "zev_wide.bin", s.data + "zev_missing.bin"});
-  Owner owner;
-  const auto out = OfflineClassifier(&owner).classifyFiles(s.dct);
+  // Good older outputs of the damaged files' names.
+  const std::string dir = s.classificationDir();
+  fs::create_directories(dir);
+  for (const char* name : {"cut", "wide"})
+    writeFileAtomically(dir + "classifications_" + name + ".csv", std::string("Time Stamp,QualityOfData\n0.5,1.0\n"));
+  const auto run = [&](bool keepFailed, const std::vector<std::string>& shown) {
+    Owner owner;
+    OfflineClassifier oc(&owner);
+    oc.keepFailedOutputs(keepFailed);
+    oc.setShownNames(shown);
+    return std::make_pair(oc.classifyFiles(s.dct), owner.commands);
+  };
+  const auto [out, commands] = run(false, {});
   ASSERT_EQ(out.size(), 5u);
   EXPECT_TRUE(out[0].problem && out[0].problem->find("zev_junk.bin") != std::string::npos);
   EXPECT_TRUE(out[0].outputFile.empty());
   EXPECT_FALSE(out[1].problem);
   EXPECT_EQ(out[1].epochs, 4);
-  // The cut file and the file of another montage: header-only output, reported.
+  // The cut file and the file of another montage: reported, no output file, the older
+  // output of that name as it was.
   for (size_t i : {2u, 3u}) {
     ASSERT_TRUE(out[i].problem) << i;
     EXPECT_NE(out[i].problem->find(fs::path(out[i].zevFile).filename().string()), std::string::npos);
     EXPECT_EQ(out[i].epochs, 0);
-    EXPECT_EQ(readClassificationOutput(out[i].outputFile).nRows, 0);
+    EXPECT_TRUE(out[i].outputFile.empty());
   }
+  for (const char* name : {"cut", "wide"})
+    EXPECT_EQ(readFileText(dir + "classifications_" + std::string(name) + ".csv"), "Time Stamp,QualityOfData\n0.5,1.0\n");
+  EXPECT_TRUE(handlertest::temporaryFilesIn(dir).empty());
   EXPECT_TRUE(out[4].problem && out[4].outputFile.empty());
   const std::vector<std::string> incompatible{"error", OfflineClassifier::kIncompatible};
-  ASSERT_EQ(owner.commands.size(), 4u);
-  EXPECT_EQ(owner.commands[1], incompatible);
-  EXPECT_EQ(owner.commands[2], incompatible);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[1], incompatible);
+  EXPECT_EQ(commands[2], incompatible);
+
+  // Named as the caller's files; validations keep a damaged file's (header-only) output.
+  const std::vector<std::string> shown{"junk.csv", "good.csv", "cut.csv", "wide.csv", "missing.csv"};
+  const auto [kept, keptCommands] = run(true, shown);
+  for (size_t i : {0u, 2u, 3u, 4u}) {
+    ASSERT_TRUE(kept[i].problem) << i;
+    EXPECT_EQ(kept[i].problem->rfind("\"" + shown[i] + "\": ", 0), 0u) << *kept[i].problem;
+  }
+  for (size_t i : {2u, 3u}) {
+    ASSERT_FALSE(kept[i].outputFile.empty()) << i << " " << *kept[i].problem;
+    EXPECT_EQ(readClassificationOutput(kept[i].outputFile).nRows, 0) << i;
+  }
 }
 
 // A stop between rows drops the file being written (no temporary file, the older file of

@@ -458,6 +458,10 @@ class Owner : public ClassifierOwner {
     std::lock_guard lock(m);
     printed.push_back(text);
   }
+  void outputFailed(const std::string& text) override {
+    std::lock_guard lock(m);
+    outputFailures.push_back(text);
+  }
   void crashed(const std::string& label) override {
     std::lock_guard lock(m);
     crashes.push_back(label);
@@ -474,7 +478,7 @@ class Owner : public ClassifierOwner {
   std::condition_variable cv;
   std::vector<const ClassificationResults*> records;
   std::vector<double> times, linearized;
-  std::vector<std::string> printed, crashes;
+  std::vector<std::string> printed, crashes, outputFailures;
   bool hadException = false;
   bool throwOnResult = false;
 };
@@ -528,35 +532,47 @@ TEST(ClassifierThread, AKillSignalDropsQueuedEpochs) {
   EXPECT_EQ(c.queuedEpochs(), 0u);
 }
 
-TEST(ClassifierThread, ALiveRunWhoseFileFailsAfterThreeRowsKeepsThem) {
+// A live file that fails keeps the rows written before the failure, is told to the owner
+// once, and costs no result: the thread goes on classifying.
+TEST(ClassifierThread, ALiveFileThatFailsKeepsItsRowsAndTheResultsGoOn) {
   ClassifierSetup s;
   s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
   writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
   s.choose({"m"});
   const std::string name = s.classificationDir() + "classifications_live.csv";
-  Classifier c(s.dct);
-  c.setOutputOpener(failingAt(5));  // the fourth row is cut
-  c.openLogfile("live.csv", OutputWriting::rowByRow);
-  Owner owner;
-  c.setupRealTime(owner);
-  for (int i = 1; i <= 6; ++i) c.appendEV(epoch(1.0), i);
-  c.start();
-  ASSERT_TRUE(owner.waitFor([&] { return !owner.crashes.empty(); }));
-  c.join();
-  EXPECT_EQ(owner.crashes, (std::vector<std::string>{Classifier::kCrashLabel}));
-  ASSERT_EQ(owner.printed.size(), 1u);
-  EXPECT_NE(owner.printed[0].find(name), std::string::npos) << owner.printed[0];
-  EXPECT_EQ(owner.times, (std::vector<double>{1, 2, 3}));
+  const struct {
+    const char* what;
+    OutputSinkOpener opener;
+    long long kept;
+  } cases[] = {
+      {"the fourth row cut", failingAt(5), 3},
+      {"the close fails", failingAt(0, true), 6},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    Classifier c(s.dct);
+    c.setOutputOpener(k.opener);
+    c.openLogfile("live.csv", OutputWriting::rowByRow);
+    Owner owner;
+    c.setupRealTime(owner);
+    for (int i = 1; i <= 6; ++i) c.appendEV(epoch(1.0), i);
+    c.start();
+    ASSERT_TRUE(owner.waitFor([&] { return owner.times.size() == 6; }));
+    c.sendKillSignal();
+    c.join();
+    EXPECT_TRUE(owner.crashes.empty());
+    EXPECT_EQ(owner.times, (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    ASSERT_EQ(owner.outputFailures.size(), 1u);
+    EXPECT_NE(owner.outputFailures[0].find("\"" + name + "\""), std::string::npos) << owner.outputFailures[0];
+    EXPECT_NE(owner.outputFailures[0].find("No space left on device"), std::string::npos) << owner.outputFailures[0];
+    EXPECT_TRUE(owner.printed.empty());
 
-  const auto back = readClassificationOutput(name);
-  EXPECT_EQ(back.nRows, 3);
-  EXPECT_EQ(back.skippedRows, 0);
-  EXPECT_EQ(back.values.timeStamp, (std::vector<double>{1, 2, 3}));
-  EXPECT_EQ(lines(readFileText(name)).size(), 4u);
-  // The ended thread takes no more epochs.
-  EXPECT_EQ(c.queuedEpochs(), 0u);
-  c.appendEV(epoch(1.0), 7.0);
-  EXPECT_EQ(c.queuedEpochs(), 0u);
+    const auto back = readClassificationOutput(name);
+    EXPECT_EQ(back.nRows, k.kept);
+    EXPECT_EQ(back.skippedRows, 0);
+    EXPECT_EQ(lines(readFileText(name)).size(), static_cast<std::size_t>(k.kept + 1));
+    fs::remove(name);
+  }
 }
 
 TEST(ClassifierThread, AFailureEndsTheThreadThroughTheOwner) {

@@ -2,6 +2,7 @@
 // recording preprocessed from its file and classified offline.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <regex>
@@ -109,6 +110,41 @@ class SameSecondWorkers : public LiveWorkers {
   std::unique_ptr<LiveWorkers> std_;
 };
 
+// The device of the output files: the first file opened takes its header and three rows
+// and then has no more room (the device filled up); the second cannot be made at all (the
+// folder has become unwritable); later ones are files as usual.
+class FailingDevice {
+ public:
+  class Sink : public OutputSink {
+   public:
+    Sink(std::unique_ptr<OutputSink> file, int rowsTaken) : file_(std::move(file)), left_(rowsTaken + 1) {}
+    bool write(std::string_view text) override { return !full() && --left_ >= 0 && file_->write(text); }
+    bool flush() override { return !full() && file_->flush(); }
+    bool close() override { return file_->close() && !full(); }
+    std::string reason() const override { return full() ? "No space left on device" : file_->reason(); }
+
+   private:
+    bool full() const { return left_ < 0; }
+    std::unique_ptr<OutputSink> file_;
+    int left_;
+  };
+  OutputSinkOpener opener() {
+    return [this](const std::string& path, std::string& why) -> std::unique_ptr<OutputSink> {
+      const int n = ++opened_;
+      if (n == 2) {
+        why = "Permission denied";
+        return nullptr;
+      }
+      auto file = openFileSink(path, why);
+      if (!file || n != 1) return file;
+      return std::make_unique<Sink>(std::move(file), 3);
+    };
+  }
+
+ private:
+  std::atomic<int> opened_{0};
+};
+
 class QuietOwner : public RealTimeHandlerOwner, public Waiter {
  public:
   void crashed(const std::string& label) override {
@@ -123,9 +159,15 @@ class QuietOwner : public RealTimeHandlerOwner, public Waiter {
   void addStatusLine(const std::string& text) override {
     std::lock_guard lock(m);
     if (text == "Data In socket closed") ++sourcesEnded;
+    if (text.find("classification output file") != std::string::npos) outputLines.push_back(text);
+  }
+  void classificationOutputFailed(const std::string& text) override {
+    std::lock_guard lock(m);
+    outputFailures.push_back(text);
   }
   std::vector<std::string> crashes;
   int sourcesEnded = 0;
+  std::vector<std::string> outputLines, outputFailures;
 };
 
 // A head-set recording (three EEG and two EOG channels, no ECG) preprocessed from its
@@ -470,6 +512,241 @@ TEST_F(LiveEndToEnd, SourcesOfEitherKindInTurnEachGiveTheOfflineResultsAndAFileO
       EXPECT_NEAR(m.at("MVNPDF")[r], offline[r].first, 1e-3);
       EXPECT_NEAR(m.at("Linearized")[r], offline[r].second, 1e-3);
     }
+  }
+}
+
+// One service, three sources in turn, while the output files fail: the first run's device
+// fills up after three rows, the second run's file cannot be made, the third is well.
+// Every run's results reach the client all the same; each failed file is one status line
+// (and one report to the owner) naming it and the reason; nothing crashes, and the
+// service serves each next source.
+TEST_F(LiveEndToEnd, OutputFilesThatFailCostTheirFilesButNeitherTheResultsNorTheService) {
+  const auto rec = readExportedCsv(csv);
+  const size_t want = static_cast<size_t>(rows.rows());
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  dict->set("writeRealtimeClassificationOutput", true);
+  const std::string outDir = dict->getString("classificationDir");
+  QuietOwner owner;
+  FailingDevice device;
+  RealTimeHandler h(owner, dict, makeStandardLiveWorkers(device.opener()));
+  h.start();
+  ASSERT_GT(h.dataInPort(), 0);
+  ASSERT_GT(h.resultsPort(), 0);
+
+  Waiter arrived;
+  std::vector<std::vector<ReceivedFrame>> runs;  // guarded by arrived.m
+  bool greeted = false;                          // guarded by arrived.m
+  std::atomic<bool> stopClient{false};
+  std::thread client([&] {
+    receiveResults("127.0.0.1", h.resultsPort(), stopClient, 5000ms, [&](const ReceivedFrame& f) {
+      {
+        std::lock_guard lock(arrived.m);
+        greeted = greeted || f.type == kGreetingFrame;
+        if (f.type == kModelNamesFrame) runs.emplace_back();
+        if (f.type == kResultsFrame && !runs.empty()) runs.back().push_back(f);
+      }
+      arrived.notify();
+    });
+  });
+  const bool clientReady = arrived.waitFor([&] { return greeted; }, 10000ms);
+  bool allSent = clientReady, allResults = clientReady;
+  std::string error;
+  for (size_t i = 0; i < 3 && allSent && allResults; ++i) {
+    allSent = owner.waitFor([&] { return owner.sourcesEnded >= static_cast<int>(i); }, 10000ms);
+    if (!allSent) error = "source " + std::to_string(i) + " was not seen to end";
+    SimulatorOptions so;
+    so.port = h.dataInPort();
+    so.speed = 40.0;
+    so.afterRunData = [&](int) {
+      allResults = arrived.waitFor([&] { return runs.size() == i + 1 && runs[i].size() >= want; }, 20000ms);
+    };
+    std::atomic<bool> stopSim{false};
+    allSent = simulateLiveStream(rec, so, nullptr, stopSim, error);
+  }
+  stopClient = true;
+  client.join();
+  h.kill();
+  ASSERT_TRUE(clientReady) << "the results client got no greeting";
+  ASSERT_TRUE(allSent) << error;
+  EXPECT_TRUE(allResults);
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+  EXPECT_EQ(h.runsStarted(), 3);
+  {
+    std::lock_guard lock(arrived.m);
+    ASSERT_EQ(runs.size(), 3u);
+    for (size_t i = 0; i < runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      std::vector<const ReceivedFrame*> results;
+      for (const auto& f : runs[i]) results.push_back(&f);
+      EXPECT_EQ(results.size(), want);
+      expectOffline(results);
+    }
+  }
+
+  // Two files failed, each said once, naming the file and the system's reason.
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(outDir)) files.insert(e.path().string());
+  ASSERT_EQ(files.size(), 2u);  // the second run's file was never made
+  const std::string full = *files.begin(), good = *files.rbegin();
+  ASSERT_EQ(owner.outputFailures.size(), 2u);
+  ASSERT_EQ(owner.outputLines.size(), 2u);
+  const auto names = [](const std::string& line, const std::string& file, const std::string& reason) {
+    return line.find(file) != std::string::npos && line.find(reason) != std::string::npos;
+  };
+  EXPECT_TRUE(names(owner.outputFailures[0], "\"" + full + "\"", "No space left on device")) << owner.outputFailures[0];
+  EXPECT_TRUE(names(owner.outputFailures[1], outDir + "classifications_", "Permission denied")) << owner.outputFailures[1];
+  for (size_t i = 0; i < 2; ++i) EXPECT_NE(owner.outputLines[i].find(owner.outputFailures[i]), std::string::npos);
+  // The full device kept the rows written before it filled up; the third run's file is whole.
+  const auto kept = readClassificationOutput(full);
+  EXPECT_EQ(kept.nRows, 3);
+  EXPECT_EQ(kept.skippedRows, 0);
+  EXPECT_EQ(readClassificationOutput(good).nRows, static_cast<long long>(want));
+}
+
+
+// A recording with an ECG channel: preprocessed from its file (one node holds every
+// channel), and streamed with its ECG as the second node, classified live with a model of
+// both types. The streamed vectors are the file's, and so are the results, with one
+// exception by design: the second node's first live epoch starts at its own first packet,
+// with no warm-up of its own, while the file's epochs start after the head set's warm-up;
+// so the QRS detector has seen fewer samples at the first epoch, and its twelve ECG values
+// differ there (and "HEADCHU", smoothed over three epochs, in the first three). From the
+// second epoch on the detector has seen the same samples on both roads.
+TEST(LiveEndToEndSecondNode, StreamedWithTheECGAsSecondNodeGivesTheFileVectorsAndItsHEADCHUResults) {
+  handlertest::ProgramFolder pf({{"Nimbrel",
+                                  {{"dataInSocketPort", "0"},
+                                   {"dataInSocketMode", "server"},
+                                   {"classificationResultsSocketPort", "0"},
+                                   {"classificationResultsSocketMode", "server"}}},
+                                 {"runtimeOptions",
+                                  {{"postClassificationAveraging", "1"},
+                                   {"preClassificationSmoothing", "3"},
+                                   {"writeRealtimeClassificationOutput", "0"},
+                                   {"nEpochsToSkipHEAD", "0"},
+                                   {"nEpochsToSkipCHU", "0"}}}});
+  RecordingOptions o;
+  o.durationSec = 60.0;
+  o.nEEG = 3;
+  o.nEOG = 2;
+  o.nEMG = 0;
+  o.withECG = true;
+  writeRecording(o, loadRecordingSettings(), pf.dir() + "rec", "ecg");
+  const std::string csv = pf.dir() + "rec/ecg.csv";
+  std::ostringstream log;
+  ASSERT_EQ(preprocessCommandLine({csv}, log), 0) << log.str();
+  auto fileDict = pf.dictionary();
+  OpenZEV zev(pf.dir() + "rec/preprocessedData/zev_ecg.bin", fileDict);
+  const auto [times, rows] = zev.readVectors(true);
+  ASSERT_GE(rows.rows(), 10);
+  ASSERT_TRUE(zev.featureNames());
+  ASSERT_TRUE(zev.sMontage());
+  const auto names = Classifier::headerColumnNames(*zev.featureNames(), zev.nColumns());
+  // The twelve ECG values, meanRRI first, then the second node's two flags end the vector.
+  const Eigen::Index ecgFirst = rows.cols() - 14;
+  ASSERT_EQ(names[static_cast<size_t>(ecgFirst)], "meanRRI");
+  ASSERT_EQ(names[static_cast<size_t>(ecgFirst) + 1], "meanHR");
+  ASSERT_GT(rows.col(ecgFirst + 1).minCoeff(), 30.0);  // beats are found from the first epoch on
+
+  // "HEADonly" on two EEG band columns, "HEADCHU" on one of them and the mean heart rate;
+  // each centred and scaled on the recording so its scores spread over 0..1.
+  const auto scaled = [&](std::vector<long long> features) {
+    auto spec = classifiertest::identityModel(features, {-0.5, 0.0}, {0.5, 0.0});
+    for (Eigen::Index j = 0; j < 2; ++j) {
+      const Eigen::VectorXd c = rows.col(features[static_cast<size_t>(j)]);
+      spec.centre(j) = c.mean();
+      spec.norm(j) = std::max(1e-12, std::sqrt((c.array() - c.mean()).square().mean()));
+    }
+    return classifiertest::namedAfter(spec, names);
+  };
+  const std::string modelDir = fileDict->getString("modelDir");
+  classifiertest::writeModelType(modelDir + "m/", "m", "HEADonly", scaled({10, 40}));
+  classifiertest::writeModelType(modelDir + "m/", "m", "HEADCHU", scaled({10, ecgFirst + 1}));
+  writeFileAtomically(modelDir + "m/model files.txt",
+                      "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\n" + *zev.sMontage() +
+                          "\nHEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");
+  const std::string entry = modelDir + "m";
+  fileDict->set("modalities", std::vector<std::string>{entry});
+  fileDict->set("modelTypes", std::vector<std::string>{"HEADonly", "HEADCHU"});
+  std::vector<std::array<double, 4>> offline;  // MVNPDF and Linearized of each type
+  {
+    Classifier c(fileDict);
+    for (Eigen::Index r = 0; r < rows.rows(); ++r) {
+      const Eigen::RowVectorXd row = rows.row(r);
+      const auto& res = c.classifyEpochVector(std::span<const double>(row.data(), static_cast<size_t>(row.size())),
+                                              times[static_cast<size_t>(r)]);
+      const auto& s = res.scores.at(entry);
+      offline.push_back({s.at("HEADonly").MVNPDF, s.at("HEADonly").Linearized, s.at("HEADCHU").MVNPDF,
+                         s.at("HEADCHU").Linearized});
+    }
+  }
+  // Both types score every epoch offline (no epoch is discontinuous).
+  for (const auto& v : offline)
+    for (double x : v) ASSERT_LT(std::fabs(x), 8000.0);
+
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  QuietOwner owner;
+  Vectors live;
+  RealTimeHandler h(owner, dict, std::make_unique<TeeWorkers>(live));
+  h.start();
+  ASSERT_GT(h.dataInPort(), 0);
+  ASSERT_GT(h.resultsPort(), 0);
+  const size_t want = static_cast<size_t>(rows.rows());
+  Waiter arrived;
+  std::vector<ReceivedFrame> results;  // guarded by arrived.m
+  std::atomic<bool> stopClient{false};
+  std::thread client([&] {
+    receiveResults("127.0.0.1", h.resultsPort(), stopClient, 5000ms, [&](const ReceivedFrame& f) {
+      if (f.type != kResultsFrame) return;
+      {
+        std::lock_guard lock(arrived.m);
+        results.push_back(f);
+      }
+      arrived.notify();
+    });
+  });
+  SimulatorOptions so;
+  so.port = h.dataInPort();
+  so.speed = 40.0;
+  so.randomChunks = true;
+  so.dataStop = false;  // a stop would reset the run before its last epoch is classified
+  so.recordStop = false;
+  std::atomic<bool> stopSim{false};
+  std::string error;
+  const bool sent = simulateLiveStream(readExportedCsv(csv, true), so, nullptr, stopSim, error);
+  const bool allVectors = sent && live.waitFor([&] { return live.v.size() >= want; }, 20000ms);
+  const bool allResults = allVectors && arrived.waitFor([&] { return results.size() >= want; }, 20000ms);
+  stopClient = true;
+  client.join();
+  h.kill();
+  ASSERT_TRUE(sent) << error;
+  ASSERT_TRUE(allVectors) << live.v.size() << " of " << want;
+  ASSERT_TRUE(allResults) << results.size() << " of " << want;
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+
+  std::lock_guard vectorsLock(live.m);
+  for (size_t r = 0; r < want; ++r) {
+    SCOPED_TRACE("epoch " + std::to_string(r));
+    ASSERT_NEAR(live.v[r].first, times[r], 1e-3);
+    ASSERT_EQ(static_cast<Eigen::Index>(live.v[r].second.size()), rows.cols());
+    for (Eigen::Index c = 0; c < rows.cols(); ++c) {
+      if (r == 0 && c >= ecgFirst && c < ecgFirst + 12) continue;  // the first ECG values, see above
+      const double f = rows(static_cast<Eigen::Index>(r), c), l = live.v[r].second[static_cast<size_t>(c)];
+      ASSERT_NEAR(l, f, 1e-4 * std::max(1.0, std::fabs(f))) << "column " << c << " " << names[static_cast<size_t>(c)];
+    }
+  }
+  std::lock_guard resultsLock(arrived.m);
+  for (size_t r = 0; r < want; ++r) {
+    SCOPED_TRACE("result " + std::to_string(r));
+    const auto v = results[r].values();
+    ASSERT_EQ(v.size(), 6u);  // time, both scores of both types, QOD
+    EXPECT_NEAR(v[0], times[r], 1e-2);
+    EXPECT_NEAR(v[1], offline[r][0], 1e-3);
+    EXPECT_NEAR(v[2], offline[r][1], 1e-3);
+    if (r < 3) continue;  // "HEADCHU" still holds the first epoch in its smoothing ring
+    EXPECT_NEAR(v[3], offline[r][2], 1e-3);
+    EXPECT_NEAR(v[4], offline[r][3], 1e-3);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "benchSmoke.h"
 #include "config/iniParser.h"
 #include "recordings/OpenZEV.h"
 
@@ -75,7 +76,7 @@ void BM_WriteZev(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<long long>(fs::file_size(path)));
   state.SetLabel(twin ? "with text twin" : "binary only");
 }
-BENCHMARK(BM_WriteZev)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteZev)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(nimbrel::bench::smokeOr(3, 1));
 
 void BM_ReadZev(benchmark::State& state) {
   const std::string path = setup().write(false);
@@ -88,7 +89,7 @@ void BM_ReadZev(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * static_cast<long long>(fs::file_size(path)));
 }
-BENCHMARK(BM_ReadZev)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_ReadZev)->Unit(benchmark::kMillisecond)->Iterations(nimbrel::bench::smokeOr(5, 1));
 
 void BM_PlainCopySameSize(benchmark::State& state) {
   const std::string path = setup().write(false);
@@ -96,8 +97,8 @@ void BM_PlainCopySameSize(benchmark::State& state) {
   for (auto _ : state) fs::copy_file(path, copy, fs::copy_options::overwrite_existing);
   state.SetBytesProcessed(state.iterations() * static_cast<long long>(fs::file_size(path)));
 }
-BENCHMARK(BM_PlainCopySameSize)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainCopySameSize)->Unit(benchmark::kMillisecond)->Iterations(nimbrel::bench::smokeOr(5, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

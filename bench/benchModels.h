@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,15 +34,29 @@ inline std::shared_ptr<ParamDict> benchProgramFolder(const std::filesystem::path
   return initDCTParams();
 }
 
-// One model type with k random features of a vector of lenVector values, two latent
-// vectors, states that separate.
+// The feature names of an epoch vector of `columns` values as the bench models name
+// them ("c<column>"), for the header of an epoch vector file they classify.
+inline std::string benchColumnNames(long long columns) {
+  std::string names;
+  for (long long c = 0; c < columns; ++c) names += (c ? ",c" : "c") + std::to_string(c);
+  return names;
+}
+
+// One model type with k distinct random features of a vector of lenVector values, two
+// latent vectors, states that separate.
 inline void writeBenchModel(const std::string& modelsDir, const std::string& name, const std::string& type,
                             long long lenVector, long long k, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_int_distribution<long long> col(0, lenVector - 1);
   std::normal_distribution<double> g(0.0, 1.0);
+  if (k > lenVector) throw std::invalid_argument("a bench model cannot use more features than its vector holds");
+  // A model's feature list names each column once: repeats are drawn again.
   std::vector<long long> features;
-  while (static_cast<long long>(features.size()) < k) features.push_back(col(rng));
+  std::set<long long> taken;
+  while (static_cast<long long>(features.size()) < k) {
+    const long long c = col(rng);
+    if (taken.insert(c).second) features.push_back(c);
+  }
   const std::string folder = modelsDir + name + "/";
   std::filesystem::create_directories(folder);
   Eigen::RowVectorXd cv(k), nv(k);
@@ -60,7 +75,7 @@ inline void writeBenchModel(const std::string& modelsDir, const std::string& nam
   std::string idx = "[", names;
   for (long long i = 0; i < k; ++i) {
     idx += (i ? "," : "") + std::to_string(features[static_cast<size_t>(i)]);
-    names += (i ? ",f" : "f") + std::to_string(i);
+    names += (i ? ",c" : "c") + std::to_string(features[static_cast<size_t>(i)]);
   }
   writeFileAtomically(prefix + "featureList.txt", idx + "]\n" + names + "\n\n\n4,25\n\n");
   writeFileAtomically(folder + "converged.txt", "True\n");

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "benchModels.h"
+#include "benchSmoke.h"
 #include "models/classifier.h"
 
 namespace {
@@ -74,4 +75,4 @@ BENCHMARK(BM_classifyEpochVector)->Arg(0)->Arg(1)->ArgName("outputFile");
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <vector>
 
+#include "benchSmoke.h"
 #include "../tests/preprocessing/syntheticEcg.h"
 #include "preprocessing/lombPeriodogram.h"
 #include "preprocessing/qrsDetector.h"
@@ -57,4 +58,4 @@ BENCHMARK(BM_Lomb250Beats)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "benchSmoke.h"
 #include "config/iniParser.h"
 #include "config/paramDict.h"
 #include "preprocessing/FilterClass.h"
@@ -198,4 +199,4 @@ BENCHMARK(BM_PreprocessEpochEEG)->Arg(8)->Arg(20);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

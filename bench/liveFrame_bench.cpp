@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "benchSmoke.h"
 #include "realtime/liveFrame.h"
 
 namespace nimbrel {
@@ -49,4 +50,4 @@ BENCHMARK(BM_FrameParser)->Arg(1)->Arg(1024)->Arg(10240)->Unit(benchmark::kMilli
 }  // namespace
 }  // namespace nimbrel
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

@@ -6,6 +6,8 @@
 // percentile, streamed faster than real time and at real time.
 //
 //   liveLatency_bench [--fast-epochs N] [--real-epochs N] [--speed X]
+//
+// NIMBREL_BENCH_SMOKE=1: 6 epochs at 32 times real time, none at real time.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -18,6 +20,7 @@
 #include <thread>
 
 #include "RecordingWriter.h"
+#include "benchSmoke.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -120,8 +123,10 @@ Figures run(const std::string& csv, double speed, long long window, long long ta
 }  // namespace
 
 int main(int argc, char** argv) {
-  long long fastEpochs = 220, realEpochs = 12;
-  double speed = 8.0;
+  // A smoke run streams a few epochs fast only.
+  const bool smoke = bench::smokeRun();
+  long long fastEpochs = smoke ? 6 : 220, realEpochs = smoke ? 0 : 12;
+  double speed = smoke ? 32.0 : 8.0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     const auto v = parseDouble(argv[i + 1]).value_or(0);

@@ -2,7 +2,8 @@
 // layout's vector length) classified with 3 models x 2 model types, against reading the
 // same files alone. Prints seconds, epochs per second and the share of the time spent
 // reading. The files are 10 distinct ones linked under 100 names, so reads come from the
-// page cache once warm (the first pass warms it).
+// page cache once warm (the first pass warms it). NIMBREL_BENCH_SMOKE=1: 2 files of 20
+// epochs.
 //
 //   offline_classify_bench [FOLDER]
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <random>
 
 #include "benchModels.h"
+#include "benchSmoke.h"
 #include "models/OfflineClassifier.h"
 #include "recordings/OpenZEV.h"
 
@@ -19,9 +21,11 @@ using namespace nimbrel;
 using Clock = std::chrono::steady_clock;
 
 int main(int argc, char** argv) {
-  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "nimbrel_offline_bench";
-  constexpr int kFiles = 100, kDistinct = 10;
-  constexpr long long kEpochs = 1200;
+  const bool smoke = bench::smokeRun();
+  const fs::path folder = argc > 1 ? fs::path(argv[1])
+                                   : fs::temp_directory_path() / (smoke ? "nimbrel_offline_bench_smoke" : "nimbrel_offline_bench");
+  const int nFiles = smoke ? 2 : 100, nDistinct = smoke ? 1 : 10;
+  const long long nEpochs = smoke ? 20 : 1200;
   try {
     auto dct = bench::benchProgramFolder(folder);
     const auto headNames = dct->getStringList("orderedHEADChNames");
@@ -43,13 +47,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> files;
     std::mt19937_64 rng(3);
     std::normal_distribution<double> g(0.0, 1.0);
-    for (int d = 0; d < kDistinct; ++d) {
-      const std::string distinct = (data / ("zev_d" + std::to_string(d) + ".bin")).string();
+    for (int d = 0; d < nDistinct; ++d) {
+      const std::string distinct = (data / ("zev_c" + std::to_string(d) + ".bin")).string();
       if (!fs::exists(distinct)) {
         OpenZEV w((data / "temp.zev").string(), dct, "w");
-        w.writeHeader(headNames, std::nullopt, std::nullopt, "names");
+        // Columns named as the bench models name them: the classifier checks the names.
+        w.writeHeader(headNames, std::nullopt, std::nullopt, bench::benchColumnNames(lenVector));
         std::vector<double> row(static_cast<size_t>(w.columns()));
-        for (long long e = 0; e < kEpochs; ++e) {
+        for (long long e = 0; e < nEpochs; ++e) {
           for (auto& x : row) x = g(rng);
           for (const char* node : {"HEAD", "CHU"}) {
             const NodeLayout& n = layout->node(node);
@@ -62,8 +67,8 @@ int main(int argc, char** argv) {
         w.close();
         w.moveTo(distinct);
       }
-      for (int k = 0; k < kFiles / kDistinct; ++k) {
-        const fs::path link = data / ("zev_b" + std::to_string(d) + "_" + std::to_string(k) + ".bin");
+      for (int k = 0; k < nFiles / nDistinct; ++k) {
+        const fs::path link = data / ("zev_cb" + std::to_string(d) + "_" + std::to_string(k) + ".bin");
         if (!fs::exists(link)) fs::create_hard_link(distinct, link);
         files.push_back(link.string());
       }
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
       classified += f.epochs;
     }
     const double eps = static_cast<double>(classified) / total;
-    std::cout << "offline classification: " << kFiles << " files x " << kEpochs << " epochs, " << lenVector
+    std::cout << "offline classification: " << nFiles << " files x " << nEpochs << " epochs, " << lenVector
               << " values per epoch, 3 models x 2 model types\n"
               << "  total " << total << " s, " << eps << " epochs/s, " << eps * 6.0 << " model-type scores/s\n"
               << "  reading alone " << readSeconds << " s (" << rows << " rows, "

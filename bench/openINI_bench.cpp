@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "benchSmoke.h"
 #include "config/getParams.h"
 
 namespace {
@@ -32,4 +33,4 @@ BENCHMARK(BM_initDCTParams)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "benchSmoke.h"
 #include "models/pls.h"
 
 namespace {
@@ -68,15 +69,20 @@ void BM_generateMVNPDFVectors(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(d.X.rows()), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// A smoke run builds on a tenth of the rows and columns.
 void trainingSizes(benchmark::internal::Benchmark* b) {
+  const long long rows = nimbrel::bench::smokeOr(5000, 500), cols = nimbrel::bench::smokeOr(2500, 250);
   for (long long mode = 0; mode < 8; ++mode)
-    for (long long replace : {0, 5}) b->Args({mode, replace, 5000, 2500});
+    for (long long replace : {0, 5}) b->Args({mode, replace, rows, cols});
 }
 
 BENCHMARK(BM_generateMVNPDFVectors)->Apply(trainingSizes)->Unit(benchmark::kMillisecond)->Iterations(1);
 // A square case: 2000 epochs x 2000 features, plain mode.
-BENCHMARK(BM_generateMVNPDFVectors)->Args({0, 0, 2000, 2000})->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_generateMVNPDFVectors)
+    ->Args({0, 0, nimbrel::bench::smokeOr(2000, 200), nimbrel::bench::smokeOr(2000, 200)})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(nimbrel::bench::smokeOr(3, 1));
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

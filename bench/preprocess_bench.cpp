@@ -12,6 +12,7 @@
 // FOLDER (default: a folder in the system's temporary folder) keeps the generated
 // recordings between runs. Each measurement runs RUNS times (default 5), each in a fresh
 // process of this program so that its peak memory is its own, and the median is shown.
+// NIMBREL_BENCH_SMOKE=1: recordings of 30 s and 60 s, each measured once.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "RecordingWriter.h"
+#include "benchSmoke.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -386,8 +388,13 @@ int main(int argc, char** argv) {
     return argc > 3 ? 2 : 0;
   }
 
-  const fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "nimbrel_preprocess_bench";
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // A smoke run takes recordings of 30 s and 60 s in place of 10 minutes and an hour, once.
+  const bool smoke = bench::smokeRun();
+  const fs::path folder = argc > 1 ? fs::path(argv[1])
+                                   : fs::temp_directory_path() /
+                                         (smoke ? "nimbrel_preprocess_bench_smoke" : "nimbrel_preprocess_bench");
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : smoke ? 1 : 5;
+  const double shortSecs = smoke ? 30.0 : 600.0, longSecs = smoke ? 60.0 : 3600.0;
   fs::create_directories(folder / "program");
   fs::create_directories(folder / "conf");
   // The shipped settings, with their settings folder and data root moved into FOLDER and
@@ -408,24 +415,32 @@ int main(int argc, char** argv) {
 
   const IniFile settings = loadRecordingSettings();
   std::cout << "generating the recordings (once) in " << folder.string() << "\n";
-  const std::string hour = benchRecordingFile((folder / "recordings").string(), settings);
+  std::string hour;
+  if (smoke) {
+    RecordingOptions o = benchRecordingOptions();
+    o.durationSec = longSecs;
+    hour = (folder / "recordings" / "bench_smoke_long.csv").string();
+    if (!fs::exists(hour)) writeRecording(o, settings, (folder / "recordings").string(), "bench_smoke_long");
+  } else {
+    hour = benchRecordingFile((folder / "recordings").string(), settings);
+  }
   RecordingOptions tenMinutes = benchRecordingOptions();
-  tenMinutes.durationSec = 600.0;
-  const std::string tenBase = "bench_10min_8eeg_2eog_2emg_ecg_256Hz";
+  tenMinutes.durationSec = shortSecs;
+  const std::string tenBase = smoke ? "bench_smoke_short" : "bench_10min_8eeg_2eog_2emg_ecg_256Hz";
   const std::string tenPath = (folder / "recordings" / (tenBase + ".csv")).string();
   if (!fs::exists(tenPath)) writeRecording(tenMinutes, settings, (folder / "recordings").string(), tenBase);
 
   const std::string self = selfPath(argv[0]);
   std::cout << "preprocessing, 8 EEG + 2 EOG + 2 EMG + ECG at 256 Hz, 3 s epochs, one thread:\n";
   int failed = 0;
-  for (const auto& [path, secs] : {std::pair{tenPath, 600.0}, std::pair{hour, 3600.0}}) {
+  for (const auto& [path, secs] : {std::pair{tenPath, shortSecs}, std::pair{hour, longSecs}}) {
     if (auto all = measure(self, program, path, secs, false, runs))
       printWhole(*all, secs);
     else
       failed = 1;
   }
-  if (auto all = measure(self, program, hour, 3600.0, true, runs))
-    printStages(*all, 3600.0);
+  if (auto all = measure(self, program, hour, longSecs, true, runs))
+    printStages(*all, longSecs);
   else
     failed = 1;
   return failed;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RecordingWriter.h"
+#include "benchSmoke.h"
 #include "config/getParams.h"
 #include "config/iniParser.h"
 #include "recordings/ReadCSVFile.h"
@@ -20,7 +21,8 @@ using namespace nimbrel;
 
 namespace {
 
-constexpr double kSeconds = 3600.0;
+// A smoke run reads a one-minute recording.
+const double kSeconds = bench::smokeOr(3600.0, 60.0);
 
 struct BenchFiles {
   std::shared_ptr<const iniParser> ip;
@@ -36,10 +38,15 @@ const BenchFiles& files() {
     const IniFile settings = loadRecordingSettings(settingsFile);
     b.ip = std::make_shared<const iniParser>(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel.ini",
                                              folder + "/no-user-layer/");
-    b.csv = benchRecordingFile(folder, settings);
     RecordingOptions o = benchRecordingOptions();
+    if (bench::smokeRun()) {
+      o.durationSec = kSeconds;
+      b.csv = writeRecording(o, settings, folder, "bench_smoke_1min").files.at(0).path;
+    } else {
+      b.csv = benchRecordingFile(folder, settings);
+    }
     o.format = RecordingFormat::Triv;
-    const auto written = writeRecording(o, settings, folder, "gUSBAmp_bench_1h");
+    const auto written = writeRecording(o, settings, folder, bench::smokeRun() ? "gUSBAmp_bench_smoke" : "gUSBAmp_bench_1h");
     b.triv = written.files.at(0).path;
     for (const auto& c : written.files.at(0).columns) b.trivNames.push_back(c.header);
     return b;
@@ -158,4 +165,4 @@ BENCHMARK(BM_Ingest_CSV)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawRead_Amplifier)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ingest_Amplifier)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

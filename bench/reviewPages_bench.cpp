@@ -13,6 +13,7 @@
 #include <memory>
 #include <random>
 
+#include "benchSmoke.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "gui/pageFonts.h"
@@ -185,8 +186,5 @@ int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   substituteMetricCompatibleFonts();  // the fonts the program draws the pages in
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return nimbrel::bench::runBenchmarks(argc, argv);
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 
+#include "benchSmoke.h"
 #include "config/iniParser.h"
 #include "config/paramDict.h"
 #include "preprocessing/EEGSpectrum.h"
@@ -148,4 +149,4 @@ BENCHMARK(BM_headsetFeaturesOfOneEpoch);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "benchModels.h"
+#include "benchSmoke.h"
 #include "config/fileUtil.h"
 #include "models/featureListFile.h"
 #include "models/resortFiles.h"
@@ -25,7 +26,8 @@ using namespace nimbrel;
 namespace fs = std::filesystem;
 
 constexpr int kFiles = 8;
-constexpr long long kEpochs = 1200;
+// A smoke run trains on files of 120 epochs.
+const long long kEpochs = nimbrel::bench::smokeOr(1200LL, 120LL);
 
 struct Setup {
   std::shared_ptr<ParamDict> dct;
@@ -36,7 +38,8 @@ struct Setup {
 Setup& setup() {
   static Setup s = [] {
     Setup r;
-    const auto folder = fs::temp_directory_path() / "nimbrel_train_bench";
+    const auto folder =
+        fs::temp_directory_path() / (bench::smokeRun() ? "nimbrel_train_bench_smoke" : "nimbrel_train_bench");
     r.dct = bench::benchProgramFolder(folder);
     const std::vector<std::string> montage = {"EEG_F3", "EEG_Fz", "EEG_F4", "EEG_C3", "EEG_Cz",
                                               "EEG_C4", "EEG_P3", "EEG_Pz", "ECG_ECG"};
@@ -101,7 +104,7 @@ void BM_train(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(kFiles * kEpochs) * static_cast<double>(state.iterations()),
                          benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_train)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_train)->Unit(benchmark::kSecond)->Iterations(nimbrel::bench::smokeOr(3, 1))->UseRealTime();
 
 void BM_statsLoop3(benchmark::State& state) {
   Setup& s = setup();
@@ -138,4 +141,4 @@ BENCHMARK(BM_kFoldDraws100k)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+NIMBREL_BENCH_MAIN()

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short, bounded time on a
 # copy of its seed corpus. Fails when a target crashes, leaks or reports an error.
-# FUZZ_SECONDS overrides the time per target (default 20).
+# FUZZ_SECONDS overrides the time per target (default 20). Only the targets are built (with
+# line tables for the reports); they run side by side, as many at a time as there are
+# jobs (CMAKE_BUILD_PARALLEL_LEVEL, default every core), each on a core of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,27 +18,38 @@ fi
 
 seconds=${FUZZ_SECONDS:-20}
 build=build/fuzz
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
 targets=()
 for dir in fuzz/corpus/*/; do
   targets+=("$(basename "$dir")")
 done
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]/#/fuzz_}"
+cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)
 # The targets rewrite one scratch file per input: keep it in memory where possible.
 if [ -d /dev/shm ]; then scratch=$(mktemp -d -p /dev/shm); else scratch=$(mktemp -d); fi
 export NIMBREL_FUZZ_SCRATCH="$scratch"
 trap 'rm -rf "$work" "$scratch"' EXIT
-failed=0
-for t in "${targets[@]}"; do
+fuzzOne() {
+  local t=$1 status=0
   mkdir -p "$work/$t/corpus" "$work/$t/artifacts"
   cp -r "fuzz/corpus/$t/." "$work/$t/corpus/"
-  echo "== fuzz_$t for ${seconds} s"
-  if ! "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-      -print_final_stats=1 -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" \
-      >"$work/$t/log" 2>&1; then
+  "$build/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+    -print_final_stats=1 -artifact_prefix="$work/$t/artifacts/" "$work/$t/corpus" >"$work/$t/log" 2>&1 || status=$?
+  echo "$status" >"$work/$t/status"
+}
+echo "== ${#targets[@]} fuzz targets for ${seconds} s each, $jobs at a time"
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzzOne "$t" &
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  echo "== fuzz_$t"
+  if [ "$(cat "$work/$t/status" 2>/dev/null)" != 0 ]; then
     failed=1
     tail -n 60 "$work/$t/log"
     mkdir -p "$build/artifacts/$t"

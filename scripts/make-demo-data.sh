@@ -26,7 +26,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   bash "$root/scripts/install-deps.sh"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
 fi
-cmake --build "$build" --target nimbrel-make-recordings >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target nimbrel-make-recordings >/dev/null
 gen="$build/tools/nimbrel-make-recordings"
 
 mkdir -p "$out"

@@ -1,16 +1,20 @@
 #!/usr/bin/env bash
 # Builds the core libraries and their tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them (the desktop tests run in the plain pass).
+# Only those tests are built, at -O1 (the sanitizers' usual level: much faster runs than
+# at -O0) with line tables for the reports. CMAKE_BUILD_PARALLEL_LEVEL sets the number of
+# jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build/asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DNIMBREL_SANITIZE=ON \
+  -DNIMBREL_BENCH=OFF >/dev/null
 suites=()
 for s in config recordings preprocessing models realtime app; do
   [ -d "tests/$s" ] && ls tests/$s/*_test.cpp >/dev/null 2>&1 && suites+=("nimbrel_${s}_tests")
 done
-cmake --build "$build" -j "$(nproc)" --target "${suites[@]}"
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${suites[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0

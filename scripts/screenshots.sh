@@ -32,7 +32,7 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   command -v ccache >/dev/null && launcher="-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $launcher >/dev/null
 fi
-cmake --build "$build" --target nimbrel-screenshots nimbrel-make-recordings nimbrel-preprocess nimbrel-train \
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target nimbrel-screenshots nimbrel-make-recordings nimbrel-preprocess nimbrel-train \
   nimbrel-classify nimbrel >/dev/null
 
 work="$(mktemp -d)"

@@ -1,16 +1,13 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with warnings as errors (also the main job's
-# Release configuration) and runs the tests.
+# Installs what is needed, builds everything with warnings as errors and runs the tests,
+# among them one short run of every benchmark. The build is optimised as the main job's
+# (scripts/demo.sh, Release), so the warnings that optimisation brings are caught here too.
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
-cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_WERROR=ON
+jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+cmake -S . -B build/ci -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_WERROR=ON
 cmake --build build/ci -j "$jobs"
-# The configuration the main job (scripts/demo.sh) builds, also with warnings as errors:
-# optimisation brings warnings of its own.
-cmake -S . -B build/ci-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF \
-  -DNIMBREL_WERROR=ON
-cmake --build build/ci-release -j "$jobs"
 export QT_QPA_PLATFORM=offscreen
 ctest --test-dir build/ci --output-on-failure -j "$jobs" --timeout 300

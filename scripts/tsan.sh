@@ -2,13 +2,16 @@
 # Builds the threaded tests under ThreadSanitizer and runs them: the sockets, the
 # real-time handler, the live road end to end and its command line, the live classifier
 # thread, the live-stream reader and the preprocessing handler in live mode. Any report
-# fails the pass.
+# fails the pass. Only those tests are built, with line tables for the reports and with
+# warnings as errors: this -O2 build also keeps the warnings of that level (the plain build
+# is optimised further). CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build/tsan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target nimbrel_threaded_tests
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DNIMBREL_TSAN=ON -DNIMBREL_WERROR=ON -DNIMBREL_BENCH=OFF >/dev/null
+cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target nimbrel_threaded_tests
 exe="$build/tests/nimbrel_threaded_tests"
 # Some kernels place mappings where this toolchain's ThreadSanitizer cannot run; without
 # address randomisation it can.

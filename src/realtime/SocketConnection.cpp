@@ -255,10 +255,11 @@ void MakeConnection::startWrite(int slot) {
     parent_.tprint("timed out: in SocketConnection.sendData 1");
     closeConnection(slot);
   });
-  // The handler holds the message, so its bytes outlive the write even when the slot is
-  // closed meanwhile.
+  // The handler holds the message and the socket, so both outlive the write even when the
+  // slot is closed meanwhile (the write then ends with an error on the closed socket).
   auto message = s.out.front();
-  asio::async_write(*s.sock, asio::buffer(*message), [this, slot, gen, message](const asio::error_code& ec, std::size_t) {
+  auto sock = s.sock;
+  asio::async_write(*sock, asio::buffer(*message), [this, slot, gen, message, sock](const asio::error_code& ec, std::size_t) {
     Slot& sl = slots_[static_cast<std::size_t>(slot)];
     if (done_ || sl.generation != gen || sl.state == SlotState::Free) return;
     sl.writeTimer->cancel();
@@ -277,7 +278,7 @@ void MakeConnection::startWrite(int slot) {
 void MakeConnection::closeConnection(int conn) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (conn >= 0 && static_cast<std::size_t>(conn) != i) continue;
-    std::unique_ptr<tcp::socket> sock;
+    std::shared_ptr<tcp::socket> sock;
     {
       std::lock_guard lock(m_);
       Slot& s = slots_[i];

@@ -102,7 +102,10 @@ class MakeConnection {
   enum class SlotState { Free, Pending, Connected };
   struct Slot {
     SlotState state = SlotState::Free;
-    std::unique_ptr<asio::ip::tcp::socket> sock;
+    // Shared with the write in progress: a composed write touches its socket again after
+    // each piece, so a slot closed meanwhile (a timed-out write) keeps the closed socket
+    // alive until that write has ended.
+    std::shared_ptr<asio::ip::tcp::socket> sock;
     std::array<std::uint8_t, kReceiveBytes> rx{};
     std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> out;
     std::size_t unsent = 0;

@@ -24,7 +24,7 @@ prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" >/dev/null
 bin="$prefix/bin"
 for f in nimbrel nimbrel-preprocess nimbrel-train nimbrel-classify nimbrel-realtime nimbrel-settings \
-  Nimbrel_defaults.ini Nimbrel.def; do
+  nimbrel-live-sim nimbrel-results-client Nimbrel_defaults.ini Nimbrel.def; do
   [ -f "$bin/$f" ] || fail "the installed program folder lacks $f"
 done
 
@@ -38,6 +38,10 @@ printf '[dirs]\nconf = %s/decoy\nrootDir = %s/decoy\n' "$tmp" "$tmp" >"$tmp/work
 export HOME="$tmp/home"
 unset XDG_DOCUMENTS_DIR
 export PATH="$bin:$PATH"
+# The live tools run by name, as the README's live section uses them.
+for t in nimbrel-live-sim nimbrel-results-client; do
+  "$t" --help >"$tmp/help" && grep -q "^usage: $t" "$tmp/help" || fail "the installed $t does not run by name"
+done
 
 for r in low:1 low:2 high:3 high:4 low:5; do
   "$gen" --out "$tmp/rec" --rate 256 --quiet --state "${r%%:*}" --seed "${r##*:}" --duration 60 \

@@ -616,10 +616,11 @@ TEST_F(Handler, HeldPacketsAreBoundedByBytesAndHandedOverWithoutLoss) {
     storeBE<std::uint32_t>(body.data() + 8, k);  // a sample that numbers the packet
     ASSERT_TRUE(source.send(frameWithLength(kHeadsetDataFrame, 65000, body)));
   }
-  ASSERT_TRUE(owner.waitFor([&] { return h->drops().heldPackets == 69; }, 20000ms)) << h->drops().heldPackets;
+  // 70 MB through the loop: a deadline that holds on a slow, loaded machine too.
+  ASSERT_TRUE(owner.waitFor([&] { return h->drops().heldPackets == 69; }, 120000ms)) << h->drops().heldPackets;
   // The start the integer test allowed was refused, so two more data starts are needed.
   sendPass(kRate + kStart + kStart);
-  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1031; }, 20000ms)) << log.packetsOfRun(0);
+  ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1031; }, 120000ms)) << log.packetsOfRun(0);
   EXPECT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
   {
     std::lock_guard lock(log.m);

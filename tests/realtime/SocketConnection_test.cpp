@@ -23,12 +23,14 @@ class RecordingOwner : public SocketOwner, public Waiter {
     notify();
   }
   void sktConnectionStarted(const std::string& dev) override {
+    std::function<void()> then;
     {
       std::lock_guard lock(m);
       ++started;
       devices.push_back(dev);
+      then = onStarted;
     }
-    if (onStarted) onStarted();
+    if (then) then();
     notify();
   }
   void sktConnectionEnded(const std::string&) override {
@@ -57,6 +59,12 @@ class RecordingOwner : public SocketOwner, public Waiter {
     return received[slot];
   }
 
+  // Run on the endpoint's thread after each start. The endpoint may be reading it
+  // already, so it is set and read under the lock.
+  void whenStarted(std::function<void()> f) {
+    std::lock_guard lock(m);
+    onStarted = std::move(f);
+  }
   std::function<void()> onStarted;
   std::map<int, std::string> received;
   std::vector<std::string> devices, lines, crashes;
@@ -291,12 +299,12 @@ TEST(SocketConnection, AdmittedInTheStartCallbackTheNewClientGetsItsFirstMessage
       s->sendData(r);
     }
   });
-  o.onStarted = [&] {
+  o.whenStarted([&] {
     std::lock_guard lock(sendLock);
     s->admitPending();
     const std::vector<std::uint8_t> g{'G'};
     s->sendData(g);
-  };
+  });
   Peer fresh;
   ASSERT_TRUE(fresh.connectTo(port));
   const auto first = fresh.receive(1);

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -89,7 +90,9 @@ class Peer {
     return true;
   }
   bool send(const std::string& s) { return send(std::vector<std::uint8_t>(s.begin(), s.end())); }
-  // Reads until `n` bytes are there, the peer closes, or the deadline passes.
+  // Reads until `n` bytes are there, the peer closes, or the deadline passes. Each wake
+  // takes all that has arrived (up to 4 MiB): on a loaded machine a reader gets few turns,
+  // and a sender may time out waiting for a slow one.
   std::vector<std::uint8_t> receive(size_t n, std::chrono::milliseconds deadline = 5000ms) {
     std::vector<std::uint8_t> out;
     const auto end = Clock::now() + deadline;
@@ -98,13 +101,14 @@ class Peer {
       if (left <= 0) break;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-      std::uint8_t buf[65536];
-      const auto got = ::recv(fd_, buf, std::min(sizeof buf, n - out.size()), 0);
+      const size_t at = out.size(), room = std::min<size_t>(n - at, 4u << 20);
+      out.resize(at + room);
+      const auto got = ::recv(fd_, out.data() + at, room, 0);
+      out.resize(at + static_cast<size_t>(std::max<ssize_t>(got, 0)));
       if (got <= 0) {
         closedByPeer_ = true;
         break;
       }
-      out.insert(out.end(), buf, buf + got);
     }
     return out;
   }

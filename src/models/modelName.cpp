@@ -42,30 +42,24 @@ std::optional<std::string> modelNameProblem(const std::string& name) {
   return std::nullopt;
 }
 
-long fileNameLimitIn(const std::string& folder) {
-  long limit = 255;
+// A limit of the file system that holds `folder` (or its nearest existing parent), asked
+// with pathconf; `fallback` where the system cannot say.
+static long limitOfFileSystem(const std::string& folder, [[maybe_unused]] int which, long fallback) {
+  long limit = fallback;
 #ifndef _WIN32
   std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
   std::error_code ec;
   while (!p.empty() && !std::filesystem::exists(p, ec)) p = p.parent_path();
   if (p.empty()) p = ".";
-  if (const long l = ::pathconf(p.c_str(), _PC_NAME_MAX); l > 0) limit = l;
+  if (const long l = ::pathconf(p.c_str(), which); l > 0) limit = l;
 #endif
   return limit;
 }
 
+long fileNameLimitIn(const std::string& folder) { return limitOfFileSystem(folder, _PC_NAME_MAX, 255); }
+
 // The longest path the system takes, with room for its closing NUL.
-static long pathLimitOf(const std::string& folder) {
-  long limit = 4096;
-#ifndef _WIN32
-  std::filesystem::path p = folder.empty() ? std::filesystem::path(".") : std::filesystem::path(folder);
-  std::error_code ec;
-  while (!p.empty() && !std::filesystem::exists(p, ec)) p = p.parent_path();
-  if (p.empty()) p = ".";
-  if (const long l = ::pathconf(p.c_str(), _PC_PATH_MAX); l > 0) limit = l;
-#endif
-  return limit - 1;
-}
+static long pathLimitOf(const std::string& folder) { return limitOfFileSystem(folder, _PC_PATH_MAX, 4096) - 1; }
 
 std::optional<std::string> nameLengthProblem(const std::string& name, const std::string& folder) {
   const long limit = fileNameLimitIn(folder);

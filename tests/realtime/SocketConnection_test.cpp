@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -202,6 +203,14 @@ TEST(SocketConnection, AVanishedClientNeitherRaisesSIGPIPENorDisturbsTheOthers) 
 // message. Two ways out: a write that stays unfinished for 2 s (one message larger than
 // the kernel's buffers, under the 16 MiB bound), or more than 16 MiB waiting unsent
 // (many smaller ones).
+// The most a TCP sender's buffer grows to on this system (the last field of tcp_wmem).
+size_t largestSendBuffer() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t low = 0, normal = 0, most = 0;
+  if (in >> low >> normal >> most && most > 0) return most;
+  return 4u << 20;
+}
+
 TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMessage) {
   const struct {
     const char* name;
@@ -209,7 +218,10 @@ TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMess
     int messages;
     const char* line;
   } cases[] = {
-      {"a write unfinished for 2 s", 12u << 20, 1, "timed out: in SocketConnection.sendData 1"},
+      // More than the sender's largest send buffer and the stalled peer's small receive
+      // buffer hold, and no more: on a loaded machine the reader must take it all within
+      // the same 2 s.
+      {"a write unfinished for 2 s", largestSendBuffer() + (2u << 20), 1, "timed out: in SocketConnection.sendData 1"},
       {"over 16 MiB unsent", 1u << 20, 32, "the peer does not take what is sent: in SocketConnection.sendData 1"},
   };
   for (const auto& c : cases) {
@@ -219,7 +231,7 @@ TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMess
     const int port = s->waitListening(5000ms);
     ASSERT_GT(port, 0);
     Peer stalled, reader;
-    ASSERT_TRUE(stalled.connectTo(port));
+    ASSERT_TRUE(stalled.connectTo(port, 16 << 10));
     ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
     ASSERT_TRUE(reader.connectTo(port));
     ASSERT_TRUE(o.waitFor([&] { return o.started == 2 && s->connected() == 2; }));

@@ -314,6 +314,9 @@ TEST(NimbrelTrain, ANameTakenInAnyFormIsRefusedBeforeAnyWork) {
       EXPECT_EQ(readFileText(at + "/model files.txt"), "Low Files\nother\n");
       left.erase(fs::relative(at, root).string());
       left.erase(fs::relative(at + "/model files.txt", root).string());
+      // The run took the name before it found the model: the folder that holds every
+      // run's private folder and name lock stays (empty), as for any run.
+      left.erase(fs::relative(modelDir + "trainingTemp", root).string());
     }
     EXPECT_EQ(joined(added(before, left)), "");
     EXPECT_TRUE(fs::exists(fs::symlink_status(at)));

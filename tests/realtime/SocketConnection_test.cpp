@@ -203,12 +203,17 @@ TEST(SocketConnection, AVanishedClientNeitherRaisesSIGPIPENorDisturbsTheOthers) 
 // message. Two ways out: a write that stays unfinished for 2 s (one message larger than
 // the kernel's buffers, under the 16 MiB bound), or more than 16 MiB waiting unsent
 // (many smaller ones).
-// The most a TCP sender's buffer grows to on this system (the last field of tcp_wmem).
-size_t largestSendBuffer() {
-  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
-  size_t low = 0, normal = 0, most = 0;
-  if (in >> low >> normal >> most && most > 0) return most;
-  return 4u << 20;
+// What a connection whose peer never reads holds before its sender's writes stop: the
+// most a TCP send buffer grows to, and a receive buffer as it starts (it grows only as
+// its reader reads).
+size_t bytesAStalledPeerHolds() {
+  auto field = [](const char* file, int k, size_t fallback) {
+    std::ifstream in(file);
+    size_t v[3] = {};
+    if (in >> v[0] >> v[1] >> v[2] && v[k] > 0) return v[k];
+    return fallback;
+  };
+  return field("/proc/sys/net/ipv4/tcp_wmem", 2, 4u << 20) + field("/proc/sys/net/ipv4/tcp_rmem", 1, 128u << 10);
 }
 
 TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMessage) {
@@ -218,10 +223,9 @@ TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMess
     int messages;
     const char* line;
   } cases[] = {
-      // More than the sender's largest send buffer and the stalled peer's small receive
-      // buffer hold, and no more: on a loaded machine the reader must take it all within
-      // the same 2 s.
-      {"a write unfinished for 2 s", largestSendBuffer() + (2u << 20), 1, "timed out: in SocketConnection.sendData 1"},
+      // More than a stalled peer's connection holds, and not much more: on a loaded
+      // machine the reader must take it all within the same 2 s.
+      {"a write unfinished for 2 s", bytesAStalledPeerHolds() + (2u << 20), 1, "timed out: in SocketConnection.sendData 1"},
       {"over 16 MiB unsent", 1u << 20, 32, "the peer does not take what is sent: in SocketConnection.sendData 1"},
   };
   for (const auto& c : cases) {
@@ -231,7 +235,7 @@ TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMess
     const int port = s->waitListening(5000ms);
     ASSERT_GT(port, 0);
     Peer stalled, reader;
-    ASSERT_TRUE(stalled.connectTo(port, 16 << 10));
+    ASSERT_TRUE(stalled.connectTo(port));
     ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
     ASSERT_TRUE(reader.connectTo(port));
     ASSERT_TRUE(o.waitFor([&] { return o.started == 2 && s->connected() == 2; }));

@@ -57,12 +57,9 @@ class Peer {
   }
 
   // Connects to 127.0.0.1:port; false when refused.
-  // `receiveBuffer` > 0 fixes the socket's receive buffer (before the connection, so the
-  // window offered to the sender is that small too).
-  bool connectTo(int port, int receiveBuffer = 0) {
+  bool connectTo(int port) {
     close();
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -258,7 +258,14 @@ TEST(SocketConnection, AClientThatStopsReadingIsClosedAloneTheOthersGetEveryMess
     }
     {
       std::lock_guard lock(o.m);
-      EXPECT_NE(std::find(o.lines.begin(), o.lines.end(), c.line), o.lines.end()) << ::testing::PrintToString(o.lines);
+      const auto said = [&](const std::string& line) {
+        return std::find(o.lines.begin(), o.lines.end(), line) != o.lines.end();
+      };
+      // A machine too slow to pass the reader 16 MiB within 2 s meets the write time-out
+      // first; the stalled client is closed alone all the same.
+      const bool timedOutFirst = c.messages > 1 && Clock::now() - began >= 1900ms &&
+                                 said("timed out: in SocketConnection.sendData 1");
+      EXPECT_TRUE(said(c.line) || timedOutFirst) << ::testing::PrintToString(o.lines);
     }
     EXPECT_TRUE(stalled.closesWithin(5000ms));
     // The reader stays a target.

@@ -62,18 +62,24 @@ bool freeForRename(const fs::path& target, const std::map<std::string, std::stri
 // it, and never makes that run's lock attempt fail.
 class CommonFolderGate {
  public:
-  CommonFolderGate(const std::string& dir, bool exclusive) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    int r;
-    if (exclusive)
-      r = ::flock(fd_, LOCK_EX | LOCK_NB);
-    else
-      do r = ::flock(fd_, LOCK_SH);
+  // The folder may be removed and made anew by other runs at any moment: a lock counts
+  // only when it was taken on the folder that the name still gives afterwards (else it
+  // is tried again on the new one).
+  enum Mode { shared = LOCK_SH, exclusive = LOCK_EX, exclusiveIfFree = LOCK_EX | LOCK_NB };
+  CommonFolderGate(const std::string& dir, Mode mode) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd_ < 0) return;
+      int r;
+      do r = ::flock(fd_, mode);
       while (r != 0 && errno == EINTR);
-    if (r != 0) {
+      struct stat held {}, now {};
+      if (r == 0 && ::fstat(fd_, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+          held.st_ino == now.st_ino)
+        return;
       ::close(fd_);
       fd_ = -1;
+      if (r != 0) return;
     }
   }
   ~CommonFolderGate() {
@@ -87,8 +93,22 @@ class CommonFolderGate {
   int fd_ = -1;
 };
 
+#endif
+
+// The common folder goes when empty, and only while no run is taking its name in it
+// (it waits for such a run, which holds the gate only for a moment).
+void removeCommonFolderIfUnused(const std::string& common) {
+  std::error_code ec;
+#ifndef _WIN32
+  CommonFolderGate gate(common, CommonFolderGate::exclusive);
+  if (!gate.held()) return;
+#endif
+  fs::remove(common, ec);
+}
+
+#ifndef _WIN32
 void removeStaleNameLocks(const std::string& common) {
-  CommonFolderGate gate(common, true);
+  CommonFolderGate gate(common, CommonFolderGate::exclusiveIfFree);
   if (!gate.held()) return;  // a run is taking its name right now
   std::error_code ec;
   for (fs::directory_iterator it(common, ec), end; !ec && it != end; it.increment(ec))
@@ -107,6 +127,8 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
         // Another run that ends may remove it again at any moment (below: tried again).
         std::error_code ec;
         fs::create_directories(common, ec);
+        // Made by another run between the library's look and its own mkdir.
+        if (ec == std::errc::file_exists) ec.clear();
         if (!ec && !fs::is_directory(common, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) throw std::system_error(ec, "cannot create the folder " + inQuotes(common));
       }
@@ -118,7 +140,12 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
 #ifndef _WIN32
       removeStaleNameLocks(common);
       {
-        CommonFolderGate gate(common, false);
+        CommonFolderGate gate(common, CommonFolderGate::shared);
+        // Gone or made anew meanwhile: a name taken outside the gate could meet a
+        // clean-up, so the whole step is tried again.
+        if (!gate.held())
+          throw std::system_error(std::make_error_code(std::errc::no_such_file_or_directory),
+                                  "cannot lock the folder " + inQuotes(common));
         nameLock_ = lockSharedFile(nameLockPath_, busy);
       }
 #else
@@ -165,7 +192,7 @@ PrivateModelFolder::~PrivateModelFolder() {
   if (!published_) discard();
   releaseName();
   std::error_code ec;
-  fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
+  removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
 }
 
 void PrivateModelFolder::releaseName() noexcept { nameLock_.removeAndRelease(nameLockPath_); }
@@ -175,7 +202,7 @@ void PrivateModelFolder::discard() noexcept {
   if (!kept_) run_.remove();
   releaseName();
   // The common parent goes when no other run uses it.
-  fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
+  removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
 }
 
 void PrivateModelFolder::redirect(ParamDict& dct) {
@@ -237,7 +264,7 @@ std::string PrivateModelFolder::publish() {
   } else {
     keepUnpublished();
     releaseName();
-    fs::remove(finalModelsDir_ + kTrainingTempFolder, ec);
+    removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
   }
   return {};
 }

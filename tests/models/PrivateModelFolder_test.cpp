@@ -242,6 +242,8 @@ Spawned spawn(const std::function<int()>& body, bool newPidNamespace = false) {
         ::_exit(inner.wait());
       }
       r = body();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "child: %s\n", e.what());
     } catch (...) {
     }
     ::_exit(r);

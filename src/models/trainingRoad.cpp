@@ -200,13 +200,14 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
 
   // The last look at a stop: once publishing has begun the run is a success.
   step("publishing");
-  if (std::string e = building.publish(); !e.empty()) {
+  if (std::string e = building.publish(kFold); !e.empty()) {
     r.error = e;
     return r;
   }
   r.statFile = r.statFile.empty() ? r.statFile : building.publishedPath(r.statFile);
   r.modelFolder = building.finalFolder();
   r.unpublished = building.unpublished();
+  r.notes = building.notes();
   return r;
 }
 

@@ -121,6 +121,21 @@ std::optional<Targets> readTargets(const std::string& runDir) {
   return t;
 }
 
+// The regular files of one folder: name -> bytes.
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e;
+    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+    try {
+      out[it->path().filename().string()] = readFileText(it->path().string());
+    } catch (const std::exception&) {
+    }
+  }
+  return out;
+}
+
 bool sameInode(const std::string& path, unsigned long long dev, unsigned long long ino) {
 #ifndef _WIN32
   struct stat st {};
@@ -642,16 +657,22 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
       fs::remove_all(builtDir, ec);
     } else {
       const std::string aside = privateDir_ + kAdoptedAside;
-      if (std::error_code e = fileOps().rename(target.string(), aside)) {
-        failed = e.message();
-      } else {
+      try {
+        moveIntoPlace(target.string(), aside);
+      } catch (const FileError& err) {
+        failed = err.code().message();
+      }
+      if (failed.empty()) {
         try {
           moveIntoPlace(builtDir, target.string());
           fs::remove_all(aside, ec);
         } catch (const FileError& err) {
           failed = err.code().message();
-          if (std::error_code back = fileOps().rename(aside, target.string()))
-            failed += "; the feature lists it held are in " + inQuotes(aside + "/") + " (" + back.message() + ")";
+          try {
+            moveIntoPlace(aside, target.string());
+          } catch (const FileError& back) {
+            failed += "; the feature lists it held are in " + inQuotes(aside + "/") + " (" + back.code().message() + ")";
+          }
         }
       }
     }
@@ -812,8 +833,22 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
   removeDeadTemporaries(t->models, common(), true);
   if (!published) {
     // The adopted lists it had moved aside go back where they were.
-    if (fs::is_directory(folder + kAdoptedAside, ec) && !fs::exists(fs::symlink_status(target, ec)))
-      fileOps().rename(folder + kAdoptedAside, target);
+    const std::string aside = folder + kAdoptedAside;
+    if (fs::is_directory(aside, ec)) {
+      // What still stands there is what a move across devices had not removed yet.
+      bool remnant = fs::is_directory(fs::symlink_status(target, ec));
+      const auto lists = filesIn(aside);
+      if (remnant)
+        for (const auto& [name, bytes] : filesIn(target)) remnant &= lists.count(name) && lists.at(name) == bytes;
+      if (remnant) fs::remove_all(target, ec);
+      if (!fs::exists(fs::symlink_status(target, ec))) {
+        try {
+          moveIntoPlace(aside, target);
+        } catch (const FileError&) {
+          return false;  // the lists stay with the dead run's folder until a clean-up can put them back
+        }
+      }
+    }
     return true;
   }
   // Its k-fold model: finished when its replacement had begun, kept when it was asked

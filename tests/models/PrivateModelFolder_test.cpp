@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -472,6 +474,211 @@ TEST(PrivateModelFolder, PublishesAcrossDevicesAndKeepsWhatCannotBePublished) {
       EXPECT_EQ(readFileText(stat), statBytes);
     }
     if (!elsewhere.empty()) fs::remove_all(elsewhere);
+  }
+}
+
+// Every file below `root` (relative path -> bytes), links and folders aside.
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) out[fs::relative(it->path(), root).string()] = readFileText(it->path().string());
+  return out;
+}
+
+// Stops the process outright at its n-th file operation, as a kill or a power cut does
+// at any instant.
+class StoppingFileOps : public testing::FakeFileOps {
+ public:
+  int stopAt = 0;  // 0: never
+  int calls = 0;
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    step();
+    return FakeFileOps::rename(from, to);
+  }
+  std::error_code exchange(const std::string& a, const std::string& b) override {
+    step();
+    return FakeFileOps::exchange(a, b);
+  }
+  std::error_code createFile(const std::string& path, int& fd) override {
+    step();
+    return FakeFileOps::createFile(path, fd);
+  }
+  std::error_code copyData(int from, int to) override {
+    step();
+    return FakeFileOps::copyData(from, to);
+  }
+  std::error_code writeData(int fd, std::string_view bytes) override {
+    step();
+    return FakeFileOps::writeData(fd, bytes);
+  }
+
+ private:
+  void step() {
+    if (++calls == stopAt) ::raise(SIGKILL);
+  }
+};
+
+// A run killed at each file operation of its publishing in turn, on one device and with
+// every rename between folders refused as across devices, then a fresh run on that data
+// root: the model stands whole or not at all (with the adopted lists it reused still
+// there), every output is published whole under its final name or kept and named once,
+// "kFoldTemp" is one run's whole, no final name holds an empty or cut file, and once
+// the fresh run has written there no temporary name is left in any target folder.
+TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
+  const std::map<std::string, std::string> model = {{"model files.txt", "Low Files\na_0.bin\n"},
+                                                    {"HEADonly_m_Weights.bin", std::string(3000, 'w')},
+                                                    {"HEADonly_m_featureList.txt", "[1, 2]\nf1,f2\n"}};
+  const std::map<std::string, std::string> oldKFold = {{"converged.txt", "False\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", "old weights"},
+                                                       {"only_in_the_old.txt", "old"}};
+  const std::map<std::string, std::string> newKFold = {{"converged.txt", "True\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", std::string(2000, 'k')},
+                                                       {"HEADonly_kFoldTemp_featureList.txt", "[1]\nf1\n"}};
+  // Private path below the run folder -> final path below the data root, and the bytes.
+  struct Output {
+    std::string privatePath, finalPath, bytes;
+  };
+  const std::vector<Output> outputs = {
+      {"data/statistic/stat_1.csv", "stat/stat_1_2.csv", std::string(5000, 's')},
+      {"data/classificationOutput/classifications_a_0.csv", "out/classifications_a_0.csv", "0,0.25\n1,0.75\n"},
+      {"data/classificationOutput/classifications_temp_0_1.csv", "out/classifications_temp_0_1.csv", "0,0.5\n"},
+      {"data/diagnosticData/m/HEADonly_m_LowMeans.csv", "diag/m/HEADonly_m_LowMeans.csv", "d,1\n"},
+  };
+  const std::string adoptedList = "[7]\nf7\n";
+  for (const bool acrossDevices : {false, true}) {
+    for (const bool adopted : {false, true}) {
+      int completedAt = 0;
+      for (int n = 1; completedAt == 0 && n < 400; ++n) {
+        SCOPED_TRACE(std::string(acrossDevices ? "across devices" : "one device") + (adopted ? ", adopted lists" : "") +
+                     ", stopped at operation " + std::to_string(n));
+        testing::TempFolder t;
+        const std::string models = t.dir() + "models/";
+        ParamDict d;
+        d.set("diagDir", t.dir() + "diag/");
+        d.set("classificationDir", t.dir() + "out/");
+        d.set("classificationOutputDir", t.dir() + "out/");
+        d.set("statisticDir", t.dir() + "stat/");
+        d.set("rootDir", t.dir());
+        t.write("stat/stat_1.csv", "another run's");
+        for (const auto& [f, b] : oldKFold) t.write("models/kFoldTemp/" + f, b);
+        if (adopted) t.write("models/m/HEADonly_m_featureList.txt", adoptedList);
+        fs::create_directories(t.dir() + "out");
+        fs::create_directories(t.dir() + "diag");
+
+        Spawned child = spawn([&] {
+          StoppingFileOps ops;
+          ops.refuseAcrossFolders = acrossDevices;
+          PrivateModelFolder p(models, "m");
+          ParamDict r(d);
+          p.redirect(r);
+          if (adopted) p.adoptFeatureLists();
+          const std::string run = r.getString("rootDir").substr(0, r.getString("rootDir").size() - 5);
+          for (const auto& [f, b] : model) t.write(p.folder().substr(t.dir().size()) + f, b);
+          for (const auto& [f, b] : newKFold) t.write(p.modelsDir().substr(t.dir().size()) + "kFoldTemp/" + f, b);
+          for (const Output& o : outputs) t.write(run.substr(t.dir().size()) + o.privatePath, o.bytes);
+          t.write(run.substr(t.dir().size()) + "data/tempPreprocessedFiles/a_0.bin", "a training copy");
+          ops.calls = 0;
+          ops.stopAt = n;
+          const std::string e = p.publish(true);
+          return e.empty() && p.unpublished().empty() ? 0 : 3;
+        });
+        const int status = child.wait();
+        if (status == 0) completedAt = n;
+        else ASSERT_EQ(status, 101) << "the run failed where it was not stopped";
+
+        // The fresh run's clean-up.
+        auto fresh = std::make_unique<PrivateModelFolder>(models, "fresh");
+        const auto finals = [&] {
+          std::map<std::string, std::string> f;
+          for (const char* dir : {"stat", "out", "diag"})
+            for (const auto& [rel, b] : filesBelow(t.dir() + dir)) f[std::string(dir) + "/" + rel] = b;
+          return f;
+        }();
+        std::map<std::string, std::string> kept;  // below the kept folder -> bytes
+        std::string keptFolder;
+        for (const auto& e : fs::directory_iterator(models + "trainingTemp")) {
+          if (e.path().extension() != ".kept") continue;
+          EXPECT_TRUE(keptFolder.empty()) << "two kept folders";
+          keptFolder = e.path().string() + "/";
+          kept = filesBelow(keptFolder);
+        }
+        const bool modelStands = fs::exists(models + "m/model files.txt");
+        if (modelStands) {
+          EXPECT_EQ(filesBelow(models + "m"), model);
+        } else if (adopted) {
+          EXPECT_EQ(filesBelow(models + "m"), (std::map<std::string, std::string>{{"HEADonly_m_featureList.txt", adoptedList}}));
+        } else {
+          EXPECT_FALSE(fs::exists(models + "m"));
+        }
+        // Under the final names: whole files only, of this run or there before.
+        for (const auto& [path, bytes] : finals) {
+          if (path.find(".tmp") != std::string::npos) continue;  // goes with the next run that writes there
+          bool known = path == "stat/stat_1.csv" && bytes == "another run's";
+          for (const Output& o : outputs) known |= path == o.finalPath && bytes == o.bytes;
+          EXPECT_TRUE(known) << path << " holds " << bytes.size() << " bytes";
+        }
+        const auto kFold = filesBelow(models + "kFoldTemp");
+        std::map<std::string, std::string> keptKFold;
+        for (const auto& [rel, b] : kept)
+          if (rel.rfind("models/kFoldTemp/", 0) == 0) keptKFold[rel.substr(17)] = b;
+        if (!modelStands) {
+          EXPECT_TRUE(kept.empty());
+          EXPECT_EQ(kFold, oldKFold);
+          for (const Output& o : outputs) EXPECT_FALSE(finals.count(o.finalPath)) << o.finalPath;
+        } else {
+          for (const Output& o : outputs) {
+            const bool published = finals.count(o.finalPath) > 0, isKept = kept.count(o.privatePath) > 0;
+            EXPECT_TRUE(published != isKept) << o.privatePath << (published ? " published and kept" : " lost");
+            if (isKept) {
+              EXPECT_EQ(kept.at(o.privatePath), o.bytes);
+            }
+          }
+          EXPECT_TRUE(kFold == newKFold || (kFold == oldKFold && keptKFold == newKFold)) << kFold.size();
+          // Only the outputs not published are kept.
+          for (const auto& [rel, b] : kept) {
+            bool described = rel.rfind("models/kFoldTemp/", 0) == 0;
+            for (const Output& o : outputs) described |= rel == o.privatePath;
+            EXPECT_TRUE(described) << rel;
+          }
+        }
+        // Named once, with its size.
+        const auto& lines = fresh->cleanUpLines();
+        if (keptFolder.empty()) {
+          EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+          ASSERT_EQ(lines.size(), 1u);
+          EXPECT_NE(lines[0].find(keptFolder), std::string::npos) << lines[0];
+          EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\(\d+(\.\d)? (bytes?|KB)\))"))) << lines[0];
+        }
+
+        // The fresh run writes to every target folder; then no temporary name is left.
+        ParamDict r(d);
+        fresh->redirect(r);
+        writeFileAtomically(r.getString("statisticDir") + "stat_f.csv", "f");
+        writeFileAtomically(r.getString("classificationDir") + "classifications_f.csv", "f");
+        fs::create_directories(r.getString("diagDir") + "m");
+        writeFileAtomically(r.getString("diagDir") + "m/HEADonly_m_HighMeans.csv", "f");
+        fill(*fresh);
+        ASSERT_EQ(fresh->publish(true), "");
+        fresh.reset();
+        for (const char* dir : {"stat", "out", "diag", "models"}) {
+          for (const auto& [rel, b] : filesBelow(t.dir() + dir)) {
+            if (rel.rfind("trainingTemp/", 0) == 0) continue;
+            EXPECT_EQ(rel.find(".tmp"), std::string::npos) << dir << "/" << rel;
+            EXPECT_FALSE(b.empty()) << dir << "/" << rel;
+          }
+          for (const auto& e : fs::directory_iterator(t.dir() + dir))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        }
+        EXPECT_EQ(filesBelow(models + "kFoldTemp"), (std::map<std::string, std::string>{{"converged.txt", "True\n"}}));
+        if (fs::exists(models + "trainingTemp")) {
+          for (const auto& e : fs::directory_iterator(models + "trainingTemp"))
+            EXPECT_EQ(e.path().extension(), ".kept") << e.path();
+        }
+      }
+      EXPECT_GT(completedAt, 3) << "publishing was never stopped";
+    }
   }
 }
 

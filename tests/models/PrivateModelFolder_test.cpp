@@ -216,6 +216,31 @@ TEST(PrivateModelFolder, AdoptedFeatureListsAreReusedAndTheirFolderReplaced) {
   }
   EXPECT_EQ(readFileText(models + "m2/HEADonly_m2_featureList.txt"), "[3]\nf3\n");
   EXPECT_FALSE(fs::exists(models + "m2/model files.txt"));
+
+  // The model's move fails (across devices, the device full): the lists stand as before.
+  fs::create_directories(models + "m3");
+  writeFileAtomically(models + "m3/HEADonly_m3_featureList.txt", "[4]\nf4\n");
+  {
+    // Full for the model's copy beside its final name only.
+    class FullForTheModel : public testing::FakeFileOps {
+      std::error_code copyData(int from, int to) override {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(to)).c_str(), target, sizeof target - 1);
+        const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (path.find("/m3.tmp") != std::string::npos && path.find("model files.txt") != std::string::npos)
+          return std::make_error_code(std::errc::no_space_on_device);
+        return FakeFileOps::copyData(from, to);
+      }
+    } ops;
+    ops.refuseAcrossFolders = true;
+    PrivateModelFolder p(models, "m3");
+    p.adoptFeatureLists();
+    writeFileAtomically(p.folder() + "model files.txt", "Low Files\n");
+    EXPECT_NE(p.publish().find("No space left on device"), std::string::npos);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(models + "m3"), fs::directory_iterator()), 1);
+  EXPECT_EQ(readFileText(models + "m3/HEADonly_m3_featureList.txt"), "[4]\nf4\n");
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
 }
 
 #ifndef _WIN32
@@ -680,6 +705,93 @@ TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
       EXPECT_GT(completedAt, 3) << "publishing was never stopped";
     }
   }
+}
+
+// The kept name refused (a full device may refuse the longer name): the line says where
+// the output really lies, and no later clean-up removes it; one that can rename it keeps
+// it then and says so once.
+TEST(PrivateModelFolder, AKeptFolderThatCannotTakeItsNameIsStillNeverRemoved) {
+  class RefusingKept : public testing::FakeFileOps {
+   public:
+    bool refuse = true;
+    std::error_code rename(const std::string& from, const std::string& to) override {
+      if (refuse && to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0)
+        return std::make_error_code(std::errc::no_space_on_device);
+      return FakeFileOps::rename(from, to);
+    }
+  };
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  RefusingKept ops;
+  ops.unwritable = {t.dir() + "stat/"};
+  ParamDict d;
+  d.set("diagDir", t.dir() + "diag/");
+  d.set("classificationDir", t.dir() + "out/");
+  d.set("classificationOutputDir", t.dir() + "out/");
+  d.set("statisticDir", t.dir() + "stat/");
+  const std::string statBytes(3000, 's');
+  std::vector<std::string> lines;
+  {
+    PrivateModelFolder p(models, "m");
+    ParamDict r(d);
+    p.redirect(r);
+    writeFileAtomically(r.getString("statisticDir") + "stat_1.csv", statBytes);
+    fill(p);
+    ASSERT_EQ(p.publish(), "");
+    lines = p.unpublished();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find(".kept/"), lines[0].rfind(".kept/")) << lines[0];  // named once, as the name it could not take
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  const size_t in = lines[0].find("it is kept in \"") + 15;
+  const std::string where = lines[0].substr(in, lines[0].find('"', in) - in);
+  EXPECT_EQ(where.find(".kept"), std::string::npos) << where;
+  EXPECT_EQ(readFileText(where), statBytes);
+  // The next runs' clean-ups: still refused, it stays; then kept and said once.
+  for (const bool refused : {true, false}) {
+    ops.refuse = refused;
+    std::vector<std::string> said;
+    { PrivateModelFolder next(models, "n"); said = next.cleanUpLines(); }
+    ASSERT_EQ(said.size(), 1u);
+    if (refused) {
+      EXPECT_EQ(readFileText(where), statBytes);
+      EXPECT_NE(said[0].find("could not be made"), std::string::npos) << said[0];
+    } else {
+      EXPECT_FALSE(fs::exists(where));
+      const size_t keptAt = said[0].find(".kept/\"");
+      ASSERT_NE(keptAt, std::string::npos) << said[0];
+      const size_t open = said[0].rfind('"', keptAt);
+      const std::string kept = said[0].substr(open + 1, keptAt + 6 - open - 1);
+      EXPECT_EQ(filesBelow(kept), (std::map<std::string, std::string>{{"data/statistic/stat_1.csv", statBytes}}));
+    }
+  }
+  std::vector<std::string> again;
+  { PrivateModelFolder last(models, "o"); again = last.cleanUpLines(); }
+  EXPECT_TRUE(again.empty());
+}
+
+// The common folder's lock refused by the system: its reason, not a folder said missing.
+TEST(PrivateModelFolder, ACommonFolderThatCannotBeLockedIsNamedWithTheSystemsReason) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  fs::create_directories(models + "trainingTemp");
+  ::chmod((models + "trainingTemp").c_str(), 0);
+  Spawned child = spawn([&] {
+    // Root opens any folder: the check runs as a user without rights to it.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    try {
+      PrivateModelFolder p(models, "m");
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      std::fprintf(stderr, "%s\n", what.c_str());
+      return what.find("Permission denied") != std::string::npos && what.find("No such file") == std::string::npos ? 0 : 2;
+    }
+    return 3;
+  });
+  const int status = child.wait();
+  ::chmod((models + "trainingTemp").c_str(), 0755);
+  if (status == 77) GTEST_SKIP() << "no other user to run as";
+  EXPECT_EQ(status, 0);
 }
 
 // Runs publishing the k-fold model together leave one run's k-fold model whole, never a

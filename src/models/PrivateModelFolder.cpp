@@ -671,7 +671,7 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
           try {
             moveIntoPlace(aside, target.string());
           } catch (const FileError& back) {
-            failed += "; the feature lists it held are in " + inQuotes(aside + "/") + " (" + back.code().message() + ")";
+            failed += "; the feature lists it held could not be put back (" + back.code().message() + ")";
           }
         }
       }
@@ -685,8 +685,12 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
     }
   }
   if (!failed.empty()) {
-    // Lists that could not be put back stay where the message says.
-    if (fs::exists(privateDir_ + kAdoptedAside, ec)) kept_ = run_.keep(privateDir_.substr(0, privateDir_.size() - 1) + ".kept");
+    // Lists that could not be put back are kept where the message says.
+    if (fs::exists(privateDir_ + kAdoptedAside, ec)) {
+      const std::string keptDir = privateDir_.substr(0, privateDir_.size() - 1) + ".kept/";
+      kept_ = run_.keep(keptDir.substr(0, keptDir.size() - 1));
+      failed += "; they are in " + inQuotes((kept_ ? keptDir : privateDir_) + kAdoptedAside + "/");
+    }
     discard();
     return "Cannot move the new model to " + inQuotes(target.string()) + ": " + failed;
   }

@@ -80,14 +80,21 @@ TEST(ResultsClientTool, SaysWhetherItWasServedKeptWaitingOrFoundNothingListening
       });
     });
   const bool allGreeted = greeted.waitFor([&] { return nGreeted >= 4; }, 10000ms);
-  ToolRun waiting;
-  if (allGreeted) waiting = runClient(port, "1", errFile);
+  // One that stops within the wait a served client never needs cannot tell a full
+  // service, and says only that it stopped; one that waits past it says why.
+  ToolRun stopped, waiting;
+  if (allGreeted) {
+    stopped = runClient(port, "1", errFile);
+    waiting = runClient(port, "6", errFile);
+  }
   stopHeld = true;
   for (auto& t : held) t.join();
   ASSERT_TRUE(allGreeted);
+  const std::string where = "nimbrel-results-client: connected to 127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(stopped.status, 1) << stopped.errors;
+  EXPECT_EQ(stopped.errors, where + "; its --seconds ran out before the service served it\n");
   EXPECT_EQ(waiting.status, 1) << waiting.errors;
-  EXPECT_EQ(waiting.errors, "nimbrel-results-client: connected to 127.0.0.1:" + std::to_string(port) + ", but not served: " +
-                                waits + "\n");
+  EXPECT_EQ(waiting.errors, where + ", but not served: " + waits + "\n");
   h.kill();
 
   // The service gone: nothing listens.

@@ -23,7 +23,9 @@
 //   sktPeerGivesWay(slot, dev)      a one-slot server's slot is taken and another peer
 //                                   connects: true closes the slot's peer and admits the
 //                                   newcomer in its place (a status line names both);
-//                                   false (the default) refuses the newcomer
+//                                   false (the default) refuses the newcomer: it is
+//                                   sent sktRefusalMessage, then closed once it closes
+//                                   too or after 2.0 s
 //   sktRefusalMessage(dev)          what a refused peer is sent before it is closed
 //   sktListenFailed(dev, text)      the server cannot listen (a port in use, an address
 //                                   that is not this machine's); by default a crash

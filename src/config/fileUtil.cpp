@@ -769,7 +769,7 @@ Claim claimFreeName(const std::string& from, const std::string& to, std::string&
 // renamed onto it. A held record beside it ("<name>.<tag>.claim", holding the
 // placeholder's device and inode) lets a clean-up tell a dead run's placeholder from any
 // other file of that name.
-std::string claimWithPlaceholder(const std::string& from, const std::string& to) {
+std::string claimWithPlaceholder(const std::string& from, const std::string& to, Claim& how) {
   FileOps& ops = fileOps();
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = numberedName(to, n);
@@ -788,10 +788,15 @@ std::string claimWithPlaceholder(const std::string& from, const std::string& to)
     if (ec) {
       if (placeholder.fd >= 0 && sameFile(placeholder.fd, name)) ops.unlink(name);
       record.removeAndRelease(recordName);
+      if (ec == std::errc::cross_device_link) {
+        how = Claim::acrossDevices;
+        return {};
+      }
       throwCode(ec, "cannot move to", name);
     }
     flushFolderOrThrow(parentFolder(to));
     record.removeAndRelease(recordName);
+    how = Claim::made;
     return name;
   }
   throwCode(std::make_error_code(std::errc::file_exists), "cannot move to", to);
@@ -803,7 +808,7 @@ std::string claimInPlace(const std::string& from, const std::string& to, Claim& 
   std::string name;
   bool linked = false;
   how = claimFreeName(from, to, name, linked);
-  if (how == Claim::noLinks) return claimWithPlaceholder(from, to);
+  if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how);
   if (how != Claim::made) return {};
   flushFolderOrThrow(parentFolder(to));
   if (linked) fileOps().unlink(from);

@@ -404,6 +404,19 @@ std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   return removed;
 }
 
+void removeStaleTemporaryFilesOnce(const std::string& folder) {
+  // A process publishes into many folders, often again and again into one.
+  static std::mutex lock;
+  static std::set<std::string> cleaned;
+  std::string key = folder;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!cleaned.insert(key).second) return;
+  }
+  removeStaleTemporaryFiles(key);
+}
+
 namespace {
 
 constexpr const char* kRunLockExtension = ".run";
@@ -532,18 +545,6 @@ std::string parentFolder(const std::string& path) {
   return slash == 0 ? std::string("/") : p.substr(0, slash);
 }
 
-// A process publishes into many folders, often again and again into one: each is
-// cleaned of dead runs' temporaries before the first publish into it.
-void cleanTargetFolderOnce(const std::string& folder) {
-  static std::mutex lock;
-  static std::set<std::string> cleaned;
-  {
-    std::lock_guard<std::mutex> g(lock);
-    if (!cleaned.insert(folder).second) return;
-  }
-  removeStaleTemporaryFiles(folder);
-}
-
 void flushFolderOrThrow(const std::string& folder) {
   if (std::error_code ec = fileOps().flushFolder(folder)) throwCode(ec, "cannot flush the folder", folder);
 }
@@ -611,7 +612,7 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   std::string tmp;
   HeldFile held;
   try {
-    cleanTargetFolderOnce(parentFolder(path));
+    removeStaleTemporaryFilesOnce(parentFolder(path));
     held = createHeldSibling(path, tmp);
   } catch (const std::system_error& e) {
     throw FileError("cannot write " + inQuotes(path), e.code());
@@ -631,7 +632,7 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
 
 void copyFileAtomically(const std::string& from, const std::string& to) {
   try {
-    cleanTargetFolderOnce(parentFolder(to));
+    removeStaleTemporaryFilesOnce(parentFolder(to));
     HeldFile held;
     const std::string tmp = copyBeside(from, to, held);
     try {
@@ -824,7 +825,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
   FileOps& ops = fileOps();
   std::error_code ec = std::make_error_code(std::errc::cross_device_link);
   try {
-    cleanTargetFolderOnce(toFolder);
+    removeStaleTemporaryFilesOnce(toFolder);
     if (onOneDevice(from, toFolder)) {
       // What takes the final name is on the device first.
       if (folder)
@@ -871,7 +872,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
 std::string moveToNewName(const std::string& from, const std::string& to) {
   const std::string toFolder = parentFolder(to);
   try {
-    cleanTargetFolderOnce(toFolder);
+    removeStaleTemporaryFilesOnce(toFolder);
     Claim how = Claim::acrossDevices;
     if (onOneDevice(from, toFolder)) {
       flushFileOrThrow(from);

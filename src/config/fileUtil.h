@@ -131,6 +131,9 @@ bool removeUnheldFile(const std::string& path);
 // crashed or killed run cannot clean up after itself): run-tagged files nobody holds,
 // and the placeholder a dead run's moveToNewName() left. Returns the paths removed.
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
+// The same, once per process for each folder: what writers call before they first write
+// into a folder (the publishing calls here do it themselves).
+void removeStaleTemporaryFilesOnce(const std::string& folder);
 
 // A folder private to one run: parent + runUniqueTag() + "/", alive while its lock
 // parent + tag + ".run" is held. The lock is made before the folder and goes after it.

@@ -351,6 +351,7 @@ bool removeUnheldFile(const std::string& path) {
 namespace {
 
 constexpr std::string_view kClaimExtension = ".claim";
+constexpr const char* kFolderLockExtension = ".run";
 
 // A dead run's claim record (see moveToNewName): its placeholder goes when it still
 // stands empty, nothing moved onto it, and then the record. The paths removed go to
@@ -385,21 +386,50 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
 #endif
 }
 
+// A dead run's copy of a folder (see moveIntoPlace): its lock "<folder>.run" stands and
+// nobody holds it. One without a lock is not this kind and stays.
+void removeDeadFolderCopy(const std::string& dir, std::vector<std::string>& removed) {
+#ifndef _WIN32
+  const std::string lockPath = dir + kFolderLockExtension;
+  const int fd = openForLock(lockPath);
+  if (fd < 0) return;
+  if (tryLock(fd) && sameFile(fd, lockPath)) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) {
+      removed.push_back(dir);
+      ::unlink(lockPath.c_str());
+    }
+  }
+  ::close(fd);
+#else
+  (void)dir;
+  (void)removed;
+#endif
+}
+
 }  // namespace
 
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   namespace fs = std::filesystem;
-  std::vector<std::string> removed;
+  std::vector<std::string> removed, files, dirs;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-    const std::string name = it->path().filename().string();
-    if (!findRunTag(name)) continue;
-    if (name.ends_with(kClaimExtension))
-      removeDeadClaim(it->path().string(), removed);
-    else if (removeUnheldFile(it->path().string()))
-      removed.push_back(it->path().string());
+    if (it->is_symlink(typeError) || !findRunTag(it->path().filename().string())) continue;
+    if (it->is_directory(typeError))
+      dirs.push_back(it->path().string());
+    else if (it->is_regular_file(typeError))
+      files.push_back(it->path().string());
+  }
+  // Folders first: their locks are run-tagged files themselves.
+  for (const auto& dir : dirs) removeDeadFolderCopy(dir, removed);
+  for (const auto& path : files) {
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (path.ends_with(kClaimExtension))
+      removeDeadClaim(path, removed);
+    else if (removeUnheldFile(path))
+      removed.push_back(path);
   }
   return removed;
 }
@@ -843,15 +873,21 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
   // Another device: a whole copy beside the target takes its place, then the original goes.
   try {
     if (folder) {
+      // Held through a lock beside it, made first, so that a dead run's copy goes with
+      // the next clean-up of the folder and a live one's never does.
       const std::string tmp = temporarySibling(to);
+      const std::string lockPath = tmp + kFolderLockExtension;
+      HeldFile lock = createHeldFile(lockPath);
       try {
         copyTree(from, tmp);
         renameFlushed(tmp, to);
       } catch (const std::system_error&) {
         std::error_code ignored;
         fs::remove_all(tmp, ignored);
+        lock.removeAndRelease(lockPath);
         throw;
       }
+      lock.removeAndRelease(lockPath);
       ops.removeTree(from);
     } else {
       HeldFile held;

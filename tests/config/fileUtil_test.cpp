@@ -437,40 +437,56 @@ TEST(Publishing, FlushesBeforeTheNameAndRemovesTheSourceLast) {
   }
 }
 
-// A run killed before any one call of a move to a free name, followed by the next run's
-// clean-up of the target folder: the file is there whole under its new name or not at
-// all (and then whole at its source), nothing of 0 bytes and nothing else is left.
+// A run killed before any one call of a move, followed by the next run's clean-up of the
+// target folder: what moves is there whole under its new name or not at all (and then
+// whole at its source), nothing of 0 bytes and nothing else is left there.
 TEST(Publishing, AKillAtAnyStepLeavesTheFileWholeInOnePlace) {
   const std::string bytes(70000, 'k');
-  for (const Way& w : kWays) {
-    for (int killAt = 0;; ++killAt) {
-      SCOPED_TRACE(std::string(w.name) + ", killed before call " + std::to_string(killAt));
-      TempFolder t;
-      t.write("b/stat.csv", "another run's");
-      const std::string from = t.write("a/stat.csv", bytes);
-      bool finished = false;
-      {
-        RecordingOps ops(t.dir());
-        setWay(ops, w);
-        ops.killAt = killAt;
-        try {
-          moveToNewName(from, t.file("b/stat.csv"));
-          finished = true;
-        } catch (const Killed&) {
+  for (const bool folder : {false, true}) {
+    for (const Way& w : kWays) {
+      for (int killAt = 0;; ++killAt) {
+        SCOPED_TRACE(std::string(folder ? "a folder, " : "a file to a free name, ") + w.name + ", killed before call " +
+                     std::to_string(killAt));
+        TempFolder t;
+        t.write("b/stat.csv", "another run's");
+        const std::string from = folder ? t.file("a/tree") : t.write("a/stat.csv", bytes);
+        if (folder) {
+          t.write("a/tree/sub/x.csv", bytes);
+          t.write("a/tree/y.csv", "y");
         }
+        const std::string published = folder ? "tree" : "stat_2.csv";
+        auto whole = [&](const std::string& at) {
+          if (!folder) return readFileText(at) == bytes;
+          return readFileText(at + "/sub/x.csv") == bytes && readFileText(at + "/y.csv") == "y" &&
+                 entriesOf(at) == std::set<std::string>{"sub", "y.csv"};
+        };
+        bool finished = false;
+        {
+          RecordingOps ops(t.dir());
+          setWay(ops, w);
+          ops.killAt = killAt;
+          try {
+            if (folder)
+              moveIntoPlace(from, t.file("b/tree"));
+            else
+              moveToNewName(from, t.file("b/stat.csv"));
+            finished = true;
+          } catch (const Killed&) {
+          }
+        }
+        removeStaleTemporaryFiles(t.file("b"));
+        EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
+        const auto left = entriesOf(t.file("b"));
+        if (left.count(published)) {
+          EXPECT_TRUE(whole(t.file("b/" + published)));
+          EXPECT_EQ(left, (std::set<std::string>{"stat.csv", published}));
+        } else {
+          EXPECT_TRUE(whole(from));
+          EXPECT_EQ(left, std::set<std::string>{"stat.csv"});
+        }
+        if (finished) break;
+        ASSERT_LT(killAt, 60) << "never finished";
       }
-      removeStaleTemporaryFiles(t.file("b"));
-      EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
-      const auto left = entriesOf(t.file("b"));
-      if (left.count("stat_2.csv")) {
-        EXPECT_EQ(readFileText(t.file("b/stat_2.csv")), bytes);
-        EXPECT_EQ(left, (std::set<std::string>{"stat.csv", "stat_2.csv"}));
-      } else {
-        EXPECT_EQ(readFileText(from), bytes);
-        EXPECT_EQ(left, std::set<std::string>{"stat.csv"});
-      }
-      if (finished) break;
-      ASSERT_LT(killAt, 40) << "never finished";
     }
   }
 }

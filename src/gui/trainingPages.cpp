@@ -173,10 +173,11 @@ void TrainingPages::endRoad(const TrainingRoadResult& r) {
   // The run failed where nimbrel-train exits 1: also told in a box once the road has
   // ended, so the page's buttons work when it closes.
   std::string box = r.folderFailed ? r.error : std::string();
-  if (!r.modelFolder.empty()) newModelDir = r.modelFolder;
-  if (r.modelFolder.empty()) {
+  if (r.modelFolder.empty())
     GUI::insertStatus(lb, "No model created.");
-  } else if (!r.unpublished.empty()) {
+  else
+    newModelDir = r.modelFolder;
+  if (!r.modelFolder.empty() && !r.unpublished.empty()) {
     std::string text = "The model was published to " + inQuotes(r.modelFolder) + ",\nbut these outputs were not:";
     for (const auto& line : r.unpublished) text += "\n" + line;
     postError(text);

@@ -116,7 +116,8 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void startRoad(const std::string& what);
   // Lists what a step of the road came to (event-loop thread).
   void listStep(const TrainingRoadStep& step);
-  // The road has ended: lists its outcome, "DONE!" and enables Next.
+  // The road has ended: lists its outcome, "DONE!" and enables Next; a failure of the
+  // private folder, or outputs left unpublished, is also told in an "Error" box.
   void endRoad(const TrainingRoadResult& result);
   // Ends the road before its steps with the problem listed.
   void refuseRoad(const std::string& problem);

@@ -149,8 +149,8 @@ int clientMain(const std::vector<std::string>& a) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<std::chrono::steady_clock::time_point> connectedAt;  // guarded by m
-  bool served = false, told = false;                                  // guarded by m
-  const std::string where = host + ":" + std::to_string(port);
+  bool served = false, told = false, timeUp = false;                  // guarded by m
+  const std::string where = nimbrel::boundedText(host) + ":" + std::to_string(port);
   const auto tellWaiting = [&] {  // under m
     if (told) return;
     told = true;
@@ -164,7 +164,10 @@ int clientMain(const std::vector<std::string>& a) {
     std::unique_lock lock(m);
     while (!stopRequested) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
+      if (now >= deadline) {
+        timeUp = true;
+        break;
+      }
       if (connectedAt && !served && now - *connectedAt >= kServeWait) tellWaiting();
       cv.wait_for(lock, std::chrono::milliseconds(20));
     }
@@ -209,10 +212,15 @@ int clientMain(const std::vector<std::string>& a) {
   }
   if (frames.empty()) {
     std::lock_guard lock(m);
-    if (status.peerClosed)
+    if (status.peerClosed) {
       std::cerr << "nimbrel-results-client: the connection ended before any frame arrived\n";
-    else
-      tellWaiting();  // the wait ended before the service took this client
+    } else if (!told) {
+      // Stopped within the wait a served client never needs: nothing says the service was full.
+      const int sig = nimbrel::flaggedStopSignal();
+      std::cerr << "nimbrel-results-client: connected to " << where << "; "
+                << (timeUp || sig == 0 ? std::string("its --seconds ran out") : "stopped by " + nimbrel::signalName(sig))
+                << " before the service served it\n";
+    }
   }
   return frames.empty() ? 1 : 0;
 }

@@ -537,6 +537,32 @@ class StoppingFileOps : public testing::FakeFileOps {
     step();
     return FakeFileOps::writeData(fd, bytes);
   }
+  // A stopped process loses nothing that the system holds for the device: the steps
+  // count, the device waits are left out.
+  std::error_code flushFile(int) override {
+    step();
+    return {};
+  }
+  std::error_code flushFolder(const std::string&) override {
+    step();
+    return {};
+  }
+  std::error_code renameNoReplace(const std::string& from, const std::string& to) override {
+    step();
+    return FakeFileOps::renameNoReplace(from, to);
+  }
+  std::error_code link(const std::string& from, const std::string& to) override {
+    step();
+    return FakeFileOps::link(from, to);
+  }
+  std::error_code unlink(const std::string& path) override {
+    step();
+    return FakeFileOps::unlink(path);
+  }
+  std::error_code removeTree(const std::string& path) override {
+    step();
+    return FakeFileOps::removeTree(path);
+  }
 
  private:
   void step() {
@@ -613,6 +639,7 @@ TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
         else ASSERT_EQ(status, 101) << "the run failed where it was not stopped";
 
         // The fresh run's clean-up.
+        StoppingFileOps unstopped;
         auto fresh = std::make_unique<PrivateModelFolder>(models, "fresh");
         const auto finals = [&] {
           std::map<std::string, std::string> f;
@@ -701,6 +728,8 @@ TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
           for (const auto& e : fs::directory_iterator(models + "trainingTemp"))
             EXPECT_EQ(e.path().extension(), ".kept") << e.path();
         }
+        // Once the model stands, the adopted lists play no part: the rest is the plain series.
+        if (adopted && modelStands && completedAt == 0) completedAt = n;
       }
       EXPECT_GT(completedAt, 3) << "publishing was never stopped";
     }

@@ -49,6 +49,7 @@ int simMain(const std::vector<std::string>& a) {
   nimbrel::SimulatorOptions o;
   bool ecg = false;
   std::string file;
+  nimbrel::SingleValueOptions singles;
   for (size_t i = 0; i < a.size(); ++i) {
     const auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= a.size()) return std::nullopt;
@@ -77,6 +78,10 @@ int simMain(const std::vector<std::string>& a) {
       o.reconnect = true;
     } else if (a[i] == "--host" || a[i] == "--port" || a[i] == "--speed" || a[i] == "--seed") {
       const std::string key = a[i];
+      if (const auto twice = singles.repeated(key)) {
+        std::cerr << "nimbrel-live-sim: " << *twice << "\n" << kSimUsage;
+        return 2;
+      }
       const auto v = value();
       const auto n = v ? nimbrel::parseDouble(*v) : std::nullopt;
       if (!v || (key != "--host" && (!n || *n < 0))) {
@@ -117,12 +122,18 @@ int clientMain(const std::vector<std::string>& a) {
   std::string host = "127.0.0.1";
   int port = 51002;
   double seconds = 0;
+  nimbrel::SingleValueOptions singles;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] == "-h" || a[i] == "--help") {
       std::cout << kClientUsage;
       return 0;
     }
     const bool valued = a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds";
+    if (valued)
+      if (const auto twice = singles.repeated(a[i])) {
+        std::cerr << "nimbrel-results-client: " << *twice << "\n" << kClientUsage;
+        return 2;
+      }
     if (valued && i + 1 < a.size() && !nimbrel::isOptionLike(a[i + 1])) {
       const std::string key = a[i], v = a[++i];
       const auto n = nimbrel::parseDouble(v);

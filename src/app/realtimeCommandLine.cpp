@@ -167,12 +167,18 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
   std::vector<std::string> models;
   std::optional<double> seconds;
   bool once = false;
+  SingleValueOptions singles;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       out << kUsage;
       return 0;
     }
+    if (a == "--seconds")
+      if (const auto twice = singles.repeated(a)) {
+        err << "nimbrel-realtime: " << *twice << "\n" << kUsage;
+        return 2;
+      }
     if (a == "--once") {
       once = true;
       continue;

@@ -345,19 +345,6 @@ bool removeUnheldFile(const std::string& path) {
 #endif
 }
 
-bool lockHeldByAnother(const std::string& path) {
-#ifndef _WIN32
-  const int fd = openForLock(path);
-  if (fd < 0) return false;
-  const bool held = !tryLock(fd) && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-#else
-  (void)path;
-  return false;
-#endif
-}
-
 namespace {
 
 constexpr std::string_view kClaimExtension = ".claim";

@@ -123,8 +123,6 @@ HeldFile createHeldSibling(const std::string& path, std::string& name);
 HeldFile lockSharedFile(const std::string& path, bool& busy);
 // Removes the regular file `path` when no run holds a lock on it; true when removed.
 bool removeUnheldFile(const std::string& path);
-// A live run holds a lock on the existing file `path` (false when it is missing or free).
-bool lockHeldByAnother(const std::string& path);
 
 // Removes the temporary files in `folder` left by runs that are no longer alive (a
 // crashed or killed run cannot clean up after itself): run-tagged files nobody holds,

@@ -193,39 +193,16 @@ std::string ownerAndMode(const std::string& path) {
 #endif
 }
 
-// Removes what dead runs left under temporary names in `folder`: files nobody holds, and
-// folders (a copy under way) of a process that has no live run folder in `common`.
-void removeDeadTemporaries(const std::string& folder, const std::string& common, bool folders) {
-  removeStaleTemporaryFiles(folder);
-  if (!folders) return;
-  std::error_code ec;
-  std::vector<fs::path> dead;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (!it->is_directory(e) || it->is_symlink(e)) continue;
-    const auto tag = findRunTag(it->path().filename().string());
-    if (!tag || tag->host.empty()) continue;
-    const std::string prefix = "tmp" + std::to_string(tag->pid) + "@" + tag->host + "_";
-    bool alive = false;
-    std::error_code walk;
-    for (fs::directory_iterator r(common, walk), rend; !walk && r != rend && !alive; r.increment(walk)) {
-      const std::string name = r->path().filename().string();
-      if (name.rfind(prefix, 0) == 0 && name.size() > 4 && name.compare(name.size() - 4, 4, ".run") == 0)
-        alive = lockHeldByAnother(r->path().string());
-    }
-    if (!alive) dead.push_back(it->path());
-  }
-  for (const auto& d : dead) fs::remove_all(d, ec);
-}
-
-void removeDeadTemporariesBelow(const std::string& folder, const std::string& common) {
+// Removes what dead runs left under temporary names in `folder` and the folders below it.
+void removeDeadTemporariesBelow(const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return;
-  removeDeadTemporaries(folder, common, false);
+  std::vector<std::string> dirs = {folder};
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
-    if (it->is_directory(e) && !it->is_symlink(e)) removeDeadTemporaries(it->path().string(), common, false);
+    if (it->is_directory(e) && !it->is_symlink(e)) dirs.push_back(it->path().string());
   }
+  for (const auto& d : dirs) removeStaleTemporaryFiles(d);
 }
 
 #ifndef _WIN32
@@ -647,8 +624,8 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
   }
   const std::string builtDir = fs::path(built).parent_path().string();
   for (const std::string& dir : {real_.statistic, real_.classification, real_.diag})
-    if (!dir.empty()) removeDeadTemporariesBelow(dir, common());
-  removeDeadTemporaries(finalModelsDir_, common(), true);
+    if (!dir.empty()) removeDeadTemporariesBelow(dir);
+  removeStaleTemporaryFiles(finalModelsDir_);
   std::string failed;
   if (standing == Standing::adoptedOnly) {
     // The adopted lists stay under the model's name until the new model stands there:
@@ -726,7 +703,7 @@ void PrivateModelFolder::publishKFold(bool asked) {
     lock.path = common() + kKFoldLock;
     lock.lock = takeKFoldLock(common(), failed);
     if (!failed) {
-      if (fs::is_directory(fs::symlink_status(target, ec))) removeDeadTemporaries(target, common(), false);
+      if (fs::is_directory(fs::symlink_status(target, ec))) removeStaleTemporaryFiles(target);
       failed = replaceKFold(scratch, target, privateDir_ + kPublishing + kKFoldReplacing);
     }
   }
@@ -774,7 +751,7 @@ void PrivateModelFolder::publishData() {
         continue;
       }
       // Left by a run that died writing here.
-      removeDeadTemporaries(target.parent_path().string(), common(), false);
+      removeStaleTemporaryFiles(target.parent_path().string());
       try {
         moveIntoPlace(file.string(), target.string());
         moved_[file.string()] = target.string();
@@ -833,8 +810,8 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
     }
   }
   for (const std::string& dir : {t->statistic, t->output, t->diagnostic})
-    if (!dir.empty()) removeDeadTemporariesBelow(dir, common());
-  removeDeadTemporaries(t->models, common(), true);
+    if (!dir.empty()) removeDeadTemporariesBelow(dir);
+  removeStaleTemporaryFiles(t->models);
   if (!published) {
     // The adopted lists it had moved aside go back where they were.
     const std::string aside = folder + kAdoptedAside;
@@ -868,7 +845,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
       lock.lock = takeKFoldLock(common(), failed);
       const std::string kTarget = t->models + kKFoldModel;
       if (!failed) {
-        removeDeadTemporaries(kTarget, common(), false);
+        removeStaleTemporaryFiles(kTarget);
         failed = replaceKFold(scratch, kTarget, marker);
       }
       keepKFold = failed && t->kFoldAsked;

@@ -374,10 +374,20 @@ std::error_code replaceFileByFile(const std::string& scratch, const std::string&
 std::error_code replaceKFold(const std::string& scratch, const std::string& target, const std::string& marker) {
   FileOps& ops = fileOps();
   std::error_code ec;
+  // On the device before it carries the name, and the models folder after.
+  try {
+    flushTree(scratch);
+  } catch (const FileError& e) {
+    return e.code();
+  }
+  const std::string models = fs::path(target).parent_path().string();
   const fs::file_status st = fs::symlink_status(target, ec);
   if (!fs::exists(st)) {
     const std::error_code moved = ops.rename(scratch, target);
-    if (!moved) return {};
+    if (!moved) {
+      (void)ops.flushFolder(models);
+      return {};
+    }
     if (moved != std::errc::directory_not_empty && moved != std::errc::file_exists)
       return replaceFileByFile(scratch, target, marker);
   } else if (!fs::is_directory(st)) {
@@ -386,6 +396,7 @@ std::error_code replaceKFold(const std::string& scratch, const std::string& targ
   if (!ops.exchange(scratch, target)) {
     // The older one now stands in the private folder.
     fs::remove_all(scratch, ec);
+    (void)ops.flushFolder(models);
     return {};
   }
   return replaceFileByFile(scratch, target, marker);
@@ -630,8 +641,17 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
   if (standing == Standing::adoptedOnly) {
     // The adopted lists stay under the model's name until the new model stands there:
     // swapped in at once, else moved aside into the private folder and back on a failure.
-    if (!fileOps().exchange(builtDir, target.string())) {
+    std::error_code swapped;
+    try {
+      flushTree(builtDir);
+      swapped = fileOps().exchange(builtDir, target.string());
+    } catch (const FileError& e) {
+      swapped = e.code();
+    }
+    if (!swapped) {
       fs::remove_all(builtDir, ec);
+      // The model stands now; a folder the system cannot flush changes nothing of that.
+      (void)fileOps().flushFolder(finalModelsDir_);
     } else {
       const std::string aside = privateDir_ + kAdoptedAside;
       try {

@@ -160,6 +160,36 @@ bool Classifier::holdsWeights(const std::string& entry, const std::string& model
   return fs::exists(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin");
 }
 
+namespace {
+
+std::string withoutTrailingSlash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The model name and the file of a weights file in `folder` named for another model than
+// `name` (type + "_" + model + "_Weights.bin"), if there is one.
+std::optional<std::pair<std::string, std::string>> foreignModelFiles(const std::string& folder, const std::string& name) {
+  constexpr std::string_view kTail = "_Weights.bin";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path().filename().string());
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files)
+    for (const char* type : {kHeadOnly, kHeadChu}) {
+      const std::string head = std::string(type) + "_";
+      if (file.size() <= head.size() + kTail.size() || file.rfind(head, 0) != 0 ||
+          file.compare(file.size() - kTail.size(), kTail.size(), kTail) != 0)
+        continue;
+      std::string other = file.substr(head.size(), file.size() - head.size() - kTail.size());
+      if (other != name) return std::make_pair(std::move(other), file);
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Classifier::readModels() {
   models_.clear();
   modelTypes.clear();
@@ -184,6 +214,13 @@ void Classifier::readModels() {
       records[type] = loadModelType(folder, name, type);
       loaded.push_back(type);
     }
+    // A copied folder under another name still holds files named for its model, which
+    // are never found under the new name: say so, not that the weights are missing.
+    if (loaded.empty())
+      if (const auto other = foreignModelFiles(folder, name))
+        throw ModelLoadError("the model folder " + inQuotes(withoutTrailingSlash(folder)) + " holds the files of model " +
+                             inQuotes(other->first) + " (" + boundedText(other->second) +
+                             "); a model folder must keep its model's name");
     models_[name] = std::move(records);
   }
   bool any = false;
@@ -446,13 +483,24 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   closeLogfile();
   if (!logfilename) return;
   outName_ = classificationDir_ + "classifications_" + *logfilename;
-  outTemp_ = how == OutputWriting::whole ? temporarySibling(outName_) : std::string();
+  outTemp_.clear();
   writing_ = how;
   outWhole_ = 0;
   outputProblem_.reset();
   outputFailureTold_ = false;
   std::string why;
-  if (how == OutputWriting::rowByRow) {
+  // What a killed run left here goes before this run writes.
+  removeStaleTemporaryFilesOnce(classificationDir_);
+  if (how == OutputWriting::whole) {
+    try {
+      outHold_ = createHeldSibling(outName_, outTemp_);
+    } catch (const std::system_error& e) {
+      const std::string problem = outputFailureText("cannot create", e.code().message());
+      outName_.clear();
+      outTemp_.clear();
+      throw OutputFileError(problem);
+    }
+  } else {
     // The live file stands under its own name from the start, so it is created new: a
     // run that starts within the same second as another gets the next free name, and
     // the other run's file is never truncated.
@@ -468,6 +516,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
     const std::string problem = outputFailureText("cannot create", why);
     std::error_code ec;
     if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
+    outHold_.removeAndRelease(outTemp_);
     outName_.clear();
     outTemp_.clear();
     throw OutputFileError(problem);
@@ -496,7 +545,7 @@ void Classifier::abandonOutput(const std::string& problem) noexcept {
   out_.reset();
   std::error_code ec;
   if (!outTemp_.empty())
-    fs::remove(outTemp_, ec);
+    outHold_.removeAndRelease(outTemp_);
   else if (const auto size = fs::file_size(outName_, ec); !ec && size > outWhole_)
     fs::resize_file(outName_, outWhole_, ec);
 }
@@ -506,13 +555,15 @@ std::optional<std::string> Classifier::closeLogfile() noexcept {
   if (out_ && !out_->close()) abandonOutput(outputFailureText("cannot complete", out_->reason()));
   out_.reset();
   if (!outputProblem_ && !outTemp_.empty()) {
-    std::error_code ec;
-    fs::rename(outTemp_, outName_, ec);
-    if (ec) {
-      outputProblem_ = "cannot move the classification output file " + inQuotes(outName_) + " into place: " + ec.message();
-      fs::remove(outTemp_, ec);
+    try {
+      moveIntoPlace(outTemp_, outName_);
+    } catch (const FileError& e) {
+      outputProblem_ =
+          "cannot move the classification output file " + inQuotes(outName_) + " into place: " + e.code().message();
+      outHold_.removeAndRelease(outTemp_);
     }
   }
+  outHold_.release();
   std::optional<std::string> problem = std::move(outputProblem_);
   outputProblem_.reset();
   outName_.clear();

@@ -131,6 +131,11 @@ void OpenZEV::setError(ZevError e, const std::string& why) {
   errorDetail_ = "epoch vector file " + inQuotes(filename_) + ": " + label + (why.empty() ? "" : " (" + why + ")");
 }
 
+void OpenZEV::setNotAnEpochVectorFile(ZevError e) {
+  error_ = std::move(e);
+  errorDetail_ = inQuotes(filename_) + " is not an epoch vector file; preprocess it first with nimbrel-preprocess";
+}
+
 // ---- reading -------------------------------------------------------------------------------
 
 void OpenZEV::openForReading(bool closeIt) {
@@ -145,14 +150,29 @@ void OpenZEV::openForReading(bool closeIt) {
 
   char head[28];
   if (!cur.read(head, 28)) {
-    setError(ZevError::message(kZevBadFileType), "shorter than its banner and version");
+    // A start of the banner is an epoch vector file cut short; anything else is another
+    // kind of file.
+    const auto n = static_cast<std::size_t>(std::min<long long>(fileSize_, 24));
+    std::string start(n, '\0');
+    in_.clear();
+    in_.seekg(0);
+    const bool cut = in_.read(start.data(), static_cast<std::streamsize>(n)) && std::memcmp(start.data(), kZevBanner, n) == 0;
+    in_.clear();
+    if (cut)
+      setError(ZevError::message(kZevBadFileType), "shorter than its banner and version");
+    else
+      setNotAnEpochVectorFile(ZevError::message(kZevBadFileType));
     return;
   }
-  if (std::memcmp(head, kZevBanner, 24) != 0) setError(ZevError::message(kZevBadFileType), "no banner");
+  const bool banner = std::memcmp(head, kZevBanner, 24) == 0;
+  if (!banner) setError(ZevError::message(kZevBadFileType), "no banner");
   const float stored = loadLE<float>(head + 24);
   if (!zevVersionMatches(stored, version))
     setError(ZevError::message(kZevWrongVersion),
              "version " + formatShortest(static_cast<double>(stored)) + ", expected " + formatShortest(version));
+  // Without the banner the version is just some bytes of another kind of file (a
+  // recording given where its epoch vector file belongs): say what the user has to do.
+  if (!banner) setNotAnEpochVectorFile(error_);
   if (error_) return;  // the file stays open for close()
 
   auto readText = [&](const char* what, std::optional<std::string>& into) {
@@ -512,13 +532,27 @@ void OpenZEV::close() {
   }
 }
 
+namespace {
+
+// `from` under the name `to`, on the device before it carries it; a failure as the
+// system's error.
+void publishAs(const std::string& from, const std::string& to) {
+  try {
+    moveIntoPlace(from, to);
+  } catch (const FileError& e) {
+    throw fs::filesystem_error("cannot publish epoch vector file", from, to, e.code());
+  }
+}
+
+}  // namespace
+
 void OpenZEV::publish() {
-  if (twinEnabled_) fs::rename(twinTempName_, textTwinName(filename_));
-  std::error_code ec;
-  fs::rename(tempName_, filename_, ec);
-  if (ec) {
+  if (twinEnabled_) publishAs(twinTempName_, textTwinName(filename_));
+  try {
+    publishAs(tempName_, filename_);
+  } catch (const fs::filesystem_error&) {
     if (twinEnabled_) removeQuietly(textTwinName(filename_));  // no twin without its file
-    throw fs::filesystem_error("cannot publish epoch vector file", tempName_, filename_, ec);
+    throw;
   }
   finished_ = true;
   published_ = true;
@@ -545,8 +579,8 @@ void OpenZEV::moveTo(const std::string& finalPath) {
   if (!writing_ || !published_)
     throw std::logic_error("moveTo needs a closed writer: " + inQuotes(filename_));
   if (finalPath == filename_) return;
-  if (twinEnabled_) fs::rename(textTwinName(filename_), textTwinName(finalPath));
-  fs::rename(filename_, finalPath);
+  if (twinEnabled_) publishAs(textTwinName(filename_), textTwinName(finalPath));
+  publishAs(filename_, finalPath);
   filename_ = finalPath;
 }
 

@@ -173,6 +173,7 @@ void TrainingPages::endRoad(const TrainingRoadResult& r) {
   // The run failed where nimbrel-train exits 1: also told in a box once the road has
   // ended, so the page's buttons work when it closes.
   std::string box = r.folderFailed ? r.error : std::string();
+  for (const auto& note : r.notes) GUI::insertStatus(lb, note);
   if (r.modelFolder.empty())
     GUI::insertStatus(lb, "No model created.");
   else
@@ -490,6 +491,8 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
     failRoad(failureText(e));  // its folder or its locks refused
     return;
   }
+  // Outputs of a killed run found on the way in are kept, and said once.
+  for (const auto& line : building_->cleanUpLines()) GUI::insertStatus(trainingListbox(), line);
   // Another run may have published the model between "Train" and taking its name.
   if (const auto why = modelPresentProblem(trainingRequest(false, false))) {
     refuseRoad(*why);

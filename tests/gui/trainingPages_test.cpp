@@ -779,6 +779,38 @@ TEST_F(TrainingRoad, OutputsLeftUnpublishedEndTheRoadAsFailedNamingWhereEachLies
             l.end());
 }
 
+// A standing "kFoldTemp" that this user cannot replace fails no road that did not ask for
+// k-fold validation: the model is published, no box, and one line of the list says so.
+TEST_F(TrainingRoad, AKFoldModelThatCannotBeReplacedIsOneLineWithoutKFold) {
+  nimbrel::testing::FakeFileOps ops;
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  const std::string kFold = g.modelDir + "kFoldTemp";
+  fs::create_directories(kFold);
+  std::ofstream(kFold + "/converged.txt") << "older\n";
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    const std::string models = d->getString("modelDir");
+    fs::create_directories(models + "kFoldTemp");
+    std::ofstream(models + "m/model files.txt") << "Low Files\n";
+    std::ofstream(models + "m/converged.txt") << "True\n";
+    std::ofstream(models + "kFoldTemp/converged.txt") << "newer\n";
+    return std::string();
+  };
+  ops.unwritable = {kFold};
+  ops.refusal = std::errc::permission_denied;
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+  EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+  EXPECT_EQ(readFileText(kFold + "/converged.txt"), "older\n");
+  const auto l = listed();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(kFold) != std::string::npos; }), 1)
+      << ::testing::PrintToString(l);
+}
+
 // Anything under the model's name is refused by a box before any work, on the name page
 // and again on "Train" (made after the name was read, as when another run published the
 // model meanwhile): the page stays, nothing is preprocessed, no private folder is made.

@@ -559,6 +559,14 @@ void Classifier::sendKillSignal() {
   newDataCv_.notify_all();
 }
 
+void Classifier::endOfInput() {
+  {
+    std::lock_guard lock(queueMutex_);
+    inputEnded_ = true;
+  }
+  newDataCv_.notify_all();
+}
+
 void Classifier::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -607,9 +615,10 @@ void Classifier::run() {
       {
         std::unique_lock lock(queueMutex_);
         newDataCv_.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
-                            [&] { return newData_ || killSig_.load(); });
+                            [&] { return newData_ || killSig_.load() || inputEnded_.load(); });
       }
       while (queuedEpochs() > 0) classifyNewData();
+      if (inputEnded_ && queuedEpochs() == 0) kill();  // everything given is classified
     }
   } catch (...) {
     std::string text = "unexpected failure";
@@ -643,6 +652,7 @@ void Classifier::run() {
     } catch (...) {
     }
   }
+  ended_ = true;
 }
 
 }  // namespace nimbrel

@@ -24,6 +24,11 @@
 //                                   connects: true closes the slot's peer and admits the
 //                                   newcomer in its place (a status line names both);
 //                                   false (the default) refuses the newcomer
+//   sktPeerStoppedSending(slot, dev) on an endpoint that serves half-closed peers, a
+//                                   peer has closed its sending side; it stays a send
+//                                   target. Anything sent to it (sendTo) makes a peer
+//                                   that has really gone answer with a reset, which
+//                                   frees its slot at once
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (bind or
@@ -33,7 +38,13 @@
 //
 // Sends never raise SIGPIPE; a send that cannot complete within 2.0 s, or a slot whose
 // unsent bytes pile up, closes that slot only. Servers set address reuse, so a restarted
-// program binds at once.
+// program binds at once, and listen with the system's largest backlog, so peers that
+// come in a rush are not turned away while closed ones are cleared.
+//
+// A peer's end of file closes its slot, unless the endpoint serves half-closed peers
+// (servePeersThatStopSending, for an endpoint that only sends): then the peer stays
+// served until the connection really ends, which a read error, a reset or hang-up on the
+// socket, or a failed send tells.
 // Asio's scheduler trips GCC's flow-based null-dereference check once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -66,6 +77,10 @@ class SocketOwner {
     (void)dev;
     return false;
   }
+  virtual void sktPeerStoppedSending(int slot, const std::string& dev) {
+    (void)slot;
+    (void)dev;
+  }
   virtual void tprint(const std::string& text) = 0;
   virtual void crashed(const std::string& label) = 0;
 };
@@ -76,7 +91,6 @@ class SocketConnection;
 // peers. Runs on its endpoint's thread.
 class MakeConnection {
  public:
-  static constexpr int kServerBacklog = 4;
   static constexpr auto kRetryPause = std::chrono::milliseconds(200);
   static constexpr auto kTimeout = std::chrono::milliseconds(2000);
   static constexpr std::size_t kReceiveBytes = 10024;
@@ -86,6 +100,8 @@ class MakeConnection {
                  int nSlots, bool refuseWhenFull);
   ~MakeConnection();
 
+  // Before begin(): a peer's end of file leaves its slot connected (see the top).
+  void servePeersThatStopSending() { keepHalfClosed_ = true; }
   void begin();                   // opens the listening socket or starts connecting
   void kill();                    // done; closes the listening socket and every slot
   void closeConnection(int conn);  // a slot number, or -1 for every slot
@@ -97,6 +113,8 @@ class MakeConnection {
   void admitPending();
   // The message goes, in order, to every slot connected now.
   void queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message);
+  // The message goes to the slot's present peer, when it is connected.
+  void queueToSlot(int slot, std::shared_ptr<const std::vector<std::uint8_t>> message);
 
  private:
   enum class SlotState { Free, Pending, Connected };
@@ -119,6 +137,8 @@ class MakeConnection {
   void retryLater(void (MakeConnection::*what)());
   void opened(int slot, std::unique_ptr<asio::ip::tcp::socket> sock, const std::string& line);
   void startReceive(int slot, unsigned gen);
+  // The peer sends no more: wait for the connection to fail or hang up.
+  void watchHalfClosed(int slot, unsigned gen);
   void enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message);
   void startWrite(int slot);
   int freeSlot() const;  // -1 when none
@@ -128,6 +148,7 @@ class MakeConnection {
   const std::string mode_, host_;
   const int port_;
   const bool refuseWhenFull_;
+  bool keepHalfClosed_ = false;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<asio::ip::tcp::socket> connecting_;
   std::unique_ptr<asio::steady_timer> retryTimer_, connectTimer_;
@@ -165,6 +186,10 @@ class SocketConnection {
   // Sends the whole message to every connected slot, in slot order; any thread. The
   // message is copied; the sends themselves run on the endpoint's thread.
   void sendData(std::span<const std::uint8_t> message);
+  // Sends the whole message to one slot's peer, when that slot is connected; any thread.
+  void sendTo(int slot, std::span<const std::uint8_t> message);
+  // Before start(): a peer that closes its sending side stays served (see the top).
+  void servePeersThatStopSending() { mc_.servePeersThatStopSending(); }
   MakeConnection& mc() { return mc_; }
   int connected() const { return mc_.connected(); }
   void admitPending() { mc_.admitPending(); }
@@ -191,6 +216,7 @@ class SocketConnection {
   void connectionStarted(int slot);
   void connectionEnded(int slot);
   bool givesWay(int slot);
+  void peerStoppedSending(int slot);
   void tprint(const std::string& text) noexcept;
   void crashed(const std::string& label) noexcept;
 

@@ -713,6 +713,8 @@ TEST_F(LiveEndToEndShort, AResultsClientThatHalfClosesGetsEveryResultOfTheNextSo
   SimulatorOptions so;
   so.port = h.dataInPort();
   so.speed = 0.0;
+  so.dataStop = false;  // the client alone is on trial here
+  so.recordStop = false;
   std::atomic<bool> stopSim{false};
   std::string error;
   ASSERT_TRUE(simulateLiveStream(readExportedCsv(csv), so, nullptr, stopSim, error)) << error;

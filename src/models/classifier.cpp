@@ -617,7 +617,8 @@ void Classifier::run() {
         newDataCv_.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
                             [&] { return newData_ || killSig_.load() || inputEnded_.load(); });
       }
-      while (queuedEpochs() > 0) classifyNewData();
+      // A kill signal drops what is still queued; only the epoch in hand is finished.
+      while (!killSig_ && queuedEpochs() > 0) classifyNewData();
       if (inputEnded_ && queuedEpochs() == 0) kill();  // everything given is classified
     }
   } catch (...) {

@@ -513,7 +513,8 @@ void RealTimeHandler::finishRun(const std::string& cause) {
   enum class Stage { handingOver, preprocessing, classifying } stage = Stage::handingOver;
   long long seen = -1;
   auto since = Clock::now();
-  while (!done_) {
+  const auto stopping = [this] { return done_ || killSig_; };
+  while (!stopping()) {
     if (stage == Stage::handingOver) {
       handOver();
       bool pending = false;
@@ -539,9 +540,9 @@ void RealTimeHandler::finishRun(const std::string& cause) {
       break;
     }
     std::unique_lock lock(rxMutex_);
-    rxCv_.wait_for(lock, std::chrono::duration<double>(kHandOverSeconds), [this] { return done_.load(); });
+    rxCv_.wait_for(lock, std::chrono::duration<double>(kHandOverSeconds), stopping);
   }
-  if (done_) return;  // stopped: the run ends at once
+  if (stopping()) return;  // stopped: the run ends at once
   const std::string waited =
       " (nothing moved on for " + formatShortest(std::chrono::duration<double>(limit).count()) + " s)";
   const auto after = [](long long count, double time) {

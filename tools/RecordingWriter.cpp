@@ -395,15 +395,17 @@ RecordingResult writeRecording(const RecordingOptions& opts, const IniFile& sett
   std::filesystem::create_directories(folder.empty() ? "." : folder);
   Plan plan = planRecording(opts, settings, folder.empty() ? "." : folder, base);
   std::vector<std::string> temps;
+  std::vector<HeldFile> holds;  // so that no clean-up of the folder takes them meanwhile
   std::vector<std::unique_ptr<std::ofstream>> streams;
-  auto removeTemps = [&temps] {
-    std::error_code ec;
-    for (const auto& t : temps) std::filesystem::remove(t, ec);
+  auto removeTemps = [&] {
+    for (size_t k = 0; k < holds.size(); ++k) holds[k].removeAndRelease(temps[k]);
   };
   RecordingResult result;
   try {
     for (auto& f : plan.files) {
-      temps.push_back(temporarySibling(f.info.path));
+      std::string tmp;
+      holds.push_back(createHeldSibling(f.info.path, tmp));
+      temps.push_back(tmp);
       streams.push_back(std::make_unique<std::ofstream>(temps.back(), std::ios::binary | std::ios::trunc));
       if (!*streams.back()) throw std::runtime_error("cannot write " + inQuotes(temps.back()) + ": " + errnoReason(errno));
       f.out = streams.back().get();
@@ -415,9 +417,11 @@ RecordingResult writeRecording(const RecordingOptions& opts, const IniFile& sett
         throw std::runtime_error("cannot write " + inQuotes(plan.files[k].info.path) + ": " + errnoReason(errno));
     }
     for (size_t k = 0; k < temps.size(); ++k) {
-      std::error_code ec;
-      std::filesystem::rename(temps[k], plan.files[k].info.path, ec);
-      if (ec) throw std::runtime_error("cannot replace " + inQuotes(plan.files[k].info.path) + ": " + ec.message());
+      try {
+        moveIntoPlace(temps[k], plan.files[k].info.path);
+      } catch (const FileError& e) {
+        throw std::runtime_error("cannot replace " + inQuotes(plan.files[k].info.path) + ": " + e.code().message());
+      }
     }
   } catch (...) {
     removeTemps();

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -346,17 +348,103 @@ bool removeUnheldFile(const std::string& path) {
 #endif
 }
 
+namespace {
+
+constexpr std::string_view kClaimExtension = ".claim";
+constexpr const char* kFolderLockExtension = ".run";
+
+// A dead run's claim record (see moveToNewName): its placeholder goes when it still
+// stands empty, nothing moved onto it, and then the record. The paths removed go to
+// `removed`.
+void removeDeadClaim(const std::string& record, std::vector<std::string>& removed) {
+#ifndef _WIN32
+  const int fd = openForLock(record);
+  if (fd < 0) return;
+  if (tryLock(fd) && sameFile(fd, record)) {
+    char text[64] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    unsigned long long dev = 0, ino = 0;
+    const bool identified = n > 0 && std::sscanf(text, "%llu %llu", &dev, &ino) == 2;
+    const std::string claimed = record.substr(0, record.rfind(".tmp"));
+    struct stat st {}, rec {};
+    bool placeholder = ::lstat(claimed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    if (placeholder && identified) {
+      placeholder = st.st_dev == dev && st.st_ino == ino;
+    } else if (placeholder) {
+      // Killed before it could note the placeholder: one made no earlier than the record.
+      placeholder = ::fstat(fd, &rec) == 0 && (st.st_mtim.tv_sec > rec.st_mtim.tv_sec ||
+                                               (st.st_mtim.tv_sec == rec.st_mtim.tv_sec &&
+                                                st.st_mtim.tv_nsec >= rec.st_mtim.tv_nsec));
+    }
+    if (placeholder && ::unlink(claimed.c_str()) == 0) removed.push_back(claimed);
+    if (::unlink(record.c_str()) == 0) removed.push_back(record);
+  }
+  ::close(fd);
+#else
+  (void)record;
+  (void)removed;
+#endif
+}
+
+// A dead run's copy of a folder (see moveIntoPlace): its lock "<folder>.run" stands and
+// nobody holds it. One without a lock is not this kind and stays.
+void removeDeadFolderCopy(const std::string& dir, std::vector<std::string>& removed) {
+#ifndef _WIN32
+  const std::string lockPath = dir + kFolderLockExtension;
+  const int fd = openForLock(lockPath);
+  if (fd < 0) return;
+  if (tryLock(fd) && sameFile(fd, lockPath)) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (!ec) {
+      removed.push_back(dir);
+      ::unlink(lockPath.c_str());
+    }
+  }
+  ::close(fd);
+#else
+  (void)dir;
+  (void)removed;
+#endif
+}
+
+}  // namespace
+
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   namespace fs = std::filesystem;
-  std::vector<std::string> removed;
+  std::vector<std::string> removed, files, dirs;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (!it->is_regular_file(typeError) || it->is_symlink(typeError)) continue;
-    if (!findRunTag(it->path().filename().string())) continue;
-    if (removeUnheldFile(it->path().string())) removed.push_back(it->path().string());
+    if (it->is_symlink(typeError) || !findRunTag(it->path().filename().string())) continue;
+    if (it->is_directory(typeError))
+      dirs.push_back(it->path().string());
+    else if (it->is_regular_file(typeError))
+      files.push_back(it->path().string());
+  }
+  // Folders first: their locks are run-tagged files themselves.
+  for (const auto& dir : dirs) removeDeadFolderCopy(dir, removed);
+  for (const auto& path : files) {
+    if (!fs::exists(fs::symlink_status(path, ec))) continue;
+    if (path.ends_with(kClaimExtension))
+      removeDeadClaim(path, removed);
+    else if (removeUnheldFile(path))
+      removed.push_back(path);
   }
   return removed;
+}
+
+void removeStaleTemporaryFilesOnce(const std::string& folder) {
+  // A process publishes into many folders, often again and again into one.
+  static std::mutex lock;
+  static std::set<std::string> cleaned;
+  std::string key = folder;
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (!cleaned.insert(key).second) return;
+  }
+  removeStaleTemporaryFiles(key);
 }
 
 namespace {
@@ -476,8 +564,55 @@ struct Fd {
   }
 };
 
-// A copy of `from` in a new file beside `to`, held while it is there; returns its name.
-// Throws std::system_error whose code is the system's reason.
+namespace fs = std::filesystem;
+
+// The folder that holds `path` (a file, or a folder with or without its final "/").
+std::string parentFolder(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : p.substr(0, slash);
+}
+
+void flushFolderOrThrow(const std::string& folder) {
+  if (std::error_code ec = fileOps().flushFolder(folder)) throwCode(ec, "cannot flush the folder", folder);
+}
+
+// Puts the closed file at `path` on the device; a link is moved as it is.
+void flushFileOrThrow(const std::string& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0 && errno == EACCES) f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (f.fd < 0) {
+    if (errno == ELOOP) return;
+    throwErrno("cannot flush", path);
+  }
+  if (std::error_code ec = fileOps().flushFile(f.fd)) throwCode(ec, "cannot flush", path);
+}
+
+void flushTreeOrThrow(const fs::path& folder) {
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (fs::is_directory(st))
+      flushTreeOrThrow(it->path());
+    else if (fs::is_regular_file(st))
+      flushFileOrThrow(it->path().string());
+  }
+  if (ec) throwCode(ec, "cannot read", folder.string());
+  flushFolderOrThrow(folder.string());
+}
+
+// `tmp`, whole and flushed beside `to`, takes its name; then the folder is flushed.
+void renameFlushed(const std::string& tmp, const std::string& to) {
+  if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
+  flushFolderOrThrow(parentFolder(to));
+}
+
+// A flushed copy of `from` in a new file beside `to`, held while it is there; returns its
+// name. Throws std::system_error whose code is the system's reason.
 std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held) {
   Fd in;
   in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
@@ -485,7 +620,7 @@ std::string copyBeside(const std::string& from, const std::string& to, HeldFile&
   std::string tmp;
   held = createHeldSibling(to, tmp);
   std::error_code ec = fileOps().copyData(in.fd, held.fd());
-  if (!ec) ec = held.flush();
+  if (!ec) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
     throwCode(ec, "cannot write", tmp);
@@ -495,16 +630,25 @@ std::string copyBeside(const std::string& from, const std::string& to, HeldFile&
 
 }  // namespace
 
+void flushTree(const std::string& folder) {
+  try {
+    flushTreeOrThrow(folder);
+  } catch (const std::system_error& e) {
+    throw FileError("cannot flush " + inQuotes(folder), e.code());
+  }
+}
+
 void writeFileAtomically(const std::string& path, const std::string& content) {
   std::string tmp;
   HeldFile held;
   try {
+    removeStaleTemporaryFilesOnce(parentFolder(path));
     held = createHeldSibling(path, tmp);
   } catch (const std::system_error& e) {
     throw FileError("cannot write " + inQuotes(path), e.code());
   }
   std::error_code ec = fileOps().writeData(held.fd(), content);
-  if (!ec) ec = held.flush();
+  if (!ec) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
     throw FileError("cannot write " + inQuotes(path), ec);
@@ -513,15 +657,19 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
     held.removeAndRelease(tmp);
     throw FileError("cannot replace " + inQuotes(path), ec);
   }
+  if (ec = fileOps().flushFolder(parentFolder(path)); ec) throw FileError("cannot replace " + inQuotes(path), ec);
 }
 
 void copyFileAtomically(const std::string& from, const std::string& to) {
   try {
+    removeStaleTemporaryFilesOnce(parentFolder(to));
     HeldFile held;
     const std::string tmp = copyBeside(from, to, held);
-    if (std::error_code ec = fileOps().rename(tmp, to)) {
+    try {
+      renameFlushed(tmp, to);
+    } catch (const std::system_error&) {
       held.removeAndRelease(tmp);
-      throwCode(ec, "cannot rename", tmp);
+      throw;
     }
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
@@ -572,10 +720,9 @@ std::string createNewFile(const std::string& path) {
 
 namespace {
 
-// Copies the folder `from` with all it holds to the new folder `to`; throws
-// std::system_error whose code is the system's reason.
-void copyTree(const std::filesystem::path& from, const std::filesystem::path& to) {
-  namespace fs = std::filesystem;
+// Copies the folder `from` with all it holds to the new folder `to`, each file and
+// folder flushed; throws std::system_error whose code is the system's reason.
+void copyTree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (!fs::create_directory(to, ec)) throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create", to.string());
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -593,59 +740,165 @@ void copyTree(const std::filesystem::path& from, const std::filesystem::path& to
       if (in.fd < 0) throwErrno("cannot read", it->path().string());
       if (std::error_code e = fileOps().createFile(target.string(), out.fd)) throwCode(e, "cannot create", target.string());
       if (std::error_code e = fileOps().copyData(in.fd, out.fd)) throwCode(e, "cannot write", target.string());
+      if (std::error_code e = fileOps().flushFile(out.fd)) throwCode(e, "cannot write", target.string());
       const int fd = out.fd;
       out.fd = -1;
       if (::close(fd) != 0) throwErrno("cannot write", target.string());
     }
   }
   if (ec) throwCode(ec, "cannot read", from.string());
+  flushFolderOrThrow(to.string());
 }
 
-// Takes the first free numbered name of `path` with a new empty file; its reason in `ec`.
-std::string reserveNewName(const std::string& path, std::error_code& ec) {
+// Both lie on one device as far as the system tells; a rename may still refuse (an
+// overlay's lower layer), which the callers meet as across devices.
+bool onOneDevice(const std::string& from, const std::string& toFolder) {
+  struct stat a {}, b {};
+  if (::lstat(from.c_str(), &a) != 0 || ::stat(toFolder.c_str(), &b) != 0) return true;
+  return a.st_dev == b.st_dev;
+}
+
+bool linksUnsupported(std::error_code ec) {
+  return ec == std::errc::operation_not_permitted || ec == std::errc::operation_not_supported ||
+         ec == std::errc::not_supported || ec == std::errc::function_not_supported;
+}
+
+enum class Claim { made, acrossDevices, noLinks };
+
+// Gives `from` the first free numbered name of `to` in `name`, never replacing one: a
+// rename that refuses to, else a hard link (`linked`: `from` then still stands too).
+Claim claimFreeName(const std::string& from, const std::string& to, std::string& name, bool& linked) {
+  FileOps& ops = fileOps();
+  bool noReplace = true;
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
-    const std::string name = numberedName(path, n);
-    int fd = -1;
-    ec = fileOps().createFile(name, fd);
-    if (!ec) {
-      if (::close(fd) != 0) ec = lastError();
-      return name;
+    name = numberedName(to, n);
+    std::error_code ec;
+    if (noReplace) {
+      ec = ops.renameNoReplace(from, name);
+      if (!ec) {
+        linked = false;
+        return Claim::made;
+      }
+      if (ec == std::errc::not_supported) noReplace = false;
     }
-    if (ec != std::errc::file_exists) return name;
+    if (!noReplace) {
+      ec = ops.link(from, name);
+      if (!ec) {
+        linked = true;
+        return Claim::made;
+      }
+      if (linksUnsupported(ec)) return Claim::noLinks;
+    }
+    if (ec == std::errc::file_exists) continue;
+    if (ec == std::errc::cross_device_link) return Claim::acrossDevices;
+    throwCode(ec, "cannot move to", name);
   }
-  ec = std::make_error_code(std::errc::file_exists);
-  return path;
+  throwCode(std::make_error_code(std::errc::file_exists), "cannot move to", to);
+}
+
+// Where neither works: an empty placeholder takes the name exclusively and `from` is
+// renamed onto it. A held record beside it ("<name>.<tag>.claim", holding the
+// placeholder's device and inode) lets a clean-up tell a dead run's placeholder from any
+// other file of that name.
+std::string claimWithPlaceholder(const std::string& from, const std::string& to, Claim& how) {
+  FileOps& ops = fileOps();
+  for (int n = 1; n <= kMaxNumberedNames; ++n) {
+    const std::string name = numberedName(to, n);
+    const std::string recordName = name + "." + runUniqueTag() + std::string(kClaimExtension);
+    HeldFile record = createHeldFile(recordName);
+    Fd placeholder;
+    std::error_code ec = ops.createFile(name, placeholder.fd);
+    if (ec == std::errc::file_exists) {
+      record.removeAndRelease(recordName);
+      continue;
+    }
+    struct stat st {};
+    if (!ec && ::fstat(placeholder.fd, &st) != 0) ec = lastError();
+    if (!ec) ec = ops.writeData(record.fd(), std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n");
+    if (!ec) ec = ops.rename(from, name);
+    if (ec) {
+      if (placeholder.fd >= 0 && sameFile(placeholder.fd, name)) ops.unlink(name);
+      record.removeAndRelease(recordName);
+      if (ec == std::errc::cross_device_link) {
+        how = Claim::acrossDevices;
+        return {};
+      }
+      throwCode(ec, "cannot move to", name);
+    }
+    flushFolderOrThrow(parentFolder(to));
+    record.removeAndRelease(recordName);
+    how = Claim::made;
+    return name;
+  }
+  throwCode(std::make_error_code(std::errc::file_exists), "cannot move to", to);
+}
+
+// `from` (flushed, in the target's folder or on its device) under the first free
+// numbered name of `to`; the folder is flushed before `from`'s own name goes.
+std::string claimInPlace(const std::string& from, const std::string& to, Claim& how) {
+  std::string name;
+  bool linked = false;
+  how = claimFreeName(from, to, name, linked);
+  if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how);
+  if (how != Claim::made) return {};
+  flushFolderOrThrow(parentFolder(to));
+  if (linked) fileOps().unlink(from);
+  return name;
 }
 
 }  // namespace
 
 void moveIntoPlace(const std::string& from, const std::string& to) {
-  namespace fs = std::filesystem;
-  std::error_code ec = fileOps().rename(from, to);
+  const std::string toFolder = parentFolder(to);
+  std::error_code typeError;
+  const bool folder = fs::is_directory(fs::symlink_status(from, typeError));
+  FileOps& ops = fileOps();
+  std::error_code ec = std::make_error_code(std::errc::cross_device_link);
+  try {
+    removeStaleTemporaryFilesOnce(toFolder);
+    if (onOneDevice(from, toFolder)) {
+      // What takes the final name is on the device first.
+      if (folder)
+        flushTreeOrThrow(from);
+      else
+        flushFileOrThrow(from);
+      ec = ops.rename(from, to);
+      if (!ec) flushFolderOrThrow(toFolder);
+    }
+  } catch (const std::system_error& e) {
+    throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), e.code());
+  }
   if (!ec) return;
   if (ec != std::errc::cross_device_link) throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), ec);
   // Another device: a whole copy beside the target takes its place, then the original goes.
   try {
-    std::error_code typeError;
-    if (fs::is_directory(fs::symlink_status(from, typeError))) {
+    if (folder) {
+      // Held through a lock beside it, made first, so that a dead run's copy goes with
+      // the next clean-up of the folder and a live one's never does.
       const std::string tmp = temporarySibling(to);
+      const std::string lockPath = tmp + kFolderLockExtension;
+      HeldFile lock = createHeldFile(lockPath);
       try {
         copyTree(from, tmp);
-        if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
-      } catch (...) {
+        renameFlushed(tmp, to);
+      } catch (const std::system_error&) {
         std::error_code ignored;
         fs::remove_all(tmp, ignored);
+        lock.removeAndRelease(lockPath);
         throw;
       }
-      fs::remove_all(from, typeError);
+      lock.removeAndRelease(lockPath);
+      ops.removeTree(from);
     } else {
       HeldFile held;
       const std::string tmp = copyBeside(from, to, held);
-      if (std::error_code e = fileOps().rename(tmp, to)) {
+      try {
+        renameFlushed(tmp, to);
+      } catch (const std::system_error&) {
         held.removeAndRelease(tmp);
-        throwCode(e, "cannot rename", tmp);
+        throw;
       }
-      fs::remove(from, typeError);
+      ops.unlink(from);
     }
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
@@ -653,18 +906,32 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
 }
 
 std::string moveToNewName(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  // The name is ours once the empty file stands there; the move then replaces only that.
-  const std::string name = reserveNewName(to, ec);
-  if (ec) throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(name), ec);
+  const std::string toFolder = parentFolder(to);
   try {
-    moveIntoPlace(from, name);
-  } catch (...) {
-    std::error_code ignored;
-    std::filesystem::remove(name, ignored);
-    throw;
+    removeStaleTemporaryFilesOnce(toFolder);
+    Claim how = Claim::acrossDevices;
+    if (onOneDevice(from, toFolder)) {
+      flushFileOrThrow(from);
+      const std::string name = claimInPlace(from, to, how);
+      if (how != Claim::acrossDevices) return name;
+    }
+    // Another device: a flushed copy beside the target claims the name, then the
+    // original goes.
+    HeldFile held;
+    const std::string tmp = copyBeside(from, to, held);
+    std::string name;
+    try {
+      name = claimInPlace(tmp, to, how);
+      if (how == Claim::acrossDevices) throwCode(std::make_error_code(std::errc::cross_device_link), "cannot move to", to);
+    } catch (const std::system_error&) {
+      held.removeAndRelease(tmp);
+      throw;
+    }
+    fileOps().unlink(from);
+    return name;
+  } catch (const std::system_error& e) {
+    throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
-  return name;
 }
 
 // ---- the system's calls -----------------------------------------------------------------
@@ -686,6 +953,54 @@ std::error_code FileOps::exchange(const std::string& a, const std::string& b) {
   (void)b;
   return std::make_error_code(std::errc::not_supported);
 #endif
+}
+
+std::error_code FileOps::renameNoReplace(const std::string& from, const std::string& to) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // Refused by this system or file system (EPERM: some seccomp filters), not for this file.
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
+    return std::make_error_code(std::errc::not_supported);
+  return lastError();
+#else
+  (void)from;
+  (void)to;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code FileOps::link(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code FileOps::unlink(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return lastError();
+  return {};
+}
+
+std::error_code FileOps::removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec;
+}
+
+std::error_code FileOps::flushFile(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno == EINTR) continue;
+    // A file that cannot be synchronised (not one of a disk) has nothing to put there.
+    if (errno == EINVAL || errno == EOPNOTSUPP) return {};
+    return lastError();
+  }
+  return {};
+}
+
+std::error_code FileOps::flushFolder(const std::string& path) {
+  Fd dir;
+  dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder this user may write to but not read cannot be opened to flush it.
+  if (dir.fd < 0) return errno == EACCES ? std::error_code{} : lastError();
+  return flushFile(dir.fd);
 }
 
 std::error_code FileOps::createFile(const std::string& path, int& fd) {

@@ -24,6 +24,12 @@ class FileError : public std::runtime_error {
 
 // The whole file as bytes; throws std::runtime_error naming the file.
 std::string readFileText(const std::string& path);
+// Everything below that publishes a file puts it on the device (fsync) before it takes
+// its final name and flushes the receiving folder after, so neither a kill nor a power
+// cut leaves an empty or cut file under a final name; a source goes only once its copy
+// is there. Before its first publish into a folder, a process removes the temporaries
+// that dead runs left there.
+
 // Writes to a temporary name beside `path` and renames it into place, so a failure
 // never leaves a half-written file under the final name.
 void writeFileAtomically(const std::string& path, const std::string& content);
@@ -47,17 +53,26 @@ std::string numberedName(const std::string& path, int n);
 // Creates a new, empty file at `path`, or at the first free numbered name when that is
 // taken, and returns the name made. An existing file is never opened, so no other run's
 // file is truncated. Throws std::runtime_error naming the file on any other failure.
+// For a file that stands under its name while it grows (a live file); a file written
+// whole takes its name with moveToNewName().
 std::string createNewFile(const std::string& path);
 // Moves the closed file `from` to `to`, or to the first free numbered name when `to` is
-// taken, never replacing what stands there (the name is taken exclusively first, then
-// the file renamed or copied onto it). Returns the name taken; throws std::runtime_error
-// naming both files and the system's reason on failure (then `from` stays).
+// taken, never replacing what stands there: the name is claimed by the move itself (a
+// rename that never replaces, else a hard link then an unlink; across devices, from a
+// flushed copy beside `to`). Where the file system has neither, an empty placeholder
+// holds the name for a moment, recorded so that a dead run's goes with the next clean-up.
+// Returns the name taken; throws FileError naming both files and the system's reason on
+// failure (then `from` stays).
 std::string moveToNewName(const std::string& from, const std::string& to);
 // Moves the file or folder `from` to `to`, replacing a file there: renamed where the
 // system can, else (another device) copied to a temporary name beside `to`, renamed
-// there and only then removed at `from`. Throws std::runtime_error naming both and the
-// reason; `from` then stays whole and `to` as it was.
+// there and only then removed at `from`. A folder's files are flushed before it takes
+// the name. Throws FileError naming both and the reason; `from` then stays whole and
+// `to` as it was.
 void moveIntoPlace(const std::string& from, const std::string& to);
+// Puts the folder, every file and folder in it, on the device; for a folder that is
+// renamed into place some other way. Throws FileError naming what could not be flushed.
+void flushTree(const std::string& folder);
 
 // A name part unique to this run and call: "tmp<pid>@<host>_<nonce>_<n>", the nonce
 // drawn once per process. Two runs writing into one folder, also from two machines
@@ -113,9 +128,12 @@ HeldFile lockSharedFile(const std::string& path, bool& busy);
 bool removeUnheldFile(const std::string& path);
 
 // Removes the temporary files in `folder` left by runs that are no longer alive (a
-// crashed or killed run cannot clean up after itself): run-tagged files nobody holds.
-// Returns the paths removed.
+// crashed or killed run cannot clean up after itself): run-tagged files nobody holds,
+// and the placeholder a dead run's moveToNewName() left. Returns the paths removed.
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
+// The same, once per process for each folder: what writers call before they first write
+// into a folder (the publishing calls here do it themselves).
+void removeStaleTemporaryFilesOnce(const std::string& folder);
 
 // A folder private to one run: parent + runUniqueTag() + "/", alive while its lock
 // parent + tag + ".run" is held. The lock is made before the folder and goes after it.
@@ -152,6 +170,18 @@ class FileOps {
   virtual std::error_code copyData(int from, int to);
   // Writes all of `bytes` to `fd`.
   virtual std::error_code writeData(int fd, std::string_view bytes);
+  // Puts what was written to `fd` on the device (fsync).
+  virtual std::error_code flushFile(int fd);
+  // Puts the folder's entries on the device; nothing to do where the file system cannot.
+  virtual std::error_code flushFolder(const std::string& path);
+  // Renames only when nothing stands at `to` (file_exists then); not_supported where the
+  // system or the file system offers no such rename.
+  virtual std::error_code renameNoReplace(const std::string& from, const std::string& to);
+  // A second name for a file (a hard link); file_exists when `to` is taken.
+  virtual std::error_code link(const std::string& from, const std::string& to);
+  virtual std::error_code unlink(const std::string& path);
+  // Removes a folder with all it holds.
+  virtual std::error_code removeTree(const std::string& path);
 };
 FileOps& fileOps();
 // nullptr restores the system's calls. Set it before any thread that copies starts.

@@ -200,9 +200,8 @@ std::shared_ptr<const iniParser> openINI(const std::string& passedfilename) {
   }
   if (!pathExists(user) && folderCreationAllowed()) {
     makeDir(user);
-    fs::copy_file(home + "Nimbrel.def", user + "Nimbrel.ini", fs::copy_options::overwrite_existing);
-    fs::copy_file(home + "Nimbrel_defaults.ini", user + "Nimbrel_template.ini",
-                  fs::copy_options::overwrite_existing);
+    copyFileAtomically(home + "Nimbrel.def", user + "Nimbrel.ini");
+    copyFileAtomically(home + "Nimbrel_defaults.ini", user + "Nimbrel_template.ini");
   }
   return std::make_shared<const iniParser>(name, user);
 }

@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <stdexcept>
 
+#include "config/failureText.h"
 #include "config/getParams.h"
 #include "gui/pageWidgets.h"
 #include "preprocessing/featureNames.h"
@@ -213,7 +214,13 @@ void FeatureListGUI::writeFeatureListFiles() {
       return;
     }
     const FeatureListTexts texts = buildFeatureListTexts(settings, sel);
-    ::nimbrel::writeFeatureListFiles(modelDir_, modalities_, texts);
+    try {
+      ::nimbrel::writeFeatureListFiles(modelDir_, modalities_, texts);
+    } catch (const std::runtime_error& e) {
+      w->hide();
+      parent_.featureListsNotWritten(failureText(e));
+      return;
+    }
     written_ = true;
     w->hide();
     parent_.endFL();

@@ -31,6 +31,9 @@ class FeatureListOwner : public CrashReporter {
  public:
   virtual void endFL() = 0;
   virtual void featureListClosed() {}
+  // The files could not be written (their folder refused, a full device): the road ends
+  // with the reason. Without an owner's own answer it is an unexpected failure.
+  virtual void featureListsNotWritten(const std::string& reason) { crashed("writeFeatureListFiles", reason); }
 
  protected:
   ~FeatureListOwner() = default;

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -159,20 +160,35 @@ void TrainingPages::refuseRoad(const std::string& problem) {
   endRoad(refused);
 }
 
+void TrainingPages::failRoad(const std::string& reason) {
+  TrainingRoadResult failed;
+  failed.error = reason;
+  failed.folderFailed = true;
+  endRoad(failed);
+}
+
 void TrainingPages::endRoad(const TrainingRoadResult& r) {
   QListWidget* lb = trainingListbox();
   if (!r.error.empty() && !errorListed_) postError(r.error);
-  for (const auto& w : r.unpublished) postError(w);
-  if (r.error.empty() && !r.modelFolder.empty()) {
-    newModelDir = r.modelFolder;
-  } else {
+  // The run failed where nimbrel-train exits 1: also told in a box once the road has
+  // ended, so the page's buttons work when it closes.
+  std::string box = r.folderFailed ? r.error : std::string();
+  if (r.modelFolder.empty())
     GUI::insertStatus(lb, "No model created.");
+  else
+    newModelDir = r.modelFolder;
+  if (!r.modelFolder.empty() && !r.unpublished.empty()) {
+    std::string text = "The model was published to " + inQuotes(r.modelFolder) + ",\nbut these outputs were not:";
+    for (const auto& line : r.unpublished) text += "\n" + line;
+    postError(text);
+    box = box.empty() ? text : box + "\n" + text;
   }
   discardRoad();  // published or not, the private folder has gone
   gui_.dct->set("modelDir", gui_.modelDir);
   if (kFoldRan_) GUI::insertStatus(lb, "");
   GUI::insertStatus(lb, kDone);
   roadDone();
+  if (!box.empty()) gui_.errorBox(box);
 }
 
 void TrainingPages::crashed(const std::string& label, const std::string& report) { gui_.crashed(label, report); }
@@ -470,16 +486,24 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   } catch (const ModelNameInUse& e) {
     refuseRoad(e.what());  // another run builds this model now
     return;
+  } catch (const std::runtime_error& e) {
+    failRoad(failureText(e));  // its folder or its locks refused
+    return;
   }
   // Another run may have published the model between "Train" and taking its name.
   if (const auto why = modelPresentProblem(trainingRequest(false, false))) {
     refuseRoad(*why);
     return;
   }
-  if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
+  try {
+    if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
+    newModelDir = building_->folder();
+    fs::create_directory(newModelDir);
+  } catch (const std::runtime_error& e) {
+    failRoad(failureText(e));
+    return;
+  }
   gui_.dct->set("modelDir", building_->modelsDir());
-  newModelDir = building_->folder();
-  fs::create_directory(newModelDir);  // throws (crash chain) for a name no folder can have
   if (q.ppList.empty()) {
     takeMontageFrom(lastHighZev);
     if (checksPass()) openFeatureWindow();
@@ -501,6 +525,14 @@ void TrainingPages::featureListClosed() {
     if (!building_ || busy() || !queue().noFeatureList) return;
     featureWindow.reset();
     refuseRoad("The feature selection window was closed before the features were chosen.");
+  });
+}
+
+void TrainingPages::featureListsNotWritten(const std::string& reason) {
+  gui_.post("featureListsNotWritten", [this, reason] {
+    if (!building_ || busy() || !queue().noFeatureList) return;
+    featureWindow.reset();
+    failRoad(reason);
   });
 }
 

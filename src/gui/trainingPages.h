@@ -64,6 +64,8 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void endFL() override;
   // The feature-selection window was closed without writing: the road ends as refused.
   void featureListClosed() override;
+  // The feature lists could not be written into the private folder: the road fails.
+  void featureListsNotWritten(const std::string& reason) override;
   // Both start the one training road (cross-validation first when run_CV is set).
   void crossValidating();
   void trainModel();
@@ -114,10 +116,13 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void startRoad(const std::string& what);
   // Lists what a step of the road came to (event-loop thread).
   void listStep(const TrainingRoadStep& step);
-  // The road has ended: lists its outcome, "DONE!" and enables Next.
+  // The road has ended: lists its outcome, "DONE!" and enables Next; a failure of the
+  // private folder, or outputs left unpublished, is also told in an "Error" box.
   void endRoad(const TrainingRoadResult& result);
   // Ends the road before its steps with the problem listed.
   void refuseRoad(const std::string& problem);
+  // Ends the road before its steps on a failure of its private folder: listed and boxed.
+  void failRoad(const std::string& reason);
   // Removes the private folder and everything the road wrote there.
   void discardRoad() noexcept;
   ClassifyPages& queue() const;

@@ -446,13 +446,24 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   closeLogfile();
   if (!logfilename) return;
   outName_ = classificationDir_ + "classifications_" + *logfilename;
-  outTemp_ = how == OutputWriting::whole ? temporarySibling(outName_) : std::string();
+  outTemp_.clear();
   writing_ = how;
   outWhole_ = 0;
   outputProblem_.reset();
   outputFailureTold_ = false;
   std::string why;
-  if (how == OutputWriting::rowByRow) {
+  // What a killed run left here goes before this run writes.
+  removeStaleTemporaryFilesOnce(classificationDir_);
+  if (how == OutputWriting::whole) {
+    try {
+      outHold_ = createHeldSibling(outName_, outTemp_);
+    } catch (const std::system_error& e) {
+      const std::string problem = outputFailureText("cannot create", e.code().message());
+      outName_.clear();
+      outTemp_.clear();
+      throw OutputFileError(problem);
+    }
+  } else {
     // The live file stands under its own name from the start, so it is created new: a
     // run that starts within the same second as another gets the next free name, and
     // the other run's file is never truncated.
@@ -468,6 +479,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
     const std::string problem = outputFailureText("cannot create", why);
     std::error_code ec;
     if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
+    outHold_.removeAndRelease(outTemp_);
     outName_.clear();
     outTemp_.clear();
     throw OutputFileError(problem);
@@ -496,7 +508,7 @@ void Classifier::abandonOutput(const std::string& problem) noexcept {
   out_.reset();
   std::error_code ec;
   if (!outTemp_.empty())
-    fs::remove(outTemp_, ec);
+    outHold_.removeAndRelease(outTemp_);
   else if (const auto size = fs::file_size(outName_, ec); !ec && size > outWhole_)
     fs::resize_file(outName_, outWhole_, ec);
 }
@@ -506,13 +518,15 @@ std::optional<std::string> Classifier::closeLogfile() noexcept {
   if (out_ && !out_->close()) abandonOutput(outputFailureText("cannot complete", out_->reason()));
   out_.reset();
   if (!outputProblem_ && !outTemp_.empty()) {
-    std::error_code ec;
-    fs::rename(outTemp_, outName_, ec);
-    if (ec) {
-      outputProblem_ = "cannot move the classification output file " + inQuotes(outName_) + " into place: " + ec.message();
-      fs::remove(outTemp_, ec);
+    try {
+      moveIntoPlace(outTemp_, outName_);
+    } catch (const FileError& e) {
+      outputProblem_ =
+          "cannot move the classification output file " + inQuotes(outName_) + " into place: " + e.code().message();
+      outHold_.removeAndRelease(outTemp_);
     }
   }
+  outHold_.release();
   std::optional<std::string> problem = std::move(outputProblem_);
   outputProblem_.reset();
   outName_.clear();

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "config/evProps.h"
+#include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/paramDict.h"
 #include "models/mvnpdf.h"
@@ -294,6 +295,7 @@ class Classifier {
   std::unique_ptr<OutputSink> out_;
   OutputWriting writing_ = OutputWriting::whole;
   std::string outName_, outTemp_;      // outTemp_ empty when written row by row
+  HeldFile outHold_;                   // on outTemp_, so no clean-up takes it meanwhile
   std::uintmax_t outWhole_ = 0;        // bytes of the header and the whole rows written
   std::optional<std::string> outputProblem_;
   bool outputFailureTold_ = false;  // the live thread has told its owner of outputProblem_

@@ -22,25 +22,34 @@ namespace {
 // diagnostic file is never held whole in memory nor left half-written.
 template <class Body>
 void writeTextFile(const std::string& filename, Body&& body) {
-  const std::string tmp = temporarySibling(filename);
+  std::string tmp;
+  HeldFile held;
+  try {
+    held = createHeldSibling(filename, tmp);
+  } catch (const std::system_error& e) {
+    throw std::runtime_error("cannot write " + inQuotes(filename) + ": " + e.code().message());
+  }
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error("cannot write " + inQuotes(filename) + ": " + std::strerror(errno));
+    if (!out) {
+      const int err = errno;
+      held.removeAndRelease(tmp);
+      throw std::runtime_error("cannot write " + inQuotes(filename) + ": " + errnoReason(err));
+    }
     std::string line;
     body(out, line);
     out.flush();
     if (!out) {
       const int err = errno;
-      std::error_code ec;
-      std::filesystem::remove(tmp, ec);
+      held.removeAndRelease(tmp);
       throw std::runtime_error("cannot write " + inQuotes(filename) + ": " + errnoReason(err));
     }
   }
-  std::error_code ec;
-  std::filesystem::rename(tmp, filename, ec);
-  if (ec) {
-    std::filesystem::remove(tmp, ec);
-    throw std::runtime_error("cannot replace " + inQuotes(filename) + ": " + ec.message());
+  try {
+    moveIntoPlace(tmp, filename);
+  } catch (const FileError& e) {
+    held.removeAndRelease(tmp);
+    throw std::runtime_error("cannot replace " + inQuotes(filename) + ": " + e.code().message());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -79,8 +80,22 @@ std::string repeatedIndexProblem(const PrivateModelFolder& building) {
 TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, PrivateModelFolder& building,
                                    const TrainingRoadOptions& options) {
   TrainingRoadResult r;
+  // The private folder's own file work: a failure there (its folder gone or refused, a
+  // full device, publishing) ends the run as failed; a step's own failures pass on.
+  auto inFolder = [&r](auto&& work) {
+    try {
+      work();
+      return true;
+    } catch (const TrainingStopped&) {
+      throw;
+    } catch (const std::runtime_error& e) {
+      r.error = failureText(e);
+      r.folderFailed = true;
+      return false;
+    }
+  };
   auto dct = std::make_shared<ParamDict>(*given);
-  building.redirect(*dct);
+  if (!inFolder([&] { building.redirect(*dct); })) return r;
   const TrainingSteps steps = options.steps ? *options.steps : TrainingSteps::standard();
   const std::string model = dct->getStringList("modalities").at(0);
   const std::string modelFolder = building.folder();
@@ -117,21 +132,24 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   dct->set("trainingDataFiles", copies);
   dct->set("classificationFiles", copies);
   bool copied = false;
+  // False when the copies cannot be made (the error is set).
   auto makeCopies = [&] {
-    if (copied) return;
+    if (copied) return true;
     step("copies");
-    makeDir(copyDir);
-    for (const auto& [from, to] : copyFrom) {
-      throwIfTrainingStopped();
-      copyFileAtomically(from, to);
-    }
-    copied = true;
+    return copied = inFolder([&] {
+      makeDir(copyDir);
+      for (const auto& [from, to] : copyFrom) {
+        throwIfTrainingStopped();
+        copyFileAtomically(from, to);
+      }
+    });
   };
 
   if (options.crossValidate || dct->getBool("run_CV")) {
-    makeCopies();
+    if (!makeCopies()) return r;
     step("cross-validation");
-    const std::string statFile = initStatFile(*dct);
+    std::string statFile;
+    if (!inFolder([&] { statFile = initStatFile(*dct); })) return r;
     r.statFile = statFile;
     dct->set("statFile", statFile);
     TrainingRoadStep s;
@@ -152,7 +170,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
     }
   }
 
-  makeCopies();
+  if (!makeCopies()) return r;
   step("training");
   dct->set("deflated", true);
   const bool reduce = dct->getString("autoDeflateType") != "None";
@@ -175,7 +193,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   const bool kFold = options.kFold || dct->getBool("run_kFold");
   if (kFold && (r.error.empty() || options.kFoldAfterTrainingError)) {
     const long long k = options.kFold ? *options.kFold : dct->getInt("kFold_k");
-    makeCopies();
+    if (!makeCopies()) return r;
     step("k-fold");
     TrainingRoadStep s;
     s.step = "k-fold";
@@ -187,8 +205,11 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
         r.kFoldScore = *score;
         const std::string mf = modelFolder + "model files.txt";
         std::error_code ec;
-        writeFileAtomically(mf, (fs::exists(mf, ec) ? readFileText(mf) : std::string()) + formatInt(k) +
-                                    "-fold Validation Score = " + formatF(*score, 2) + "\n");
+        // A failure is the run's error, told after the step's listing.
+        inFolder([&] {
+          writeFileAtomically(mf, (fs::exists(mf, ec) ? readFileText(mf) : std::string()) + formatInt(k) +
+                                      "-fold Validation Score = " + formatF(*score, 2) + "\n");
+        });
       }
     } else {
       s.error = std::get<std::string>(kr);
@@ -200,8 +221,21 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
 
   // The last look at a stop: once publishing has begun the run is a success.
   step("publishing");
-  if (std::string e = building.publish(); !e.empty()) {
-    r.error = e;
+  // A model that training left incomplete is refused as a step's failure, not the folder's.
+  std::error_code ec;
+  const bool complete = fs::is_regular_file(modelFolder + "model files.txt", ec);
+  std::string refused;
+  if (!inFolder([&] { refused = building.publish(); })) {
+    // Failed after the model was moved into place: it stands all the same.
+    if (building.published()) {
+      r.modelFolder = building.finalFolder();
+      r.unpublished = building.unpublished();
+    }
+    return r;
+  }
+  if (!refused.empty()) {
+    r.error = refused;
+    r.folderFailed = complete;
     return r;
   }
   r.statFile = r.statFile.empty() ? r.statFile : building.publishedPath(r.statFile);

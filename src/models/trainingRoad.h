@@ -78,6 +78,9 @@ struct TrainingRoadResult {
   bool insufficientSeparation = false;  // "converged.txt" read "False" (no reduction)
   std::string modelFolder;           // the published model folder (empty when not published)
   std::string error;                 // the first failure's text; empty when published
+  // The error is the private folder's own (a folder that cannot be made, a copy into it,
+  // publishing), not a step's result: the front ends tell it as a failure of the run.
+  bool folderFailed = false;
   // Outputs that could not be published beside the model (each line says what, why and
   // where it is kept); the run then counts as failed although the model stands.
   std::vector<std::string> unpublished;
@@ -94,7 +97,8 @@ std::string initStatFile(const ParamDict& dct);
 // Runs the road on a copy of `dct` redirected into `building`, and publishes the model
 // when every step asked for has worked. A stop request before publishing ends the run
 // with TrainingStopped (the caller's PrivateModelFolder then takes everything back);
-// once publishing has begun, the run ends as a success.
+// once publishing has begun, the run ends as a success. A failure of the private
+// folder's own file work is returned as the error (folderFailed), never thrown.
 TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& dct, PrivateModelFolder& building,
                                    const TrainingRoadOptions& options = {});
 

@@ -98,9 +98,15 @@ void DiagnosticFile::close() {
   out_.flush();
   const bool ok = static_cast<bool>(out_);
   out_.close();
-  std::error_code ec;
-  if (ok) std::filesystem::rename(tempPath_, path_, ec);
-  if (!ok || ec) std::filesystem::remove(tempPath_, ec);
+  bool moved = false;
+  if (ok) {
+    try {
+      moveIntoPlace(tempPath_, path_);
+      moved = true;
+    } catch (const FileError&) {
+    }
+  }
+  if (!moved) hold_.removeAndRelease(tempPath_);
   tempPath_.clear();
   hold_.release();
 }

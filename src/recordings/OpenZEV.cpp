@@ -512,13 +512,27 @@ void OpenZEV::close() {
   }
 }
 
+namespace {
+
+// `from` under the name `to`, on the device before it carries it; a failure as the
+// system's error.
+void publishAs(const std::string& from, const std::string& to) {
+  try {
+    moveIntoPlace(from, to);
+  } catch (const FileError& e) {
+    throw fs::filesystem_error("cannot publish epoch vector file", from, to, e.code());
+  }
+}
+
+}  // namespace
+
 void OpenZEV::publish() {
-  if (twinEnabled_) fs::rename(twinTempName_, textTwinName(filename_));
-  std::error_code ec;
-  fs::rename(tempName_, filename_, ec);
-  if (ec) {
+  if (twinEnabled_) publishAs(twinTempName_, textTwinName(filename_));
+  try {
+    publishAs(tempName_, filename_);
+  } catch (const fs::filesystem_error&) {
     if (twinEnabled_) removeQuietly(textTwinName(filename_));  // no twin without its file
-    throw fs::filesystem_error("cannot publish epoch vector file", tempName_, filename_, ec);
+    throw;
   }
   finished_ = true;
   published_ = true;
@@ -545,8 +559,8 @@ void OpenZEV::moveTo(const std::string& finalPath) {
   if (!writing_ || !published_)
     throw std::logic_error("moveTo needs a closed writer: " + inQuotes(filename_));
   if (finalPath == filename_) return;
-  if (twinEnabled_) fs::rename(textTwinName(filename_), textTwinName(finalPath));
-  fs::rename(filename_, finalPath);
+  if (twinEnabled_) publishAs(textTwinName(filename_), textTwinName(finalPath));
+  publishAs(filename_, finalPath);
   filename_ = finalPath;
 }
 

@@ -20,7 +20,7 @@ class FakeFileOps : public FileOps {
   FakeFileOps(const FakeFileOps&) = delete;
   FakeFileOps& operator=(const FakeFileOps&) = delete;
 
-  // Every rename or swap between two different folders fails as across devices (what a
+  // Every rename, link or swap between two different folders fails as across devices (what a
   // file system without links across folders, or another disk, gives).
   bool refuseAcrossFolders = false;
   // Creating or renaming a file below one of these fails with `refusal`.
@@ -32,11 +32,7 @@ class FakeFileOps : public FileOps {
   std::atomic<int> crossings{0};
 
   std::error_code rename(const std::string& from, const std::string& to) override {
-    if (below(to, unwritable)) return std::make_error_code(refusal);
-    if (refuseAcrossFolders && folderOf(from) != folderOf(to)) {
-      ++crossings;
-      return std::make_error_code(std::errc::cross_device_link);
-    }
+    if (std::error_code ec = refused(from, to)) return ec;
     return FileOps::rename(from, to);
   }
   std::error_code exchange(const std::string& a, const std::string& b) override {
@@ -46,6 +42,14 @@ class FakeFileOps : public FileOps {
       return std::make_error_code(std::errc::cross_device_link);
     }
     return FileOps::exchange(a, b);
+  }
+  std::error_code renameNoReplace(const std::string& from, const std::string& to) override {
+    if (std::error_code ec = refused(from, to)) return ec;
+    return FileOps::renameNoReplace(from, to);
+  }
+  std::error_code link(const std::string& from, const std::string& to) override {
+    if (std::error_code ec = refused(from, to)) return ec;
+    return FileOps::link(from, to);
   }
   std::error_code createFile(const std::string& path, int& fd) override {
     if (below(path, unwritable)) return std::make_error_code(refusal);
@@ -61,6 +65,14 @@ class FakeFileOps : public FileOps {
   }
 
  private:
+  std::error_code refused(const std::string& from, const std::string& to) {
+    if (below(to, unwritable)) return std::make_error_code(refusal);
+    if (refuseAcrossFolders && folderOf(from) != folderOf(to)) {
+      ++crossings;
+      return std::make_error_code(std::errc::cross_device_link);
+    }
+    return {};
+  }
   static std::string folderOf(std::string p) {
     while (!p.empty() && p.back() == '/') p.pop_back();
     const size_t slash = p.rfind('/');

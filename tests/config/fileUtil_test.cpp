@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -235,4 +236,280 @@ TEST(CopyAndMove, ElsewhereOrFailingTheyNameTheFileAndTheReason) {
   EXPECT_EQ(entries("b"), (std::set<std::string>{"keep.txt", "rec.bin", "stat.csv", "stat_2.csv", "tree"}));
   EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
   EXPECT_EQ(readFileText(t.file("b/stat_2.csv")), "mine");
+}
+
+namespace {
+
+// Stands for the process being killed just before one call of publishing.
+struct Killed {};
+
+// Logs every call of publishing in order, paths relative to `root` with run tags cut to
+// ".tmp"; lacks what a file system may lack; is killed at call `killAt`.
+class RecordingOps : public nimbrel::testing::FakeFileOps {
+ public:
+  struct Call {
+    std::string op, a, b;
+    bool ok;
+  };
+  explicit RecordingOps(std::string root) : root_(std::move(root)) {}
+  std::vector<Call> calls;
+  bool noRenameNoReplace = false, noLinks = false;
+  int killAt = -1;
+
+  std::error_code rename(const std::string& f, const std::string& t) override {
+    return log("rename", f, t, [&] { return FakeFileOps::rename(f, t); });
+  }
+  std::error_code renameNoReplace(const std::string& f, const std::string& t) override {
+    return log("renameNoReplace", f, t, [&] {
+      return noRenameNoReplace ? std::make_error_code(std::errc::not_supported) : FakeFileOps::renameNoReplace(f, t);
+    });
+  }
+  std::error_code link(const std::string& f, const std::string& t) override {
+    return log("link", f, t, [&] {
+      return noLinks ? std::make_error_code(std::errc::operation_not_permitted) : FakeFileOps::link(f, t);
+    });
+  }
+  std::error_code unlink(const std::string& p) override {
+    return log("unlink", p, "", [&] { return FakeFileOps::unlink(p); });
+  }
+  std::error_code removeTree(const std::string& p) override {
+    return log("removeTree", p, "", [&] { return FakeFileOps::removeTree(p); });
+  }
+  std::error_code createFile(const std::string& p, int& fd) override {
+    return log("createFile", p, "", [&] { return FakeFileOps::createFile(p, fd); });
+  }
+  std::error_code copyData(int from, int to) override {
+    return log("copyData", nameOf(to), "", [&] { return FakeFileOps::copyData(from, to); });
+  }
+  std::error_code writeData(int fd, std::string_view bytes) override {
+    return log("writeData", nameOf(fd), "", [&] { return FakeFileOps::writeData(fd, bytes); });
+  }
+  std::error_code flushFile(int fd) override {
+    return log("flushFile", nameOf(fd), "", [&] { return FakeFileOps::flushFile(fd); });
+  }
+  std::error_code flushFolder(const std::string& p) override {
+    return log("flushFolder", p, "", [&] { return FakeFileOps::flushFolder(p); });
+  }
+
+  // Where the first call of `op` on `a` (and `b`, when given) stands from `after` on;
+  // -1 when there is none.
+  int find(const std::string& op, const std::string& a, const std::string& b = "", int after = -1) const {
+    for (int i = after + 1; i < static_cast<int>(calls.size()); ++i)
+      if (calls[i].op == op && calls[i].a == a && (b.empty() || calls[i].b == b) && calls[i].ok) return i;
+    return -1;
+  }
+
+ private:
+  template <class F>
+  std::error_code log(const char* op, const std::string& a, const std::string& b, F&& call) {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (static_cast<int>(calls.size()) == killAt) throw Killed{};
+    }
+    const std::error_code ec = call();
+    std::lock_guard<std::mutex> g(lock_);
+    calls.push_back({op, rel(a), rel(b), !ec});
+    return ec;
+  }
+  std::string rel(std::string p) const {
+    if (p.rfind(root_, 0) == 0) p = p.substr(root_.size());
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    const size_t tag = p.find(".tmp");
+    if (tag != std::string::npos) {
+      const size_t end = p.find_first_of("./", tag + 4);
+      p = p.substr(0, tag + 4) + (end == std::string::npos ? "" : p.substr(end));
+    }
+    return p;
+  }
+  static std::string nameOf(int fd) {
+    char target[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+  }
+  std::string root_;
+  std::mutex lock_;
+};
+
+// How a file system may publish: on one device or across devices, and what it lacks.
+struct Way {
+  const char* name;
+  bool acrossDevices, noRenameNoReplace, noLinks;
+};
+constexpr Way kWays[] = {
+    {"one device", false, false, false},
+    {"across devices", true, false, false},
+    {"one device, links only", false, true, false},
+    {"across devices, links only", true, true, false},
+    {"one device, neither", false, true, true},
+    {"across devices, neither", true, true, true},
+};
+
+void setWay(RecordingOps& ops, const Way& w) {
+  ops.refuseAcrossFolders = w.acrossDevices;
+  ops.noRenameNoReplace = w.noRenameNoReplace;
+  ops.noLinks = w.noLinks;
+}
+
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> s;
+  for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
+  return s;
+}
+
+// A file or folder whose new name `final` was given by a rename, a no-replace rename or a
+// link: what took the name was flushed there first (each file and folder of it), the
+// receiving folder after, and `source`, where it was removed, went only after that.
+void expectFlushedBeforeNamed(const RecordingOps& ops, const std::string& source, const std::string& final,
+                              const std::vector<std::string>& inside = {}) {
+  int named = -1;
+  for (int i = 0; i < static_cast<int>(ops.calls.size()); ++i) {
+    const auto& c = ops.calls[i];
+    if (c.ok && c.b == final && (c.op == "rename" || c.op == "renameNoReplace" || c.op == "link")) named = i;
+  }
+  ASSERT_GE(named, 0) << final << " never named";
+  const std::string from = ops.calls[named].a;
+  if (inside.empty()) {
+    const int flushed = ops.find("flushFile", from);
+    EXPECT_TRUE(flushed >= 0 && flushed < named) << from << " not flushed before it became " << final;
+    EXPECT_LT(ops.find("writeData", from, "", flushed), 0) << "written after its flush";
+    EXPECT_LT(ops.find("copyData", from, "", flushed), 0) << "written after its flush";
+  } else {
+    for (const auto& f : inside) {
+      const int flushed = ops.find("flushFile", from + "/" + f);
+      EXPECT_TRUE(flushed >= 0 && flushed < named) << f << " not flushed before " << final;
+    }
+    const int folder = ops.find("flushFolder", from);
+    EXPECT_TRUE(folder >= 0 && folder < named) << from << " itself not flushed before " << final;
+  }
+  const int folderFlushed = ops.find("flushFolder", final.substr(0, final.rfind('/')), "", named);
+  EXPECT_GT(folderFlushed, named) << "the folder of " << final << " not flushed after";
+  for (const char* removal : {"unlink", "removeTree"}) {
+    const int gone = ops.find(removal, source);
+    if (gone >= 0) {
+      EXPECT_GT(gone, folderFlushed) << source << " removed before its copy was on the device";
+    }
+  }
+}
+
+}  // namespace
+
+// Every publishing call, every way a file system may take it: flushed before the final
+// name, the folder after, the source gone only then; a free name claimed without an
+// empty file where the system can, and never replacing one.
+TEST(Publishing, FlushesBeforeTheNameAndRemovesTheSourceLast) {
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.name);
+    TempFolder t;
+    t.write("b/stat.csv", "another run's");
+    t.write("b/x.bin", "older");
+    const std::string file = t.write("a/x.bin", "new bytes");
+    const std::string stat = t.write("a/stat.csv", "mine");
+    t.write("a/tree/sub/x.csv", "x");
+    t.write("a/tree/y.csv", "y");
+    RecordingOps ops(t.dir());
+    setWay(ops, w);
+
+    moveIntoPlace(file, t.file("b/x.bin"));
+    expectFlushedBeforeNamed(ops, "a/x.bin", "b/x.bin");
+    moveIntoPlace(t.file("a/tree"), t.file("b/tree"));
+    expectFlushedBeforeNamed(ops, "a/tree", "b/tree", {"sub/x.csv", "y.csv"});
+    EXPECT_EQ(moveToNewName(stat, t.file("b/stat.csv")), t.file("b/stat_2.csv"));
+    expectFlushedBeforeNamed(ops, "a/stat.csv", "b/stat_2.csv");
+    const bool placeholder = w.noRenameNoReplace && w.noLinks;
+    EXPECT_EQ(ops.find("createFile", "b/stat_2.csv") >= 0, placeholder) << "an empty file made under the final name";
+    if (w.noRenameNoReplace && !w.noLinks) {
+      EXPECT_GE(ops.find("link", w.acrossDevices ? "b/stat.csv.tmp" : "a/stat.csv"), 0);
+    }
+    copyFileAtomically(t.file("b/x.bin"), t.file("b/copy.bin"));
+    expectFlushedBeforeNamed(ops, "", "b/copy.bin");
+    writeFileAtomically(t.file("b/written.txt"), "text");
+    expectFlushedBeforeNamed(ops, "", "b/written.txt");
+
+    EXPECT_EQ(readFileText(t.file("b/x.bin")), "new bytes");
+    EXPECT_EQ(readFileText(t.file("b/tree/sub/x.csv")), "x");
+    EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
+    EXPECT_EQ(readFileText(t.file("b/stat_2.csv")), "mine");
+    EXPECT_EQ(readFileText(t.file("b/copy.bin")), "new bytes");
+    EXPECT_EQ(readFileText(t.file("b/written.txt")), "text");
+    EXPECT_EQ(entriesOf(t.file("a")), std::set<std::string>{});
+    EXPECT_EQ(entriesOf(t.file("b")),
+              (std::set<std::string>{"copy.bin", "stat.csv", "stat_2.csv", "tree", "written.txt", "x.bin"}));
+  }
+}
+
+// A run killed before any one call of a move, followed by the next run's clean-up of the
+// target folder: what moves is there whole under its new name or not at all (and then
+// whole at its source), nothing of 0 bytes and nothing else is left there.
+TEST(Publishing, AKillAtAnyStepLeavesTheFileWholeInOnePlace) {
+  const std::string bytes(70000, 'k');
+  for (const bool folder : {false, true}) {
+    for (const Way& w : kWays) {
+      for (int killAt = 0;; ++killAt) {
+        SCOPED_TRACE(std::string(folder ? "a folder, " : "a file to a free name, ") + w.name + ", killed before call " +
+                     std::to_string(killAt));
+        TempFolder t;
+        t.write("b/stat.csv", "another run's");
+        const std::string from = folder ? t.file("a/tree") : t.write("a/stat.csv", bytes);
+        if (folder) {
+          t.write("a/tree/sub/x.csv", bytes);
+          t.write("a/tree/y.csv", "y");
+        }
+        const std::string published = folder ? "tree" : "stat_2.csv";
+        auto whole = [&](const std::string& at) {
+          if (!folder) return readFileText(at) == bytes;
+          return readFileText(at + "/sub/x.csv") == bytes && readFileText(at + "/y.csv") == "y" &&
+                 entriesOf(at) == std::set<std::string>{"sub", "y.csv"};
+        };
+        bool finished = false;
+        {
+          RecordingOps ops(t.dir());
+          setWay(ops, w);
+          ops.killAt = killAt;
+          try {
+            if (folder)
+              moveIntoPlace(from, t.file("b/tree"));
+            else
+              moveToNewName(from, t.file("b/stat.csv"));
+            finished = true;
+          } catch (const Killed&) {
+          }
+        }
+        removeStaleTemporaryFiles(t.file("b"));
+        EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
+        const auto left = entriesOf(t.file("b"));
+        if (left.count(published)) {
+          EXPECT_TRUE(whole(t.file("b/" + published)));
+          EXPECT_EQ(left, (std::set<std::string>{"stat.csv", published}));
+        } else {
+          EXPECT_TRUE(whole(from));
+          EXPECT_EQ(left, std::set<std::string>{"stat.csv"});
+        }
+        if (finished) break;
+        ASSERT_LT(killAt, 60) << "never finished";
+      }
+    }
+  }
+}
+
+// Runs claiming one name at once each get a name of their own; none replaces another's.
+TEST(Publishing, ClaimsOfOneNameAtOnceNeverReplace) {
+  for (const Way& w : kWays) {
+    SCOPED_TRACE(w.name);
+    TempFolder t;
+    fs::create_directories(t.file("b"));
+    RecordingOps ops(t.dir());
+    setWay(ops, w);
+    constexpr int kRuns = 6;
+    std::vector<std::string> got(kRuns);
+    {
+      std::vector<std::jthread> runs;
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string mine = t.write("a" + std::to_string(i) + "/stat.csv", "run " + std::to_string(i));
+        runs.emplace_back([&, i, mine] { got[i] = moveToNewName(mine, t.file("b/stat.csv")); });
+      }
+    }
+    for (int i = 0; i < kRuns; ++i) EXPECT_EQ(readFileText(got[i]), "run " + std::to_string(i));
+    EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(kRuns));
+    EXPECT_EQ(entriesOf(t.file("b")).size(), static_cast<size_t>(kRuns));
+  }
 }

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "RecordingWriter.h"
+#include "config/fakeFileOps.h"
 #include "config/fileUtil.h"
 #include "config/textUtil.h"
 #include "config/testFolder.h"
@@ -629,6 +630,153 @@ TEST_F(TrainingRoad, EveryRefusalEndsItsRoadAndTheNextOneStarts) {
     EXPECT_TRUE(fs::exists(g.modelDir + name + "/model files.txt"));
     trainings = 0;
   }
+}
+
+// A failure of the road's private folder or its locks ends the road with an "Error" box
+// naming the reason, never the crash box: the buttons come back, nothing of the road is
+// left, and the next road of the same name trains. The failures: "trainingTemp" in the
+// models folder is a file (no private folder, no lock), the feature lists or the
+// training copies (on the worker thread) meet a full device, the model cannot be moved
+// into place.
+TEST_F(TrainingRoad, AFailingPrivateFolderEndsTheRoadWithABoxAndTheNextOneTrains) {
+  nimbrel::testing::FakeFileOps ops;
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  int trainings = 0;
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    ++trainings;
+    const std::string dir = d->getString("modelDir") + "m/";
+    std::ofstream(dir + "model files.txt") << "Low Files\n";
+    std::ofstream(dir + "converged.txt") << "True\n";
+    return std::string();
+  };
+  const std::string common = g.modelDir + "trainingTemp";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange, undo;
+    std::string reason;  // in the box
+    int trained;         // before the failure
+  } cases[] = {
+      {"trainingTemp is a file",
+       [&] {
+         fs::create_directories(g.modelDir);
+         writeFileAtomically(common, "mine\n");
+       },
+       [&] {
+         EXPECT_EQ(readFileText(common), "mine\n");
+         fs::remove(common);
+       },
+       "trainingTemp", 0},
+      {"a full device under the feature lists", [&] { ops.full = {"_featureList.txt"}; }, [&] { ops.full.clear(); },
+       "No space left on device", 0},
+      {"a full device under the copies", [&] { ops.full = {"/tempPreprocessedFiles/"}; }, [&] { ops.full.clear(); },
+       "No space left on device", 0},
+      {"the model's move refused", [&] { ops.unwritable = {g.modelDir + "m"}; }, [&] { ops.unwritable.clear(); },
+       "Read-only file system", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boxes.clear();
+    dialogTitles.clear();
+    trainings = 0;
+    c.arrange();
+    walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+    ASSERT_EQ(boxes.size(), 1u);
+    EXPECT_EQ(boxes[0].title, "Error");
+    EXPECT_NE(boxes[0].text.find(c.reason), std::string::npos) << boxes[0].text;
+    const auto l = listed();
+    EXPECT_NE(std::find(l.begin(), l.end(), "No model created."), l.end());
+    EXPECT_EQ(trainings, c.trained);
+    EXPECT_FALSE(g.anyRoadRunning());
+    EXPECT_FALSE(tp().busy());
+    EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+    EXPECT_TRUE(enabled("trainingDialog.mainMenuButton"));
+    EXPECT_FALSE(fs::exists(g.modelDir + "m"));
+    EXPECT_EQ(g.dct->getString("modelDir"), g.modelDir);
+    c.undo();
+    EXPECT_FALSE(fs::exists(common));
+
+    boxes.clear();
+    dialogTitles.clear();
+    walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+    EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+    fs::remove_all(g.modelDir + "m");
+  }
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+}
+
+// Outputs that cannot be published beside the model (the statistic file, a validation
+// output) end the road as failed, as nimbrel-train exits 1: the list and an "Error" box
+// say where the model was published and where each output now lies.
+TEST_F(TrainingRoad, OutputsLeftUnpublishedEndTheRoadAsFailedNamingWhereEachLies) {
+  nimbrel::testing::FakeFileOps ops;
+  GUI& g = start();
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("run_kFold", 1LL);
+  g.dct->set("kFold_k", 3LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  std::string statName;
+  tp().steps.statsLoop = [&](std::shared_ptr<ParamDict> d) {
+    statName = lastPathPart(d->getString("statFile"));
+    std::ofstream(d->getString("statFile")) << kStat4;
+    return std::string();
+  };
+  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
+    const std::string dir = d->getString("modelDir") + "m/";
+    std::ofstream(dir + "model files.txt") << "Low Files\n";
+    std::ofstream(dir + "converged.txt") << "True\n";
+    return std::string();
+  };
+  tp().steps.kFold = [&](std::shared_ptr<ParamDict> d, long long) -> std::variant<double, std::string> {
+    std::ofstream(d->getString("classificationDir") + "classifications_v_0.csv") << "validation\n";
+    return 75.0;
+  };
+  const std::string stats = g.dct->getString("statisticDir"), outputs = g.dct->getString("classificationDir");
+  ops.unwritable = {stats, outputs};
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_FALSE(g.anyRoadRunning());
+  EXPECT_TRUE(enabled("trainingDialog.nextButton"));
+  EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+  ASSERT_FALSE(statName.empty());
+
+  // Where each output lies now, found on disk.
+  auto lying = [&](const std::string& name) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(g.modelDir, ec), end; !ec && it != end; it.increment(ec))
+      if (it->path().filename() == name) return it->path().string();
+    return std::string();
+  };
+  const std::string stat = lying(statName), output = lying("classifications_v_0.csv");
+  ASSERT_FALSE(stat.empty());
+  ASSERT_FALSE(output.empty());
+  EXPECT_EQ(readFileText(stat), kStat4);
+  EXPECT_EQ(readFileText(output), "validation\n");
+  EXPECT_FALSE(fs::exists(outputs + "classifications_v_0.csv"));
+
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_NE(boxes[0].text.find("The model was published to \"" + g.modelDir + "m/\""), std::string::npos)
+      << boxes[0].text;
+  const auto l = listed();
+  EXPECT_EQ(l.at(0), kDone);
+  EXPECT_EQ(std::find(l.begin(), l.end(), "No model created."), l.end());
+  for (const std::string& kept : {stat, output}) {
+    EXPECT_NE(boxes[0].text.find(kept), std::string::npos) << kept << "\n" << boxes[0].text;
+    EXPECT_NE(std::find_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(kept) != std::string::npos; }),
+              l.end())
+        << kept;
+  }
+  EXPECT_NE(std::find_if(l.begin(), l.end(),
+                         [&](const std::string& line) { return line.find("The model was published to") == 0; }),
+            l.end());
 }
 
 // Anything under the model's name is refused by a box before any work, on the name page

@@ -446,6 +446,25 @@ TEST(ClassifierOutput, AFileThatCannotBeCreatedOrMovedIntoPlace) {
   EXPECT_THROW(Classifier(s.dct, std::nullopt, "live.csv"), OutputFileError);
 }
 
+// A run killed while it copied an output here left its temporary file: it goes with the
+// next output written into the folder, and the new output stands whole.
+TEST(ClassifierOutput, WhatADeadRunLeftInTheFolderGoesWithTheNextOutput) {
+  ClassifierSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  const std::string dir = s.classificationDir();
+  fs::create_directories(dir);
+  { std::ofstream(dir + "classifications_old.csv." + runUniqueTag()) << "Time Stamp,cut sh"; }
+  Classifier c(s.dct);
+  c.openLogfile("rec.csv");
+  c.classifyEpochVector(epoch(1.0), 1.0);
+  EXPECT_FALSE(c.closeLogfile());
+  EXPECT_EQ(entriesOf(dir), std::vector<std::string>{"classifications_rec.csv"});
+  const std::string text = readFileText(dir + "classifications_rec.csv");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+}
+
 // ---- live thread ------------------------------------------------------------------------------
 
 class Owner : public ClassifierOwner {

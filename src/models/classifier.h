@@ -29,10 +29,10 @@
 // The same object is the live classification thread: setupRealTime(owner), start(),
 // appendEV() from the producer, sendKillSignal() from anywhere. The thread classifies
 // queued epochs in arrival order and hands each result record to the owner; once it has
-// ended, appendEV drops what it is given. endOfInput() lets it classify what is queued
-// and end. A live file that fails is told to the owner
-// once (outputFailed) and the results keep coming: the file is a record of the run, the
-// results are what the run is for.
+// ended, appendEV drops what it is given; endOfInput() lets it classify what is queued
+// and end. A live file that fails is told to the owner once (outputFailed) and the
+// results keep coming: the file is a record of the run, the results are what the run is
+// for.
 #include <Eigen/Dense>
 
 #include <atomic>

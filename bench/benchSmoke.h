@@ -8,11 +8,26 @@
 #include <cstring>
 #include <vector>
 
+#ifdef _WIN32
+#include <cstdio>
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace nimbrel::bench {
 
 inline bool smokeRun() {
   const char* v = std::getenv("NIMBREL_BENCH_SMOKE");
   return v && *v && std::strcmp(v, "0") != 0;
+}
+
+inline bool stdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(STDOUT_FILENO) != 0;
+#endif
 }
 
 // `normal` for a measurement, `smoke` for a smoke run.
@@ -21,9 +36,11 @@ T smokeOr(T normal, T smoke) {
   return smokeRun() ? smoke : normal;
 }
 
-// The console report, remembering whether any case reported an error.
+// The console report, remembering whether any case reported an error. Coloured only on
+// a terminal, so a script reading the figures from a pipe or a file gets no escape codes.
 class ErrorNotingReporter : public benchmark::ConsoleReporter {
  public:
+  ErrorNotingReporter() : ConsoleReporter(stdoutIsTerminal() ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& r : runs)
       if (r.error_occurred) failed = true;

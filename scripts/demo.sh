@@ -83,7 +83,9 @@ if [ -n "$display" ]; then
   echo "  open the review of the demo's session (\"Review Previously Classified Data\", then the folder $(here "$session")):"
   echo "    (cd $(here "$app") && ./nimbrel)"
 else
-  echo "  the desktop program, to review the session $(here "$session"), needs a display (DISPLAY or"
-  echo "  WAYLAND_DISPLAY), and none is set here; without a screen it starts as:"
-  echo "    (cd $(here "$app") && QT_QPA_PLATFORM=offscreen ./nimbrel)"
+  echo "  look at the pages of the demo's session in the pictures the demo made:"
+  echo "    $(here "$demo/screenshots")/*.png"
+  echo "  the desktop program needs a display (DISPLAY or WAYLAND_DISPLAY), and none is set here;"
+  echo "  on a virtual one (the window is not seen: the pictures above are what it shows):"
+  echo "    (cd $(here "$app") && xvfb-run -a ./nimbrel)"
 fi

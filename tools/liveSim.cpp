@@ -49,6 +49,7 @@ int simMain(const std::vector<std::string>& a) {
   nimbrel::SimulatorOptions o;
   bool ecg = false;
   std::string file;
+  nimbrel::SingleValueOptions singles;
   for (size_t i = 0; i < a.size(); ++i) {
     const auto value = [&]() -> std::optional<std::string> {
       if (i + 1 >= a.size()) return std::nullopt;
@@ -77,6 +78,10 @@ int simMain(const std::vector<std::string>& a) {
       o.reconnect = true;
     } else if (a[i] == "--host" || a[i] == "--port" || a[i] == "--speed" || a[i] == "--seed") {
       const std::string key = a[i];
+      if (const auto twice = singles.repeated(key)) {
+        std::cerr << "nimbrel-live-sim: " << *twice << "\n" << kSimUsage;
+        return 2;
+      }
       const auto v = value();
       const auto n = v ? nimbrel::parseDouble(*v) : std::nullopt;
       if (!v || (key != "--host" && (!n || *n < 0))) {
@@ -117,12 +122,18 @@ int clientMain(const std::vector<std::string>& a) {
   std::string host = "127.0.0.1";
   int port = 51002;
   double seconds = 0;
+  nimbrel::SingleValueOptions singles;
   for (size_t i = 0; i < a.size(); ++i) {
     if (a[i] == "-h" || a[i] == "--help") {
       std::cout << kClientUsage;
       return 0;
     }
     const bool valued = a[i] == "--host" || a[i] == "--port" || a[i] == "--seconds";
+    if (valued)
+      if (const auto twice = singles.repeated(a[i])) {
+        std::cerr << "nimbrel-results-client: " << *twice << "\n" << kClientUsage;
+        return 2;
+      }
     if (valued && i + 1 < a.size() && !nimbrel::isOptionLike(a[i + 1])) {
       const std::string key = a[i], v = a[++i];
       const auto n = nimbrel::parseDouble(v);
@@ -149,8 +160,8 @@ int clientMain(const std::vector<std::string>& a) {
   std::mutex m;
   std::condition_variable cv;
   std::optional<std::chrono::steady_clock::time_point> connectedAt;  // guarded by m
-  bool served = false, told = false;                                  // guarded by m
-  const std::string where = host + ":" + std::to_string(port);
+  bool served = false, told = false, timeUp = false;                  // guarded by m
+  const std::string where = nimbrel::boundedText(host) + ":" + std::to_string(port);
   const auto tellWaiting = [&] {  // under m
     if (told) return;
     told = true;
@@ -164,7 +175,10 @@ int clientMain(const std::vector<std::string>& a) {
     std::unique_lock lock(m);
     while (!stopRequested) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) break;
+      if (now >= deadline) {
+        timeUp = true;
+        break;
+      }
       if (connectedAt && !served && now - *connectedAt >= kServeWait) tellWaiting();
       cv.wait_for(lock, std::chrono::milliseconds(20));
     }
@@ -209,10 +223,15 @@ int clientMain(const std::vector<std::string>& a) {
   }
   if (frames.empty()) {
     std::lock_guard lock(m);
-    if (status.peerClosed)
+    if (status.peerClosed) {
       std::cerr << "nimbrel-results-client: the connection ended before any frame arrived\n";
-    else
-      tellWaiting();  // the wait ended before the service took this client
+    } else if (!told) {
+      // Stopped within the wait a served client never needs: nothing says the service was full.
+      const int sig = nimbrel::flaggedStopSignal();
+      std::cerr << "nimbrel-results-client: connected to " << where << "; "
+                << (timeUp || sig == 0 ? std::string("its --seconds ran out") : "stopped by " + nimbrel::signalName(sig))
+                << " before the service served it\n";
+    }
   }
   return frames.empty() ? 1 : 0;
 }

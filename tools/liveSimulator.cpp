@@ -6,6 +6,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <random>
@@ -78,7 +79,7 @@ class Source {
         return true;
       }
       if (std::chrono::steady_clock::now() > end) {
-        error = "cannot connect to " + o_.host + ":" + std::to_string(o_.port) + ": " + ec.message();
+        error = "cannot connect to " + boundedText(o_.host) + ":" + std::to_string(o_.port) + ": " + ec.message();
         return false;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -151,7 +152,46 @@ class Source {
   }
   bool kvoKnown_ = false;
 
+  // The service sends a source nothing but the error frame of a refusal (another source
+  // holds its data-in port). Reads what has come, waiting up to `wait` for it; true once
+  // a refusal came. A connection the service closed without one is no refusal.
+  bool refusedByService(std::chrono::milliseconds wait) {
+    const auto end = std::chrono::steady_clock::now() + wait;
+    asio::error_code ec;
+    sock_.non_blocking(true, ec);
+    while (refusal_.empty()) {
+      std::array<std::uint8_t, 4096> buf{};
+      const std::size_t n = sock_.read_some(asio::buffer(buf), ec);
+      if (n > 0)
+        incoming_.feed(std::span<const std::uint8_t>(buf.data(), n), [&](const LiveFrame& f) -> long long {
+          if (f.type == kErrorFrame && refusal_.empty()) refusal_.assign(f.payload.begin(), f.payload.end());
+          return 0;
+        });
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) break;  // closed
+      if (n == 0) {
+        if (std::chrono::steady_clock::now() >= end) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    sock_.non_blocking(false, ec);
+    return !refusal_.empty();
+  }
+  std::string refusalText() const {
+    return "the service at " + boundedText(o_.host) + ":" + std::to_string(o_.port) +
+           " is busy with another source and refused this one (" + inQuotes(refusal_) +
+           "); try again once that source has ended";
+  }
+  // The end of the stream: the sending side closed, then the service's answer awaited
+  // (it closes in turn, or it had refused the connection).
+  bool endedServed() {
+    asio::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    return !refusedByService(std::chrono::milliseconds(2000));
+  }
+
  private:
+  FrameParser incoming_;
+  std::string refusal_;
   const SimulatorOptions& o_;
   std::mt19937_64 gen_;
   asio::io_context io_;
@@ -226,7 +266,8 @@ bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& o,
   const int runs = std::max(1, o.runs);
   for (int run = 0; run < runs && !stop; ++run) {
     if (!src.announce(rec)) {
-      error = "the connection ended while announcing the stream";
+      error = src.refusedByService(std::chrono::milliseconds(1000)) ? src.refusalText()
+                                                                     : "the connection ended while announcing the stream";
       return false;
     }
     bool halfDone = false, reconnected = false, oversized = false;
@@ -263,22 +304,29 @@ bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& o,
         oversized = true;
         if (!src.send(frame(7, 65535, Bytes(65535, 0x11), 0))) return false;
       }
-      if (onPacket) onPacket(k, std::chrono::steady_clock::now());
-      if (!src.send(packet)) {
-        error = "the connection ended at sample " + std::to_string(k);
+      // A refusal is looked for now and then, and whenever a send fails.
+      const auto ended = [&] {
+        error = src.refusedByService(std::chrono::milliseconds(1000)) ? src.refusalText()
+                                                                       : "the connection ended at sample " + std::to_string(k);
         return false;
-      }
+      };
+      if (k % 256 == 0 && src.refusedByService(std::chrono::milliseconds(0))) return ended();
+      if (onPacket) onPacket(k, std::chrono::steady_clock::now());
+      if (!src.send(packet)) return ended();
       if (rec.chu &&
           !src.send(src.dataFrame(kCHUDataFrame, rec.times[static_cast<std::size_t>(k)], counter,
-                                  rec.chu->samples[static_cast<std::size_t>(k)]))) {
-        error = "the connection ended at sample " + std::to_string(k);
-        return false;
-      }
+                                  rec.chu->samples[static_cast<std::size_t>(k)])))
+        return ended();
     }
     if (o.afterRunData) o.afterRunData(run);
     const bool last = run + 1 == runs;
     if (o.recordEvents && (o.recordStop || !last)) src.event(kRecordStopEvent, 1, "");
     if (o.dataStop || !last) src.event(kDataStopEvent, 1, "");
+  }
+  if (!src.endedServed()) {
+    error = src.refusalText();
+    src.drop();
+    return false;
   }
   src.drop();
   return true;

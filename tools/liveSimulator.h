@@ -57,7 +57,9 @@ struct SimulatorOptions {
   std::function<void(int run)> afterRunData;
 };
 
-// Plays the recording to a server at host:port; true when everything was sent. Called
+// Plays the recording to a server at host:port; true when everything was sent and the
+// service did not refuse the source (a service busy with another source says so in an
+// error frame, and `error` then tells it). Called
 // with each data packet's sample index just before it is sent (for latency figures).
 // Stops early when `stop` is set.
 bool simulateLiveStream(const LiveRecording& rec, const SimulatorOptions& opts,

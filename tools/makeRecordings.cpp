@@ -94,6 +94,7 @@ Cli parse(int argc, char** argv) {
                                                "--seed", "--drop-rate", "--mains", "--name", "--ini",
                                                "--eeg",  "--eog", "--emg", "--ecg", "--source"};
   Cli c;
+  SingleValueOptions singles;
   for (int i = 1; i < argc; ++i) {
     std::string opt = argv[i];
     std::string value;
@@ -111,6 +112,8 @@ Cli parse(int argc, char** argv) {
       value = argv[++i];
       if (isOptionLike(value)) fail(strayArgumentText(value));
     }
+    if (valued.count(opt))
+      if (const auto twice = singles.repeated(opt)) fail(*twice);
     c.given.insert(opt);
     auto& o = c.opts;
     if (opt == "--help") {

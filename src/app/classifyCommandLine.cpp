@@ -83,9 +83,15 @@ class Reporter : public OfflineClassifierOwner {
 
 }  // namespace
 
-int classifyStopSignal() { return StopSignals::caught(); }
+namespace {
+// The signal that cut the last call's work short (0: none, or it came after all of it).
+int g_stoppedBy = 0;
+}  // namespace
+
+int classifyStopSignal() { return g_stoppedBy; }
 
 int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  g_stoppedBy = 0;
   std::vector<std::string> models, paths;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -225,14 +231,20 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     OfflineClassifier classifier(&reporter);
     classifier.setStopRequest([] { return StopSignals::caught() != 0; });
     const auto outcome = classifier.classifyFiles(dct);
-    if (StopSignals::caught()) return 1;  // the caller re-raises the signal
+    // A stop that came after the last file is no failure: all the work is there.
+    const bool cut = std::any_of(outcome.begin(), outcome.end(),
+                                 [](const auto& f) { return f.problem == OfflineClassifier::kStopped; });
+    if (StopSignals::caught() && (cut || outcome.size() < good.size())) {
+      g_stoppedBy = StopSignals::caught();
+      return 1;  // the caller re-raises the signal
+    }
     for (const auto& f : outcome) {
       if (f.problem) {
         // A file whose output failed is named once, and its output path never printed.
         if (!reporter.reported(*f.problem)) err << "nimbrel-classify: " << *f.problem << "\n";
         failed = true;
       } else {
-        out << f.outputFile << "\n";
+        out << escapedText(f.outputFile) << "\n";
       }
     }
     return failed ? 1 : 0;

@@ -21,7 +21,7 @@ namespace nimbrel {
 
 // `args` without the program name. The settings are those of the program folder.
 int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
-// The signal (SIGINT or SIGTERM) that stopped the last call, 0 when none did. Such a call
+// The signal (SIGINT, SIGTERM or SIGHUP) that stopped the last call, 0 when none did. Such a call
 // has removed its temporary output file; the program then ends by that signal.
 int classifyStopSignal();
 

@@ -126,8 +126,14 @@ static int run(int argc, char** argv) {
   }
   std::string out, model = "screenshotModel", session;
   std::vector<std::string> low, high;
+  SingleValueOptions singles;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == "--model" || a == "--session")
+      if (const auto twice = singles.repeated(a)) {
+        std::cerr << "nimbrel-screenshots: " << *twice << "\n" << kUsage;
+        return 2;
+      }
     const bool valued = a == "--low" || a == "--high" || a == "--model" || a == "--session";
     const bool hasValue = i + 1 < args.size() && !isOptionLike(args[i + 1]);
     if (valued && hasValue) {

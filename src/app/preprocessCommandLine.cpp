@@ -68,7 +68,7 @@ std::string preprocessUsage() {
          "SIGINT, SIGTERM or SIGHUP stops the run: the recording in progress publishes\n"
          "nothing. A reader that closes the output pipe early stops nothing.\n"
          "Exit status: 0 when every recording is preprocessed (or was already), 1 after any\n"
-         "failure or a stop, 2 for a bad command line.\n";
+         "failure or a stop that left a recording undone, 2 for a bad command line.\n";
 }
 
 int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -102,8 +102,7 @@ int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& ou
       return 2;
     }
   if (paths.empty()) {
-    out << "You must provide either a file name or a directory name to preprocess.\n";
-    err << "\n" << preprocessUsage();
+    err << "You must provide either a file name or a directory name to preprocess.\n\n" << preprocessUsage();
     return 2;
   }
   try {
@@ -117,11 +116,12 @@ int preprocessCommandLine(const std::vector<std::string>& args, std::ostream& ou
         static_cast<long long>(list.todo.size()) - driver.succeeded() - driver.failures();
     std::string summary = "Summary: " + formatInt(driver.succeeded()) + " preprocessed, " +
                           formatInt(list.alreadyDone) + " already preprocessed, " + formatInt(failed) + " failed";
-    if (driver.stopped() || notDone > 0) summary += ", " + formatInt(std::max(0LL, notDone)) + " not done (stopped)";
+    // A stop that came once every recording was done cut nothing short.
+    if (notDone > 0) summary += ", " + formatInt(notDone) + " not done (stopped)";
     out << summary << '\n';
-    return failed == 0 && !driver.stopped() && notDone <= 0 ? 0 : 1;
+    return failed == 0 && notDone <= 0 ? 0 : 1;
   } catch (const std::exception& e) {
-    out << "nimbrel-preprocess: " << failureText(e) << '\n';
+    err << "nimbrel-preprocess: " << failureText(e) << '\n';
     return 1;
   }
 }

@@ -58,6 +58,21 @@ class ConsoleOwner : public RealTimeHandlerOwner {
     err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
     outputFailed = true;
   }
+  // The source's fault, not the service's: said, and the service goes on.
+  void malformedTraffic(const std::string& text) override {
+    std::lock_guard lock(m_);
+    err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
+  }
+  // An endpoint that cannot listen ends the service with its reason, not as a crash.
+  bool endpointFailed(const std::string& text) override {
+    {
+      std::lock_guard lock(m_);
+      err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
+      failed = true;
+    }
+    cv.notify_all();
+    return true;
+  }
   void modelTypeWarning() override {
     line("Warning: a model lacks the HEADCHU type; it is classified with its head-set-only type");
   }
@@ -141,11 +156,15 @@ std::optional<std::string> liveStartProblem(const ParamDict& dict, const std::sh
   }
 }
 
-std::string endpointText(const iniParser& ip, const std::string& key, int boundPort) {
+// Where an endpoint listens or connects; nothing for a server that could not listen
+// (its reason is on the error output).
+std::optional<std::string> endpointText(const iniParser& ip, const std::string& key, int boundPort) {
   const std::string mode = ip.get("Nimbrel", key + "Mode");
   const std::string addr = ip.get("Nimbrel", key + "Addr");
-  if (mode == "server")
-    return "listening on " + boundedText(addr) + ":" + (boundPort > 0 ? formatInt(boundPort) : std::string("(bind failed)"));
+  if (mode == "server") {
+    if (boundPort <= 0) return std::nullopt;
+    return "listening on " + boundedText(addr) + ":" + formatInt(boundPort);
+  }
   return "connecting to " + boundedText(addr) + ":" + boundedText(ip.get("Nimbrel", key + "Port"));
 }
 
@@ -156,12 +175,18 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
   std::vector<std::string> models;
   std::optional<double> seconds;
   bool once = false;
+  SingleValueOptions singles;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
       out << kUsage;
       return 0;
     }
+    if (a == "--seconds")
+      if (const auto twice = singles.repeated(a)) {
+        err << "nimbrel-realtime: " << *twice << "\n" << kUsage;
+        return 2;
+      }
     if (a == "--once") {
       once = true;
       continue;
@@ -225,8 +250,9 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
 
     ConsoleOwner owner(out, err, version);
     RealTimeHandler handler(owner, dict, nullptr, ip);
-    owner.line("Data In " + endpointText(*ip, "dataInSocket", handler.dataInPort()));
-    owner.line("Classification Results " + endpointText(*ip, "classificationResultsSocket", handler.resultsPort()));
+    if (const auto at = endpointText(*ip, "dataInSocket", handler.dataInPort())) owner.line("Data In " + *at);
+    if (const auto at = endpointText(*ip, "classificationResultsSocket", handler.resultsPort()))
+      owner.line("Classification Results " + *at);
     handler.start();
 
     const auto end = seconds ? std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(

@@ -1,17 +1,24 @@
 #include "app/stopSignals.h"
 
+#include <atomic>
+
 #include "config/programSignals.h"
 
 namespace nimbrel {
 
 namespace {
 
-volatile std::sig_atomic_t caughtSignal = 0;
-void (*volatile stopCallback)() noexcept = nullptr;
+// Stored by the handler and read by other threads: lock-free atomics, which a handler
+// may touch.
+using StopCallback = void (*)() noexcept;
+std::atomic<int> caughtSignal{0};
+std::atomic<StopCallback> stopCallback{nullptr};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<StopCallback>::is_always_lock_free);
 
 extern "C" void onStopSignal(int sig) {
-  caughtSignal = sig;
-  if (auto* f = stopCallback) f();
+  caughtSignal.store(sig);
+  if (auto* f = stopCallback.load()) f();
 }
 
 }  // namespace
@@ -34,6 +41,6 @@ StopSignals::~StopSignals() {
   stopCallback = nullptr;
 }
 
-int StopSignals::caught() noexcept { return caughtSignal; }
+int StopSignals::caught() noexcept { return caughtSignal.load(); }
 
 }  // namespace nimbrel

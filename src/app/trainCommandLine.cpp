@@ -46,6 +46,7 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
   Options o;
   std::vector<std::string>* list = nullptr;
   bool haveName = false;
+  SingleValueOptions once;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "-h" || a == "--help") {
@@ -53,6 +54,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, std::string& 
       return o;
     }
     if (a == "--name" || a == "--kfold") {
+      if (const auto twice = once.repeated(a)) {
+        why = *twice;
+        return std::nullopt;
+      }
       if (i + 1 >= args.size()) {
         why = a + " needs a value";
         return std::nullopt;
@@ -292,7 +297,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
     for (const auto& w : r.unpublished) err << "nimbrel-train: " << w << "\n";
-    if (!r.statFile.empty()) out << r.statFile << "\n";
+    if (!r.statFile.empty()) out << escapedText(r.statFile) << "\n";
     if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
       if (r.modelQ.empty()) {
         out << "Cross-validation wrote no estimate (nLoops is " << formatInt(dct->getInt("nLoops")) << ").\n";
@@ -304,7 +309,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     }
     if (r.insufficientSeparation) out << "This model does not exibit sufficient seperation.\n";
     if (r.kFoldScore) out << "Model: " << opt->name << "\nAccuracy of " << formatF(*r.kFoldScore, 2) << "%\n";
-    out << r.modelFolder << "\n";
+    out << escapedText(r.modelFolder) << "\n";
     if (StopSignals::caught())
       err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
     if (!r.unpublished.empty()) {

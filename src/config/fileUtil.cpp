@@ -171,7 +171,7 @@ std::string runUniqueTag() {
 
 std::string temporarySibling(const std::string& path) { return path + "." + runUniqueTag(); }
 
-std::optional<RunTag> findRunTag(std::string_view name) {
+bool hasRunTag(std::string_view name) {
   // ".tmp<pid>[@<host>]_<n>" followed by the end or a "."; older runs wrote no host.
   for (size_t at = name.find(".tmp"); at != std::string_view::npos; at = name.find(".tmp", at + 1)) {
     std::string_view rest = name.substr(at + 4);
@@ -183,12 +183,9 @@ std::optional<RunTag> findRunTag(std::string_view name) {
     const size_t atSign = who.find('@');
     const std::string_view pid = who.substr(0, atSign);
     if (!allDigits(pid) || pid.size() > 9) continue;
-    RunTag t;
-    t.pid = std::stol(std::string(pid));
-    if (atSign != std::string_view::npos) t.host = std::string(who.substr(atSign + 1));
-    return t;
+    return true;
   }
-  return std::nullopt;
+  return false;
 }
 
 namespace {
@@ -416,7 +413,7 @@ std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
-    if (it->is_symlink(typeError) || !findRunTag(it->path().filename().string())) continue;
+    if (it->is_symlink(typeError) || !hasRunTag(it->path().filename().string())) continue;
     if (it->is_directory(typeError))
       dirs.push_back(it->path().string());
     else if (it->is_regular_file(typeError))
@@ -458,7 +455,7 @@ std::string withTrailingSlash(std::string dir) {
 
 // A runUniqueTag() name exactly, nothing else that happens to stand there.
 bool isRunName(const std::string& name) {
-  return name.rfind("tmp", 0) == 0 && name.find('.') == std::string::npos && findRunTag("." + name);
+  return name.rfind("tmp", 0) == 0 && name.find('.') == std::string::npos && hasRunTag("." + name);
 }
 
 }  // namespace

@@ -79,13 +79,9 @@ void flushTree(const std::string& folder);
 // sharing it or from two process namespaces of one machine, never pick the same one.
 std::string runUniqueTag();
 
-// The run that a temporary name belongs to (".tmp<pid>@<host>..._<n>" in the name;
-// names of older runs carry no host).
-struct RunTag {
-  long pid = 0;
-  std::string host;  // with the process nonce; empty for names without one
-};
-std::optional<RunTag> findRunTag(std::string_view fileName);
+// Whether a name carries a run's tag (".tmp<pid>@<host>..._<n>"; names of older runs
+// carry no host): a temporary name of some run.
+bool hasRunTag(std::string_view fileName);
 
 // A lock held on one file for as long as this lives (or until release()); the system lets
 // go of it when the process ends however it ends, so a lock nobody holds marks what a

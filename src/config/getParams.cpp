@@ -7,6 +7,13 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
+
+#ifndef _WIN32
+#include <cerrno>
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 #include "config/fileUtil.h"
 #include "config/runLogText.h"
@@ -106,7 +113,18 @@ std::string documentsFolder() {
   if (const char* h = std::getenv("USERPROFILE"); h && *h) return std::string(h) + "/Documents";
 #endif
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/Documents";
-  return "Documents";
+#ifndef _WIN32
+  // Without HOME (a service, a cron job) the user's own entry gives the home folder, so
+  // every program finds one data root whatever its working folder.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE && buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found && found->pw_dir && *found->pw_dir) return std::string(found->pw_dir) + "/Documents";
+#endif
+  throw std::runtime_error("HOME is not set and the user database has no home folder for this user; set HOME");
 }
 
 std::vector<std::string> splitPath(const std::string& text) {

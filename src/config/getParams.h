@@ -48,7 +48,9 @@ std::string confSourceFile(const iniParser& ip);
 std::string confFolderOf(const iniParser& ip);
 
 // The user's documents folder: $XDG_DOCUMENTS_DIR, else $HOME/Documents (the
-// profile's Documents folder on Windows).
+// profile's Documents folder on Windows), else Documents in the home folder of the
+// user's entry in the user database. Throws std::runtime_error naming HOME when there is
+// none: never a folder relative to the working folder.
 std::string documentsFolder();
 
 std::vector<std::string> splitPath(const std::string& text);

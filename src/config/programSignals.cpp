@@ -11,10 +11,14 @@ namespace nimbrel {
 namespace {
 
 std::atomic<std::atomic<bool>*> g_stopFlag{nullptr};
-volatile std::sig_atomic_t g_flaggedSignal = 0;
+// Written by the handler, read by any thread: an atomic, which a handler may store only
+// when it is lock-free.
+std::atomic<int> g_flaggedSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 
 extern "C" void raiseStopFlag(int sig) {
-  g_flaggedSignal = sig;
+  g_flaggedSignal.store(sig);
   if (auto* f = g_stopFlag.load()) f->store(true);
 }
 
@@ -57,7 +61,7 @@ void setFlagOnStopSignals(std::atomic<bool>& flag) {
   for (int sig : stopSignals()) std::signal(sig, raiseStopFlag);
 }
 
-int flaggedStopSignal() noexcept { return g_flaggedSignal; }
+int flaggedStopSignal() noexcept { return g_flaggedSignal.load(); }
 
 void restoreSignalsForChild() noexcept {
 #ifndef _WIN32

@@ -58,14 +58,14 @@ std::size_t printableSequence(std::string_view s) {
   return n;
 }
 
-}  // namespace
-
-std::string boundedText(std::string_view s) {
+// `s` with every control character and every byte that is no UTF-8 text escaped, cut
+// after `limit` characters (then "...").
+std::string escaped(std::string_view s, std::size_t limit) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   std::size_t i = 0;
   std::size_t chars = 0;
-  for (; i < s.size() && chars < kQuotedChars; ++chars) {
+  for (; i < s.size() && chars < limit; ++chars) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
@@ -83,6 +83,12 @@ std::string boundedText(std::string_view s) {
   if (i < s.size()) out += "...";
   return out;
 }
+
+}  // namespace
+
+std::string boundedText(std::string_view s) { return escaped(s, kQuotedChars); }
+
+std::string escapedText(std::string_view s) { return escaped(s, s.size()); }
 
 std::string inQuotes(std::string_view s) { return "\"" + boundedText(s) + "\""; }
 
@@ -105,6 +111,11 @@ bool isOptionLike(std::string_view arg) { return arg.size() > 1 && arg.front() =
 std::string strayArgumentText(std::string_view arg) {
   const bool option = !arg.empty() && arg.front() == '-';
   return std::string(option ? "unknown option " : "unexpected argument ") + inQuotes(arg);
+}
+
+std::optional<std::string> SingleValueOptions::repeated(const std::string& option) {
+  if (given_.insert(option).second) return std::nullopt;
+  return option + " is given more than once; it takes one value";
 }
 
 }  // namespace nimbrel

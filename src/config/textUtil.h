@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,6 +35,9 @@ inline constexpr std::size_t kQuotedChars = 200;
 std::string inQuotes(std::string_view s);
 // The same text without the quotes.
 std::string boundedText(std::string_view s);
+// The same escapes, the whole text kept: for a path named in a progress line, so a
+// newline in a file name can neither split the line nor be mistaken for one.
+std::string escapedText(std::string_view s);
 // Whether `s` reads as lines of text: UTF-8 without control characters other than tab
 // and line ends ("\n", or "\r\n"). A binary file does not.
 bool isTextLines(std::string_view s);
@@ -43,6 +48,16 @@ bool isOptionLike(std::string_view arg);
 // How a complaint names a command-line argument that no rule takes:
 // unknown option "-x" when it starts with "-", unexpected argument "x" otherwise.
 std::string strayArgumentText(std::string_view arg);
+// The single-valued options a command line has given so far: a second one is a bad
+// command line, never a silent choice of the last.
+class SingleValueOptions {
+ public:
+  // The complaint when `option` was given before, else none (and it counts as given).
+  std::optional<std::string> repeated(const std::string& option);
+
+ private:
+  std::set<std::string> given_;
+};
 
 // Bit i set where p[i] == c, for the 64 bytes from `p` (all of them are read).
 inline std::uint64_t byteMask64(const char* p, char c) {

@@ -1,14 +1,25 @@
 #include "gui/CrashChain.h"
 
+#include <exception>
 #include <utility>
 
 #include "gui/runLog.h"
 
 namespace nimbrel {
+namespace {
 
-CrashChain::CrashChain(std::string version) : version_(std::move(version)) {
-  logPath_ = runLogFallbackFolder() + "Nimbrel_runlog.txt";
+// Empty where the user has no home folder to keep it in.
+std::string fallbackLogPath() {
+  try {
+    return runLogFallbackFolder() + "Nimbrel_runlog.txt";
+  } catch (const std::exception&) {
+    return {};
+  }
 }
+
+}  // namespace
+
+CrashChain::CrashChain(std::string version) : version_(std::move(version)) { logPath_ = fallbackLogPath(); }
 
 void CrashChain::setLogFolder(const std::string& folder) {
   std::lock_guard lock(mutex_);
@@ -25,7 +36,7 @@ bool CrashChain::trigger(const std::string& label, const std::string& report, co
   std::string written;
   if (!folder_.empty()) written = appendRunLog(report, version_, folder_);
   if (written.empty()) written = appendRunLog(report, version_, "");
-  logPath_ = written.empty() ? runLogFallbackFolder() + "Nimbrel_runlog.txt" : written;
+  logPath_ = written.empty() ? fallbackLogPath() : written;
   return true;
 }
 

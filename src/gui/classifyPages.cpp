@@ -292,7 +292,7 @@ void ClassifyPages::classify(const std::string& callingWindow) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     QueueEntry entry{files[i], fileNameOf(zevFiles[i]), fileNameOf(files[i])};
     if (ready[i])
-      GUI::insertStatus(preprocessListbox, entry.fileName + " already preprocessed");
+      GUI::insertStatus(preprocessListbox, escapedText(entry.fileName) + " already preprocessed");
     else
       ppList.push_back(entry);
   }
@@ -377,8 +377,8 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
   handler_ = std::make_unique<PreprocessorHandler>(*this, gui_.dct);
   handler_->start();
   ++ppIndex;
-  GUI::insertStatus(preprocessListbox, "Preprocessing " + current_.fileName);
-  const std::string what = "Preprocessing " + current_.fileName + " (recording " + formatInt(static_cast<long long>(ppIndex)) +
+  GUI::insertStatus(preprocessListbox, "Preprocessing " + escapedText(current_.fileName));
+  const std::string what = "Preprocessing " + escapedText(current_.fileName) + " (recording " + formatInt(static_cast<long long>(ppIndex)) +
                            " of " + formatInt(static_cast<long long>(ppList.size())) + ")";
   showProgress(what, -1);
   if (!progressTimer_) {
@@ -575,7 +575,7 @@ void ClassifyPages::modelTypeWarning() { gui_.modelTypeWarning(); }
 
 void ClassifyPages::classificationProgress(const ClassificationProgress& p) {
   const std::string text = "Classifying " +
-                           fileNameOf(p.fileIndex < classifyingShown_.size() ? classifyingShown_[p.fileIndex] : p.filename) +
+                           escapedText(fileNameOf(p.fileIndex < classifyingShown_.size() ? classifyingShown_[p.fileIndex] : p.filename)) +
                            " (file " +
                            formatInt(static_cast<long long>(p.fileIndex + 1)) + " of " +
                            formatInt(static_cast<long long>(p.fileCount)) + ")";

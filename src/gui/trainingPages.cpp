@@ -469,7 +469,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
       if (!zevIsReadable(zev, gui_.dct))
         q.ppList.push_back({f, fs::path(zev).filename().string(), fileName});
       else
-        GUI::insertStatus(trainingListbox(), fileName + " already preprocessed");
+        GUI::insertStatus(trainingListbox(), escapedText(fileName) + " already preprocessed");
     }
   }
   gui_.dct->set("rawZevTrainingFiles", std::make_shared<const Record>(Record{std::move(raw)}));

@@ -6,8 +6,9 @@
 //
 // One classifier (one model load) serves the whole call, with the layout of the first
 // readable file. Files are read in chunks of at most 10,000,000 bytes; every file starts
-// with empty smoothing rings. A file the reader reports as damaged gets an output file
-// with the header alone and an "Incompatible ZEV file" report per chunk.
+// with empty smoothing rings. A file the reader reports as damaged gets an
+// "Incompatible ZEV file" report per chunk and no output file; validations
+// (keepFailedOutputs) keep its output, the header alone when no row could be read.
 //
 // A file that is not classified whole leaves no output file: an older file of its
 // output name stays as it was (validations, which score a damaged input's shorter

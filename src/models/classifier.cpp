@@ -160,6 +160,36 @@ bool Classifier::holdsWeights(const std::string& entry, const std::string& model
   return fs::exists(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin");
 }
 
+namespace {
+
+std::string withoutTrailingSlash(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The model name and the file of a weights file in `folder` named for another model than
+// `name` (type + "_" + model + "_Weights.bin"), if there is one.
+std::optional<std::pair<std::string, std::string>> foreignModelFiles(const std::string& folder, const std::string& name) {
+  constexpr std::string_view kTail = "_Weights.bin";
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    files.push_back(it->path().filename().string());
+  std::sort(files.begin(), files.end());
+  for (const std::string& file : files)
+    for (const char* type : {kHeadOnly, kHeadChu}) {
+      const std::string head = std::string(type) + "_";
+      if (file.size() <= head.size() + kTail.size() || file.rfind(head, 0) != 0 ||
+          file.compare(file.size() - kTail.size(), kTail.size(), kTail) != 0)
+        continue;
+      std::string other = file.substr(head.size(), file.size() - head.size() - kTail.size());
+      if (other != name) return std::make_pair(std::move(other), file);
+    }
+  return std::nullopt;
+}
+
+}  // namespace
+
 void Classifier::readModels() {
   models_.clear();
   modelTypes.clear();
@@ -184,6 +214,13 @@ void Classifier::readModels() {
       records[type] = loadModelType(folder, name, type);
       loaded.push_back(type);
     }
+    // A copied folder under another name still holds files named for its model, which
+    // are never found under the new name: say so, not that the weights are missing.
+    if (loaded.empty())
+      if (const auto other = foreignModelFiles(folder, name))
+        throw ModelLoadError("the model folder " + inQuotes(withoutTrailingSlash(folder)) + " holds the files of model " +
+                             inQuotes(other->first) + " (" + boundedText(other->second) +
+                             "); a model folder must keep its model's name");
     models_[name] = std::move(records);
   }
   bool any = false;

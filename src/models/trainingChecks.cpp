@@ -113,6 +113,14 @@ TrainingCheck checkTrainingRequest(const TrainingRequest& r, const std::shared_p
   std::map<std::string, const TrainingInput*> byCopy;
   bool allRead = true;
   for (const TrainingInput& in : r.inputs) {
+    // "model files.txt" keeps one file per line and the copies take the name: a line end
+    // or another control character would cut it.
+    for (const std::string* name : {&in.given, &in.epochFile})
+      if (std::any_of(name->begin(), name->end(), [](char ch) {
+            const auto u = static_cast<unsigned char>(ch);
+            return u < 0x20 || u == 0x7F;
+          }))
+        return refuse(inQuotes(*name) + ": a training input's name may hold no control character; rename the file");
     if (in.madeLater) {
       allRead = false;
     } else {

@@ -151,7 +151,7 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
         continue;
       }
       if (done(zev)) {
-        out << entry << " already preprocessed\n";
+        out << escapedText(entry) << " already preprocessed\n";
         ++list.alreadyDone;
       } else {
         list.todo.push_back(entry);
@@ -263,7 +263,7 @@ bool testPreprocessor::preprocessFile(const std::string& path) {
   if (!fs::is_directory(zevDir, ec)) {
     fs::create_directory(zevDir, ec);
     if (ec) {
-      say("There was an error processing " + path);
+      say("There was an error processing " + escapedText(path));
       say("The folder " + inQuotes(zevDir) + " cannot be created: " + ec.message());
       std::lock_guard lock(m_);
       ++failures_;
@@ -271,7 +271,7 @@ bool testPreprocessor::preprocessFile(const std::string& path) {
     }
   }
   dct->set("zevDir", zevDir);
-  say("Preprocessing " + path);
+  say("Preprocessing " + escapedText(path));
   {
     std::lock_guard lock(m_);
     current_ = path;
@@ -303,7 +303,7 @@ void testPreprocessor::preprocessNextFile(const PreprocessResult& ok) {
   const bool* flag = std::get_if<bool>(&ok);
   const bool success = flag && *flag;
   if (!success) {
-    say("There was an error processing " + path);
+    say("There was an error processing " + escapedText(path));
     if (const auto* text = std::get_if<std::string>(&ok)) say(*text);
   } else {
     long long epochs = 0;
@@ -311,7 +311,7 @@ void testPreprocessor::preprocessNextFile(const PreprocessResult& ok) {
       std::lock_guard lock(m_);
       if (handler_) epochs = handler_->epochsWritten();
     }
-    say("Wrote " + epochVectorPathOf(path) + " (" + formatInt(epochs) + (epochs == 1 ? " epoch)" : " epochs)"));
+    say("Wrote " + escapedText(epochVectorPathOf(path)) + " (" + formatInt(epochs) + (epochs == 1 ? " epoch)" : " epochs)"));
   }
   std::lock_guard lock(m_);
   if (!success) ++failures_;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <random>
 
+#include "config/bytes.h"
 #include "config/failureText.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
@@ -257,6 +259,13 @@ class RealTimeHandler::SocketLink : public SocketOwner {
   void sktPeerStoppedSending(int slot, const std::string& dev) override {
     if (dev == kResults) h_.greetHalfClosedClient(slot);
   }
+  // A second source is told why it is refused, in an error frame.
+  std::vector<std::uint8_t> sktRefusalMessage(const std::string& dev) override {
+    if (dev != kDataIn) return {};
+    const std::string why = "Error: the service takes one source at a time, and another source is connected";
+    return buildFrame(kErrorFrame, std::span(reinterpret_cast<const std::uint8_t*>(why.data()), why.size()), 0);
+  }
+  void sktListenFailed(const std::string&, const std::string& text) override { h_.endpointFailed(text); }
   void tprint(const std::string& text) override { h_.tprint(text); }
   void crashed(const std::string& label) override { h_.crashed(label); }
 
@@ -274,6 +283,13 @@ RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<P
       workers_(workers ? std::move(workers) : makeStandardLiveWorkers()) {
   if (!spip_) throw std::invalid_argument("the real-time handler needs the parameter dictionary");
   deInit();
+  parser_.onSkip = [this](std::size_t n) {
+    fault(kUnframed, static_cast<long long>(n), [&] {
+      return std::string("Data In: the source sent bytes that start no valid frame, the first of them ") +
+             (lastFrame_.empty() ? std::string("before any frame") : "after " + lastFrame_) + "; " +
+             formatInt(static_cast<long long>(n)) + " bytes dropped";
+    });
+  };
   socketLink_ = std::make_unique<SocketLink>(*this);
   reaper_ = std::thread([this] { reaper(); });
   openSockets();
@@ -351,6 +367,7 @@ void RealTimeHandler::run() {
         pending = handingOver_;
       }
       if (pending) handOver();
+      foldDue();
       settled_ = frames_.load();
       ++passes_;
       std::unique_lock lock(rxMutex_);
@@ -424,6 +441,7 @@ void RealTimeHandler::teardown() {
   if (reaper_.joinable()) reaper_.join();
   // Again here: a start may have raced with kill().
   if (everStarted_) spip_->set("modelTypes", iniModelTypes_);
+  foldFlush();
   const Drops d = drops();
   if (diagOn() && (d.heldPackets || d.queuedFrames || d.unparsedBytes || d.badEvents))
     diag("Dropped by the bounds: " + formatInt(d.heldPackets) + " held packets, " + formatInt(d.queuedFrames) +
@@ -475,6 +493,7 @@ void RealTimeHandler::deInit(const char* cause) {
     ended = std::move(run_);
   }
   retire(std::move(ended));
+  forgetPacketTimes();
   nodeTypes_ = spip_->getStringList("nodeTypes");
   montages_.clear();
   montageReceived_ = sampFreqReceived_ = false;
@@ -614,6 +633,7 @@ void RealTimeHandler::checkDataReady() {
       std::size_t from = 0;
       for (const std::size_t end : ends) {
         if (end > from) parseData(all.subspan(from, end - from));
+        sourceEnded();
         // The next connection starts afresh: no remnant, and no source kind until its
         // greeting names one.
         parser_.clear();
@@ -640,6 +660,7 @@ void RealTimeHandler::parseData(std::span<const std::uint8_t> bytes) {
     const bool diagnostics = diagOn();
     if (diagnostics) diag(formatInt(static_cast<long long>(bytes.size())) + " bytes received");
     const auto counts = parser_.feed(bytes, [this](const LiveFrame& f) -> long long {
+      noteFrame(f);
       if (f.type == kHeadsetDataFrame || f.type == kCHUDataFrame) {
         if (startPressed_) ++totalDataPackets_;
         handleDataPacket(f.type, f.payload);
@@ -658,6 +679,7 @@ void RealTimeHandler::parseData(std::span<const std::uint8_t> bytes) {
 void RealTimeHandler::handleDataPacket(std::uint8_t type, std::span<const std::uint8_t> payload) {
   const std::string node = type == kHeadsetDataFrame ? "HEAD" : "CHU";
   if (!holds(nodeTypes_, node)) return;
+  checkDataPacket(node, payload);
   std::unique_lock lock(tLock_);
   const auto hold = [&](std::vector<std::uint8_t> packet) {
     const std::size_t cost = packet.size() + kHeldPacketOverhead;
@@ -698,6 +720,9 @@ long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) 
     const auto m = parseEventMessage(payload);
     if (!m) {
       countDrop(&Drops::badEvents, "an event message under 8 bytes was ignored");
+      fault(kShortEvent, static_cast<long long>(kFrameHeadBytes + payload.size()), [] {
+        return std::string("Data In: the source sent event messages shorter than 8 bytes; they were dropped");
+      });
       return 0;
     }
     long long correction = 0;
@@ -706,7 +731,7 @@ long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) 
     };
     switch (m->id) {
       case kGreetingEvent: {
-        tprint("Greeting " + m->text);
+        tprint("Greeting " + boundedText(m->text));
         label("Greeting ");
         {
           std::lock_guard lock(sourceMutex_);
@@ -1126,12 +1151,189 @@ void RealTimeHandler::setIdlePeerLimit(std::chrono::steady_clock::duration limit
 
 // ---- reports ----------------------------------------------------------------------------------------
 
-void RealTimeHandler::tprint(const std::string& text) noexcept {
+void RealTimeHandler::tprint(const std::string& text) noexcept { say(text, false); }
+
+void RealTimeHandler::say(const std::string& text, bool alert) noexcept {
   try {
-    parent_.addStatusLine(text);
+    std::lock_guard lock(statusMutex_);
+    show(folder_.add(text, StatusFolder::Clock::now(), alert));
   } catch (...) {
-    // a failed list insertion is ignored
   }
+}
+
+void RealTimeHandler::foldDue() noexcept {
+  try {
+    std::lock_guard lock(statusMutex_);
+    show(folder_.due(StatusFolder::Clock::now()));
+  } catch (...) {
+  }
+}
+
+void RealTimeHandler::foldFlush() noexcept {
+  try {
+    std::lock_guard lock(statusMutex_);
+    show(folder_.flush());
+  } catch (...) {
+  }
+}
+
+// Under statusMutex_, so lines reach the owner in the folder's order.
+void RealTimeHandler::show(const std::vector<StatusFolder::Line>& lines) noexcept {
+  for (const auto& l : lines) {
+    try {
+      parent_.addStatusLine(l.text);
+    } catch (...) {
+      // a failed list insertion is ignored
+    }
+    if (!l.alert) continue;
+    try {
+      parent_.malformedTraffic(l.text);
+    } catch (...) {
+    }
+  }
+}
+
+void RealTimeHandler::endpointFailed(const std::string& text) noexcept {
+  tprint(text);
+  bool taken = false;
+  try {
+    taken = parent_.endpointFailed(text);
+  } catch (...) {
+  }
+  if (!taken) crashed("SocketMakeConnection\n" + text);
+}
+
+// ---- malformed traffic of a data-in connection ---------------------------------------------------
+
+void RealTimeHandler::fault(Fault kind, long long bytes, const std::function<std::string()>& line) {
+  FaultCount& f = faults_[kind];
+  ++f.count;
+  f.bytes += bytes;
+  if (f.count > 1) return;
+  f.first = line();
+  f.namedCount = f.count;
+  f.namedBytes = f.bytes;
+  say(f.first, true);
+  if (diagOn()) diag(f.first);
+}
+
+namespace {
+std::string eventName(std::uint32_t id) {
+  switch (id) {
+    case kGreetingEvent: return "a greeting";
+    case kDataStartEvent: return "a data start";
+    case kDataStopEvent: return "a data stop";
+    case kRecordStartEvent: return "a record start";
+    case kRecordStopEvent: return "a record stop";
+    case kMontageEvent: return "a montage message";
+    case kSampleFreqEvent: return "a sample-rate message";
+    default: return "an event message";
+  }
+}
+}  // namespace
+
+// The size a data packet of `node` must have, once its montage is known.
+std::optional<std::size_t> RealTimeHandler::packetBytes(const std::string& node) const {
+  const auto m = montages_.find(node);
+  if (m == montages_.end()) return std::nullopt;
+  const std::size_t header = parser_.kvo ? RelvantSocket::kKVOHeader : RelvantSocket::kRelvanterHeader;
+  return header + 4 * static_cast<std::size_t>(m->second.nSamples);
+}
+
+void RealTimeHandler::noteFrame(const LiveFrame& f) {
+  const bool data = f.type == kHeadsetDataFrame || f.type == kCHUDataFrame;
+  const std::string node = f.type == kHeadsetDataFrame ? "HEAD" : "CHU";
+  // A length that covers other frames' starts swallowed them (a data packet of its
+  // node's size cannot).
+  if (!data || packetBytes(node) != f.payload.size())
+    if (const std::size_t starts = frameStartsIn(f.payload)) {
+      const long long bytes = static_cast<long long>(kFrameHeadBytes + f.payload.size());
+      fault(kSwallowing, bytes, [&] {
+        return "Data In: the source sent a frame of type " + formatInt(f.type) + " claiming " + formatInt(f.length) +
+               " bytes, which swallowed the " + formatInt(static_cast<long long>(starts)) +
+               " frame starts behind it; " + formatInt(bytes) + " bytes lost with it";
+      });
+    }
+  if (data)
+    lastFrame_ = "a " + node + " data packet";
+  else if (f.type == kEventFrame && f.payload.size() >= 4)
+    lastFrame_ = eventName(loadBE<std::uint32_t>(f.payload.data()));
+  else
+    lastFrame_ = "a frame of type " + formatInt(f.type);
+}
+
+void RealTimeHandler::checkDataPacket(const std::string& node, std::span<const std::uint8_t> payload) {
+  const auto want = packetBytes(node);
+  if (!want) return;  // its format is not known yet
+  const long long bytes = static_cast<long long>(kFrameHeadBytes + payload.size());
+  if (payload.size() != *want) {
+    fault(kWrongSize, bytes, [&] {
+      return "Data In: the source sent " + node + " data packets of the wrong size (" +
+             formatInt(static_cast<long long>(payload.size())) + " bytes where its montage needs " +
+             formatInt(static_cast<long long>(*want)) + "); they were dropped";
+    });
+    return;
+  }
+  const double t = loadBE<float>(payload.data());
+  if (!std::isfinite(t)) {
+    fault(kBadTime, bytes, [&] {
+      return "Data In: the source sent " + node + " data packets without a finite sample time; they were dropped";
+    });
+    return;
+  }
+  const auto [last, first] = lastPacketTime_.try_emplace(node, t);
+  if (first) return;
+  if (t >= last->second) {
+    last->second = t;
+    return;
+  }
+  fault(kBackTime, 0, [&] {
+    return "Data In: the source sent " + node + " data packets whose sample time goes back (" + formatShortest(t) +
+           " s after " + formatShortest(last->second) + " s); their times were moved forward";
+  });
+}
+
+void RealTimeHandler::forgetPacketTimes() { lastPacketTime_.clear(); }
+
+void RealTimeHandler::sourceEnded() {
+  const auto cut = parser_.incomplete();
+  if (cut.frameStart) {
+    const std::string what = cut.headKnown ? "a frame of type " + formatInt(cut.type) + " claiming " +
+                                                 formatInt(static_cast<long long>(cut.claimed)) + " bytes"
+                                           : std::string("a frame head");
+    const std::string line = "Data In: the connection ended inside " + what + "; the " +
+                             formatInt(static_cast<long long>(cut.bytes)) + " bytes of it that had arrived were dropped";
+    say(line, true);
+    if (diagOn()) diag(line);
+  } else if (cut.bytes > 0) {
+    fault(kUnframed, static_cast<long long>(cut.bytes), [&] {
+      return "Data In: the source sent bytes that start no valid frame, the last " +
+             formatInt(static_cast<long long>(cut.bytes)) + " before it ended; they were dropped";
+    });
+  }
+  // What came after a kind was named, summed up once.
+  static constexpr const char* kWhat[kFaultKinds] = {
+      " bytes that start no valid frame", " frames whose length swallowed the frames behind them",
+      " data packets of the wrong size", " data packets without a finite sample time",
+      " data packets whose sample time goes back", " event messages shorter than 8 bytes"};
+  std::string parts;
+  bool more = false;
+  for (int k = 0; k < kFaultKinds; ++k) {
+    const FaultCount& f = faults_[static_cast<std::size_t>(k)];
+    if (f.count == 0) continue;
+    more = more || f.count > f.namedCount || f.bytes > f.namedBytes;
+    if (!parts.empty()) parts += ", ";
+    parts += formatInt(k == kUnframed ? f.bytes : f.count) + kWhat[k];
+    if (k != kUnframed && k != kBackTime) parts += " (" + formatInt(f.bytes) + " bytes)";
+  }
+  if (more) {
+    const std::string line = "Data In: in all, the source that ended sent " + parts;
+    say(line, true);
+    if (diagOn()) diag(line);
+  }
+  faults_ = {};
+  lastFrame_.clear();
+  forgetPacketTimes();
 }
 
 void RealTimeHandler::crashed(const std::string& label) noexcept {

@@ -30,6 +30,14 @@
 // names a KVO source. A source that has sent no complete frame for kIdlePeerLimit gives
 // way when another peer connects (a lone idle source stays connected).
 //
+// Traffic of a data-in connection that is not the protocol is named once per kind on the
+// status list (and to the owner's malformedTraffic): bytes that start no frame, a frame
+// whose claimed length swallowed the frames behind it, data packets of the wrong size
+// for their node's montage, sample times that are not finite or go back, short event
+// messages, and a frame the connection ended inside; when the connection ends, what
+// came after the first naming is summed up in one line. Status lines that repeat are
+// folded (StatusFolder).
+//
 // Held packets are bounded by bytes; at the start they are handed over as the node
 // readers' queues take them (over several passes when many are held), so none is lost
 // between holding and reading. Later packets that find a reader's queue full wait in the
@@ -50,11 +58,13 @@
 // come from the handler's, the sockets', the preprocessing and the classifier threads;
 // an owner must only hand the work to its own thread and return, never wait for it (kill
 // joins those threads).
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +84,7 @@
 #include "realtime/liveEvents.h"
 #include "realtime/liveFrame.h"
 #include "realtime/resultAverager.h"
+#include "realtime/statusFolder.h"
 
 namespace nimbrel {
 
@@ -95,6 +106,17 @@ class RealTimeHandlerOwner {
   // names the file and the system's reason). Also a status line; said once per file.
   // The run goes on, its results still reach the results clients.
   virtual void classificationOutputFailed(const std::string& text) { (void)text; }
+  // The data-in source sent traffic that is not the protocol (random bytes, an
+  // impossible length, packets of the wrong size, bad sample times): what and how much,
+  // once per kind and connection. Also a status line, folded like every other.
+  virtual void malformedTraffic(const std::string& text) { (void)text; }
+  // An endpoint cannot listen ("Data In: port 5100 is in use by another program"). Also
+  // a status line. Returns whether the owner takes it; if not, it is the handler's crash
+  // (the live link cannot work).
+  virtual bool endpointFailed(const std::string& text) {
+    (void)text;
+    return false;
+  }
   // A started thread of the live road, under a fresh random key, for the thread tables.
   virtual void registerThread(double key, const std::string& label) {
     (void)key;
@@ -228,6 +250,8 @@ class RealTimeHandler {
   void setIdlePeerLimit(std::chrono::steady_clock::duration limit);
   void setFinishStallLimit(std::chrono::steady_clock::duration limit);
   bool running() const { return started_ && !ended_; }
+  // Whether a data-in source is connected now.
+  bool sourceConnected() const { return sktDataIn_ && sktDataIn_->mc().open() > 0; }
   bool liveRunStarted() const { return classifierStarted_.load(); }
   bool handedOver() const { return initComplete_.load(); }
   // Live runs started since construction (refused starts not counted).
@@ -277,6 +301,21 @@ class RealTimeHandler {
   bool dataInGivesWay();
   void greetHalfClosedClient(int slot);
   void resetSourceKind();
+  void endpointFailed(const std::string& text) noexcept;
+
+  // Malformed traffic of the present data-in connection (the handler's thread).
+  enum Fault { kUnframed, kSwallowing, kWrongSize, kBadTime, kBackTime, kShortEvent, kFaultKinds };
+  struct FaultCount {
+    long long count = 0, bytes = 0;
+    long long namedCount = 0, namedBytes = 0;  // as they stood when the kind was named
+    std::string first;                       // the line that named it
+  };
+  void fault(Fault kind, long long bytes, const std::function<std::string()>& line);
+  std::optional<std::size_t> packetBytes(const std::string& node) const;
+  void checkDataPacket(const std::string& node, std::span<const std::uint8_t> payload);
+  void noteFrame(const LiveFrame& f);
+  void sourceEnded();
+  void forgetPacketTimes();
   // Run callbacks (checked against the current run).
   void ppdEpochVector(unsigned runId, double timestamp, std::span<const double> vector);
   void newClassificationResults(unsigned runId, const ClassificationResults& results);
@@ -289,6 +328,11 @@ class RealTimeHandler {
   void sendErrorMessage();
 
   void tprint(const std::string& text) noexcept;
+  // A status line through the folder; `alert` lines also go to malformedTraffic.
+  void say(const std::string& text, bool alert) noexcept;
+  void show(const std::vector<StatusFolder::Line>& lines) noexcept;
+  void foldDue() noexcept;
+  void foldFlush() noexcept;
   void crashed(const std::string& label) noexcept;
   // From a catch block: the label with the failure's text behind a line end.
   void failed(const std::string& label) noexcept;
@@ -329,6 +373,13 @@ class RealTimeHandler {
   unsigned dataInConnection_ = 0;
   std::chrono::steady_clock::duration idlePeerLimit_ = kIdlePeerLimit;
   FrameParser parser_;
+  std::array<FaultCount, kFaultKinds> faults_{};
+  std::string lastFrame_;  // what the connection's last whole frame was, "" before any
+  std::map<std::string, double> lastPacketTime_;  // per node, since the connection or reset
+
+  // The status folder; lines are handed to the owner under its lock, in order.
+  std::mutex statusMutex_;
+  StatusFolder folder_;
 
   // Fields of the handler's thread (reset by deInit).
   mutable std::mutex sourceMutex_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 #include "config/failureText.h"
 #include "config/textUtil.h"
@@ -78,10 +79,16 @@ void MakeConnection::begin() {
       acceptor_->listen(asio::socket_base::max_listen_connections);
       parent_.setBound(acceptor_->local_endpoint().port());
     } catch (const std::exception& e) {
-      parent_.setBound(0);
-      parent_.tprint(std::string(e.what()) + " (" + boundedText(host_) + ":" + std::to_string(port_) + ")");
-      parent_.crashed("SocketMakeConnection");
+      const auto* se = dynamic_cast<const std::system_error*>(&e);
+      const std::string why =
+          se && se->code() == asio::error::address_in_use
+              ? parent_.dev + ": port " + std::to_string(port_) + " is in use by another program"
+              : parent_.dev + ": cannot listen on " + boundedText(host_) + ":" + std::to_string(port_) + ": " +
+                    (se ? se->code().message() : std::string(e.what()));
       acceptor_.reset();
+      // Said before the port is settled, so whoever waits for it knows why there is none.
+      parent_.listenFailed(why);
+      parent_.setBound(0);
       return;
     }
     doAccept();
@@ -127,9 +134,7 @@ void MakeConnection::doAccept() {
       opened(0, std::make_unique<tcp::socket>(std::move(*sock)), "0 connected as server");
     } else if (slot < 0) {
       const std::string peer = peerText(sock.get());
-      asio::error_code ignored;
-      sock->shutdown(tcp::socket::shutdown_both, ignored);
-      sock->close(ignored);
+      refuse(sock);
       parent_.tprint(parent_.dev + " refused " + peer + ": it takes one connection at a time");
     } else {
       auto owned = std::make_unique<tcp::socket>(std::move(*sock));
@@ -137,6 +142,58 @@ void MakeConnection::doAccept() {
     }
     doAccept();
   });
+}
+
+struct MakeConnection::Refused {
+  std::shared_ptr<tcp::socket> sock;
+  asio::steady_timer timer;
+  std::vector<std::uint8_t> message;
+  std::array<std::uint8_t, 4096> rx{};
+  bool closed = false;
+};
+
+void MakeConnection::refuse(std::shared_ptr<tcp::socket> sock) {
+  auto r = std::make_shared<Refused>(Refused{std::move(sock), asio::steady_timer(io_), parent_.refusalMessage(), {}, false});
+  if (r->message.empty() || lingering_ >= kMaxLingering) {
+    asio::error_code ignored;
+    r->sock->shutdown(tcp::socket::shutdown_both, ignored);
+    r->sock->close(ignored);
+    return;
+  }
+  ++lingering_;
+  r->timer.expires_after(kTimeout);
+  r->timer.async_wait([this, r](const asio::error_code& ec) {
+    if (!ec) endRefused(*r);
+  });
+  asio::async_write(*r->sock, asio::buffer(r->message), [this, r](const asio::error_code& ec, std::size_t) {
+    if (ec || r->closed) {
+      endRefused(*r);
+      return;
+    }
+    asio::error_code ignored;
+    r->sock->shutdown(tcp::socket::shutdown_send, ignored);
+    drainRefused(r);
+  });
+}
+
+void MakeConnection::drainRefused(std::shared_ptr<Refused> r) {
+  // Reading what the peer sent meanwhile keeps the close from resetting the connection
+  // before the refusal has been read.
+  r->sock->async_read_some(asio::buffer(r->rx), [this, r](const asio::error_code& ec, std::size_t) {
+    if (ec || r->closed)
+      endRefused(*r);
+    else
+      drainRefused(r);
+  });
+}
+
+void MakeConnection::endRefused(Refused& r) {
+  if (r.closed) return;
+  r.closed = true;
+  --lingering_;
+  asio::error_code ignored;
+  r.timer.cancel();
+  r.sock->close(ignored);
 }
 
 void MakeConnection::doConnect() {
@@ -490,6 +547,22 @@ void SocketConnection::peerStoppedSending(int slot) {
     parent_.sktPeerStoppedSending(slot, dev);
   } catch (...) {
     crashed("SocketConnection.getData");
+  }
+}
+
+std::vector<std::uint8_t> SocketConnection::refusalMessage() noexcept {
+  try {
+    return parent_.sktRefusalMessage(dev);
+  } catch (...) {
+    return {};
+  }
+}
+
+void SocketConnection::listenFailed(const std::string& text) noexcept {
+  try {
+    parent_.sktListenFailed(dev, text);
+  } catch (...) {
+    crashed("SocketMakeConnection");
   }
 }
 

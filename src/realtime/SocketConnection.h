@@ -23,7 +23,12 @@
 //   sktPeerGivesWay(slot, dev)      a one-slot server's slot is taken and another peer
 //                                   connects: true closes the slot's peer and admits the
 //                                   newcomer in its place (a status line names both);
-//                                   false (the default) refuses the newcomer
+//                                   false (the default) refuses the newcomer: it is
+//                                   sent sktRefusalMessage, then closed once it closes
+//                                   too or after 2.0 s
+//   sktRefusalMessage(dev)          what a refused peer is sent before it is closed
+//   sktListenFailed(dev, text)      the server cannot listen (a port in use, an address
+//                                   that is not this machine's); by default a crash
 //   sktPeerStoppedSending(slot, dev) on an endpoint that serves half-closed peers, a
 //                                   peer has closed its sending side; it stays a send
 //                                   target. Anything sent to it (sendTo) makes a peer
@@ -31,8 +36,8 @@
 //                                   frees its slot at once
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
-//                                   failure's text. Labels: "SocketMakeConnection" (bind or
-//                                   listen refused, for example a port in use),
+//                                   failure's text. Labels: "SocketMakeConnection" (the
+//                                   default of sktListenFailed),
 //                                   "SocketConnectionClass.run", "SocketConnection.getData",
 //                                   "SocketConnection.sendData"
 //
@@ -81,6 +86,18 @@ class SocketOwner {
     (void)slot;
     (void)dev;
   }
+  // What a one-slot server sends a peer it refuses before closing it (empty: nothing).
+  virtual std::vector<std::uint8_t> sktRefusalMessage(const std::string& dev) {
+    (void)dev;
+    return {};
+  }
+  // A server endpoint cannot listen; `text` names the endpoint, the port and why ("Data
+  // In: port 5100 is in use by another program"). By default a status line and a crash.
+  virtual void sktListenFailed(const std::string& dev, const std::string& text) {
+    (void)dev;
+    tprint(text);
+    crashed("SocketMakeConnection\n" + text);
+  }
   virtual void tprint(const std::string& text) = 0;
   virtual void crashed(const std::string& label) = 0;
 };
@@ -95,6 +112,9 @@ class MakeConnection {
   static constexpr auto kTimeout = std::chrono::milliseconds(2000);
   static constexpr std::size_t kReceiveBytes = 10024;
   static constexpr std::size_t kMaxUnsentBytes = 16u << 20;
+  // Refused peers kept open at once while their refusal reaches them; more are closed
+  // at once, so a flood of connections cannot use up the descriptors.
+  static constexpr int kMaxLingering = 8;
 
   MakeConnection(SocketConnection& parent, asio::io_context& io, std::string mode, int port, std::string host,
                  int nSlots, bool refuseWhenFull);
@@ -133,6 +153,12 @@ class MakeConnection {
   };
 
   void doAccept();
+  // Sends the refusal, closes the sending side and reads what the peer still sends,
+  // for at most kTimeout, so the refusal is not lost to a reset; then closes.
+  struct Refused;
+  void refuse(std::shared_ptr<asio::ip::tcp::socket> sock);
+  void drainRefused(std::shared_ptr<Refused> r);
+  void endRefused(Refused& r);
   void doConnect();
   void retryLater(void (MakeConnection::*what)());
   void opened(int slot, std::unique_ptr<asio::ip::tcp::socket> sock, const std::string& line);
@@ -154,6 +180,7 @@ class MakeConnection {
   std::unique_ptr<asio::steady_timer> retryTimer_, connectTimer_;
   bool accepting_ = false;
   bool done_ = false;
+  int lingering_ = 0;
 
   mutable std::mutex m_;  // guards the states and generations of slots_
   std::vector<Slot> slots_;
@@ -191,6 +218,7 @@ class SocketConnection {
   // Before start(): a peer that closes its sending side stays served (see the top).
   void servePeersThatStopSending() { mc_.servePeersThatStopSending(); }
   MakeConnection& mc() { return mc_; }
+  const MakeConnection& mc() const { return mc_; }
   int connected() const { return mc_.connected(); }
   void admitPending() { mc_.admitPending(); }
 
@@ -217,6 +245,8 @@ class SocketConnection {
   void connectionEnded(int slot);
   bool givesWay(int slot);
   void peerStoppedSending(int slot);
+  std::vector<std::uint8_t> refusalMessage() noexcept;
+  void listenFailed(const std::string& text) noexcept;
   void tprint(const std::string& text) noexcept;
   void crashed(const std::string& label) noexcept;
 

@@ -36,6 +36,7 @@ std::size_t FrameParser::scan(std::span<const std::uint8_t> buf, const Dispatch&
       const void* next = std::memchr(b + pos + 1, kSyncBytes[0], n - pos - 1);
       const std::size_t to = next ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - b) : n;
       counts.skippedBytes += static_cast<long long>(to - pos);
+      if (onSkip) onSkip(to - pos);
       pos = to;
       continue;
     }
@@ -55,6 +56,16 @@ std::size_t FrameParser::scan(std::span<const std::uint8_t> buf, const Dispatch&
     if (dispatch) consumed += dispatch(f);
     consumed = std::clamp<long long>(consumed, 0, static_cast<long long>(extent));
     pos += kFrameHeadBytes + static_cast<std::size_t>(consumed);
+  }
+  // A tail too short to hunt in: what comes before its first 0x40 starts no frame.
+  if (n - pos < 6 && pos < n) {
+    const void* next = std::memchr(b + pos, kSyncBytes[0], n - pos);
+    const std::size_t to = next ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(next) - b) : n;
+    if (to > pos) {
+      counts.skippedBytes += static_cast<long long>(to - pos);
+      if (onSkip) onSkip(to - pos);
+      pos = to;
+    }
   }
   return pos;
 }
@@ -90,6 +101,34 @@ FrameParser::Counts FrameParser::feed(std::span<const std::uint8_t> bytes, const
   totals_.dataPackets += counts.dataPackets;
   totals_.skippedBytes += counts.skippedBytes;
   return counts;
+}
+
+FrameParser::Incomplete FrameParser::incomplete() const {
+  Incomplete in;
+  in.bytes = remnant_.size();
+  const std::size_t n = std::min(remnant_.size(), sizeof kSyncBytes);
+  in.frameStart = n > 0 && std::memcmp(remnant_.data(), kSyncBytes, n) == 0;
+  if (in.frameStart && remnant_.size() >= 8) {
+    in.headKnown = true;
+    in.type = remnant_[5];
+    in.claimed = loadBE<std::uint16_t>(remnant_.data() + 6);
+  }
+  return in;
+}
+
+std::size_t frameStartsIn(std::span<const std::uint8_t> bytes) {
+  std::size_t found = 0;
+  const std::uint8_t* b = bytes.data();
+  const std::size_t n = bytes.size();
+  for (std::size_t pos = 0; n >= 6 && pos + 6 <= n;) {
+    const void* at = std::memchr(b + pos, kSyncBytes[0], n - 5 - pos);
+    if (!at) break;
+    pos = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - b);
+    const std::uint8_t type = b[pos + 5];
+    if (syncAt(b + pos) && (type == kHeadsetDataFrame || type == kCHUDataFrame || type == kEventFrame)) ++found;
+    ++pos;
+  }
+  return found;
 }
 
 void FrameParser::clear() {

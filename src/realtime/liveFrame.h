@@ -60,6 +60,10 @@ class FrameParser {
     long long skippedBytes = 0;  // bytes that were not part of any frame
   };
 
+  // Told of every run of skipped bytes as it is found, in stream order between the
+  // dispatches (may be empty).
+  std::function<void(std::size_t bytes)> onSkip;
+
   // Event extents follow the KVO rule once set; the dispatcher may switch it while a
   // call runs, and the change holds from the next frame head on.
   bool kvo = false;
@@ -70,6 +74,16 @@ class FrameParser {
   // Forgets the remnant (the connection that sent it has ended).
   void clear();
   std::size_t remnantSize() const { return remnant_.size(); }
+  // What the remnant holds: the beginning of a frame (its type and claimed length once
+  // its first 8 bytes are there), or only bytes that may still start one.
+  struct Incomplete {
+    std::size_t bytes = 0;
+    bool frameStart = false;  // begins with the sync bytes
+    bool headKnown = false;   // type and length read
+    std::uint8_t type = 0;
+    std::size_t claimed = 0;  // the length field
+  };
+  Incomplete incomplete() const;
   const Counts& totals() const { return totals_; }
 
   // Largest remnant ever kept: a frame head plus the longest event extent.
@@ -83,6 +97,10 @@ class FrameParser {
   std::size_t pending_ = 0;  // size of the incomplete frame the remnant starts with, or 0
   Counts totals_;
 };
+
+// How many frame starts (the sync bytes and a known incoming type: data or event) lie in
+// `bytes`: inside a payload, the sign of a length that swallowed the frames behind it.
+std::size_t frameStartsIn(std::span<const std::uint8_t> bytes);
 
 // A whole outgoing frame with the given packet number. Throws std::length_error for a
 // payload longer than the 16-bit length field can state.

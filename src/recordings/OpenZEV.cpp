@@ -131,6 +131,11 @@ void OpenZEV::setError(ZevError e, const std::string& why) {
   errorDetail_ = "epoch vector file " + inQuotes(filename_) + ": " + label + (why.empty() ? "" : " (" + why + ")");
 }
 
+void OpenZEV::setNotAnEpochVectorFile(ZevError e) {
+  error_ = std::move(e);
+  errorDetail_ = inQuotes(filename_) + " is not an epoch vector file; preprocess it first with nimbrel-preprocess";
+}
+
 // ---- reading -------------------------------------------------------------------------------
 
 void OpenZEV::openForReading(bool closeIt) {
@@ -145,14 +150,29 @@ void OpenZEV::openForReading(bool closeIt) {
 
   char head[28];
   if (!cur.read(head, 28)) {
-    setError(ZevError::message(kZevBadFileType), "shorter than its banner and version");
+    // A start of the banner is an epoch vector file cut short; anything else is another
+    // kind of file.
+    const auto n = static_cast<std::size_t>(std::min<long long>(fileSize_, 24));
+    std::string start(n, '\0');
+    in_.clear();
+    in_.seekg(0);
+    const bool cut = in_.read(start.data(), static_cast<std::streamsize>(n)) && std::memcmp(start.data(), kZevBanner, n) == 0;
+    in_.clear();
+    if (cut)
+      setError(ZevError::message(kZevBadFileType), "shorter than its banner and version");
+    else
+      setNotAnEpochVectorFile(ZevError::message(kZevBadFileType));
     return;
   }
-  if (std::memcmp(head, kZevBanner, 24) != 0) setError(ZevError::message(kZevBadFileType), "no banner");
+  const bool banner = std::memcmp(head, kZevBanner, 24) == 0;
+  if (!banner) setError(ZevError::message(kZevBadFileType), "no banner");
   const float stored = loadLE<float>(head + 24);
   if (!zevVersionMatches(stored, version))
     setError(ZevError::message(kZevWrongVersion),
              "version " + formatShortest(static_cast<double>(stored)) + ", expected " + formatShortest(version));
+  // Without the banner the version is just some bytes of another kind of file (a
+  // recording given where its epoch vector file belongs): say what the user has to do.
+  if (!banner) setNotAnEpochVectorFile(error_);
   if (error_) return;  // the file stays open for close()
 
   auto readText = [&](const char* what, std::optional<std::string>& into) {

@@ -80,7 +80,8 @@ class OpenZEV {
   // No error, the plain failure, or "bad file type" / "wrong version" /
   // "incorrect file size, possibly corrupt".
   const ZevError& error() const { return error_; }
-  // The error in words, naming the file (empty without an error).
+  // The error in words, naming the file (empty without an error); a file that is no epoch
+  // vector file at all (no banner) is named as such, with "preprocess it first".
   const std::string& errorDetail() const { return errorDetail_; }
   // None after a banner or version error.
   const std::optional<std::string>& sMontage() const { return sMontage_; }
@@ -148,6 +149,9 @@ class OpenZEV {
  private:
   void openForReading(bool closeIt);
   void setError(ZevError e, const std::string& why);
+  // A file without the banner: the error stays as the format names it, the words say
+  // what to do.
+  void setNotAnEpochVectorFile(ZevError e);
   EvPropsPtr layoutFromNumbers(const long long numbers[6]) const;
   void appendRow(float time, std::span<const double> values, bool toTwin);
   void spill();

@@ -228,6 +228,18 @@ TEST(NimbrelClassify, TheModelTypeWarningSaysWhatIsClassified) {
   }
 }
 
+// The output file of an input whose name holds a line end is named escaped: one line.
+TEST(NimbrelClassify, AnOutputPathIsPrintedWithItsControlCharactersEscaped) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  const std::string input = s.program.dir() + "data/zev_new\nline.bin";
+  writeZev(s.dct, input, "EEG_Fz", 3);
+  const CliRun r = classify({"--model", "m", input});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, s.classificationDir() + "classifications_new\\x0aline.csv\n");
+  EXPECT_EQ(readClassificationOutput(s.classificationDir() + "classifications_new\nline.csv").nRows, 3);
+}
+
 TEST(NimbrelClassify, CommandLineAndModelRefusals) {
   ClassifierSetup s;
   writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
@@ -236,10 +248,16 @@ TEST(NimbrelClassify, CommandLineAndModelRefusals) {
   writeModelType(s.models + "broken/", "broken", "HEADonly", identityModel({0, 100000}));
   const std::string file = s.program.dir() + "data/zev_a.bin";
   writeZev(s.dct, file, "EEG_Fz", 2);
+  // A recording where an epoch vector file belongs; a model folder copied under another name.
+  const std::string recording = s.program.dir() + "data/rec.csv";
+  writeFileAtomically(recording, "Time,EEG_Fz\n0.000,1.5\n0.004,1.6\n");
+  const std::string backup = s.program.dir() + "backup/m_backup";
+  fs::create_directories(backup);
+  fs::copy(s.models + "m", backup);
   struct Case {
     std::vector<std::string> args;
     int status;
-    const char* text;  // in the output or the messages
+    std::string text;  // in the output or the messages
   };
   const Case cases[] = {
       {{"-h"}, 0, "usage: nimbrel-classify"},
@@ -254,6 +272,11 @@ TEST(NimbrelClassify, CommandLineAndModelRefusals) {
       {{"--model", "m", "--model", "other", file}, 1, "same sensor montage"},
       {{"--model", "m", s.program.dir() + "data/zev_none.bin"}, 1, "cannot open"},
       {{"--model", "broken", file}, 1, "column 100000 lies outside the epoch vector"},
+      {{"--model", "m", recording}, 1,
+       "\"" + recording + "\" is not an epoch vector file; preprocess it first with nimbrel-preprocess"},
+      {{"--model", backup, file}, 1,
+       "the model folder \"" + backup +
+           "\" holds the files of model \"m\" (HEADonly_m_Weights.bin); a model folder must keep its model's name"},
   };
   for (const Case& k : cases) {
     std::string line;

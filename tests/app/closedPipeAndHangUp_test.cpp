@@ -400,6 +400,77 @@ TEST_F(Programs, TheLiveServiceServesWithItsOutputClosed) {
   EXPECT_EQ(joined(leftovers(root)), "");
 }
 
+// A second service on the ports that a first one holds says which port is in use (exit
+// 1, no internal names); a source played to the first while another source holds its
+// data-in port is told that the service is busy with another source, and is served once
+// that source has gone. The first service serves on.
+TEST_F(Programs, APortInUseAndABusyServiceAreNamedAsSuch) {
+  liveModel("live");
+  const std::string csv = recording("rec", "live", 20.0, 5, 1);
+  const int dataIn = freePort(), results = freePort();
+  ASSERT_TRUE(dataIn > 0 && results > 0 && dataIn != results);
+  fixedPorts(dataIn, results);
+  const Child service = run("nimbrel-realtime", {"--model", "live"});
+  ASSERT_TRUE(eventually([&] {
+    return text(service.out).find("Classification Results listening") != std::string::npos || !alive(service);
+  }));
+  ASSERT_TRUE(alive(service)) << text(service.err);
+
+  const Child second = run("nimbrel-realtime", {"--model", "live"});
+  EXPECT_EQ(waitFor(second), 1);
+  const std::string said = text(second.out) + text(second.err);
+  EXPECT_NE(text(second.err).find("nimbrel-realtime: Data In: port " + std::to_string(dataIn) +
+                                  " is in use by another program\n"),
+            std::string::npos)
+      << said;
+  EXPECT_NE(text(second.err).find("nimbrel-realtime: Classification Results: port " + std::to_string(results) +
+                                  " is in use by another program\n"),
+            std::string::npos)
+      << said;
+  for (const char* internal : {"bind failed", "SocketMakeConnection", "live link failed"})
+    EXPECT_EQ(said.find(internal), std::string::npos) << said;
+
+  // A source holds the data-in port, and keeps sending whole frames (an idle one would
+  // give way).
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(dataIn));
+  ASSERT_EQ(::connect(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // An impedance event as a Relvanter source sends it: id 4, node 1, its length field
+  // not counting 4 of its 8 bytes.
+  const std::uint8_t impedance[] = {0x40, 0x41, 0x42, 0x43, 0x44, 5, 0, 4, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0, 0, 1};
+  ASSERT_EQ(::send(holder, impedance, sizeof impedance, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof impedance));
+  ASSERT_TRUE(eventually([&] { return text(service.out).find("Data In socket opened") != std::string::npos; }));
+  std::atomic<bool> holding{true};
+  std::thread keepAlive([&] {
+    while (holding) {
+      ::send(holder, impedance, sizeof impedance, MSG_NOSIGNAL);
+      std::this_thread::sleep_for(500ms);
+    }
+  });
+  const Child refused = run(NIMBREL_LIVE_SIM_EXE, {"--port", std::to_string(dataIn), "--speed", "0", csv});
+  const int refusedStatus = waitFor(refused);
+  holding = false;
+  keepAlive.join();
+  ::close(holder);
+  EXPECT_EQ(refusedStatus, 1);
+  EXPECT_EQ(text(refused.err).rfind("nimbrel-live-sim: the service at 127.0.0.1:" + std::to_string(dataIn) +
+                                        " is busy with another source and refused this one",
+                                    0),
+            0u)
+      << text(refused.err);
+
+  ASSERT_TRUE(eventually([&] { return text(service.out).find("Data In socket closed") != std::string::npos; }));
+  const Child served = run(NIMBREL_LIVE_SIM_EXE, {"--port", std::to_string(dataIn), "--speed", "0", csv});
+  EXPECT_EQ(waitFor(served), 0) << text(served.err);
+  EXPECT_TRUE(eventually([&] { return text(service.out).find("Live run 1 started") != std::string::npos; }))
+      << text(service.out);
+  ::kill(service.pid, SIGTERM);
+  EXPECT_EQ(waitFor(service), 0) << text(service.err);
+}
+
 // A model published while standard output fails: exit status 1 as for any lost output,
 // and the error output names the model folder, so that a script that tries again knows
 // why the name is taken.

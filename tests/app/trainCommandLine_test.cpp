@@ -206,6 +206,11 @@ TEST(NimbrelTrain, RefusalsComeFirstAndWriteNothing) {
   const std::string beyond = list("beyond.txt", featureListText({1, 999999}, line6));
   const std::string repeated = list("repeated.txt", featureListText({1, 1, 1}, line6));
   fs::create_directories(rec + "folder");
+  // A recording where its epoch vector file belongs, and an epoch vector file whose name
+  // holds a line end.
+  const std::string recording = list("rec.csv", "Time,EEG_Fz,EEG_Cz\n0.000,1.5,2.5\n0.004,1.6,2.4\n");
+  const std::string newline = rec + "zev_new\nline.bin";
+  fs::copy_file(b, newline);
   const std::string root = dct->getString("rootDir");
   fs::create_directories(dct->getString("modelDir"));
 
@@ -232,6 +237,10 @@ TEST(NimbrelTrain, RefusalsComeFirstAndWriteNothing) {
       {"a negative index", {"--name", "m", "--low", a, "--high", b, "--features", negative}, negative},
       {"an index beyond the vector", {"--name", "m", "--low", a, "--high", b, "--features", beyond}, "999999"},
       {"one index three times", {"--name", "m", "--low", a, "--high", b, "--features", repeated}, repeated},
+      {"a recording for an epoch vector file", {"--name", "m", "--low", recording, "--high", b},
+       "\"" + recording + "\" is not an epoch vector file; preprocess it first with nimbrel-preprocess"},
+      {"a line end in a file name", {"--name", "m", "--low", a, "--high", newline},
+       "\"" + rec + "zev_new\\x0aline.bin\": a training input's name may hold no control character"},
   };
   const std::set<std::string> before = tree(root);
   for (const auto& c : cases) {

@@ -65,6 +65,8 @@ TEST(TextUtil, QuotedInputIsBoundedAndEscaped) {
   std::string e200;
   for (int i = 0; i < 200; ++i) e200 += "\xc3\xa9";
   EXPECT_EQ(boundedText(e), e200 + "...");
+  // A path in a progress line: the same escapes, nothing cut.
+  EXPECT_EQ(escapedText(a200 + "/new\nline.csv"), a200 + "/new\\x0aline.csv");
   EXPECT_EQ(strayArgumentText("-\x1b"), "unknown option \"-\\x1b\"");
 }
 

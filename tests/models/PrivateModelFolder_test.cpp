@@ -90,12 +90,10 @@ TEST(PrivateModelFolder, PublishesWholeOrLeavesTheFinalFolderAlone) {
 TEST(PrivateModelFolder, AFolderStandingUnderThisRunsTagIsNotEntered) {
   testing::TempFolder t;
   const std::string models = t.dir() + "models/", common = models + "trainingTemp/";
-  const auto tag = findRunTag("." + runUniqueTag());
-  ASSERT_TRUE(tag);
   // The next few tags of this process, planted with a leftover file each; every second
   // one is alive (its lock held).
-  const std::string mine = "tmp" + std::to_string(tag->pid) + "@" + tag->host + "_";
-  const std::string last = runUniqueTag();
+  const std::string last = runUniqueTag();  // "tmp<pid>@<host>_<n>"
+  const std::string mine = last.substr(0, last.rfind('_') + 1);
   const long next = std::stol(last.substr(last.rfind('_') + 1)) + 1;
   std::vector<HeldFile> holds;
   for (long n = next; n < next + 8; ++n) {

@@ -149,21 +149,22 @@ TEST_F(HandlerTest, BlocksComeInLayoutOrderAndMissingModalitiesGiveZeros) {
     // Leftovers of runs that died are removed (here and in the diagnostic folder): the
     // files no run holds. Those a live run holds stay, whatever process namespace or
     // machine it runs in.
-    const auto mine = findRunTag("x." + runUniqueTag());
-    ASSERT_TRUE(mine);
+    const std::string tag = runUniqueTag();  // "tmp<pid>@<host>_<n>"
+    const std::string pid = tag.substr(3, tag.find('@') - 3);
+    const std::string host = tag.substr(tag.find('@') + 1, tag.rfind('_') - tag.find('@') - 1);
     const std::string dead = "999999999";
-    const std::vector<std::string> stale = {"temp.zev.tmp" + dead + "_3", "temp.tmp" + dead + "@" + mine->host + "_0.zev",
-                                            "temp.tmp" + dead + "@" + mine->host + "_0._temp.bin",
-                                            "temp.tmp1@" + mine->host + "_0.zev"};
+    const std::vector<std::string> stale = {"temp.zev.tmp" + dead + "_3", "temp.tmp" + dead + "@" + host + "_0.zev",
+                                            "temp.tmp" + dead + "@" + host + "_0._temp.bin",
+                                            "temp.tmp1@" + host + "_0.zev"};
     const std::vector<std::string> kept = {"temp.tmp" + dead + "@another-host_0.zev",
-                                           "temp.tmp1@" + mine->host + "_1.zev",
-                                           "temp.tmp" + std::to_string(mine->pid) + "@" + mine->host + "_999.zev"};
+                                           "temp.tmp1@" + host + "_1.zev",
+                                           "temp.tmp" + pid + "@" + host + "_999.zev"};
     for (const auto& n : stale) pf.tmp.write("rec/preprocessedData/" + n, "junk");
     std::vector<HeldFile> holds;
     for (const auto& n : kept) holds.push_back(createHeldFile(zevDir() + n));
     const std::string diag = dict->getString("diagDir");
     fs::create_directories(diag);
-    { std::ofstream(diag + "RawEEG_x.csv.tmp" + dead + "@" + mine->host + "_1") << "junk"; }
+    { std::ofstream(diag + "RawEEG_x.csv.tmp" + dead + "@" + host + "_1") << "junk"; }
     pf.tmp.write("rec/preprocessedData/zev_layout.bin", "junk");
     auto calls = std::make_shared<FakeCalls>();
     auto h = run(path, fakes({}, calls));

@@ -84,7 +84,7 @@ inline std::vector<std::string> temporaryFilesIn(const std::string& folder) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (findRunTag(name) || name.rfind("temp.", 0) == 0) out.push_back(name);
+    if (hasRunTag(name) || name.rfind("temp.", 0) == 0) out.push_back(name);
   }
   return out;
 }

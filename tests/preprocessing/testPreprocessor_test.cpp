@@ -154,8 +154,8 @@ TEST_F(DriverTest, CommandLineMistakesGiveTheUsageAndStatusTwo) {
   for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
     std::ostringstream out, err;
     EXPECT_EQ(preprocessCommandLine(args, out, err), 2);
-    EXPECT_EQ(out.str(), "You must provide either a file name or a directory name to preprocess.\n");
-    EXPECT_NE(err.str().find(preprocessUsage()), std::string::npos);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "You must provide either a file name or a directory name to preprocess.\n\n" + preprocessUsage());
   }
   for (const auto& args : {std::vector<std::string>{"-x", dir()}, std::vector<std::string>{"--quiet", dir()}}) {
     std::ostringstream out, err;
@@ -203,6 +203,27 @@ TEST_F(DriverTest, AFailedRecordingIsReportedAndTheNextOneStarts) {
   EXPECT_FALSE(fs::exists(at("preprocessedData/zev_fast.bin")));
 }
 
+// A control character in a recording's name is written escaped in every progress line,
+// so the line stays one line.
+TEST_F(DriverTest, ProgressLinesEscapeControlCharactersInNames) {
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz", "ECG_ECG"};
+  const std::string rec = writeCsv(pf.tmp, "recs/new\nline.csv", r);
+  const std::string shown = at("new\\x0aline.csv"), zevShown = at("preprocessedData/zev_new\\x0aline.bin");
+  std::ostringstream out;
+  {
+    testPreprocessor driver(out, pf.dictionary(), [] { return fakes(); });
+    driver.preprocessFileList({rec});
+    EXPECT_EQ(driver.succeeded(), 1);
+  }
+  EXPECT_TRUE(hasLine(out.str(), "Preprocessing " + shown)) << out.str();
+  EXPECT_TRUE(hasLine(out.str(), "Wrote " + zevShown + " (3 epochs)")) << out.str();
+  EXPECT_TRUE(fs::exists(at("preprocessedData/zev_new\nline.bin")));
+  std::ostringstream again;
+  collectRecordings({rec}, *pf.dictionary(), false, again);
+  EXPECT_EQ(again.str(), shown + " already preprocessed\n");
+}
+
 TEST_F(DriverTest, ACrashStopsTheBatchWithoutPublishing) {
   CsvRecording r;
   r.channels = {"EEG_Fz", "EEG_Cz"};
@@ -241,6 +262,30 @@ TEST(DriverCommandLine, PreprocessesAFolderOnceWithTheShippedSettings) {
   EXPECT_EQ(preprocessCommandLine({folder}, third), 0);
   EXPECT_EQ(third.str(), folder + "synth_low_1.csv already preprocessed\n"
                                   "Summary: 0 preprocessed, 1 already preprocessed, 0 failed\n");
+}
+
+// A stop that comes once the last recording is done cuts nothing short: a success.
+TEST(DriverCommandLine, AStopAfterTheLastRecordingIsNoFailure) {
+  ProgramFolder pf;
+  RecordingOptions o;
+  o.durationSec = 20.0;
+  writeRecording(o, loadRecordingSettings(), pf.dir() + "recs", "synth_low_1");
+  // Stops the batch as soon as the recording's file is reported written.
+  class StopOnWrote : public std::stringbuf {
+    int sync() override {
+      if (!stopped_ && str().find("Wrote ") != std::string::npos) {
+        stopped_ = true;
+        requestBatchStop();
+      }
+      return 0;
+    }
+    bool stopped_ = false;
+  } buffer;
+  std::ostream out(&buffer);
+  std::ostringstream err;
+  EXPECT_EQ(preprocessCommandLine({pf.dir() + "recs"}, out, err), 0) << buffer.str() << err.str();
+  EXPECT_TRUE(hasLine(buffer.str(), "Summary: 1 preprocessed, 0 already preprocessed, 0 failed")) << buffer.str();
+  EXPECT_TRUE(fs::exists(pf.dir() + "recs/preprocessedData/zev_synth_low_1.bin"));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <random>
+#include <regex>
 #include <thread>
 
 #include "config/fileUtil.h"
@@ -210,6 +212,18 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     ++warnings;
   }
+  void malformedTraffic(const std::string& text) override {
+    std::lock_guard lock(m);
+    alerts.push_back(text);
+  }
+  // The lines holding `part`.
+  std::vector<std::string> linesWith(const std::string& part) {
+    std::lock_guard lock(m);
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) out.push_back(l);
+    return out;
+  }
   void registerThread(double, const std::string& label) override {
     std::lock_guard lock(m);
     threads.push_back(label);
@@ -218,7 +232,7 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::vector<std::string> crashes, lines, threads;
+  std::vector<std::string> crashes, lines, threads, alerts;
   int warnings = 0;
 };
 
@@ -246,9 +260,9 @@ Bytes ev(std::uint32_t id, std::uint32_t node = 1, const std::string& text = "")
   const Bytes p = eventPayload(id, node, text);
   return frameWithLength(kEventFrame, static_cast<std::uint16_t>(p.size() - 4), p);
 }
-Bytes headPacket(const std::vector<float>& samples, std::uint8_t type = kHeadsetDataFrame) {
+Bytes headPacket(const std::vector<float>& samples, std::uint8_t type = kHeadsetDataFrame, float time = 1.5f) {
   Bytes p(8 + 4 * samples.size());
-  storeBE<float>(p.data(), 1.5f);
+  storeBE<float>(p.data(), time);
   for (size_t i = 0; i < samples.size(); ++i) storeBE<float>(p.data() + 8 + 4 * i, samples[i]);
   return frameWithLength(type, static_cast<std::uint16_t>(p.size()), p);
 }
@@ -924,6 +938,131 @@ TEST_F(Handler, UnparsedBytesAreBoundedAndTheDroppedChunksCounted) {
             std::string::npos)
       << diag.substr(diag.size() > 2000 ? diag.size() - 2000 : 0);
   EXPECT_TRUE(owner.crashes.empty());
+}
+
+// Each kind of malformed data-in traffic, sent by a source that then leaves: one status
+// line names it (and the owner's error output gets the same), the summary at the end
+// tells the whole of it, and the next good source is served exactly as one after a
+// clean source.
+TEST_F(Handler, MalformedTrafficIsNamedOncePerConnectionAndTheNextSourceIsServedAlike) {
+  startHandler();
+  // A good source: four packets of a run, then its data stop.
+  const auto goodSource = [&](std::vector<std::pair<std::string, Bytes>>& packets) {
+    const size_t run = log.runs();
+    if (!source.connectWithin(h->dataInPort())) return false;
+    Bytes stream = ev(kGreetingEvent, 1, "Relvanter") + kMontage + kRate + kStart;
+    for (int i = 0; i < 4; ++i) stream = stream + headPacket({float(i), 2.0f * float(i)}, kHeadsetDataFrame, float(i) / 256);
+    if (!source.send(stream)) return false;
+    if (!log.waitFor([&] { return log.runs() == run + 1 && log.packetsOfRun(run) == 4; }, 20000ms)) return false;
+    if (!source.send(ev(kDataStopEvent))) return false;
+    if (!log.waitFor([&] { return log.pre[run]->killed; }, 20000ms)) return false;
+    source.close();
+    std::lock_guard lock(log.m);
+    packets = log.pre[run]->packets;
+    return owner.waitFor([&] { return !h->sourceConnected(); }, 20000ms);
+  };
+  source.close();
+  ASSERT_TRUE(owner.waitFor([&] { return !h->sourceConnected(); }, 20000ms));
+  std::vector<std::pair<std::string, Bytes>> clean;
+  ASSERT_TRUE(goodSource(clean));
+  ASSERT_EQ(clean.size(), 4u);
+
+  std::mt19937 gen(7);
+  Bytes random(256 * 1024);
+  for (auto& b : random) b = static_cast<std::uint8_t>(std::uniform_int_distribution<int>(0, 255)(gen));
+  // No frame can start in its last bytes (so none is left unfinished at the end).
+  for (size_t i = random.size() - 8; i < random.size(); ++i)
+    if (random[i] == 0x40) random[i] = 0x3f;
+  const Bytes garbage(4096, 0x17);
+  // A frame claiming 65535 bytes, behind which a whole announcement of 3 frames and 50
+  // packets lies, padded to its length.
+  const Bytes announced = kMontage + kRate + kStart;
+  Bytes swallowed = announced;
+  for (int i = 0; i < 50; ++i) swallowed = swallowed + headPacket({1.0f, 2.0f});
+  swallowed.resize(65535, 0);
+  Bytes wrongSize = kMontage;
+  for (int i = 0; i < 10000; ++i) wrongSize = wrongSize + headPacket({1.0f, 2.0f, 3.0f});
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+
+  struct Case {
+    const char* what;
+    Bytes stream;
+    std::string line;   // the start of the line naming it
+    std::string total;  // the whole of it, in that line or in the summary at the end
+  } cases[] = {
+      {"random bytes", random, "the source sent bytes that start no valid frame, the first of them before any frame; ",
+       "262144 bytes that start no valid frame"},
+      {"a greeting, then garbage", ev(kGreetingEvent, 1, "Relvanter") + garbage,
+       "the source sent bytes that start no valid frame, the first of them after a greeting; ", "4096 bytes"},
+      {"a length that swallows the stream behind it", frameWithLength(7, 65535, swallowed),
+       "the source sent a frame of type 7 claiming 65535 bytes, which swallowed the 53 frame starts behind it; ",
+       "65547 bytes lost with it"},
+      {"10000 packets of the wrong size", wrongSize,
+       "the source sent HEAD data packets of the wrong size (20 bytes where its montage needs 16); they were dropped",
+       "10000 data packets of the wrong size (320000 bytes)"},
+      {"a sample time that is not a number", kMontage + headPacket({1.0f, 2.0f}, kHeadsetDataFrame, nan),
+       "the source sent HEAD data packets without a finite sample time; they were dropped", ""},
+      {"a sample time that goes back",
+       kMontage + headPacket({1.0f, 2.0f}, kHeadsetDataFrame, 2.0f) + headPacket({1.0f, 2.0f}, kHeadsetDataFrame, 1.5f),
+       "the source sent HEAD data packets whose sample time goes back (1.5 s after 2 s); their times were moved forward",
+       ""},
+      {"a short event message", frameWithLength(kEventFrame, 0, Bytes(4, 0)),
+       "the source sent event messages shorter than 8 bytes; they were dropped", ""},
+      {"a frame cut off by the end of the connection", frameWithLength(kHeadsetDataFrame, 100, Bytes(20, 1)),
+       "the connection ended inside a frame of type 1 claiming 100 bytes; ",
+       "the 32 bytes of it that had arrived were dropped"},
+  };
+  const std::string summary = "Data In: in all, the source that ended sent ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t alertsBefore = owner.alerts.size();
+    ASSERT_TRUE(source.connectWithin(h->dataInPort()));
+    ASSERT_TRUE(source.send(c.stream));
+    // Named as it is found, or (a frame left unfinished) when the connection ends.
+    if (c.line.rfind("the connection ended", 0) == 0) source.close();
+    ASSERT_TRUE(owner.waitFor([&] { return !owner.linesWith(c.line).empty(); }, 30000ms))
+        << ::testing::PrintToString(owner.linesWith("Data In: "));
+    source.close();
+    ASSERT_TRUE(owner.waitFor([&] { return !h->sourceConnected(); }, 20000ms));
+    std::vector<std::pair<std::string, Bytes>> after;
+    ASSERT_TRUE(goodSource(after));
+    EXPECT_EQ(after, clean);
+    // One line names it, a summary may follow; the error output gets the same, no more.
+    std::lock_guard lock(owner.m);
+    const std::vector<std::string> alerts(owner.alerts.begin() + static_cast<std::ptrdiff_t>(alertsBefore),
+                                          owner.alerts.end());
+    ASSERT_GE(alerts.size(), 1u);
+    ASSERT_LE(alerts.size(), 2u) << ::testing::PrintToString(alerts);
+    EXPECT_EQ(alerts[0].rfind("Data In: " + c.line, 0), 0u) << alerts[0];
+    if (alerts.size() == 2) {
+      EXPECT_EQ(alerts[1].rfind(summary, 0), 0u) << alerts[1];
+    }
+    EXPECT_NE((alerts[0] + "|" + alerts.back()).find(c.total), std::string::npos) << ::testing::PrintToString(alerts);
+    EXPECT_EQ(owner.linesWith(c.line).size(), 1u);
+    for (const auto& a : alerts) EXPECT_EQ(owner.linesWith(a).size(), 1u) << a;
+  }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// A flood of one event: a bounded number of status lines that still count every one.
+TEST_F(Handler, TenThousandGreetingsAreAFewStatusLines) {
+  startHandler();
+  Bytes flood;
+  for (int i = 0; i < 10000; ++i) flood = flood + ev(kGreetingEvent, 1, "Relvanter");
+  sendPass(flood);
+  h->kill();  // says what the folding still holds
+  const auto lines = owner.linesWith("Greeting Relvanter");
+  long long counted = 0;
+  for (const auto& l : lines) {
+    std::smatch m;
+    if (std::regex_match(l, m, std::regex(R"(Greeting Relvanter \(repeated ([0-9]+) more times?\))")))
+      counted += std::stoll(m[1]);
+    else if (l == "Greeting Relvanter")
+      ++counted;
+  }
+  EXPECT_EQ(counted, 10000);
+  // Three shown, then one count per 10 s window at most: the test's own minutes bound it.
+  EXPECT_LE(lines.size(), 20u) << ::testing::PrintToString(lines);
 }
 
 // A montage during a run cuts the run off its data until a reset; a later run with both

@@ -55,6 +55,10 @@ class RecordingOwner : public SocketOwner, public Waiter {
     }
     notify();
   }
+  std::vector<std::uint8_t> sktRefusalMessage(const std::string&) override {
+    std::lock_guard lock(m);
+    return refusal;
+  }
   std::string bytesOf(int slot) {
     std::lock_guard lock(m);
     return received[slot];
@@ -68,6 +72,7 @@ class RecordingOwner : public SocketOwner, public Waiter {
   }
   std::function<void()> onStarted;
   std::map<int, std::string> received;
+  std::vector<std::uint8_t> refusal;  // what a refused peer is told
   std::vector<std::string> devices, lines, crashes;
   int started = 0, ended = 0;
 };
@@ -118,8 +123,10 @@ TEST(SocketConnection, ServerTakesFourClientsAndPassesEachSlotsBytes) {
   for (auto& p : {&c[0], &c[2], &c[3], &fifth}) EXPECT_TRUE(p->closesWithin(2000ms));
 }
 
-TEST(SocketConnection, OneSlotServerRefusesFurtherPeers) {
+TEST(SocketConnection, OneSlotServerRefusesFurtherPeersTellingThemWhy) {
   RecordingOwner o;
+  const std::string busy = "busy";
+  o.refusal.assign(busy.begin(), busy.end());
   auto s = std::make_unique<SocketConnection>(o, "Data In", "server", 0, "", "127.0.0.1", 0.02, 1);
   s->start();
   const int port = s->waitListening(5000ms);
@@ -127,8 +134,12 @@ TEST(SocketConnection, OneSlotServerRefusesFurtherPeers) {
   Peer first, second;
   ASSERT_TRUE(first.connectTo(port));
   ASSERT_TRUE(o.waitFor([&] { return o.started == 1; }));
+  // The refused peer has sent bytes the server never reads: the refusal still reaches it
+  // whole, then the connection ends.
   ASSERT_TRUE(second.connectTo(port));
-  EXPECT_TRUE(second.closesWithin(2000ms));
+  ASSERT_TRUE(second.send(std::string(100000, 'x')));
+  EXPECT_EQ(text(second.receive(busy.size(), 10000ms)), busy);
+  EXPECT_TRUE(second.closesWithin(10000ms));
   ASSERT_TRUE(o.waitFor([&] { return !o.lines.empty() && o.lines.back().find("refused") != std::string::npos; }));
   // The first peer is not disturbed; after it leaves, a new one gets in.
   ASSERT_TRUE(first.send("abc"));
@@ -297,7 +308,9 @@ TEST(SocketConnection, ARestartedServerBindsAtOnceAndATakenPortIsACrash) {
     auto clash = server(o2, 4, port);
     EXPECT_EQ(clash->waitListening(5000ms), 0);
     ASSERT_TRUE(o2.waitFor([&] { return !o2.crashes.empty(); }));
-    EXPECT_EQ(o2.crashes[0].rfind("SocketMakeConnection\n", 0), 0u) << o2.crashes[0];
+    const std::string why = "Classification Results: port " + std::to_string(port) + " is in use by another program";
+    EXPECT_EQ(o2.crashes[0], "SocketMakeConnection\n" + why);
+    EXPECT_EQ(o2.lines, std::vector<std::string>{why});
   }
   EXPECT_TRUE(o.crashes.empty());
 }

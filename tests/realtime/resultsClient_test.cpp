@@ -31,9 +31,10 @@ struct ToolRun {
   std::string errors;  // standard error
 };
 
-// Runs the tool for `seconds` against 127.0.0.1:port.
-ToolRun runClient(int port, const std::string& seconds, const std::string& errFile) {
-  const std::string cmd = std::string("'") + NIMBREL_RESULTS_CLIENT_EXE + "' --port " + std::to_string(port) +
+// Runs the tool for `seconds` against 127.0.0.1:port, behind `prefix` (a command that
+// runs it).
+ToolRun runClient(int port, const std::string& seconds, const std::string& errFile, const std::string& prefix = "") {
+  const std::string cmd = prefix + " '" + NIMBREL_RESULTS_CLIENT_EXE + "' --port " + std::to_string(port) +
                           " --seconds " + seconds + " >/dev/null 2>'" + errFile + "'";
   ToolRun r;
   const int raw = std::system(cmd.c_str());
@@ -80,14 +81,23 @@ TEST(ResultsClientTool, SaysWhetherItWasServedKeptWaitingOrFoundNothingListening
       });
     });
   const bool allGreeted = greeted.waitFor([&] { return nGreeted >= 4; }, 10000ms);
-  ToolRun waiting;
-  if (allGreeted) waiting = runClient(port, "1", errFile);
+  // One that stops within the wait a served client never needs cannot tell a full
+  // service, and says only that it stopped; one that waits past it says why.
+  ToolRun stopped, signalled, waiting;
+  if (allGreeted) {
+    stopped = runClient(port, "1", errFile);
+    signalled = runClient(port, "60", errFile, "timeout -s TERM 1");
+    waiting = runClient(port, "6", errFile);
+  }
   stopHeld = true;
   for (auto& t : held) t.join();
   ASSERT_TRUE(allGreeted);
+  const std::string where = "nimbrel-results-client: connected to 127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(stopped.status, 1) << stopped.errors;
+  EXPECT_EQ(stopped.errors, where + "; its --seconds ran out before the service served it\n");
+  EXPECT_EQ(signalled.errors, where + "; stopped by SIGTERM before the service served it\n");
   EXPECT_EQ(waiting.status, 1) << waiting.errors;
-  EXPECT_EQ(waiting.errors, "nimbrel-results-client: connected to 127.0.0.1:" + std::to_string(port) + ", but not served: " +
-                                waits + "\n");
+  EXPECT_EQ(waiting.errors, where + ", but not served: " + waits + "\n");
   h.kill();
 
   // The service gone: nothing listens.

@@ -320,32 +320,43 @@ TEST_F(OpenZEVTest, HeaderOnlyOpening) {
 }
 
 TEST_F(OpenZEVTest, VersionAndBannerChecks) {
+  const std::string kNotZev = " is not an epoch vector file; preprocess it first with nimbrel-preprocess";
   struct Case {
     double fileVersion;
     bool badBanner;
     size_t keepBytes;  // 0: whole file
     ZevError expected;
+    std::string detail = {};  // in the words, after the quoted file name
+    const char* text = nullptr;  // the file's bytes in place of an epoch vector file
   } cases[] = {
       {1.0, false, 0, ZevError::none()},
       {1.000005, false, 0, ZevError::none()},
       {0.999995, false, 0, ZevError::none()},
-      {1.00002, false, 0, ZevError::message(kZevWrongVersion)},
+      {1.00002, false, 0, ZevError::message(kZevWrongVersion), ": wrong version (version 1.00002"},
       {0.99998, false, 0, ZevError::message(kZevWrongVersion)},
       {std::nan(""), false, 0, ZevError::message(kZevWrongVersion)},
-      {1.0, true, 0, ZevError::message(kZevBadFileType)},
-      {1.00002, true, 0, ZevError::message(kZevWrongVersion)},
-      {1.0, false, 27, ZevError::message(kZevBadFileType)},
-      {1.0, false, 3, ZevError::message(kZevBadFileType)},
+      // Without the banner it is another kind of file, whatever its version bytes say.
+      {1.0, true, 0, ZevError::message(kZevBadFileType), kNotZev},
+      {1.00002, true, 0, ZevError::message(kZevWrongVersion), kNotZev},
+      {1.0, false, 0, ZevError::message(kZevWrongVersion), kNotZev, "Time,EEG_Fz,EEG_Cz\n0.000,1.5,2.5\n0.004,1.6,2.4\n"},
+      {1.0, false, 0, ZevError::message(kZevBadFileType), kNotZev, "Time,EEG_Fz\n"},
+      // A start of the banner is an epoch vector file cut short.
+      {1.0, false, 27, ZevError::message(kZevBadFileType), ": bad file type (shorter than its banner and version)"},
+      {1.0, false, 3, ZevError::message(kZevBadFileType), ": bad file type (shorter than its banner and version)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fileVersion << " banner " << c.badBanner << " keep " << c.keepBytes);
+    SCOPED_TRACE(testing::Message() << c.fileVersion << " banner " << c.badBanner << " keep " << c.keepBytes << " "
+                                    << (c.text ? c.text : ""));
     writeFile("v.zev", 2, OpenZEV::kBufferLimit, makeDict(c.fileVersion));
-    std::string bytes = readFileText(path("v.zev"));
+    std::string bytes = c.text ? std::string(c.text) : readFileText(path("v.zev"));
     if (c.badBanner) bytes[0] = 'z';
     if (c.keepBytes) bytes.resize(c.keepBytes);
     writeFileAtomically(path("v.zev"), bytes);
     auto r = reader("v.zev");
     EXPECT_EQ(r->error(), c.expected) << r->errorDetail();
+    if (!c.detail.empty()) {
+      EXPECT_NE(r->errorDetail().find("\"" + path("v.zev") + "\"" + c.detail), std::string::npos) << r->errorDetail();
+    }
     if (c.expected) {
       EXPECT_FALSE(r->sMontage());
       EXPECT_FALSE(r->heog());

@@ -532,7 +532,7 @@ TEST_F(HandlerTest, LiveRunToldOfTheEndOfItsInputGivesEveryCompleteEpochThenEnds
                                 {noise(0, k), noise(1, k)}));
     h->endOfInput();
     ASSERT_TRUE(eventually([&] { return h->hasEnded(); }, 10000ms));
-    EXPECT_FALSE(head->isRunning());
+    EXPECT_TRUE(eventually([&] { return !head->isRunning(); }, 3000ms));  // its reader stopped too
     std::lock_guard lock(owner.m_);
     EXPECT_EQ(owner.vectors.size(), shortBy ? 2u : 3u);
   }

@@ -484,7 +484,12 @@ void RealTimeHandler::reaper() {
 // ---- reset ------------------------------------------------------------------------------------
 
 void RealTimeHandler::deInit(const char* cause) {
-  if (cause) finishRun(cause);
+  if (cause) {
+    // A start that this pass allowed goes ahead first: a burst that brings the data
+    // start, its data and the stop in one read still has its epochs classified.
+    if (okToStartItUp_ == 2) startItUp();
+    finishRun(cause);
+  }
   std::shared_ptr<LiveRun> ended;
   {
     // The number first: whatever the run still reports from here on is ignored.

@@ -688,6 +688,18 @@ TEST_F(Handler, AResetFinishesItsRunBeforeTheNextRunStartsAndNamesWhatItCannotFi
   EXPECT_TRUE(owner.crashes.empty());
 }
 
+// A burst that brings the start conditions, the data and the data stop in one read: the
+// run starts before the stop ends it, and the stop finishes what it was given.
+TEST_F(Handler, ABurstWithItsDataStopInOneReadStillStartsAndFinishesItsRun) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + headPacket({1.0f, 2.0f}) + ev(kDataStopEvent));
+  ASSERT_EQ(log.runs(), 1u);
+  std::lock_guard lock(log.m);
+  EXPECT_EQ(log.pre[0]->packets.size(), 1u);
+  EXPECT_TRUE(log.pre[0]->inputEnded);
+  EXPECT_TRUE(log.cls[0]->inputEnded);
+}
+
 // Results clients that come and go on an idle service, four at a time: each is greeted
 // (and greeted again as each later one arrives), and the four then go, having read
 // everything (so that the service sees only their end of file), after closing their

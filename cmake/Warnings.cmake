@@ -1,6 +1,6 @@
 # Project-wide warning flags, applied through nimbrel_set_warnings(target).
 function(nimbrel_set_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>
     -Wnon-virtual-dtor -Wcast-align -Wunused -Woverloaded-virtual -Wnull-dereference
     -Wdouble-promotion -Wformat=2 -Wimplicit-fallthrough)
   # GCC 12 at -O3 reports overlapping copies inside std::string's own concatenation

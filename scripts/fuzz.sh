@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a short, bounded time on a
 # copy of its seed corpus. Fails when a target crashes, leaks or reports an error.
-# FUZZ_SECONDS overrides the time per target (default 20). Only the targets are built (with
-# line tables for the reports); they run side by side, as many at a time as there are
+# FUZZ_SECONDS overrides the time per target (default 20); FUZZ_BUDGET_SECONDS, when set,
+# bounds the processor time of all targets together, the time per target shrinking as
+# targets are added. Only the targets are built, in the sanitizer build the core tests
+# share (scripts/asan-build.sh); they run side by side, as many at a time as there are
 # jobs (CMAKE_BUILD_PARALLEL_LEVEL, default every core), each on a core of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,14 +19,18 @@ if ! dpkg-query -W -f='${Status}' libclang-rt-dev 2>/dev/null | grep -q "install
 fi
 
 seconds=${FUZZ_SECONDS:-20}
-build=build/fuzz
+build=build/asan
 jobs="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DNIMBREL_FUZZ=ON -DNIMBREL_TESTS=OFF -DNIMBREL_BENCH=OFF >/dev/null
+bash scripts/asan-build.sh
 targets=()
 for dir in fuzz/corpus/*/; do
   targets+=("$(basename "$dir")")
 done
+if [ -n "${FUZZ_BUDGET_SECONDS:-}" ]; then
+  share=$((FUZZ_BUDGET_SECONDS / ${#targets[@]}))
+  [ "$share" -ge 1 ] || share=1
+  [ "$share" -ge "$seconds" ] || seconds=$share
+fi
 cmake --build "$build" -j "$jobs" --target "${targets[@]/#/fuzz_}"
 
 work=$(mktemp -d)

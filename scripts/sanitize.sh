@@ -1,15 +1,13 @@
 #!/usr/bin/env bash
 # Builds the core libraries and their tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs them (the desktop tests run in the plain pass).
-# Only those tests are built, at -O1 (the sanitizers' usual level: much faster runs than
-# at -O0) with line tables for the reports. CMAKE_BUILD_PARALLEL_LEVEL sets the number of
-# jobs.
+# Only those tests are built, in the build the fuzzers share (scripts/asan-build.sh).
+# CMAKE_BUILD_PARALLEL_LEVEL sets the number of jobs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 build=build/asan
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DNIMBREL_SANITIZE=ON \
-  -DNIMBREL_BENCH=OFF >/dev/null
+bash scripts/asan-build.sh
 suites=()
 for s in config recordings preprocessing models realtime app; do
   [ -d "tests/$s" ] && ls tests/$s/*_test.cpp >/dev/null 2>&1 && suites+=("nimbrel_${s}_tests")

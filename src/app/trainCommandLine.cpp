@@ -273,6 +273,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     // The model is built where no one else looks and published only when every step worked.
     if (hooks.stepStarted) hooks.stepStarted("checked");
     PrivateModelFolder building(modelDir, opt->name);
+    for (const auto& line : building.cleanUpLines()) err << "nimbrel-train: " << line << "\n";
     // Another run may have published the model between the checks and taking its name.
     if (auto problem = modelPresentProblem(request)) throw Refusal(*problem);
     dct->set("modalities", std::vector<std::string>{opt->name});
@@ -297,6 +298,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
     for (const auto& w : r.unpublished) err << "nimbrel-train: " << w << "\n";
+    for (const auto& n : r.notes) err << "nimbrel-train: " << n << "\n";
     if (!r.statFile.empty()) out << escapedText(r.statFile) << "\n";
     if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
       if (r.modelQ.empty()) {

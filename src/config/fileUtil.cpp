@@ -468,11 +468,17 @@ void RunFolder::remove() noexcept {
   lock.removeAndRelease(lockPath);
 }
 
-bool RunFolder::keep(const std::string& keptPath) noexcept {
-  std::error_code ec;
+bool RunFolder::keep(const std::string& keptPath, std::error_code* why) noexcept {
   std::string from = path;
   if (!from.empty() && from.back() == '/') from.pop_back();
-  std::filesystem::rename(from, keptPath, ec);
+  std::error_code ec;
+  try {
+    ec = fileOps().rename(from, keptPath);
+  } catch (...) {
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (why) *why = ec;
+  // Still the run's: its lock stays held, so no clean-up takes it while the run lives.
   if (ec) return false;
   lock.removeAndRelease(lockPath);
   path = withTrailingSlash(keptPath);
@@ -506,11 +512,12 @@ RunFolder createRunFolder(const std::string& parent) {
   }
 }
 
-std::vector<std::string> removeStaleRunFolders(const std::string& parent) {
+std::vector<std::string> removeStaleRunFolders(const std::string& parent,
+                                               const std::function<bool(const std::string& folder)>& settle) {
   namespace fs = std::filesystem;
   const std::string base = withTrailingSlash(parent);
   std::vector<std::string> removed;
-  std::vector<std::string> locks;
+  std::vector<std::string> locks, folders;
   std::error_code ec;
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
@@ -523,18 +530,33 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent) {
     }
     // A link is never followed: only what the run made itself goes.
     if (!it->is_directory(typeError) || it->is_symlink(typeError) || !isRunName(name)) continue;
+    folders.push_back(name);
+  }
+  for (const std::string& name : folders) {
 #ifndef _WIN32
-    const std::string lockPath = base + name + kRunLockExtension;
+    const std::string folder = base + name, lockPath = folder + kRunLockExtension;
     const int fd = openForLock(lockPath);
     if (fd < 0 && errno != ENOENT) continue;  // cannot tell: left alone
     // No lock at all: its run made the lock before the folder and removes it after.
     bool dead = fd < 0;
     if (fd >= 0) dead = tryLock(fd) && sameFile(fd, lockPath);
-    if (dead) {
+    std::error_code typeError;
+    if (dead && fs::is_directory(fs::symlink_status(folder, typeError))) {
+      bool remove = true;
+      if (settle) {
+        try {
+          remove = settle(folder + "/");
+        } catch (...) {
+          remove = false;  // what it could not settle stays for another time
+        }
+      }
       std::error_code removeError;
-      fs::remove_all(it->path(), removeError);
-      if (!removeError) removed.push_back(it->path().string());
-      if (fd >= 0 && !removeError) ::unlink(lockPath.c_str());
+      if (remove) {
+        fs::remove_all(folder, removeError);
+        if (!removeError) removed.push_back(folder);
+      }
+      const bool gone = !fs::exists(fs::symlink_status(folder, typeError));
+      if (fd >= 0 && gone) ::unlink(lockPath.c_str());
     }
     if (fd >= 0) ::close(fd);
 #endif

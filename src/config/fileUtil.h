@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by every subsystem.
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <span>
@@ -140,15 +141,20 @@ struct RunFolder {
   // Removes the folder with all it holds, then its lock.
   void remove() noexcept;
   // Lets go of it without removing it: renamed to `keptPath` (no longer a run's name,
-  // so no clean-up takes it) and unlocked. False (folder still under `path`) on failure.
-  bool keep(const std::string& keptPath) noexcept;
+  // so no clean-up takes it) and unlocked. False on failure, the reason in `why`: the
+  // folder then stays under `path` and its lock held.
+  bool keep(const std::string& keptPath, std::error_code* why = nullptr) noexcept;
 };
 // Makes a new run folder in `parent` (which must exist); throws std::system_error
 // naming what cannot be made.
 RunFolder createRunFolder(const std::string& parent);
 // Removes, with all they hold, the run folders in `parent` whose lock nobody holds
-// (and lock files whose folder has gone). Returns the folders removed.
-std::vector<std::string> removeStaleRunFolders(const std::string& parent);
+// (and lock files whose folder has gone). Returns the folders removed. `settle`, when
+// given, is asked first about each dead run's folder while the clean-up holds its lock:
+// false leaves the folder to it (it may have moved the folder away; the lock file goes
+// with a folder that has gone).
+std::vector<std::string> removeStaleRunFolders(const std::string& parent,
+                                               const std::function<bool(const std::string& folder)>& settle = {});
 
 // The file-system calls that copying and publishing go through. Replaceable for the
 // whole process (tests refuse a rename, fail a target or fill the device with them);

@@ -12,10 +12,20 @@
 // the statistic file (under a free name, never replacing another run's), the
 // validations' outputs and the diagnostic files move to their places: renamed, or
 // copied where the target lies on another device. What cannot be published is never
-// lost: it stays in the private folder, which is then kept (renamed to
-// "<tag>.kept") and named in unpublished(). Unpublished, the destructor removes the
-// private folder with everything in it, so a run that publishes nothing leaves nothing
-// elsewhere. A folder of the model's name that already holds anything is never touched.
+// lost: the private folder keeps just those outputs (scratch and training copies go) and
+// is kept (renamed to "<tag>.kept") and named in unpublished(). Unpublished, the
+// destructor removes the private folder with everything in it, so a run that publishes
+// nothing leaves nothing elsewhere. A folder of the model's name that already holds
+// anything is never touched.
+//
+// Before the model moves, the private folder gets "publishing/": where each output goes
+// and the model's "model files.txt". A clean-up that finds a dead run's folder holding it
+// (the run was killed while publishing) looks whether that model stands: if not, the
+// folder goes as any dead run's; if so, the outputs not yet published are kept the same
+// way and said once in cleanUpLines(), never deleted. The k-fold scratch model is
+// replaced under a lock of its own: swapped in whole, or where its folder cannot be
+// renamed (a lower layer of an overlay file system) file by file into the standing
+// folder, which a clean-up finishes should the run die half-way.
 //
 // A private folder is always made new. While it exists the run holds a lock on it and
 // on its model name (advisory locks the system lets go when the process dies), so a
@@ -71,8 +81,9 @@ class PrivateModelFolder {
   // Moves the model into place; "" on success or the reason (the private folder then
   // goes as on any failure). Once the model is in place the rest is moved; what cannot
   // be moved is told in unpublished() and kept. Published whole, the private folder is
-  // removed.
-  std::string publish();
+  // removed. Without `kFoldAsked` a k-fold scratch model that cannot replace the standing
+  // one is no failure: that folder stays as it was and notes() says so.
+  std::string publish(bool kFoldAsked = true);
   // Removes the private folder now (also done by the destructor unless published).
   void discard() noexcept;
   bool published() const { return published_; }
@@ -83,15 +94,22 @@ class PrivateModelFolder {
   // One line per output that could not be published: what, where to, why, and where it
   // is kept. Empty when everything was published.
   const std::vector<std::string>& unpublished() const { return unpublished_; }
+  // Lines to tell that are no failure of this run (the k-fold scratch model left as it
+  // was by a run that did not validate k-fold).
+  const std::vector<std::string>& notes() const { return notes_; }
+  // One line per dead run's folder that this run's clean-up kept (where, how large).
+  const std::vector<std::string>& cleanUpLines() const { return cleanUpLines_; }
 
  private:
   struct Failure {
     std::string what, target, reason, privatePath;
   };
-  void publishKFold();
+  void publishKFold(bool asked);
   void publishData();
   void keepUnpublished();
   void releaseName() noexcept;
+  bool settleDeadRun(const std::string& folder);
+  std::string common() const;
 
   struct RealDirs {
     std::string diag, classification, classificationOutput, statistic;
@@ -102,7 +120,7 @@ class PrivateModelFolder {
   std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
   std::map<std::string, std::string> moved_;    // private path -> published path
   std::vector<Failure> failures_;
-  std::vector<std::string> unpublished_;
+  std::vector<std::string> unpublished_, notes_, cleanUpLines_;
   RunFolder run_;
   HeldFile nameLock_;
   std::string nameLockPath_;

@@ -225,11 +225,12 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   std::error_code ec;
   const bool complete = fs::is_regular_file(modelFolder + "model files.txt", ec);
   std::string refused;
-  if (!inFolder([&] { refused = building.publish(); })) {
+  if (!inFolder([&] { refused = building.publish(kFold); })) {
     // Failed after the model was moved into place: it stands all the same.
     if (building.published()) {
       r.modelFolder = building.finalFolder();
       r.unpublished = building.unpublished();
+      r.notes = building.notes();
     }
     return r;
   }
@@ -241,6 +242,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   r.statFile = r.statFile.empty() ? r.statFile : building.publishedPath(r.statFile);
   r.modelFolder = building.finalFolder();
   r.unpublished = building.unpublished();
+  r.notes = building.notes();
   return r;
 }
 

@@ -84,6 +84,9 @@ struct TrainingRoadResult {
   // Outputs that could not be published beside the model (each line says what, why and
   // where it is kept); the run then counts as failed although the model stands.
   std::vector<std::string> unpublished;
+  // Lines to tell that do not make the run fail (the standing "kFoldTemp" left as it was
+  // by a run without k-fold validation).
+  std::vector<std::string> notes;
 };
 
 // The training copy's name of an epoch vector file: its base without a leading "zev_",

@@ -1292,7 +1292,7 @@ void RealTimeHandler::checkDataPacket(const std::string& node, std::span<const s
     last->second = t;
     return;
   }
-  fault(kBackTime, 0, [&] {
+  fault(kBackTime, 0, [&, &last = last] {
     return "Data In: the source sent " + node + " data packets whose sample time goes back (" + formatShortest(t) +
            " s after " + formatShortest(last->second) + " s); their times were moved forward";
   });

@@ -14,7 +14,14 @@
 #include "models/resortFiles.h"
 #include "models/trainerTestSupport.h"
 
+#include <fstream>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -582,6 +589,135 @@ TEST(NimbrelTrain, PublishesOnOtherDisksAndKeepsWhatCannotBePublished) {
     EXPECT_EQ(p.statBytes, one.statBytes);
     EXPECT_EQ(p.outputs, one.outputs);
   }
+}
+
+// The standing "kFoldTemp" that this user cannot replace (another member's folder of
+// mode 0755 in a shared data root): a run without k-fold validation leaves it as it was,
+// says so once and succeeds; a run with it publishes the model, keeps the k-fold model,
+// and names the folder, its owner and mode, and what to change.
+TEST(NimbrelTrain, AKFoldModelThisUserCannotReplace) {
+  ProgramFolder pf(roadSettings("0", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  const std::string models = dct->getString("modelDir"), kFold = models + "kFoldTemp";
+  ASSERT_EQ(run({"--name", "first", "--low", a, "--high", b}).status, 0);
+  const auto before = tree(kFold);
+  ASSERT_FALSE(before.empty());
+  std::map<std::string, std::string> beforeBytes;
+  for (const auto& f : before) beforeBytes[f] = readFileText(kFold + "/" + f);
+  const passwd* me = ::getpwuid(::geteuid());
+  ASSERT_NE(me, nullptr);
+
+  testing::FakeFileOps ops;
+  ops.unwritable = {kFold};
+  ops.refusal = std::errc::permission_denied;
+  const TrainRun without = run({"--name", "second", "--low", a, "--high", b});
+  EXPECT_EQ(without.status, 0) << without.err;
+  EXPECT_EQ(without.outLines().back(), models + "second/");
+  EXPECT_EQ(std::count(without.err.begin(), without.err.end(), '\n'), 1) << without.err;
+  EXPECT_NE(without.err.find(inQuotes(kFold)), std::string::npos) << without.err;
+  EXPECT_NE(without.err.find("Permission denied"), std::string::npos) << without.err;
+  for (const auto& [f, bytes] : beforeBytes) EXPECT_EQ(readFileText(kFold + "/" + f), bytes) << f;
+  EXPECT_EQ(tree(kFold), before);
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+
+  const TrainRun with = run({"--name", "third", "--low", a, "--high", b, "--kfold", "3"});
+  EXPECT_EQ(with.status, 1) << with.err;
+  EXPECT_TRUE(fs::exists(models + "third/model files.txt"));
+  for (const std::string& part : {inQuotes(kFold), std::string("Permission denied"), std::string(me->pw_name),
+                                  std::string("(mode 0") , std::string("make it writable for this user, or remove it")})
+    EXPECT_NE(with.err.find(part), std::string::npos) << part << " in " << with.err;
+  EXPECT_EQ(tree(kFold), before);
+  // The k-fold model it made is kept, named in the message.
+  const size_t at = with.err.find(".kept/models/kFoldTemp");
+  ASSERT_NE(at, std::string::npos) << with.err;
+  const size_t open = with.err.rfind('"', at);
+  const std::string keptKFold = with.err.substr(open + 1, with.err.find('"', at) - open - 1);
+  EXPECT_TRUE(fs::exists(keptKFold + "/HEADonly_kFoldTemp_featureList.txt")) << keptKFold;
+  EXPECT_TRUE(fs::exists(keptKFold + "/converged.txt")) << keptKFold;
+}
+
+// A data root whose models folder is an overlay file system with "kFoldTemp" in its
+// lower layer (a container's root): that folder cannot be renamed there, yet trainings
+// with and without k-fold validation succeed, and the k-fold model is the one a run on a
+// plain disk gives, whole, with nothing beside it.
+TEST(NimbrelTrain, TrainsOnAnOverlayFileSystemWithKFoldTempInTheLowerLayer) {
+  auto kFoldFiles = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& f : tree(dir)) out[f] = readFileText(dir + "/" + f);
+    return out;
+  };
+  // The plain disk's k-fold model.
+  std::map<std::string, std::string> plain;
+  {
+    ProgramFolder pf(roadSettings("0", "None"));
+    auto dct = dictionaryFor(pf);
+    const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+    const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+    TrainCommandLineHooks hooks;
+    hooks.random = seededRandomIndex(11);
+    ASSERT_EQ(run({"--name", "m2", "--low", a, "--high", b, "--kfold", "3"}, hooks).status, 0);
+    plain = kFoldFiles(dct->getString("modelDir") + "kFoldTemp");
+    ASSERT_FALSE(plain.empty());
+  }
+  ProgramFolder pf(roadSettings("0", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  std::string models = dct->getString("modelDir");
+  models.pop_back();
+  const std::string layers = pf.dir() + "layers/";
+  for (const char* d : {"lower/kFoldTemp", "upper", "work"}) fs::create_directories(layers + d);
+  writeFileAtomically(layers + "lower/kFoldTemp/converged.txt", "False\n");
+  writeFileAtomically(layers + "lower/kFoldTemp/only_in_the_old_one.bin", "old");
+  fs::create_directories(models);
+  const std::string report = pf.dir() + "report.txt";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A mount of its own, seen by nobody else and gone with the process.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+    const std::string options = "lowerdir=" + layers + "lower,upperdir=" + layers + "upper,workdir=" + layers + "work";
+    if (::mount("overlay", models.c_str(), "overlay", 0, options.c_str()) != 0) ::_exit(77);
+    std::ofstream out(report);
+    // Where the folder cannot be renamed at all.
+    if (::rename((models + "/kFoldTemp").c_str(), (models + "/aside").c_str()) == 0 || errno != EXDEV) out << "renamable\n";
+    TrainCommandLineHooks hooks;
+    hooks.random = seededRandomIndex(11);
+    const TrainRun without = run({"--name", "m1", "--low", a, "--high", b}, hooks);
+    out << "without " << without.status << " " << without.err.size() << "\n" << without.err;
+    const TrainRun with = run({"--name", "m2", "--low", a, "--high", b, "--kfold", "3"}, hooks);
+    out << "with " << with.status << " " << with.err.size() << "\n" << with.err;
+    // The settings copies and "model files.txt" name this run's own folders.
+    const std::set<std::string> namesFolders = {"Nimbrel.ini", "Nimbrel_defaults.ini", "model files.txt"};
+    for (const auto& [f, bytes] : kFoldFiles(models + "/kFoldTemp"))
+      out << "kfold " << (namesFolders.count(f) || (plain.count(f) && plain.at(f) == bytes) ? "same " : "other ") << f << "\n";
+    for (const auto& e : fs::directory_iterator(models)) out << "beside " << e.path().filename().string() << "\n";
+    out.close();
+    ::umount(models.c_str());
+    ::_exit(out ? 0 : 3);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  if (WEXITSTATUS(st) == 77) GTEST_SKIP() << "no overlay file system can be mounted here";
+  ASSERT_EQ(WEXITSTATUS(st), 0);
+  const std::string text = readFileText(report);
+  EXPECT_EQ(text.find("renamable"), std::string::npos) << text;
+  EXPECT_NE(text.find("without 0 0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("with 0 0\n"), std::string::npos) << text;
+  std::set<std::string> files, beside;
+  for (const auto& line : readTextLines(report)) {
+    if (line.rfind("kfold ", 0) == 0) {
+      EXPECT_EQ(line.rfind("kfold same ", 0), 0u) << line;
+      files.insert(line.substr(line.find(' ', 6) + 1));
+    }
+    if (line.rfind("beside ", 0) == 0) beside.insert(line.substr(7));
+  }
+  std::set<std::string> plainFiles;
+  for (const auto& [f, bytes] : plain) plainFiles.insert(f);
+  EXPECT_EQ(files, plainFiles);
+  EXPECT_EQ(beside, (std::set<std::string>{"kFoldTemp", "m1", "m2"}));
 }
 
 // A full disk while the training copies are made is named as such, with the file.

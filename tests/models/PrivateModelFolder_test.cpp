@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
+#include <map>
+#include <regex>
 #include <memory>
 #include <set>
 #include <tuple>
@@ -212,6 +214,31 @@ TEST(PrivateModelFolder, AdoptedFeatureListsAreReusedAndTheirFolderReplaced) {
   }
   EXPECT_EQ(readFileText(models + "m2/HEADonly_m2_featureList.txt"), "[3]\nf3\n");
   EXPECT_FALSE(fs::exists(models + "m2/model files.txt"));
+
+  // The model's move fails (across devices, the device full): the lists stand as before.
+  fs::create_directories(models + "m3");
+  writeFileAtomically(models + "m3/HEADonly_m3_featureList.txt", "[4]\nf4\n");
+  {
+    // Full for the model's copy beside its final name only.
+    class FullForTheModel : public testing::FakeFileOps {
+      std::error_code copyData(int from, int to) override {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(to)).c_str(), target, sizeof target - 1);
+        const std::string path(target, n > 0 ? static_cast<size_t>(n) : 0);
+        if (path.find("/m3.tmp") != std::string::npos && path.find("model files.txt") != std::string::npos)
+          return std::make_error_code(std::errc::no_space_on_device);
+        return FakeFileOps::copyData(from, to);
+      }
+    } ops;
+    ops.refuseAcrossFolders = true;
+    PrivateModelFolder p(models, "m3");
+    p.adoptFeatureLists();
+    writeFileAtomically(p.folder() + "model files.txt", "Low Files\n");
+    EXPECT_NE(p.publish().find("No space left on device"), std::string::npos);
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(models + "m3"), fs::directory_iterator()), 1);
+  EXPECT_EQ(readFileText(models + "m3/HEADonly_m3_featureList.txt"), "[4]\nf4\n");
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
 }
 
 #ifndef _WIN32
@@ -471,6 +498,327 @@ TEST(PrivateModelFolder, PublishesAcrossDevicesAndKeepsWhatCannotBePublished) {
     }
     if (!elsewhere.empty()) fs::remove_all(elsewhere);
   }
+}
+
+// Every file below `root` (relative path -> bytes), links and folders aside.
+std::map<std::string, std::string> filesBelow(const std::string& root) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file() && !it->is_symlink()) out[fs::relative(it->path(), root).string()] = readFileText(it->path().string());
+  return out;
+}
+
+// Stops the process outright at its n-th file operation, as a kill or a power cut does
+// at any instant.
+class StoppingFileOps : public testing::FakeFileOps {
+ public:
+  int stopAt = 0;  // 0: never
+  int calls = 0;
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    step();
+    return FakeFileOps::rename(from, to);
+  }
+  std::error_code exchange(const std::string& a, const std::string& b) override {
+    step();
+    return FakeFileOps::exchange(a, b);
+  }
+  std::error_code createFile(const std::string& path, int& fd) override {
+    step();
+    return FakeFileOps::createFile(path, fd);
+  }
+  std::error_code copyData(int from, int to) override {
+    step();
+    return FakeFileOps::copyData(from, to);
+  }
+  std::error_code writeData(int fd, std::string_view bytes) override {
+    step();
+    return FakeFileOps::writeData(fd, bytes);
+  }
+  // A stopped process loses nothing that the system holds for the device: the steps
+  // count, the device waits are left out.
+  std::error_code flushFile(int) override {
+    step();
+    return {};
+  }
+  std::error_code flushFolder(const std::string&) override {
+    step();
+    return {};
+  }
+  std::error_code renameNoReplace(const std::string& from, const std::string& to) override {
+    step();
+    return FakeFileOps::renameNoReplace(from, to);
+  }
+  std::error_code link(const std::string& from, const std::string& to) override {
+    step();
+    return FakeFileOps::link(from, to);
+  }
+  std::error_code unlink(const std::string& path) override {
+    step();
+    return FakeFileOps::unlink(path);
+  }
+  std::error_code removeTree(const std::string& path) override {
+    step();
+    return FakeFileOps::removeTree(path);
+  }
+
+ private:
+  void step() {
+    if (++calls == stopAt) ::raise(SIGKILL);
+  }
+};
+
+// A run killed at each file operation of its publishing in turn, on one device and with
+// every rename between folders refused as across devices, then a fresh run on that data
+// root: the model stands whole or not at all (with the adopted lists it reused still
+// there), every output is published whole under its final name or kept and named once,
+// "kFoldTemp" is one run's whole, no final name holds an empty or cut file, and once
+// the fresh run has written there no temporary name is left in any target folder.
+TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
+  const std::map<std::string, std::string> model = {{"model files.txt", "Low Files\na_0.bin\n"},
+                                                    {"HEADonly_m_Weights.bin", std::string(3000, 'w')},
+                                                    {"HEADonly_m_featureList.txt", "[1, 2]\nf1,f2\n"}};
+  const std::map<std::string, std::string> oldKFold = {{"converged.txt", "False\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", "old weights"},
+                                                       {"only_in_the_old.txt", "old"}};
+  const std::map<std::string, std::string> newKFold = {{"converged.txt", "True\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", std::string(2000, 'k')},
+                                                       {"HEADonly_kFoldTemp_featureList.txt", "[1]\nf1\n"}};
+  // Private path below the run folder -> final path below the data root, and the bytes.
+  struct Output {
+    std::string privatePath, finalPath, bytes;
+  };
+  const std::vector<Output> outputs = {
+      {"data/statistic/stat_1.csv", "stat/stat_1_2.csv", std::string(5000, 's')},
+      {"data/classificationOutput/classifications_a_0.csv", "out/classifications_a_0.csv", "0,0.25\n1,0.75\n"},
+      {"data/classificationOutput/classifications_temp_0_1.csv", "out/classifications_temp_0_1.csv", "0,0.5\n"},
+      {"data/diagnosticData/m/HEADonly_m_LowMeans.csv", "diag/m/HEADonly_m_LowMeans.csv", "d,1\n"},
+  };
+  const std::string adoptedList = "[7]\nf7\n";
+  for (const bool acrossDevices : {false, true}) {
+    for (const bool adopted : {false, true}) {
+      int completedAt = 0;
+      for (int n = 1; completedAt == 0 && n < 400; ++n) {
+        SCOPED_TRACE(std::string(acrossDevices ? "across devices" : "one device") + (adopted ? ", adopted lists" : "") +
+                     ", stopped at operation " + std::to_string(n));
+        testing::TempFolder t;
+        const std::string models = t.dir() + "models/";
+        ParamDict d;
+        d.set("diagDir", t.dir() + "diag/");
+        d.set("classificationDir", t.dir() + "out/");
+        d.set("classificationOutputDir", t.dir() + "out/");
+        d.set("statisticDir", t.dir() + "stat/");
+        d.set("rootDir", t.dir());
+        t.write("stat/stat_1.csv", "another run's");
+        for (const auto& [f, b] : oldKFold) t.write("models/kFoldTemp/" + f, b);
+        if (adopted) t.write("models/m/HEADonly_m_featureList.txt", adoptedList);
+        fs::create_directories(t.dir() + "out");
+        fs::create_directories(t.dir() + "diag");
+
+        Spawned child = spawn([&] {
+          StoppingFileOps ops;
+          ops.refuseAcrossFolders = acrossDevices;
+          PrivateModelFolder p(models, "m");
+          ParamDict r(d);
+          p.redirect(r);
+          if (adopted) p.adoptFeatureLists();
+          const std::string run = r.getString("rootDir").substr(0, r.getString("rootDir").size() - 5);
+          for (const auto& [f, b] : model) t.write(p.folder().substr(t.dir().size()) + f, b);
+          for (const auto& [f, b] : newKFold) t.write(p.modelsDir().substr(t.dir().size()) + "kFoldTemp/" + f, b);
+          for (const Output& o : outputs) t.write(run.substr(t.dir().size()) + o.privatePath, o.bytes);
+          t.write(run.substr(t.dir().size()) + "data/tempPreprocessedFiles/a_0.bin", "a training copy");
+          ops.calls = 0;
+          ops.stopAt = n;
+          const std::string e = p.publish(true);
+          return e.empty() && p.unpublished().empty() ? 0 : 3;
+        });
+        const int status = child.wait();
+        if (status == 0) completedAt = n;
+        else ASSERT_EQ(status, 101) << "the run failed where it was not stopped";
+
+        // The fresh run's clean-up.
+        StoppingFileOps unstopped;
+        auto fresh = std::make_unique<PrivateModelFolder>(models, "fresh");
+        const auto finals = [&] {
+          std::map<std::string, std::string> f;
+          for (const char* dir : {"stat", "out", "diag"})
+            for (const auto& [rel, b] : filesBelow(t.dir() + dir)) f[std::string(dir) + "/" + rel] = b;
+          return f;
+        }();
+        std::map<std::string, std::string> kept;  // below the kept folder -> bytes
+        std::string keptFolder;
+        for (const auto& e : fs::directory_iterator(models + "trainingTemp")) {
+          if (e.path().extension() != ".kept") continue;
+          EXPECT_TRUE(keptFolder.empty()) << "two kept folders";
+          keptFolder = e.path().string() + "/";
+          kept = filesBelow(keptFolder);
+        }
+        const bool modelStands = fs::exists(models + "m/model files.txt");
+        if (modelStands) {
+          EXPECT_EQ(filesBelow(models + "m"), model);
+        } else if (adopted) {
+          EXPECT_EQ(filesBelow(models + "m"), (std::map<std::string, std::string>{{"HEADonly_m_featureList.txt", adoptedList}}));
+        } else {
+          EXPECT_FALSE(fs::exists(models + "m"));
+        }
+        // Under the final names: whole files only, of this run or there before.
+        for (const auto& [path, bytes] : finals) {
+          if (path.find(".tmp") != std::string::npos) continue;  // goes with the next run that writes there
+          bool known = path == "stat/stat_1.csv" && bytes == "another run's";
+          for (const Output& o : outputs) known |= path == o.finalPath && bytes == o.bytes;
+          EXPECT_TRUE(known) << path << " holds " << bytes.size() << " bytes";
+        }
+        const auto kFold = filesBelow(models + "kFoldTemp");
+        std::map<std::string, std::string> keptKFold;
+        for (const auto& [rel, b] : kept)
+          if (rel.rfind("models/kFoldTemp/", 0) == 0) keptKFold[rel.substr(17)] = b;
+        if (!modelStands) {
+          EXPECT_TRUE(kept.empty());
+          EXPECT_EQ(kFold, oldKFold);
+          for (const Output& o : outputs) EXPECT_FALSE(finals.count(o.finalPath)) << o.finalPath;
+        } else {
+          for (const Output& o : outputs) {
+            const bool published = finals.count(o.finalPath) > 0, isKept = kept.count(o.privatePath) > 0;
+            EXPECT_TRUE(published != isKept) << o.privatePath << (published ? " published and kept" : " lost");
+            if (isKept) {
+              EXPECT_EQ(kept.at(o.privatePath), o.bytes);
+            }
+          }
+          EXPECT_TRUE(kFold == newKFold || (kFold == oldKFold && keptKFold == newKFold)) << kFold.size();
+          // Only the outputs not published are kept.
+          for (const auto& [rel, b] : kept) {
+            bool described = rel.rfind("models/kFoldTemp/", 0) == 0;
+            for (const Output& o : outputs) described |= rel == o.privatePath;
+            EXPECT_TRUE(described) << rel;
+          }
+        }
+        // Named once, with its size.
+        const auto& lines = fresh->cleanUpLines();
+        if (keptFolder.empty()) {
+          EXPECT_TRUE(lines.empty()) << lines.front();
+        } else {
+          ASSERT_EQ(lines.size(), 1u);
+          EXPECT_NE(lines[0].find(keptFolder), std::string::npos) << lines[0];
+          EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"(\(\d+(\.\d)? (bytes?|KB)\))"))) << lines[0];
+        }
+
+        // The fresh run writes to every target folder; then no temporary name is left.
+        ParamDict r(d);
+        fresh->redirect(r);
+        writeFileAtomically(r.getString("statisticDir") + "stat_f.csv", "f");
+        writeFileAtomically(r.getString("classificationDir") + "classifications_f.csv", "f");
+        fs::create_directories(r.getString("diagDir") + "m");
+        writeFileAtomically(r.getString("diagDir") + "m/HEADonly_m_HighMeans.csv", "f");
+        fill(*fresh);
+        ASSERT_EQ(fresh->publish(true), "");
+        fresh.reset();
+        for (const char* dir : {"stat", "out", "diag", "models"}) {
+          for (const auto& [rel, b] : filesBelow(t.dir() + dir)) {
+            if (rel.rfind("trainingTemp/", 0) == 0) continue;
+            EXPECT_EQ(rel.find(".tmp"), std::string::npos) << dir << "/" << rel;
+            EXPECT_FALSE(b.empty()) << dir << "/" << rel;
+          }
+          for (const auto& e : fs::directory_iterator(t.dir() + dir))
+            EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+        }
+        EXPECT_EQ(filesBelow(models + "kFoldTemp"), (std::map<std::string, std::string>{{"converged.txt", "True\n"}}));
+        if (fs::exists(models + "trainingTemp")) {
+          for (const auto& e : fs::directory_iterator(models + "trainingTemp"))
+            EXPECT_EQ(e.path().extension(), ".kept") << e.path();
+        }
+        // Once the model stands, the adopted lists play no part: the rest is the plain series.
+        if (adopted && modelStands && completedAt == 0) completedAt = n;
+      }
+      EXPECT_GT(completedAt, 3) << "publishing was never stopped";
+    }
+  }
+}
+
+// The kept name refused (a full device may refuse the longer name): the line says where
+// the output really lies, and no later clean-up removes it; one that can rename it keeps
+// it then and says so once.
+TEST(PrivateModelFolder, AKeptFolderThatCannotTakeItsNameIsStillNeverRemoved) {
+  class RefusingKept : public testing::FakeFileOps {
+   public:
+    bool refuse = true;
+    std::error_code rename(const std::string& from, const std::string& to) override {
+      if (refuse && to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0)
+        return std::make_error_code(std::errc::no_space_on_device);
+      return FakeFileOps::rename(from, to);
+    }
+  };
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  RefusingKept ops;
+  ops.unwritable = {t.dir() + "stat/"};
+  ParamDict d;
+  d.set("diagDir", t.dir() + "diag/");
+  d.set("classificationDir", t.dir() + "out/");
+  d.set("classificationOutputDir", t.dir() + "out/");
+  d.set("statisticDir", t.dir() + "stat/");
+  const std::string statBytes(3000, 's');
+  std::vector<std::string> lines;
+  {
+    PrivateModelFolder p(models, "m");
+    ParamDict r(d);
+    p.redirect(r);
+    writeFileAtomically(r.getString("statisticDir") + "stat_1.csv", statBytes);
+    fill(p);
+    ASSERT_EQ(p.publish(), "");
+    lines = p.unpublished();
+  }
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find(".kept/"), lines[0].rfind(".kept/")) << lines[0];  // named once, as the name it could not take
+  EXPECT_NE(lines[0].find("No space left on device"), std::string::npos) << lines[0];
+  const size_t in = lines[0].find("it is kept in \"") + 15;
+  const std::string where = lines[0].substr(in, lines[0].find('"', in) - in);
+  EXPECT_EQ(where.find(".kept"), std::string::npos) << where;
+  EXPECT_EQ(readFileText(where), statBytes);
+  // The next runs' clean-ups: still refused, it stays; then kept and said once.
+  for (const bool refused : {true, false}) {
+    ops.refuse = refused;
+    std::vector<std::string> said;
+    { PrivateModelFolder next(models, "n"); said = next.cleanUpLines(); }
+    ASSERT_EQ(said.size(), 1u);
+    if (refused) {
+      EXPECT_EQ(readFileText(where), statBytes);
+      EXPECT_NE(said[0].find("could not be made"), std::string::npos) << said[0];
+    } else {
+      EXPECT_FALSE(fs::exists(where));
+      const size_t keptAt = said[0].find(".kept/\"");
+      ASSERT_NE(keptAt, std::string::npos) << said[0];
+      const size_t open = said[0].rfind('"', keptAt);
+      const std::string kept = said[0].substr(open + 1, keptAt + 6 - open - 1);
+      EXPECT_EQ(filesBelow(kept), (std::map<std::string, std::string>{{"data/statistic/stat_1.csv", statBytes}}));
+    }
+  }
+  std::vector<std::string> again;
+  { PrivateModelFolder last(models, "o"); again = last.cleanUpLines(); }
+  EXPECT_TRUE(again.empty());
+}
+
+// The common folder's lock refused by the system: its reason, not a folder said missing.
+TEST(PrivateModelFolder, ACommonFolderThatCannotBeLockedIsNamedWithTheSystemsReason) {
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  fs::create_directories(models + "trainingTemp");
+  ::chmod((models + "trainingTemp").c_str(), 0);
+  Spawned child = spawn([&] {
+    // Root opens any folder: the check runs as a user without rights to it.
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 77;
+    try {
+      PrivateModelFolder p(models, "m");
+    } catch (const std::exception& e) {
+      const std::string what = e.what();
+      std::fprintf(stderr, "%s\n", what.c_str());
+      return what.find("Permission denied") != std::string::npos && what.find("No such file") == std::string::npos ? 0 : 2;
+    }
+    return 3;
+  });
+  const int status = child.wait();
+  ::chmod((models + "trainingTemp").c_str(), 0755);
+  if (status == 77) GTEST_SKIP() << "no other user to run as";
+  EXPECT_EQ(status, 0);
 }
 
 // Runs publishing the k-fold model together leave one run's k-fold model whole, never a

@@ -771,7 +771,7 @@ TEST(LiveEndToEndSecondNode, StreamedWithTheECGAsSecondNodeGivesTheFileVectorsAn
 
   // "HEADonly" on two EEG band columns, "HEADCHU" on one of them and the mean heart rate;
   // each centred and scaled on the recording so its scores spread over 0..1.
-  const auto scaled = [&](std::vector<long long> features) {
+  const auto scaled = [&, &rows = rows](std::vector<long long> features) {
     auto spec = classifiertest::identityModel(features, {-0.5, 0.0}, {0.5, 0.0});
     for (Eigen::Index j = 0; j < 2; ++j) {
       const Eigen::VectorXd c = rows.col(features[static_cast<size_t>(j)]);

@@ -23,7 +23,7 @@ export TSAN_OPTIONS="halt_on_error=1 abort_on_error=1 second_deadlock_stack=1"
 # The real-time link whole; of the others, the tests that start threads.
 filter='Handler.*:AveragingHandler.*:SocketConnection.*:LiveEndToEnd.*:FrameParser.*:RealtimeCommandLine.*'
 filter+=':RealtimeService.*:ClassifierThread.*:LiveReader.*:HandlerTest.LiveRun*'
-filter+=':LiveEndToEndSecondNode.*:RealtimeServiceWritingFiles.*'
+filter+=':LiveEndToEndSecondNode.*:LiveEndToEndShort.*:RealtimeServiceWritingFiles.*'
 echo "== threaded tests under ThreadSanitizer"
 "${run[@]}" "$exe" --gtest_brief=1 --gtest_filter="$filter"
 # The desktop real-time page (nimbrel_threaded_gui_tests, scripts/tsan-qt.supp) is not

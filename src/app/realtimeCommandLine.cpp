@@ -52,6 +52,12 @@ class ConsoleOwner : public RealTimeHandlerOwner {
     err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
     outputFailed = true;
   }
+  // Already a status line; standard error too, and the exit status tells it.
+  void epochsDropped(const std::string& text) override {
+    std::lock_guard lock(m_);
+    err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
+    outputFailed = true;
+  }
   // The source's fault, not the service's: said, and the service goes on.
   void malformedTraffic(const std::string& text) override {
     std::lock_guard lock(m_);
@@ -90,7 +96,9 @@ class ConsoleOwner : public RealTimeHandlerOwner {
   std::mutex m_;
   std::condition_variable cv;
   bool failed = false, dataStopped = false;
-  bool outputFailed = false;  // a live classification output file failed; the service went on
+  // A live classification output file failed, or a run's epochs were dropped; the
+  // service went on.
+  bool outputFailed = false;
 
  private:
   std::ostream& out_;

@@ -610,6 +610,14 @@ void Classifier::sendKillSignal() {
   newDataCv_.notify_all();
 }
 
+void Classifier::endOfInput() {
+  {
+    std::lock_guard lock(queueMutex_);
+    inputEnded_ = true;
+  }
+  newDataCv_.notify_all();
+}
+
 void Classifier::join() {
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
 }
@@ -658,9 +666,11 @@ void Classifier::run() {
       {
         std::unique_lock lock(queueMutex_);
         newDataCv_.wait_for(lock, std::chrono::duration<double>(kWaitSeconds),
-                            [&] { return newData_ || killSig_.load(); });
+                            [&] { return newData_ || killSig_.load() || inputEnded_.load(); });
       }
-      while (queuedEpochs() > 0) classifyNewData();
+      // A kill signal drops what is still queued; only the epoch in hand is finished.
+      while (!killSig_ && queuedEpochs() > 0) classifyNewData();
+      if (inputEnded_ && queuedEpochs() == 0) kill();  // everything given is classified
     }
   } catch (...) {
     std::string text = "unexpected failure";
@@ -694,6 +704,7 @@ void Classifier::run() {
     } catch (...) {
     }
   }
+  ended_ = true;
 }
 
 }  // namespace nimbrel

@@ -29,9 +29,10 @@
 // The same object is the live classification thread: setupRealTime(owner), start(),
 // appendEV() from the producer, sendKillSignal() from anywhere. The thread classifies
 // queued epochs in arrival order and hands each result record to the owner; once it has
-// ended, appendEV drops what it is given. A live file that fails is told to the owner
-// once (outputFailed) and the results keep coming: the file is a record of the run, the
-// results are what the run is for.
+// ended, appendEV drops what it is given; endOfInput() lets it classify what is queued
+// and end. A live file that fails is told to the owner once (outputFailed) and the
+// results keep coming: the file is a record of the run, the results are what the run is
+// for.
 #include <Eigen/Dense>
 
 #include <atomic>
@@ -239,6 +240,11 @@ class Classifier {
   void appendEV(std::span<const double> ev, double timestamp);
   // Any thread: asks the loop to stop; queued epochs are then dropped.
   void sendKillSignal();
+  // Any thread, once the producer is done: the loop classifies every epoch queued, then
+  // ends (its file closed).
+  void endOfInput();
+  // The thread has ended: every result it gives has been given, its file is closed.
+  bool hasEnded() const { return ended_.load(); }
   // Waits for the thread to end (returns at once when it never started).
   void join();
   bool isRunning() const { return running_.load(); }
@@ -306,6 +312,8 @@ class Classifier {
   bool newData_ = false;
   std::atomic<bool> running_{false};
   std::atomic<bool> killSig_{false};
+  std::atomic<bool> inputEnded_{false};
+  std::atomic<bool> ended_{false};
   std::thread thread_;
 };
 

@@ -424,6 +424,28 @@ void PreprocessorHandler::kill() {
   cv_.notify_all();
 }
 
+void PreprocessorHandler::endOfInput() {
+  inputEnded_ = true;
+  std::lock_guard lock(m_);
+  cv_.notify_all();
+}
+
+bool PreprocessorHandler::inputUsedUp() {
+  // The readers first: one whose queue is empty has made every report its packets allow
+  // (a packet leaves the queue only once stored), so the records read next are final.
+  std::vector<std::string> drained;
+  for (const auto& node : activeNodes_) {
+    const auto* live = dynamic_cast<const RelvantSocket*>(qf.at(node).get());
+    if (!live || live->queuedPackets() == 0) drained.push_back(node);
+  }
+  std::lock_guard lock(m_);
+  if (epochReady_) return false;
+  if (activeNodes_.empty()) return true;
+  for (const auto& node : drained)
+    if (!records_[node]) return true;
+  return false;
+}
+
 void PreprocessorHandler::crashed(const std::string& label) {
   crashed_ = true;
   parent_.crashed(label);
@@ -458,15 +480,26 @@ void PreprocessorHandler::runLoop() {
   bool stalled = !setupDone_;
   if (!live_ && !stalled) stalled = !guarded(kPreprocessFileLabel, [&] { preprocessFile(); });
   const auto wait = std::chrono::duration<double>(kWaitSeconds);
+  const auto poll = std::chrono::duration<double>(kInputEndPollSeconds);
+  bool toldEnd = false;
   while (running_) {
     std::unique_lock lock(m_);
-    cv_.wait_for(lock, wait, [&] { return epochReady_ || killSig_ || !running_; });
+    // Told of the end of input, it looks again soon whether the readers are done (they
+    // say nothing when their queues run dry).
+    cv_.wait_for(lock, toldEnd ? poll : wait,
+                 [&] { return epochReady_ || killSig_ || !running_ || (inputEnded_ && !toldEnd); });
     if (killSig_) {
       lock.unlock();
       kill();
       continue;
     }
-    if (!epochReady_) continue;
+    if (!epochReady_) {
+      toldEnd = toldEnd || inputEnded_;
+      lock.unlock();
+      // A failed epoch stops the readers' advance: nothing more can complete.
+      if (live_ && toldEnd && (stalled || inputUsedUp())) kill();
+      continue;
+    }
     epochReady_ = false;
     counter_ = 0;
     lock.unlock();

@@ -84,6 +84,8 @@ class PreprocessorHandler : public ReadZFileOwner {
  public:
   static constexpr const char* kMontageMissing = "Warn: Montage missing";
   static constexpr double kWaitSeconds = 0.2;
+  // How often a live run told of the end of its input looks whether its readers are done.
+  static constexpr double kInputEndPollSeconds = 0.005;
   static constexpr double kNoECGFlag = 480.0;  // second flag of an epoch without ECG
   static constexpr const char* kOpenStaticFilesLabel = "PreprocessHandler.openStaticFiles";
   static constexpr const char* kOpenRealTimeLabel = "PreprocessHandler.openRealTimeZFiles";
@@ -114,6 +116,9 @@ class PreprocessorHandler : public ReadZFileOwner {
   void sendKillSignal();
   // Ends the loop and stops the live readers.
   void kill();
+  // Live mode: no more packets come. The loop preprocesses every epoch that the packets
+  // already given to the readers complete, then ends as after a kill signal.
+  void endOfInput();
 
   // Reader reports (ReadZFileOwner): file readers call from inside setTimestamp on the
   // handler's thread, live readers from their own threads.
@@ -169,6 +174,9 @@ class PreprocessorHandler : public ReadZFileOwner {
   void closeDiagnostics() noexcept;
   void reportWarnings();
   void advanceReaders(double nextTime);
+  // After endOfInput: no epoch can complete any more (a node that has not reported the
+  // current one has decoded every packet it was given).
+  bool inputUsedUp();
   void refreshDerivedEOG(ReadZFile& reader, const PPEpochParams& params);
 
   // Runs fn; an escaping failure goes to crashed(label). False when fn failed.
@@ -222,6 +230,7 @@ class PreprocessorHandler : public ReadZFileOwner {
   bool epochReady_ = false;
 
   std::atomic<bool> killSig_{false};
+  std::atomic<bool> inputEnded_{false};
   std::atomic<bool> running_{true};
   std::atomic<bool> crashed_{false};
   std::atomic<bool> started_{false};

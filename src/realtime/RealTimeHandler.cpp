@@ -58,6 +58,8 @@ class StandardPreprocessing : public LivePreprocessing {
     auto* reader = it == h_.qf.end() ? nullptr : dynamic_cast<RelvantSocket*>(it->second.get());
     return reader ? reader->offerPacket(packet) : true;
   }
+  void endOfInput() override { h_.endOfInput(); }
+  bool ended() const override { return h_.hasEnded(); }
 
  private:
   PreprocessorHandler h_;
@@ -87,6 +89,8 @@ class StandardClassification : public LiveClassification {
   void join() override { c_.join(); }
   bool issueWarning() const override { return c_.issueWarning; }
   std::map<std::string, std::vector<std::string>> modelTypes() const override { return c_.modelTypes; }
+  void endOfInput() override { c_.endOfInput(); }
+  bool ended() const override { return c_.hasEnded(); }
 
  private:
   Classifier c_;
@@ -228,14 +232,12 @@ struct RealTimeHandler::LiveRun {
     if (p) pph = std::move(p);
     if (c) cl = std::move(c);
   }
+  std::pair<LivePreprocessing*, LiveClassification*> workers() {
+    std::lock_guard lock(m);
+    return {pph.get(), cl.get()};
+  }
   void sendKillSignals() {
-    LivePreprocessing* p = nullptr;
-    LiveClassification* c = nullptr;
-    {
-      std::lock_guard lock(m);
-      p = pph.get();
-      c = cl.get();
-    }
+    const auto [p, c] = workers();
     if (p) p->sendKillSignal();
     if (c) c->sendKillSignal();
   }
@@ -254,6 +256,9 @@ class RealTimeHandler::SocketLink : public SocketOwner {
   void sktConnectionStarted(const std::string& dev) override { h_.sktConnectionStarted(dev); }
   void sktConnectionEnded(const std::string& dev) override { h_.sktConnectionEnded(dev); }
   bool sktPeerGivesWay(int, const std::string& dev) override { return dev == kDataIn && h_.dataInGivesWay(); }
+  void sktPeerStoppedSending(int slot, const std::string& dev) override {
+    if (dev == kResults) h_.greetHalfClosedClient(slot);
+  }
   // A second source is told why it is refused, in an error frame.
   std::vector<std::uint8_t> sktRefusalMessage(const std::string& dev) override {
     if (dev != kDataIn) return {};
@@ -313,6 +318,8 @@ void RealTimeHandler::openSockets() {
     // Both stored before either starts: a client that connects at once is greeted
     // through sktClassOut_.
     sktClassOut_ = make(kResults, "classificationResultsSocket", 4);
+    // Results clients only listen: one that closes its sending side is still served.
+    sktClassOut_->servePeersThatStopSending();
     sktDataIn_ = make(kDataIn, "dataInSocket", 1);
     sktClassOut_->start();
     parent_.registerThread(freshKey(), "output socket thread");
@@ -476,7 +483,13 @@ void RealTimeHandler::reaper() {
 
 // ---- reset ------------------------------------------------------------------------------------
 
-void RealTimeHandler::deInit() {
+void RealTimeHandler::deInit(const char* cause) {
+  if (cause) {
+    // A start that this pass allowed goes ahead first: a burst that brings the data
+    // start, its data and the stop in one read still has its epochs classified.
+    if (okToStartItUp_ == 2) startItUp();
+    finishRun(cause);
+  }
   std::shared_ptr<LiveRun> ended;
   {
     // The number first: whatever the run still reports from here on is ignored.
@@ -503,6 +516,86 @@ void RealTimeHandler::deInit() {
   }
   std::lock_guard lock(sendMutex_);
   averager_.restart();
+}
+
+// Finishes the current run before a reset ends it: the held packets go to the readers,
+// the preprocessing is told that no more come and turns what it has into vectors, then
+// the classifier classifies what is queued; every result is sent as usual, for the run
+// keeps its number meanwhile. It gives up when nothing moves on for the stall limit (or
+// kill() stops everything), naming what is dropped.
+void RealTimeHandler::finishRun(const std::string& cause) {
+  std::shared_ptr<LiveRun> run;
+  {
+    std::lock_guard lock(runMutex_);
+    run = run_;
+  }
+  if (!run) return;
+  const auto [pph, cl] = run->workers();
+  if (!pph || !cl) return;  // a start that failed part way: nothing to finish
+  using Clock = std::chrono::steady_clock;
+  const Clock::duration limit(finishStallLimit_.load());
+  enum class Stage { handingOver, preprocessing, classifying } stage = Stage::handingOver;
+  long long seen = -1;
+  auto since = Clock::now();
+  const auto stopping = [this] { return done_ || killSig_; };
+  while (!stopping()) {
+    if (stage == Stage::handingOver) {
+      handOver();
+      bool pending = false;
+      {
+        std::lock_guard lock(tLock_);
+        pending = handingOver_;
+      }
+      if (!pending) {
+        pph->endOfInput();
+        stage = Stage::preprocessing;
+      }
+    }
+    if (stage == Stage::preprocessing && pph->ended()) {
+      cl->endOfInput();
+      stage = Stage::classifying;
+    }
+    if (stage == Stage::classifying && cl->ended()) return;
+    const long long progress = runHandedOver_ + runVectors_ + runResults_;
+    if (progress != seen) {
+      seen = progress;
+      since = Clock::now();
+    } else if (Clock::now() - since >= limit) {
+      break;
+    }
+    std::unique_lock lock(rxMutex_);
+    rxCv_.wait_for(lock, std::chrono::duration<double>(kHandOverSeconds), stopping);
+  }
+  if (stopping()) return;  // stopped: the run ends at once
+  const std::string waited =
+      " (nothing moved on for " + formatShortest(std::chrono::duration<double>(limit).count()) + " s)";
+  const auto after = [](long long count, double time) {
+    return count > 0 ? " after " + formatShortest(time) + " s" : std::string();
+  };
+  std::string text;
+  if (stage == Stage::handingOver) {
+    std::size_t held = 0;
+    {
+      std::lock_guard lock(tLock_);
+      held = holdingBuff_.size();
+    }
+    text = cause + ": " + formatInt(static_cast<long long>(held)) +
+           " data packets of the live run were never taken by its readers" + waited +
+           "; the epochs they complete are dropped";
+  } else if (stage == Stage::preprocessing) {
+    text = cause + ": the live run's preprocessing did not finish" + waited + "; its epochs" +
+           after(runVectors_, lastVectorTime_) + " are dropped";
+  } else {
+    const long long open = std::max(0LL, runVectors_ - runResults_);
+    text = cause + ": " + formatInt(open) + " epochs of the live run" + after(runResults_, lastResultTime_) +
+           " were not classified" + waited + "; they are dropped";
+  }
+  tprint(text);
+  if (diagOn()) diag(text);
+  try {
+    parent_.epochsDropped(text);
+  } catch (...) {
+  }
 }
 
 // ---- receiving and parsing ------------------------------------------------------------------------
@@ -593,21 +686,31 @@ void RealTimeHandler::handleDataPacket(std::uint8_t type, std::span<const std::u
   if (!holds(nodeTypes_, node)) return;
   checkDataPacket(node, payload);
   std::unique_lock lock(tLock_);
+  const auto hold = [&](std::vector<std::uint8_t> packet) {
+    const std::size_t cost = packet.size() + kHeldPacketOverhead;
+    if (heldBytes_ + cost > kMaxHeldBytes) {
+      lock.unlock();
+      countDrop(&Drops::heldPackets, "the holding buffer is full; a data packet was dropped");
+      lock.lock();
+      return;
+    }
+    heldBytes_ += cost;
+    holdingBuff_.emplace_back(node, std::move(packet));
+  };
   if (initComplete_) {
-    std::lock_guard runLock(runMutex_);
-    if (run_ && run_->pph) run_->pph->appendPacket(node, std::vector<std::uint8_t>(payload.begin(), payload.end()));
+    // A packet that finds its reader's queue full, or packets already waiting, waits in
+    // the holding buffer and is handed over in order: a burst loses nothing.
+    std::vector<std::uint8_t> packet(payload.begin(), payload.end());
+    if (!handingOver_) {
+      std::lock_guard runLock(runMutex_);
+      if (!run_ || !run_->pph || run_->pph->offerPacket(node, packet)) return;
+    }
+    hold(std::move(packet));
+    handingOver_ = true;
     return;
   }
   if (!startPressed_) return;  // no data start yet
-  const std::size_t cost = payload.size() + kHeldPacketOverhead;
-  if (heldBytes_ + cost > kMaxHeldBytes) {
-    lock.unlock();
-    countDrop(&Drops::heldPackets, "the holding buffer is full; a data packet was dropped");
-    lock.lock();
-  } else {
-    heldBytes_ += cost;
-    holdingBuff_.emplace_back(node, std::vector<std::uint8_t>(payload.begin(), payload.end()));
-  }
+  hold(std::vector<std::uint8_t>(payload.begin(), payload.end()));
   const auto head = montages_.find("HEAD");
   if (!floatingChecked_ && node == "HEAD" && head != montages_.end()) {
     // The integer test (checkInts) on the first held head-set packet.
@@ -644,7 +747,7 @@ long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) 
           }
           spip_->set("sktSource", source_);
         }
-        deInit();
+        deInit("Greeting");
         break;
       }
       case kDataStartEvent:
@@ -656,7 +759,7 @@ long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) 
       case kDataStopEvent:
         tprint("Data Stop");
         label("Data stop ");
-        deInit();
+        deInit("Data Stop");
         break;
       case kImpedanceOnEvent:
         label("Impedance ON ");
@@ -667,12 +770,12 @@ long long RealTimeHandler::handleMessage(std::span<const std::uint8_t> payload) 
       case kRecordStartEvent:
         tprint("Record Start");
         label("Record start ");
-        deInit();
+        deInit("Record Start");
         break;
       case kRecordStopEvent:
         tprint("Record Stop");
         label("Record stop ");
-        deInit();
+        deInit("Record Stop");
         break;
       case kAlarmEvent:
         label("Alarm ");
@@ -782,6 +885,9 @@ void RealTimeHandler::startItUp() {
     spip_->set("dataFmtStr", RecordPtr(fmt));
     spip_->set("socketMontages", RecordPtr(mont));
 
+    runHandedOver_ = 0;
+    runVectors_ = 0;
+    runResults_ = 0;
     liveRun = std::make_shared<LiveRun>();
     liveRun->id = runId_.load();
     liveRun->link = std::make_unique<RunLink>(*this, liveRun->id);
@@ -868,6 +974,7 @@ void RealTimeHandler::handOver() {
     if (!run_->pph->offerPacket(node, packet)) return;  // no room yet: offered again next pass
     heldBytes_ -= std::min(heldBytes_, cost);
     holdingBuff_.pop_front();
+    ++runHandedOver_;
   }
   handingOver_ = false;
   initComplete_ = true;
@@ -879,6 +986,8 @@ void RealTimeHandler::ppdEpochVector(unsigned runId, double timestamp, std::span
   std::lock_guard lock(runMutex_);
   if (runId != runId_.load() || !run_ || !run_->cl) return;  // a run that was reset
   run_->cl->appendEV(vector, timestamp);
+  lastVectorTime_ = timestamp;
+  ++runVectors_;
 }
 
 void RealTimeHandler::newClassificationResults(unsigned runId, const ClassificationResults& results) {
@@ -887,6 +996,8 @@ void RealTimeHandler::newClassificationResults(unsigned runId, const Classificat
     // Under the send lock: a reset advances the number before it restarts the averaging
     // under this lock, so a late result never enters the next run.
     if (runId != runId_.load()) return;
+    lastResultTime_ = results.timestamp;
+    ++runResults_;
     std::vector<double> values;
     for (const auto& [entry, types] : modelNames_) {
       const auto m = results.scores.find(entry);
@@ -959,6 +1070,21 @@ void RealTimeHandler::sendGreeting() {
   }
 }
 
+// A results client that closed its sending side gets the greeting again, to itself
+// alone: one that is still there reads it as it reads the greetings that other clients'
+// arrivals bring, and one that has really gone answers with a reset, which frees its
+// slot at once.
+void RealTimeHandler::greetHalfClosedClient(int slot) {
+  try {
+    std::lock_guard lock(sendMutex_);
+    const auto frame = buildFrame(kGreetingFrame, greetingPayload(parent_.swRev()), classOutPacketNumber_);
+    ++classOutPacketNumber_;
+    if (sktClassOut_) sktClassOut_->sendTo(slot, frame);
+  } catch (...) {
+    failed("NimbrelRealTime.sendGreeting");
+  }
+}
+
 void RealTimeHandler::sendErrorMessage() {
   try {
     {
@@ -1017,6 +1143,10 @@ void RealTimeHandler::resetSourceKind() {
   source_ = "Relvanter";
   parser_.kvo = false;
   spip_->set("sktSource", source_);
+}
+
+void RealTimeHandler::setFinishStallLimit(std::chrono::steady_clock::duration limit) {
+  finishStallLimit_ = limit.count();
 }
 
 void RealTimeHandler::setIdlePeerLimit(std::chrono::steady_clock::duration limit) {

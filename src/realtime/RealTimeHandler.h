@@ -14,10 +14,16 @@
 //   the greeting, then the queued frames, then (with sendModelNames) the names frame,
 //   before any new result frame.
 //
-// A greeting, data stop, record start or record stop message resets the live run: its
-// workers get kill signals and are joined by a thread of the handler's own, so parsing
-// never waits for them; what they still report is ignored (each run has its own number
-// and its own layout record). A data start after a reset opens the next live run.
+// A greeting, data stop, record start or record stop message resets the live run. The
+// run is finished first: its held packets go to the readers, which are told that no more
+// come; preprocessing turns every epoch they complete into a vector, and the classifier
+// classifies every vector, writing its row and sending its results frame, before the
+// next frame is parsed. Bounded: when nothing moves on for kFinishStallSeconds, the
+// epochs still open are named (status line, diagnostic file, owner) and dropped. Then
+// its workers get kill signals and are joined by a thread of the handler's own, so
+// parsing never waits for their threads to end; what they still report is ignored
+// (each run has its own number and its own layout record). A data start after a reset
+// opens the next live run. kill() finishes nothing: a run it stops ends at once.
 //
 // "Data In" takes one source connection at a time. Each connection starts afresh: no
 // remnant of the last one's bytes, and the default source kind until its own greeting
@@ -34,8 +40,13 @@
 //
 // Held packets are bounded by bytes; at the start they are handed over as the node
 // readers' queues take them (over several passes when many are held), so none is lost
-// between holding and reading. What a bound drops is counted (drops()) and written to
-// the diagnostic file.
+// between holding and reading. Later packets that find a reader's queue full wait in the
+// holding buffer the same way, behind those already waiting. What a bound drops is
+// counted (drops()) and written to the diagnostic file.
+//
+// Results clients only listen: one that closes its sending side stays served until the
+// connection ends (it is greeted again, alone, so that one that has really gone answers
+// with a reset and frees its slot at once).
 //
 // Using it (the desktop real-time page, nimbrel-realtime):
 //   RealTimeHandler h(owner, dict);  // opens both endpoints; crashes go to the owner
@@ -113,6 +124,9 @@ class RealTimeHandlerOwner {
   }
   // A message of the live preprocessor for the user: {"error", text}.
   virtual void ExecuteCommand(const std::vector<std::string>& command) { (void)command; }
+  // A reset could not finish the epochs of its run within the bound: the text names
+  // them. Also a status line.
+  virtual void epochsDropped(const std::string& text) { (void)text; }
   // Every stream event message, after the handler has acted on it (the command-line
   // front end stops on a data stop).
   virtual void streamEvent(std::uint32_t id, const std::string& text) {
@@ -137,6 +151,10 @@ class LivePreprocessing {
     appendPacket(node, std::move(packet));
     return true;
   }
+  // No more packets come: every epoch that those given complete is still turned into a
+  // vector, then the thread ends. ended() tells when it has.
+  virtual void endOfInput() {}
+  virtual bool ended() const { return true; }
 };
 
 // Thrown by a worker factory when the chosen models cannot classify this stream (its
@@ -157,6 +175,9 @@ class LiveClassification {
   virtual bool issueWarning() const = 0;
   // Per model entry, the model types loaded for it, in wanted order.
   virtual std::map<std::string, std::vector<std::string>> modelTypes() const = 0;
+  // No more vectors come: those queued are still classified, then the thread ends.
+  virtual void endOfInput() {}
+  virtual bool ended() const { return true; }
 };
 
 class LiveWorkers {
@@ -197,6 +218,9 @@ class RealTimeHandler {
   // A data-in peer that has sent no complete frame for this long gives way to a new
   // peer (a lone idle peer stays connected).
   static constexpr std::chrono::seconds kIdlePeerLimit{10};
+  // A reset gives up finishing its run when no packet, vector or result of it has moved
+  // on for this long.
+  static constexpr std::chrono::seconds kFinishStallLimit{20};
 
   // Reads the six socket keys of section `Nimbrel` with a fresh INI reader (`ini`, or the
   // layers opened anew), resets, and opens both endpoints. Settings that
@@ -222,8 +246,9 @@ class RealTimeHandler {
   // The kind of the present data-in connection: "Relvanter" (the default) or "KVO" after
   // its greeting named one. Every new connection starts as the default.
   std::string source() const;
-  // Tests shorten the idle limit.
+  // Tests shorten the idle limit and the finishing bound.
   void setIdlePeerLimit(std::chrono::steady_clock::duration limit);
+  void setFinishStallLimit(std::chrono::steady_clock::duration limit);
   bool running() const { return started_ && !ended_; }
   // Whether a data-in source is connected now.
   bool sourceConnected() const { return sktDataIn_ && sktDataIn_->mc().open() > 0; }
@@ -251,7 +276,10 @@ class RealTimeHandler {
   friend class RunLink;
   class SocketLink;
 
-  void deInit();
+  // Resets the live run; with a cause (the resetting message's status line) the run's
+  // epochs are finished first.
+  void deInit(const char* cause = nullptr);
+  void finishRun(const std::string& cause);
   void openSockets();
   void run();
   void checkDataReady();
@@ -271,6 +299,7 @@ class RealTimeHandler {
   void sktConnectionStarted(const std::string& dev);
   void sktConnectionEnded(const std::string& dev);
   bool dataInGivesWay();
+  void greetHalfClosedClient(int slot);
   void resetSourceKind();
   void endpointFailed(const std::string& text) noexcept;
 
@@ -380,6 +409,12 @@ class RealTimeHandler {
   std::condition_variable reapCv_;
   std::shared_ptr<LiveRun> run_;
   std::atomic<unsigned> runId_{0};
+  // What the current run has done: packets handed over, vectors and results, and the
+  // times of the last vector and result (a reset's finishing watches them).
+  std::atomic<long long> runHandedOver_{0}, runVectors_{0}, runResults_{0};
+  std::atomic<double> lastVectorTime_{0.0}, lastResultTime_{0.0};
+  std::atomic<std::chrono::steady_clock::rep> finishStallLimit_{
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFinishStallLimit).count()};
   std::vector<std::shared_ptr<LiveRun>> retired_;
   bool reaperStop_ = false;
   std::thread reaper_;

@@ -74,7 +74,9 @@ void MakeConnection::begin() {
       acceptor_->open(at.protocol());
       acceptor_->set_option(asio::socket_base::reuse_address(true));
       acceptor_->bind(at);
-      acceptor_->listen(kServerBacklog);
+      // The system's largest backlog: peers that connect in a rush wait there, none is
+      // turned away (a full backlog drops connects, which then wait a second to retry).
+      acceptor_->listen(asio::socket_base::max_listen_connections);
       parent_.setBound(acceptor_->local_endpoint().port());
     } catch (const std::exception& e) {
       const auto* se = dynamic_cast<const std::system_error*>(&e);
@@ -263,12 +265,30 @@ void MakeConnection::startReceive(int slot, unsigned gen) {
     if (done_ || sl.generation != gen || sl.state == SlotState::Free) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
+      if (ec == asio::error::eof && keepHalfClosed_) {
+        // Only the peer's sending side has closed: it is still served.
+        watchHalfClosed(slot, gen);
+        parent_.peerStoppedSending(slot);
+        return;
+      }
       if (ec != asio::error::eof) parent_.tprint(ec.message() + ": in SocketConnection.getData");
       closeConnection(slot);
       return;
     }
     parent_.parseData(slot, std::span<const std::uint8_t>(sl.rx.data(), n));
     startReceive(slot, gen);
+  });
+}
+
+void MakeConnection::watchHalfClosed(int slot, unsigned gen) {
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (!s.sock || s.generation != gen) return;
+  // Completes on a reset or a hang-up (the peer has gone), never on the end of file
+  // already read. A failed send closes the slot too.
+  s.sock->async_wait(tcp::socket::wait_error, [this, slot, gen](const asio::error_code& ec) {
+    Slot& sl = slots_[static_cast<std::size_t>(slot)];
+    if (ec == asio::error::operation_aborted || done_ || sl.generation != gen || sl.state == SlotState::Free) return;
+    closeConnection(slot);
   });
 }
 
@@ -285,6 +305,18 @@ void MakeConnection::queueToConnected(std::shared_ptr<const std::vector<std::uin
   asio::post(io_, [this, targets = std::move(targets), message = std::move(message)] {
     for (const auto& [slot, gen] : targets) enqueue(slot, gen, message);
   });
+}
+
+void MakeConnection::queueToSlot(int slot, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+  unsigned gen = 0;
+  {
+    std::lock_guard lock(m_);
+    if (slot < 0 || static_cast<std::size_t>(slot) >= slots_.size()) return;
+    const Slot& s = slots_[static_cast<std::size_t>(slot)];
+    if (s.state != SlotState::Connected) return;
+    gen = s.generation;
+  }
+  asio::post(io_, [this, slot, gen, message = std::move(message)] { enqueue(slot, gen, message); });
 }
 
 void MakeConnection::enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message) {
@@ -466,6 +498,15 @@ void SocketConnection::sendData(std::span<const std::uint8_t> message) {
   }
 }
 
+void SocketConnection::sendTo(int slot, std::span<const std::uint8_t> message) {
+  try {
+    if (done_) return;
+    mc_.queueToSlot(slot, std::make_shared<const std::vector<std::uint8_t>>(message.begin(), message.end()));
+  } catch (...) {
+    crashed("SocketConnection.sendData");
+  }
+}
+
 void SocketConnection::parseData(int slot, std::span<const std::uint8_t> bytes) {
   try {
     parent_.parseSktData(slot, bytes, dev);
@@ -498,6 +539,14 @@ bool SocketConnection::givesWay(int slot) {
   } catch (...) {
     crashed("SocketConnectionClass.run");
     return false;
+  }
+}
+
+void SocketConnection::peerStoppedSending(int slot) {
+  try {
+    parent_.sktPeerStoppedSending(slot, dev);
+  } catch (...) {
+    crashed("SocketConnection.getData");
   }
 }
 

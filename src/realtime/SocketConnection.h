@@ -29,6 +29,11 @@
 //   sktRefusalMessage(dev)          what a refused peer is sent before it is closed
 //   sktListenFailed(dev, text)      the server cannot listen (a port in use, an address
 //                                   that is not this machine's); by default a crash
+//   sktPeerStoppedSending(slot, dev) on an endpoint that serves half-closed peers, a
+//                                   peer has closed its sending side; it stays a send
+//                                   target. Anything sent to it (sendTo) makes a peer
+//                                   that has really gone answer with a reset, which
+//                                   frees its slot at once
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -38,7 +43,13 @@
 //
 // Sends never raise SIGPIPE; a send that cannot complete within 2.0 s, or a slot whose
 // unsent bytes pile up, closes that slot only. Servers set address reuse, so a restarted
-// program binds at once.
+// program binds at once, and listen with the system's largest backlog, so peers that
+// come in a rush are not turned away while closed ones are cleared.
+//
+// A peer's end of file closes its slot, unless the endpoint serves half-closed peers
+// (servePeersThatStopSending, for an endpoint that only sends): then the peer stays
+// served until the connection really ends, which a read error, a reset or hang-up on the
+// socket, or a failed send tells.
 // Asio's scheduler trips GCC's flow-based null-dereference check once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -71,6 +82,10 @@ class SocketOwner {
     (void)dev;
     return false;
   }
+  virtual void sktPeerStoppedSending(int slot, const std::string& dev) {
+    (void)slot;
+    (void)dev;
+  }
   // What a one-slot server sends a peer it refuses before closing it (empty: nothing).
   virtual std::vector<std::uint8_t> sktRefusalMessage(const std::string& dev) {
     (void)dev;
@@ -93,7 +108,6 @@ class SocketConnection;
 // peers. Runs on its endpoint's thread.
 class MakeConnection {
  public:
-  static constexpr int kServerBacklog = 4;
   static constexpr auto kRetryPause = std::chrono::milliseconds(200);
   static constexpr auto kTimeout = std::chrono::milliseconds(2000);
   static constexpr std::size_t kReceiveBytes = 10024;
@@ -106,6 +120,8 @@ class MakeConnection {
                  int nSlots, bool refuseWhenFull);
   ~MakeConnection();
 
+  // Before begin(): a peer's end of file leaves its slot connected (see the top).
+  void servePeersThatStopSending() { keepHalfClosed_ = true; }
   void begin();                   // opens the listening socket or starts connecting
   void kill();                    // done; closes the listening socket and every slot
   void closeConnection(int conn);  // a slot number, or -1 for every slot
@@ -117,6 +133,8 @@ class MakeConnection {
   void admitPending();
   // The message goes, in order, to every slot connected now.
   void queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message);
+  // The message goes to the slot's present peer, when it is connected.
+  void queueToSlot(int slot, std::shared_ptr<const std::vector<std::uint8_t>> message);
 
  private:
   enum class SlotState { Free, Pending, Connected };
@@ -145,6 +163,8 @@ class MakeConnection {
   void retryLater(void (MakeConnection::*what)());
   void opened(int slot, std::unique_ptr<asio::ip::tcp::socket> sock, const std::string& line);
   void startReceive(int slot, unsigned gen);
+  // The peer sends no more: wait for the connection to fail or hang up.
+  void watchHalfClosed(int slot, unsigned gen);
   void enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message);
   void startWrite(int slot);
   int freeSlot() const;  // -1 when none
@@ -154,6 +174,7 @@ class MakeConnection {
   const std::string mode_, host_;
   const int port_;
   const bool refuseWhenFull_;
+  bool keepHalfClosed_ = false;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<asio::ip::tcp::socket> connecting_;
   std::unique_ptr<asio::steady_timer> retryTimer_, connectTimer_;
@@ -192,6 +213,10 @@ class SocketConnection {
   // Sends the whole message to every connected slot, in slot order; any thread. The
   // message is copied; the sends themselves run on the endpoint's thread.
   void sendData(std::span<const std::uint8_t> message);
+  // Sends the whole message to one slot's peer, when that slot is connected; any thread.
+  void sendTo(int slot, std::span<const std::uint8_t> message);
+  // Before start(): a peer that closes its sending side stays served (see the top).
+  void servePeersThatStopSending() { mc_.servePeersThatStopSending(); }
   MakeConnection& mc() { return mc_; }
   const MakeConnection& mc() const { return mc_; }
   int connected() const { return mc_.connected(); }
@@ -219,6 +244,7 @@ class SocketConnection {
   void connectionStarted(int slot);
   void connectionEnded(int slot);
   bool givesWay(int slot);
+  void peerStoppedSending(int slot);
   std::vector<std::uint8_t> refusalMessage() noexcept;
   void listenFailed(const std::string& text) noexcept;
   void tprint(const std::string& text) noexcept;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <numbers>
 #include <string_view>
+#include <thread>
 
 #include "config/fileUtil.h"
 #include "config/sharedFiles.h"
@@ -552,6 +553,26 @@ TEST(ClassifierThread, AKillSignalDropsQueuedEpochs) {
   // No thread takes epochs any more: they are dropped, not queued.
   c.appendEV(epoch(0.5), 4.0);
   EXPECT_EQ(c.queuedEpochs(), 0u);
+}
+
+// Told that no more epochs come, the thread classifies every one queued, writes its row
+// and ends by itself, its file closed.
+TEST(ClassifierThread, TheEndOfInputClassifiesEveryQueuedEpochThenEnds) {
+  ClassifierSetup s;
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  Classifier c(s.dct, std::nullopt, "ended.csv");
+  Owner owner;
+  c.setupRealTime(owner);
+  for (int i = 0; i < 3; ++i) c.appendEV(epoch(0.5), i);
+  c.endOfInput();
+  c.start();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!c.hasEnded() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_TRUE(c.hasEnded());
+  c.join();
+  EXPECT_EQ(owner.times, (std::vector<double>{0, 1, 2}));
+  EXPECT_EQ(lines(readFileText(s.classificationDir() + "classifications_ended.csv")).size(), 4u);
 }
 
 // A live file that fails keeps the rows written before the failure, is told to the owner

@@ -508,6 +508,36 @@ TEST_F(HandlerTest, LiveRunHandsEveryVectorToItsOwnerAndStopsOnTheKillSignal) {
   EXPECT_FALSE(fs::exists(zevDir()));
 }
 
+// Told that no more packets come, a live run still turns every epoch whose samples have
+// arrived into a vector, then ends by itself. An epoch is complete once the row after its
+// window and the filters' tail has arrived: with the stream ending on the last row that
+// the third epoch needs there are three, one row short of it two.
+TEST_F(HandlerTest, LiveRunToldOfTheEndOfItsInputGivesEveryCompleteEpochThenEnds) {
+  dict->erase("newFilename");
+  dict->set("nodeTypes", std::vector<std::string>{"HEAD"});
+  dict->set("floatingData", true);
+  dict->set("dataFmtStr", perNode("HEAD", std::string(">ff")));
+  dict->set("socketMontages", perNode("HEAD", std::vector<std::string>{"EEG_Fz", "EEG_Cz"}));
+  for (const long long shortBy : {0LL, 1LL}) {
+    SCOPED_TRACE(shortBy ? "one row short" : "to the last row needed");
+    owner.vectors.clear();
+    auto h = std::make_unique<PreprocessorHandler>(owner, dict, fakes());
+    auto* head = dynamic_cast<RelvantSocket*>(h->qf.at("HEAD").get());
+    ASSERT_NE(head, nullptr);
+    const long long W = head->epochWindowLength();
+    const long long n = head->beginOffset + 3 * W + head->endOffset + 1 - shortBy;
+    h->start();
+    for (long long k = 0; k < n; ++k)
+      head->appendPacket(packet(100.0 + static_cast<double>(k) / 256.0, static_cast<int>(k % 256),
+                                {noise(0, k), noise(1, k)}));
+    h->endOfInput();
+    ASSERT_TRUE(eventually([&] { return h->hasEnded(); }, 10000ms));
+    EXPECT_TRUE(eventually([&] { return !head->isRunning(); }, 3000ms));  // its reader stopped too
+    std::lock_guard lock(owner.m_);
+    EXPECT_EQ(owner.vectors.size(), shortBy ? 2u : 3u);
+  }
+}
+
 // ---- real preprocessors ----------------------------------------------------------------------
 
 class RealHandlerTest : public HandlerTest {

@@ -29,13 +29,13 @@ struct WorkerLog : Waiter {
     PreprocessorHandlerOwner* owner = nullptr;
     std::shared_ptr<ParamDict> copy;
     std::vector<std::pair<std::string, Bytes>> packets;
-    bool started = false, killed = false, joined = false;
+    bool started = false, killed = false, joined = false, inputEnded = false;
   };
   struct Cls {
     ClassifierOwner* owner = nullptr;
     std::optional<std::string> stem;
     std::vector<double> timestamps;
-    bool started = false, killed = false, joined = false;
+    bool started = false, killed = false, joined = false, inputEnded = false;
   };
   std::vector<std::shared_ptr<Pre>> pre;
   std::vector<std::shared_ptr<Cls>> cls;
@@ -50,6 +50,8 @@ struct WorkerLog : Waiter {
   int offers = 0;
   // join() of a preprocessor waits while this is set.
   bool holdJoins = false;
+  // Told of the end of their input, the workers have not finished while this is set.
+  bool holdEnds = false;
 
   size_t runs() {
     std::lock_guard lock(m);
@@ -95,6 +97,11 @@ class FakePre : public LivePreprocessing {
     log_.notify();
     return true;
   }
+  void endOfInput() override { set(&WorkerLog::Pre::inputEnded); }
+  bool ended() const override {
+    std::lock_guard lock(log_.m);
+    return me_->inputEnded && !log_.holdEnds;
+  }
 
  private:
   void set(bool WorkerLog::Pre::*flag) {
@@ -130,6 +137,11 @@ class FakeCls : public LiveClassification {
     set(&WorkerLog::Cls::killed);
   }
   void join() override { set(&WorkerLog::Cls::joined); }
+  void endOfInput() override { set(&WorkerLog::Cls::inputEnded); }
+  bool ended() const override {
+    std::lock_guard lock(log_.m);
+    return me_->inputEnded && !log_.holdEnds;
+  }
   bool issueWarning() const override { return log_.warning; }
   bool firstKillWithLateReport() {
     std::lock_guard lock(log_.m);
@@ -611,6 +623,147 @@ TEST_F(Handler, AResetNeverWaitsForTheOldRunsThreads) {
   }
   log.notify();
   EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->joined; }));
+}
+
+// A reset ends its run only once the run has finished what it was given: the
+// preprocessing is told that no more packets come, and once it has ended the classifier
+// is told the same; until both have ended, the run keeps its number, so its results are
+// sent, and the next run waits. When nothing moves on for the bound, the epochs still
+// open are named and the run ends without them.
+TEST_F(Handler, AResetFinishesItsRunBeforeTheNextRunStartsAndNamesWhatItCannotFinish) {
+  startHandler();
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  ASSERT_TRUE(readFrame(client));  // greeting
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  auto names = readFrame(client);
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->type, kModelNamesFrame);
+  {
+    std::lock_guard lock(log.m);
+    log.holdEnds = true;
+  }
+  ASSERT_TRUE(source.send(ev(kDataStopEvent) + kMontage + kRate + kStart + kStart));
+  ASSERT_TRUE(log.waitFor([&] { return log.pre[0]->inputEnded; }));
+  ClassificationResults r;
+  r.timestamp = 8.0;
+  r.QOD = 1.0;
+  r.scores["/models/m1"]["HEADonly"] = {0.25, 0.5};
+  log.cls[0]->owner->newClassificationResults(r);
+  auto last = readFrame(client);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->type, kResultsFrame);
+  EXPECT_EQ(floats(last->payload), (std::vector<float>{8.0f, 0.25f, 0.5f, 1.0f}));
+  {
+    std::lock_guard lock(log.m);
+    EXPECT_EQ(log.cls.size(), 1u);
+    EXPECT_FALSE(log.cls[0]->inputEnded);  // the preprocessing has not ended yet
+    EXPECT_FALSE(log.pre[0]->killed);
+    log.holdEnds = false;
+  }
+  log.notify();
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_TRUE(log.cls[0]->inputEnded);
+  EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->killed && log.cls[0]->killed; }));
+  auto next = readFrame(client);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->type, kModelNamesFrame);
+
+  // The second run's preprocessing never ends: after the bound, the stop names what is
+  // dropped, and the run ends all the same.
+  h->setFinishStallLimit(300ms);
+  const double v[] = {1.0};
+  log.pre[1]->owner->ppdEpochVector(12.0, v);
+  {
+    std::lock_guard lock(log.m);
+    log.holdEnds = true;
+  }
+  sendPass(ev(kDataStopEvent));
+  EXPECT_TRUE(owner.saw("Data Stop: the live run's preprocessing did not finish (nothing moved on for 0.3 s); "
+                        "its epochs after 12 s are dropped"))
+      << ::testing::PrintToString(owner.lines);
+  EXPECT_TRUE(log.waitFor([&] { return log.pre[1]->killed && log.cls[1]->killed; }));
+  EXPECT_FALSE(log.cls[1]->inputEnded);
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// A burst that brings the start conditions, the data and the data stop in one read: the
+// run starts before the stop ends it, and the stop finishes what it was given.
+TEST_F(Handler, ABurstWithItsDataStopInOneReadStillStartsAndFinishesItsRun) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + headPacket({1.0f, 2.0f}) + ev(kDataStopEvent));
+  ASSERT_EQ(log.runs(), 1u);
+  std::lock_guard lock(log.m);
+  EXPECT_EQ(log.pre[0]->packets.size(), 1u);
+  EXPECT_TRUE(log.pre[0]->inputEnded);
+  EXPECT_TRUE(log.cls[0]->inputEnded);
+}
+
+// Results clients that come and go on an idle service, four at a time: each is greeted
+// (and greeted again as each later one arrives), and the four then go, having read
+// everything (so that the service sees only their end of file), after closing their
+// sending side first, or with greetings unread (a reset). None holds a slot after it has
+// gone: 200 of them go through without waiting.
+TEST_F(Handler, ResultsClientsThatComeAndGoFreeTheirSlotsAtOnce) {
+  startHandler();
+  const auto start = Clock::now();
+  for (int group = 0; group < 50; ++group) {
+    SCOPED_TRACE("group " + std::to_string(group));
+    Peer c[4];
+    for (auto& p : c) ASSERT_TRUE(p.connectWithin(h->resultsPort()));
+    const int how = group % 3;
+    for (int i = 0; i < 4 && how != 2; ++i)
+      for (int k = i; k < 4; ++k) {  // a greeting for itself and for each later client
+        auto g = readFrame(c[i], 10000ms);
+        ASSERT_TRUE(g) << "client " << i;
+        ASSERT_EQ(g->type, kGreetingFrame);
+      }
+    if (how == 1)
+      for (auto& p : c) ::shutdown(p.fd(), SHUT_WR);
+  }
+  EXPECT_LT(Clock::now() - start, 60s);
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// Clients that come in a rush while the four slots are taken wait in the listen queue
+// (none is turned away), and each takes a slot as one is freed.
+TEST_F(Handler, ResultsClientsInARushWaitTheirTurn) {
+  startHandler();
+  Peer holders[4];
+  for (auto& p : holders) {
+    ASSERT_TRUE(p.connectTo(h->resultsPort()));
+    ASSERT_TRUE(readFrame(p));
+  }
+  // Connects that do not wait: each must be taken into the listen queue at once.
+  std::vector<Peer> rush(24);
+  for (auto& p : rush) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(h->resultsPort()));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_TRUE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS);
+    p = Peer(fd);
+  }
+  for (size_t i = 0; i < rush.size(); ++i) {
+    pollfd pfd{rush[i].fd(), POLLOUT, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "connect " << i << " was not taken";
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(rush[i].fd(), SOL_SOCKET, SO_ERROR, &err, &len);
+    ASSERT_EQ(err, 0) << "connect " << i;
+  }
+  for (auto& p : holders) p.close();
+  // Each waiting client is greeted in turn as the one before it goes.
+  for (size_t i = 0; i < rush.size(); ++i) {
+    SCOPED_TRACE("waiting client " + std::to_string(i));
+    auto g = readFrame(rush[i], 10000ms);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->type, kGreetingFrame);
+    rush[i].close();
+  }
+  EXPECT_TRUE(owner.crashes.empty());
 }
 
 // The holding buffer is bounded by bytes: 64 MiB, each packet counted with 64 bytes

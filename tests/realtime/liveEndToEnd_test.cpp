@@ -18,6 +18,7 @@
 #include "preprocessing/handlerTestSupport.h"
 #include "app/preprocessCommandLine.h"
 #include "preprocessing/testPreprocessor.h"
+#include "config/numtext.h"
 #include "config/sharedFiles.h"
 #include "realtime/RealTimeHandler.h"
 #include "recordings/OpenZEV.h"
@@ -65,6 +66,11 @@ class TeePre : public LivePreprocessing {
   bool appendPacket(const std::string& node, std::vector<std::uint8_t> p) override {
     return inner_->appendPacket(node, std::move(p));
   }
+  bool offerPacket(const std::string& node, std::vector<std::uint8_t>& p) override {
+    return inner_->offerPacket(node, p);
+  }
+  void endOfInput() override { inner_->endOfInput(); }
+  bool ended() const override { return inner_->ended(); }
 
  private:
   std::unique_ptr<TeeOwner> tee_;  // outlives the preprocessor that calls it
@@ -165,10 +171,63 @@ class QuietOwner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     outputFailures.push_back(text);
   }
+  void epochsDropped(const std::string& text) override {
+    std::lock_guard lock(m);
+    crashes.push_back("dropped: " + text);
+  }
+  // Told once the handler has acted on the event: a data stop has ended its run.
+  void streamEvent(std::uint32_t id, const std::string&) override {
+    {
+      std::lock_guard lock(m);
+      if (id == kDataStopEvent) ++dataStops;
+    }
+    notify();
+  }
   std::vector<std::string> crashes;
-  int sourcesEnded = 0;
+  int sourcesEnded = 0, dataStops = 0;
   std::vector<std::string> outputLines, outputFailures;
 };
+
+// A results client on a thread of its own: the frames it receives, cut into runs by the
+// names frame that every run start sends.
+class ResultsCollector : public Waiter {
+ public:
+  explicit ResultsCollector(int port)
+      : thread_([this, port] {
+          receiveResults("127.0.0.1", port, stop_, 5000ms, [this](const ReceivedFrame& f) {
+            {
+              std::lock_guard lock(m);
+              greeted = greeted || f.type == kGreetingFrame;
+              if (f.type == kModelNamesFrame) runs.emplace_back();
+              if (f.type == kResultsFrame && !runs.empty()) runs.back().push_back(f);
+            }
+            notify();
+          });
+        }) {}
+  ~ResultsCollector() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  bool waitGreeted() { return waitFor([&] { return greeted; }, 10000ms); }
+  // Run i holds at least n results.
+  bool waitRun(size_t i, size_t n) {
+    return waitFor([&] { return runs.size() > i && runs[i].size() >= n; }, 20000ms);
+  }
+  std::vector<std::vector<ReceivedFrame>> runs;  // guarded by m
+  bool greeted = false;                          // guarded by m
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The files a folder holds.
+std::set<std::string> filesIn(const std::string& folder) {
+  std::set<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) files.insert(e.path().string());
+  return files;
+}
 
 // A head-set recording (three EEG and two EOG channels, no ECG) preprocessed from its
 // file, a model on two of its EEG band features (centred and scaled on the recording so
@@ -176,8 +235,9 @@ class QuietOwner : public RealTimeHandlerOwner, public Waiter {
 // classification of the file's vectors.
 class LiveEndToEnd : public ::testing::Test {
  protected:
-  LiveEndToEnd()
-      : pf({{"Nimbrel",
+  explicit LiveEndToEnd(double seconds = 40.0)
+      : seconds_(seconds),
+        pf({{"Nimbrel",
              {{"dataInSocketPort", "0"},
               {"dataInSocketMode", "server"},
               {"classificationResultsSocketPort", "0"},
@@ -190,7 +250,7 @@ class LiveEndToEnd : public ::testing::Test {
 
   void SetUp() override {
     RecordingOptions o;
-    o.durationSec = 40.0;
+    o.durationSec = seconds_;
     o.nEEG = 3;
     o.nEOG = 2;
     o.nEMG = 0;
@@ -202,7 +262,7 @@ class LiveEndToEnd : public ::testing::Test {
     auto fileDict = pf.dictionary();
     OpenZEV zev(pf.dir() + "rec/preprocessedData/zev_live.bin", fileDict);
     std::tie(times, rows) = zev.readVectors(true);
-    ASSERT_GE(rows.rows(), 6);
+    ASSERT_GE(rows.rows(), 4);
 
     const std::vector<long long> features{10, 40};
     auto spec = classifiertest::identityModel(features, {-0.5, 0.0}, {0.5, 0.0});
@@ -252,6 +312,47 @@ class LiveEndToEnd : public ::testing::Test {
     }
   }
 
+  // Plays the recording from one source after another (a KVO one where `kvo` says so),
+  // each one run whose results the client must all have before the source's stops;
+  // then stops the service. Each run must have given every offline result.
+  void playSourcesInTurn(RealTimeHandler& h, QuietOwner& owner, const std::vector<bool>& kvo) {
+    const auto rec = readExportedCsv(csv);
+    const size_t want = static_cast<size_t>(rows.rows());
+    ResultsCollector client(h.resultsPort());
+    const bool clientReady = client.waitGreeted();
+    bool allSent = clientReady, allResults = clientReady;
+    std::string error;
+    for (size_t i = 0; i < kvo.size() && allSent && allResults; ++i) {
+      // The service takes one source at a time: the last one has gone first.
+      allSent = owner.waitFor([&] { return owner.sourcesEnded >= static_cast<int>(i); }, 10000ms);
+      if (!allSent) error = "source " + std::to_string(i) + " was not seen to end";
+      SimulatorOptions so;
+      so.port = h.dataInPort();
+      so.speed = 40.0;
+      so.kvo = kvo[i];
+      so.afterRunData = [&](int) { allResults = client.waitRun(i, want); };
+      std::atomic<bool> stopSim{false};
+      allSent = allSent && simulateLiveStream(rec, so, nullptr, stopSim, error);
+    }
+    client.stop();
+    h.kill();
+    ASSERT_TRUE(clientReady) << "the results client got no greeting";
+    ASSERT_TRUE(allSent) << error;
+    EXPECT_TRUE(allResults);
+    EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+    EXPECT_EQ(h.runsStarted(), static_cast<long long>(kvo.size()));
+    std::lock_guard lock(client.m);
+    ASSERT_EQ(client.runs.size(), kvo.size());
+    for (size_t i = 0; i < client.runs.size(); ++i) {
+      SCOPED_TRACE("run " + std::to_string(i));
+      std::vector<const ReceivedFrame*> results;
+      for (const auto& f : client.runs[i]) results.push_back(&f);
+      EXPECT_EQ(results.size(), want);
+      expectOffline(results);
+    }
+  }
+
+  const double seconds_;
   handlertest::ProgramFolder pf;
   std::string csv, entry;
   std::vector<float> times;
@@ -428,7 +529,6 @@ TEST_F(LiveEndToEnd, TwoRunsOnOneConnectionWithEveryFaultGiveTheOfflineResults) 
 // starting in the second of the first) each run has a file of its own with exactly its
 // own rows.
 TEST_F(LiveEndToEnd, SourcesOfEitherKindInTurnEachGiveTheOfflineResultsAndAFileOfTheirOwn) {
-  const auto rec = readExportedCsv(csv);
   const size_t want = static_cast<size_t>(rows.rows());
   auto dict = pf.dictionary();
   dict->set("modalities", std::vector<std::string>{entry});
@@ -441,67 +541,14 @@ TEST_F(LiveEndToEnd, SourcesOfEitherKindInTurnEachGiveTheOfflineResultsAndAFileO
   h.start();
   ASSERT_GT(h.dataInPort(), 0);
   ASSERT_GT(h.resultsPort(), 0);
-
-  Waiter arrived;
-  std::vector<std::vector<ReceivedFrame>> runs;  // guarded by arrived.m
-  bool greeted = false;                          // guarded by arrived.m
-  std::atomic<bool> stopClient{false};
-  std::thread client([&] {
-    receiveResults("127.0.0.1", h.resultsPort(), stopClient, 5000ms, [&](const ReceivedFrame& f) {
-      {
-        std::lock_guard lock(arrived.m);
-        greeted = greeted || f.type == kGreetingFrame;
-        if (f.type == kModelNamesFrame) runs.emplace_back();
-        if (f.type == kResultsFrame && !runs.empty()) runs.back().push_back(f);
-      }
-      arrived.notify();
-    });
-  });
-  const bool clientReady = arrived.waitFor([&] { return greeted; }, 10000ms);
-  bool allSent = clientReady, allResults = clientReady;
-  std::string error;
-  const bool kinds[] = {false, true, false};
-  for (size_t i = 0; i < 3 && allSent && allResults; ++i) {
-    // The service takes one source at a time: the last one has gone first.
-    allSent = owner.waitFor([&] { return owner.sourcesEnded >= static_cast<int>(i); }, 10000ms);
-    if (!allSent) error = "source " + std::to_string(i) + " was not seen to end";
-    SimulatorOptions so;
-    so.port = h.dataInPort();
-    so.speed = 40.0;
-    so.kvo = kinds[i];
-    so.afterRunData = [&](int) {
-      allResults = arrived.waitFor([&] { return runs.size() == i + 1 && runs[i].size() >= want; }, 20000ms);
-    };
-    std::atomic<bool> stopSim{false};
-    allSent = simulateLiveStream(rec, so, nullptr, stopSim, error);
-  }
-  stopClient = true;
-  client.join();
-  h.kill();
-  ASSERT_TRUE(clientReady) << "the results client got no greeting";
-  ASSERT_TRUE(allSent) << error;
-  EXPECT_TRUE(allResults);
-  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
-  EXPECT_EQ(h.runsStarted(), 3);
-  {
-    std::lock_guard lock(arrived.m);
-    ASSERT_EQ(runs.size(), 3u);
-    for (size_t i = 0; i < runs.size(); ++i) {
-      SCOPED_TRACE("run " + std::to_string(i));
-      std::vector<const ReceivedFrame*> results;
-      for (const auto& f : runs[i]) results.push_back(&f);
-      EXPECT_EQ(results.size(), want);
-      expectOffline(results);
-    }
-  }
+  playSourcesInTurn(h, owner, {false, true, false});
+  if (HasFatalFailure()) return;
 
   // "classifications_<start time>.csv", then the same name with "_2" and "_3".
   ASSERT_TRUE(same.first);
   EXPECT_TRUE(std::regex_match(*same.first, std::regex("[0-9]{8}_[0-9]{6}\\.csv"))) << *same.first;
   const std::string base = outDir + "classifications_" + same.first->substr(0, same.first->size() - 4);
-  std::set<std::string> made;
-  for (const auto& e : std::filesystem::directory_iterator(outDir)) made.insert(e.path().string());
-  EXPECT_EQ(made, (std::set<std::string>{base + ".csv", base + "_2.csv", base + "_3.csv"}));
+  EXPECT_EQ(filesIn(outDir), (std::set<std::string>{base + ".csv", base + "_2.csv", base + "_3.csv"}));
   for (const std::string& name : {base + ".csv", base + "_2.csv", base + "_3.csv"}) {
     SCOPED_TRACE(name);
     const auto back = readClassificationOutput(name);
@@ -521,7 +568,6 @@ TEST_F(LiveEndToEnd, SourcesOfEitherKindInTurnEachGiveTheOfflineResultsAndAFileO
 // (and one report to the owner) naming it and the reason; nothing crashes, and the
 // service serves each next source.
 TEST_F(LiveEndToEnd, OutputFilesThatFailCostTheirFilesButNeitherTheResultsNorTheService) {
-  const auto rec = readExportedCsv(csv);
   const size_t want = static_cast<size_t>(rows.rows());
   auto dict = pf.dictionary();
   dict->set("modalities", std::vector<std::string>{entry});
@@ -533,60 +579,11 @@ TEST_F(LiveEndToEnd, OutputFilesThatFailCostTheirFilesButNeitherTheResultsNorThe
   h.start();
   ASSERT_GT(h.dataInPort(), 0);
   ASSERT_GT(h.resultsPort(), 0);
-
-  Waiter arrived;
-  std::vector<std::vector<ReceivedFrame>> runs;  // guarded by arrived.m
-  bool greeted = false;                          // guarded by arrived.m
-  std::atomic<bool> stopClient{false};
-  std::thread client([&] {
-    receiveResults("127.0.0.1", h.resultsPort(), stopClient, 5000ms, [&](const ReceivedFrame& f) {
-      {
-        std::lock_guard lock(arrived.m);
-        greeted = greeted || f.type == kGreetingFrame;
-        if (f.type == kModelNamesFrame) runs.emplace_back();
-        if (f.type == kResultsFrame && !runs.empty()) runs.back().push_back(f);
-      }
-      arrived.notify();
-    });
-  });
-  const bool clientReady = arrived.waitFor([&] { return greeted; }, 10000ms);
-  bool allSent = clientReady, allResults = clientReady;
-  std::string error;
-  for (size_t i = 0; i < 3 && allSent && allResults; ++i) {
-    allSent = owner.waitFor([&] { return owner.sourcesEnded >= static_cast<int>(i); }, 10000ms);
-    if (!allSent) error = "source " + std::to_string(i) + " was not seen to end";
-    SimulatorOptions so;
-    so.port = h.dataInPort();
-    so.speed = 40.0;
-    so.afterRunData = [&](int) {
-      allResults = arrived.waitFor([&] { return runs.size() == i + 1 && runs[i].size() >= want; }, 20000ms);
-    };
-    std::atomic<bool> stopSim{false};
-    allSent = simulateLiveStream(rec, so, nullptr, stopSim, error);
-  }
-  stopClient = true;
-  client.join();
-  h.kill();
-  ASSERT_TRUE(clientReady) << "the results client got no greeting";
-  ASSERT_TRUE(allSent) << error;
-  EXPECT_TRUE(allResults);
-  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
-  EXPECT_EQ(h.runsStarted(), 3);
-  {
-    std::lock_guard lock(arrived.m);
-    ASSERT_EQ(runs.size(), 3u);
-    for (size_t i = 0; i < runs.size(); ++i) {
-      SCOPED_TRACE("run " + std::to_string(i));
-      std::vector<const ReceivedFrame*> results;
-      for (const auto& f : runs[i]) results.push_back(&f);
-      EXPECT_EQ(results.size(), want);
-      expectOffline(results);
-    }
-  }
+  playSourcesInTurn(h, owner, {false, false, false});
+  if (HasFatalFailure()) return;
 
   // Two files failed, each said once, naming the file and the system's reason.
-  std::set<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(outDir)) files.insert(e.path().string());
+  const auto files = filesIn(outDir);
   ASSERT_EQ(files.size(), 2u);  // the second run's file was never made
   const std::string full = *files.begin(), good = *files.rbegin();
   ASSERT_EQ(owner.outputFailures.size(), 2u);
@@ -604,6 +601,130 @@ TEST_F(LiveEndToEnd, OutputFilesThatFailCostTheirFilesButNeitherTheResultsNorThe
   EXPECT_EQ(readClassificationOutput(good).nRows, static_cast<long long>(want));
 }
 
+
+// The same, on a short recording: a source that sends in real time takes a few seconds.
+class LiveEndToEndShort : public LiveEndToEnd {
+ protected:
+  LiveEndToEndShort() : LiveEndToEnd(20.0) {}
+};
+
+// Every epoch whose samples arrived reaches the results client and the live
+// classification file, whether the source sends at full speed, in real time or eight
+// times faster, and whether its data stop follows the last sample at once or after a
+// pause: the client and the file hold the same rows, the offline results of every epoch.
+TEST_F(LiveEndToEndShort, EveryEpochReachesTheClientAndTheFileWhateverTheSpeedAndTheStop) {
+  const auto rec = readExportedCsv(csv);
+  const size_t want = static_cast<size_t>(rows.rows());
+  for (const double speed : {0.0, 1.0, 8.0}) {
+    for (const bool pause : {false, true}) {
+      SCOPED_TRACE("speed " + formatShortest(speed) + (pause ? ", the stop after a pause" : ", the stop at once"));
+      auto dict = pf.dictionary();
+      dict->set("modalities", std::vector<std::string>{entry});
+      dict->set("writeRealtimeClassificationOutput", true);
+      const std::string outDir = dict->getString("classificationDir");
+      const auto before = filesIn(outDir);
+      QuietOwner owner;
+      RealTimeHandler h(owner, dict);
+      h.start();
+      ASSERT_GT(h.dataInPort(), 0);
+      ASSERT_GT(h.resultsPort(), 0);
+      ResultsCollector client(h.resultsPort());
+      ASSERT_TRUE(client.waitGreeted());
+      SimulatorOptions so;
+      so.port = h.dataInPort();
+      so.speed = speed;
+      so.recordEvents = false;  // the data stop alone ends the run
+      if (pause) so.afterRunData = [](int) { std::this_thread::sleep_for(1s); };
+      std::atomic<bool> stopSim{false};
+      std::string error;
+      ASSERT_TRUE(simulateLiveStream(rec, so, nullptr, stopSim, error)) << error;
+      // The handler has acted on the stop: the run's results are out, the last ones on
+      // their way to the client.
+      ASSERT_TRUE(owner.waitFor([&] { return owner.dataStops == 1; }, 60000ms));
+      const bool allResults = client.waitRun(0, want);
+      client.stop();
+      h.kill();
+      EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+      std::vector<const ReceivedFrame*> results;
+      for (const auto& f : client.runs.at(0)) results.push_back(&f);
+      ASSERT_TRUE(allResults) << results.size() << " of " << want << " results";
+      ASSERT_EQ(results.size(), want);
+      expectOffline(results);
+
+      auto made = filesIn(outDir);
+      for (const auto& f : before) made.erase(f);
+      ASSERT_EQ(made.size(), 1u);
+      const auto file = readClassificationOutput(*made.begin());
+      ASSERT_EQ(file.nRows, static_cast<long long>(want));
+      const auto& m = file.values.models.at("m").at("HEADonly");
+      for (size_t r = 0; r < want; ++r) {
+        SCOPED_TRACE("row " + std::to_string(r));
+        const auto v = results[r]->values();
+        EXPECT_NEAR(file.values.timeStamp[r], v[0], 1e-3);
+        EXPECT_NEAR(m.at("MVNPDF")[r], v[1], 1e-5);
+        EXPECT_NEAR(m.at("Linearized")[r], v[2], 1e-5);
+        EXPECT_NEAR(file.values.qualityOfData[r], v[3], 1e-5);
+      }
+    }
+  }
+}
+
+// A results client that closes its sending side once greeted, as a client that only
+// listens may, is served on: it gets every result of the next source.
+TEST_F(LiveEndToEndShort, AResultsClientThatHalfClosesGetsEveryResultOfTheNextSource) {
+  const size_t want = static_cast<size_t>(rows.rows());
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  QuietOwner owner;
+  RealTimeHandler h(owner, dict);
+  h.start();
+  ASSERT_GT(h.dataInPort(), 0);
+  ASSERT_GT(h.resultsPort(), 0);
+  Peer client;
+  ASSERT_TRUE(client.connectWithin(h.resultsPort()));
+  std::vector<ReceivedFrame> frames;
+  FrameParser parser;
+  // Reads until `done` holds for the frames so far, the service closes, or the deadline.
+  const auto readUntil = [&](auto done, std::chrono::milliseconds deadline) {
+    const auto end = Clock::now() + deadline;
+    while (!done() && Clock::now() < end) {
+      const auto got = client.receive(1, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()));
+      if (got.empty()) break;
+      parser.feed(got, [&](const LiveFrame& f) -> long long {
+        ReceivedFrame r;
+        r.type = f.type;
+        r.payload.assign(f.payload.begin(), f.payload.end());
+        frames.push_back(std::move(r));
+        return 0;
+      });
+    }
+    return done();
+  };
+  const auto results = [&] {
+    std::vector<const ReceivedFrame*> out;
+    for (const auto& f : frames)
+      if (f.type == kResultsFrame) out.push_back(&f);
+    return out;
+  };
+  ASSERT_TRUE(readUntil([&] { return !frames.empty(); }, 10000ms));
+  EXPECT_EQ(frames[0].type, kGreetingFrame);
+  ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+
+  SimulatorOptions so;
+  so.port = h.dataInPort();
+  so.speed = 0.0;
+  so.dataStop = false;  // the client alone is on trial here
+  so.recordStop = false;
+  std::atomic<bool> stopSim{false};
+  std::string error;
+  ASSERT_TRUE(simulateLiveStream(readExportedCsv(csv), so, nullptr, stopSim, error)) << error;
+  EXPECT_TRUE(readUntil([&] { return results().size() >= want; }, 30000ms)) << results().size() << " of " << want;
+  h.kill();
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+  const auto got = results();
+  ASSERT_EQ(got.size(), want);
+  expectOffline(got);
+}
 
 // A recording with an ECG channel: preprocessed from its file (one node holds every
 // channel), and streamed with its ECG as the second node, classified live with a model of

@@ -30,6 +30,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Publishing folders of a data root in `root`: diagnostic, outputs and statistic files.
+void setPublishingFolders(ParamDict& d, const std::string& root) {
+  d.set("diagDir", root + "diag/");
+  d.set("classificationDir", root + "out/");
+  d.set("classificationOutputDir", root + "out/");
+  d.set("statisticDir", root + "stat/");
+}
+
 // Builds a finished-looking model in the private folder.
 void fill(const PrivateModelFolder& p) {
   fs::create_directories(p.folder());
@@ -140,10 +148,7 @@ TEST(PrivateModelFolder, RedirectedFilesArePublishedWithTheModelOnly) {
   testing::TempFolder t;
   const std::string models = t.dir() + "models/";
   ParamDict d;
-  d.set("diagDir", t.dir() + "diag/");
-  d.set("classificationDir", t.dir() + "out/");
-  d.set("classificationOutputDir", t.dir() + "out/");
-  d.set("statisticDir", t.dir() + "stat/");
+  setPublishingFolders(d, t.dir());
   d.set("rootDir", t.dir());
   t.write("stat/stat_1.csv", "another run's");
   auto write = [&](ParamDict& r) {
@@ -443,10 +448,7 @@ TEST(PrivateModelFolder, PublishesAcrossDevicesAndKeepsWhatCannotBePublished) {
     ops.refuseAcrossFolders = c.refuseAcrossFolders;
     if (c.unwritableTargets) ops.unwritable = {t.dir() + "stat/", t.dir() + "out/"};
     ParamDict d;
-    d.set("diagDir", t.dir() + "diag/");
-    d.set("classificationDir", t.dir() + "out/");
-    d.set("classificationOutputDir", t.dir() + "out/");
-    d.set("statisticDir", t.dir() + "stat/");
+    setPublishingFolders(d, t.dir());
     t.write("stat/stat_1.csv", "another run's");
     t.write("out/other.csv", "another run's");
     std::string stat, output;
@@ -604,10 +606,7 @@ TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
         testing::TempFolder t;
         const std::string models = t.dir() + "models/";
         ParamDict d;
-        d.set("diagDir", t.dir() + "diag/");
-        d.set("classificationDir", t.dir() + "out/");
-        d.set("classificationOutputDir", t.dir() + "out/");
-        d.set("statisticDir", t.dir() + "stat/");
+        setPublishingFolders(d, t.dir());
         d.set("rootDir", t.dir());
         t.write("stat/stat_1.csv", "another run's");
         for (const auto& [f, b] : oldKFold) t.write("models/kFoldTemp/" + f, b);
@@ -752,10 +751,7 @@ TEST(PrivateModelFolder, AKeptFolderThatCannotTakeItsNameIsStillNeverRemoved) {
   RefusingKept ops;
   ops.unwritable = {t.dir() + "stat/"};
   ParamDict d;
-  d.set("diagDir", t.dir() + "diag/");
-  d.set("classificationDir", t.dir() + "out/");
-  d.set("classificationOutputDir", t.dir() + "out/");
-  d.set("statisticDir", t.dir() + "stat/");
+  setPublishingFolders(d, t.dir());
   const std::string statBytes(3000, 's');
   std::vector<std::string> lines;
   {

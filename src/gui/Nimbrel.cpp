@@ -77,11 +77,13 @@ std::string GUI::getVersion(const StartMode& src) {
 
 int GUI::gstart() {
   guarded(*this, "gstart", [this] { init(); });
-  if (!root) return 0;
-  QEventLoop loop;
-  QObject::connect(root.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
-  loop.exec();
-  return 0;
+  if (root) {
+    QEventLoop loop;
+    QObject::connect(root.data(), &QObject::destroyed, &loop, &QEventLoop::quit);
+    loop.exec();
+  }
+  // A run the crash chain ended is a failed run.
+  return hasntCrashed() ? 0 : 1;
 }
 
 void GUI::init() {

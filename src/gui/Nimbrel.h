@@ -109,7 +109,8 @@ class GUI : public QObject, public CrashReporter {
   GUI(const GUI&) = delete;
   GUI& operator=(const GUI&) = delete;
 
-  // Start-up: init, then the event loop until the root window is destroyed.
+  // Start-up: init, then the event loop until the root window is destroyed. Returns
+  // the program's exit status: 1 when the crash chain ended the run, else 0.
   int gstart();
   void init();
   static std::string getVersion(const StartMode& src);

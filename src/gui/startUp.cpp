@@ -233,12 +233,11 @@ int runNimbrel(int argc, char** argv, const std::string& builtVersion) {
     pauseWithEvents(200);
     if (!cmd.dataSource.empty()) applyCommandLine({cmd.dataSource}, settingsFolder + "Nimbrel.ini");
     GUI gui(mode);
-    gui.gstart();
+    return gui.gstart();
   } catch (...) {
     reportStartFailure("start-up");
     return 1;
   }
-  return 0;
 }
 
 }  // namespace nimbrel

@@ -104,10 +104,11 @@ struct EnvSetting {
   const char* value;  // nullptr: unset
 };
 
-// Starts the program in `dir` with `args`, its output (both streams) into `log`.
+// Starts the program (`exe`: the program file or a link to it) in `dir` with `args`, its
+// output (both streams) into `log`.
 pid_t startProgram(const std::string& dir, const std::vector<const char*>& args, const std::string& log,
-                   const std::vector<EnvSetting>& env) {
-  std::vector<char*> argv{const_cast<char*>(NIMBREL_EXE)};
+                   const std::vector<EnvSetting>& env, const std::string& exe = NIMBREL_EXE) {
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
   for (const char* a : args) argv.push_back(const_cast<char*>(a));
   argv.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -117,7 +118,7 @@ pid_t startProgram(const std::string& dir, const std::vector<const char*>& args,
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     for (const EnvSetting& e : env) e.value ? ::setenv(e.name, e.value, 1) : ::unsetenv(e.name);
-    ::execv(NIMBREL_EXE, argv.data());
+    ::execv(exe.c_str(), argv.data());
     ::_exit(127);
   }
   return pid;
@@ -269,6 +270,42 @@ TEST(StartUp, WithoutADisplayTheProgramSaysWhatToSet) {
   EXPECT_EQ(e.status, 1) << e.said;
   EXPECT_NE(e.said.find("nimbrel: the display cannot be opened"), std::string::npos) << e.said;
   EXPECT_NE(e.said.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << e.said;
+}
+
+// Settings that the main window cannot read end the run through the crash chain. A
+// developer start shows no box (its console gets the report), so the run ends by
+// itself, and with exit status 1, as after any failure.
+TEST(StartUp, ARunTheCrashChainEndsExitsWithStatusOne) {
+  TempFolder t;
+  fs::create_directories(t.file("work"));
+  fs::create_directories(t.file("prog"));
+  fs::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel_defaults.ini",
+                t.file("work/Nimbrel_defaults.ini"));
+  fs::copy_file(std::string(NIMBREL_SOURCE_DIR) + "/resources/Nimbrel.def", t.file("prog/Nimbrel.def"));
+  // One title for the graph page's four plots.
+  t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n[plots]\nlistOfPlotTitles = one\n");
+  fs::create_symlink(NIMBREL_EXE, t.file("prog/nimbrel-dev"));
+  const std::string home = t.dir() + "home";
+  const pid_t pid = startProgram(t.dir() + "work", {}, t.file("out.txt"),
+                                 {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", home.c_str()}, {"XDG_DOCUMENTS_DIR", nullptr}},
+                                 t.file("prog/nimbrel-dev"));
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  bool ended = false;
+  for (int i = 0; i < 1200 && !ended; ++i) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (!ended) ::usleep(50000);
+  }
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  const std::string said = readFileText(t.file("out.txt"));
+  ASSERT_TRUE(ended) << "the crash chain did not end the run: " << said;
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << ": " << said;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << said;
+  EXPECT_NE(said.find("init has crashed Nimbrel"), std::string::npos) << said;
+  EXPECT_NE(said.find("listOfPlotTitles"), std::string::npos) << said;
 }
 
 // Started in a folder that holds only a user settings file (the per-user folder, for

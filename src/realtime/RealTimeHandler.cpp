@@ -302,9 +302,9 @@ void RealTimeHandler::openSockets() {
     const std::string s = "Nimbrel";
     // Settings that cannot work are refused before anything listens: an empty address
     // would listen on every interface, a port out of range would wrap to another one.
-    const auto problems = socketSettingsProblems(*ip_);
-    if (!problems.empty()) {
-      for (const auto& p : problems) {
+    settingsProblems_ = socketSettingsProblems(*ip_);
+    if (!settingsProblems_.empty()) {
+      for (const auto& p : settingsProblems_) {
         tprint("Real-time link not started: " + p);
         if (diagOn()) diag("Real-time link not started: " + p);
       }
@@ -1382,6 +1382,17 @@ int RealTimeHandler::dataInPort(std::chrono::milliseconds deadline) {
 
 int RealTimeHandler::resultsPort(std::chrono::milliseconds deadline) {
   return sktClassOut_ && sktClassOut_->mode == "server" ? sktClassOut_->waitListening(deadline) : 0;
+}
+
+std::optional<std::vector<std::string>> RealTimeHandler::openProblems() const {
+  if (!settingsProblems_.empty()) return settingsProblems_;
+  std::vector<std::string> out;
+  for (const SocketConnection* s : {sktDataIn_.get(), sktClassOut_.get()}) {
+    if (!s || s->mode != "server") continue;
+    if (!s->listenSettled()) return std::nullopt;
+    if (std::string why = s->listenFailure(); !why.empty()) out.push_back(std::move(why));
+  }
+  return out;
 }
 
 std::string RealTimeHandler::source() const {

@@ -111,8 +111,8 @@ class RealTimeHandlerOwner {
   // once per kind and connection. Also a status line, folded like every other.
   virtual void malformedTraffic(const std::string& text) { (void)text; }
   // An endpoint cannot listen ("Data In: port 5100 is in use by another program"). Also
-  // a status line. Returns whether the owner takes it; if not, it is the handler's crash
-  // (the live link cannot work).
+  // a status line, and one of openProblems(). Returns whether the owner takes it; if not,
+  // it is the handler's crash (the live link cannot work).
   virtual bool endpointFailed(const std::string& text) {
     (void)text;
     return false;
@@ -243,6 +243,12 @@ class RealTimeHandler {
   // endpoint or when the bind failed. Waits up to `deadline` for the listening socket.
   int dataInPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
   int resultsPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
+  // Why the link cannot work, once that is known, without waiting: the socket settings
+  // it refused (as socketSettingsProblems names them), or the reasons of the server endpoints that cannot listen, data in
+  // first ("Data In: port 5100 is in use by another program"). Empty once every server
+  // endpoint listens (a client endpoint connects on its own); nothing while one is still
+  // opening.
+  std::optional<std::vector<std::string>> openProblems() const;
   // The kind of the present data-in connection: "Relvanter" (the default) or "KVO" after
   // its greeting named one. Every new connection starts as the default.
   std::string source() const;
@@ -431,6 +437,7 @@ class RealTimeHandler {
 
   std::unique_ptr<SocketLink> socketLink_;
   std::unique_ptr<SocketConnection> sktClassOut_, sktDataIn_;
+  std::vector<std::string> settingsProblems_;  // set at construction only
 };
 
 }  // namespace nimbrel

@@ -489,6 +489,16 @@ int SocketConnection::waitListening(std::chrono::milliseconds deadline) {
   return boundPort_.load();
 }
 
+bool SocketConnection::listenSettled() const {
+  std::lock_guard lock(listenM_);
+  return listenSettled_;
+}
+
+std::string SocketConnection::listenFailure() const {
+  std::lock_guard lock(listenM_);
+  return listenFailure_;
+}
+
 void SocketConnection::sendData(std::span<const std::uint8_t> message) {
   try {
     if (done_) return;
@@ -560,6 +570,10 @@ std::vector<std::uint8_t> SocketConnection::refusalMessage() noexcept {
 
 void SocketConnection::listenFailed(const std::string& text) noexcept {
   try {
+    {
+      std::lock_guard lock(listenM_);
+      listenFailure_ = text;
+    }
     parent_.sktListenFailed(dev, text);
   } catch (...) {
     crashed("SocketMakeConnection");

@@ -227,6 +227,11 @@ class SocketConnection {
   int boundPort() const { return boundPort_.load(); }
   // Waits until the server listens or the bind failed; the bound port, or 0.
   int waitListening(std::chrono::milliseconds deadline);
+  // Server: whether it listens or has failed to, without waiting.
+  bool listenSettled() const;
+  // Server: why it cannot listen (the text given to sktListenFailed); empty while it
+  // listens or has not tried yet.
+  std::string listenFailure() const;
   bool isRunning() const { return running_.load(); }
 
   const std::string dev, mode, host, delm;
@@ -259,9 +264,10 @@ class SocketConnection {
   std::atomic<bool> started_{false};
   std::atomic<bool> running_{false};
   std::atomic<int> boundPort_{0};
-  std::mutex listenM_;
+  mutable std::mutex listenM_;
   std::condition_variable listenCv_;
   bool listenSettled_ = false;
+  std::string listenFailure_;
   std::thread thread_;
 };
 

@@ -311,6 +311,10 @@ TEST(SocketConnection, ARestartedServerBindsAtOnceAndATakenPortIsACrash) {
     const std::string why = "Classification Results: port " + std::to_string(port) + " is in use by another program";
     EXPECT_EQ(o2.crashes[0], "SocketMakeConnection\n" + why);
     EXPECT_EQ(o2.lines, std::vector<std::string>{why});
+    // The reason stays for whoever asks after the fact.
+    EXPECT_TRUE(clash->listenSettled());
+    EXPECT_EQ(clash->listenFailure(), why);
+    EXPECT_EQ(again->listenFailure(), "");
   }
   EXPECT_TRUE(o.crashes.empty());
 }

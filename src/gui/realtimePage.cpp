@@ -26,6 +26,7 @@ class HandlerLink : public LiveLink, public RealTimeHandlerOwner {
   bool isRunning() const override { return handler_.running(); }
   int dataInPort() override { return handler_.dataInPort(); }
   int resultsPort() override { return handler_.resultsPort(); }
+  std::optional<std::vector<std::string>> openProblems() override { return handler_.openProblems(); }
 
   void crashed(const std::string& label) override {
     const size_t cut = label.find('\n');
@@ -33,6 +34,8 @@ class HandlerLink : public LiveLink, public RealTimeHandlerOwner {
   }
   std::string swRev() const override { return gui_.swRev; }
   void addStatusLine(const std::string& text) override { page_.addStatusLine(text); }
+  // The page asks for it (openProblems) and tells the user; it ends no program.
+  bool endpointFailed(const std::string&) override { return true; }
   void modelTypeWarning() override { gui_.modelTypeWarning(); }
   // The page's list has the line already; standard error keeps it past the page.
   void classificationOutputFailed(const std::string& text) override { std::cerr << "nimbrel: " << text << "\n"; }
@@ -44,6 +47,9 @@ class HandlerLink : public LiveLink, public RealTimeHandlerOwner {
   GUI& gui_;
   RealTimeHandler handler_;
 };
+
+// The page whose "Real-Time" button opens this one: where the live road starts again.
+const char* const kRoadStart = "modelSelection";
 
 }  // namespace
 
@@ -90,7 +96,36 @@ void RealtimePage::startRealtimeClassification() {
     gui_.registerThread(static_cast<double>(reinterpret_cast<std::uintptr_t>(link)), "Real-Time socket handler",
                         {[link] { link->sendKillSignal(); }, [link] { return link->isRunning(); }});
   }
-  GUI::insertStatus(realtimeListbox, "Real-Time classification started");
+  whenEndpointsOpen(socketHandler.get(), gui_.switches());
+}
+
+void RealtimePage::whenEndpointsOpen(LiveLink* link, unsigned long long visit) {
+  const auto problems = link->openProblems();
+  if (!problems) {
+    gui_.later(kEndpointPollMs, "startRealtimeClassification", [this, link, visit] {
+      // Close RT, or a later start, ends this wait.
+      if (socketHandler.get() == link && gui_.stillOn("realtime", visit))
+        whenEndpointsOpen(link, visit);
+    });
+    return;
+  }
+  if (problems->empty())
+    GUI::insertStatus(realtimeListbox, "Real-Time classification started");
+  else
+    refuseStart(*problems);
+}
+
+void RealtimePage::refuseStart(const std::vector<std::string>& problems) {
+  gui_.realtime = false;
+  try {
+    socketHandler->kill();  // an endpoint that did open lets go of its port
+  } catch (...) {
+    // the road ends anyway
+  }
+  std::string text = "Real-Time classification cannot start:";
+  for (const std::string& p : problems) text += "\n" + p;
+  gui_.switchWindow("realtime", kRoadStart);
+  gui_.errorBox(text);
 }
 
 void RealtimePage::closeRealtime(const std::string& windowName) {

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
+#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -75,7 +81,7 @@ class RealtimeWindow : public ::testing::Test {
     unsetenv("XDG_DOCUMENTS_DIR");
     setHomeDir("./");
   }
-  GUI& start(bool realLink = false) {
+  GUI& start(bool realLink = false, bool runInit = true) {
     StartMode mode;
     mode.programFile = t.dir() + "prog/nimbrel";
     mode.builtVersion = "9.8.7";
@@ -85,7 +91,7 @@ class RealtimeWindow : public ::testing::Test {
     gui->dialogs.warning = [this](QWidget* over, const std::string& title, const std::string& text) {
       boxes.push_back({over, title, text});
     };
-    gui->init();
+    if (runInit) gui->init();
     if (!realLink) page().makeLiveLink = [this](GUI&) { return std::make_unique<FakeLink>(log); };
     return *gui;
   }
@@ -106,8 +112,77 @@ class RealtimeWindow : public ::testing::Test {
     for (int i = 0; lb && i < lb->count(); ++i) out.push_back(lb->item(i)->text().toStdString());
     return out;
   }
-  QPushButton* closeButton() {
-    return gui->root ? gui->root->findChild<QPushButton*>("realtime.nextButton") : nullptr;
+  QPushButton* closeButton() { return button("realtime.nextButton"); }
+  QPushButton* button(const char* name) { return gui->root ? gui->root->findChild<QPushButton*>(name) : nullptr; }
+  bool isListed(const std::string& line) {
+    const auto l = listed();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+  // Settings for a live run on the given ports (0: any free one), and a 30 s recording
+  // of three EEG and two EOG channels.
+  void liveSettings(int dataInPort, int resultsPort) {
+    t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() + "data\n[Nimbrel]\ndataInSocketPort = " +
+                                    std::to_string(dataInPort) + "\nclassificationResultsSocketPort = " +
+                                    std::to_string(resultsPort) +
+                                    "\n[runtimeOptions]\npostClassificationAveraging = 1\n"
+                                    "writeRealtimeClassificationOutput = 0\nnEpochsToSkipHEAD = 0\n"
+                                    "nEpochsToSkipCHU = 0\n");
+    RecordingOptions o;
+    o.durationSec = 30.0;
+    o.nEEG = 3;
+    o.nEOG = 2;
+    o.nEMG = 0;
+    o.withECG = false;
+    writeRecording(o, loadRecordingSettings(kSource + "/resources/Nimbrel_defaults.ini"), t.dir() + "rec", "live");
+  }
+  // A model on two EEG band features of the recording's channels (a model of other
+  // channels is refused at the start); its folder.
+  std::string liveModel(GUI& g) {
+    const std::string model = g.modelDir + "m";
+    classifiertest::writeModelType(
+        model + "/", "m", "HEADonly",
+        classifiertest::namedAfter(classifiertest::identityModel({10, 40}),
+                                   classifiertest::montageColumnNames(
+                                       *g.dct, "Time (s),EEG_F3,EEG_Fz,EEG_F4,EOG_VEOG,EOG_HEOG")));
+    writeFileAtomically(model + "/model files.txt",
+                        "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\n"
+                        "Time (s),EEG_F3,EEG_Fz,EEG_F4,EOG_VEOG,EOG_HEOG\n"
+                        "HEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");
+    return model;
+  }
+  // Plays the recording to the link's data-in port at 40 times real time with a results
+  // client on its results port; how many results frames the client got once three
+  // arrived, or the deadline passed.
+  int resultsOfAPlayedSource(LiveLink& link) {
+    const int dataPort = link.dataInPort(), resultsPort = link.resultsPort();
+    EXPECT_GT(dataPort, 0);
+    EXPECT_GT(resultsPort, 0);
+    if (dataPort <= 0 || resultsPort <= 0) return 0;
+    std::atomic<int> results{0};
+    std::atomic<bool> stopClient{false}, stopSim{false};
+    std::thread client([&] {
+      receiveResults("127.0.0.1", resultsPort, stopClient, std::chrono::milliseconds(5000),
+                     [&](const ReceivedFrame& f) {
+                       if (f.type == kResultsFrame) ++results;
+                     });
+    });
+    std::string error;
+    bool sent = false;
+    std::thread sim([&] {
+      SimulatorOptions so;
+      so.port = dataPort;
+      so.speed = 40.0;
+      so.dataStop = false;
+      sent = simulateLiveStream(readExportedCsv(t.dir() + "rec/live.csv"), so, nullptr, stopSim, error);
+    });
+    pumpUntil([&] { return results.load() >= 3 || !gui->hasntCrashed(); }, 20000);
+    stopSim = true;
+    sim.join();
+    stopClient = true;
+    client.join();
+    EXPECT_TRUE(sent) << error;
+    return results.load();
   }
 
   nimbrel::testing::TempFolder t;
@@ -210,87 +285,38 @@ TEST_F(RealtimeWindow, TheRealLinkStartsListsAndStops) {
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
-// A socket setting that cannot work is listed on the page, once, and the program stays up.
-TEST_F(RealtimeWindow, AnUnusableSocketSettingIsListedOnce) {
+// A socket setting that cannot work is listed on the page, once, and told in an "Error"
+// box; nothing listens, the road goes back to the model selection page and the program
+// stays up.
+TEST_F(RealtimeWindow, AnUnusableSocketSettingIsListedOnceAndEndsTheRoad) {
   t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() +
                                   "data\n[Nimbrel]\ndataInSocketPort = 70000\nclassificationResultsSocketPort = 0\n");
   GUI& g = start(true);
   openRealtime(g);
-  const std::string line = "Real-time link not started: the setting dataInSocketPort of section [Nimbrel] is "
-                           "\"70000\"; give a port from 0 to 65535";
-  ASSERT_TRUE(pumpUntil([&] {
-    const auto l = listed();
-    return std::find(l.begin(), l.end(), line) != l.end();
-  })) << ::testing::PrintToString(listed());
+  const std::string why = "the setting dataInSocketPort of section [Nimbrel] is \"70000\"; give a port from 0 to 65535";
+  const std::string line = "Real-time link not started: " + why;
+  ASSERT_TRUE(pumpUntil([&] { return isListed(line); })) << ::testing::PrintToString(listed());
   pump(200);
   const auto l = listed();
   EXPECT_EQ(std::count(l.begin(), l.end(), line), 1);
+  EXPECT_FALSE(isListed("Real-Time classification started"));
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].text, "Real-Time classification cannot start:\n" + why);
   EXPECT_EQ(page().socketHandler->dataInPort(), 0);
-  closeButton()->click();
-  EXPECT_EQ(g.windowName, "root");
+  EXPECT_EQ(g.windowName, "modelSelection");
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
 }
 
 // A generated recording played by the live-stream simulator: results reach a results
 // client while the page lists the link's lines, and Close RT ends the run.
 TEST_F(RealtimeWindow, LiveSimulatorStreamGivesResults) {
-  t.write("work/Nimbrel.ini", "[dirs]\nconf = .\nrootDir = " + t.dir() +
-                                  "data\n[Nimbrel]\ndataInSocketPort = 0\nclassificationResultsSocketPort = 0\n"
-                                  "[runtimeOptions]\npostClassificationAveraging = 1\n"
-                                  "writeRealtimeClassificationOutput = 0\nnEpochsToSkipHEAD = 0\n"
-                                  "nEpochsToSkipCHU = 0\n");
-  RecordingOptions o;
-  o.durationSec = 30.0;
-  o.nEEG = 3;
-  o.nEOG = 2;
-  o.nEMG = 0;
-  o.withECG = false;
-  writeRecording(o, loadRecordingSettings(kSource + "/resources/Nimbrel_defaults.ini"), t.dir() + "rec", "live");
+  liveSettings(0, 0);
   GUI& g = start(true);
-  // A model on two EEG band features.
-  const std::string model = g.modelDir + "m";
-  classifiertest::writeModelType(
-      model + "/", "m", "HEADonly",
-      classifiertest::namedAfter(classifiertest::identityModel({10, 40}),
-                                 classifiertest::montageColumnNames(
-                                     *g.dct, "Time (s),EEG_F3,EEG_Fz,EEG_F4,EOG_VEOG,EOG_HEOG")));
-  // Trained on the recording's channels: a model of other channels is refused at the start.
-  writeFileAtomically(model + "/model files.txt",
-                      "Low Files\nlow.bin\nHigh Files\nhigh.bin\nMontage\n"
-                      "Time (s),EEG_F3,EEG_Fz,EEG_F4,EOG_VEOG,EOG_HEOG\n"
-                      "HEOG removal formula\nNone\nVEOG removal formula\nNone\nCross Validation Score = \n");
-  g.dct->set("modalities", std::vector<std::string>{model});
+  g.dct->set("modalities", std::vector<std::string>{liveModel(g)});
   openRealtime(g);
   LiveLink* link = page().socketHandler.get();
   ASSERT_TRUE(link);
-  const int dataPort = link->dataInPort(), resultsPort = link->resultsPort();
-  ASSERT_GT(dataPort, 0);
-  ASSERT_GT(resultsPort, 0);
-
-  std::atomic<int> results{0};
-  std::atomic<bool> stopClient{false}, stopSim{false};
-  std::thread client([&] {
-    receiveResults("127.0.0.1", resultsPort, stopClient, std::chrono::milliseconds(5000),
-                   [&](const ReceivedFrame& f) {
-                     if (f.type == kResultsFrame) ++results;
-                   });
-  });
-  std::string error;
-  bool sent = false;
-  std::thread sim([&] {
-    SimulatorOptions so;
-    so.port = dataPort;
-    so.speed = 40.0;
-    so.dataStop = false;
-    sent = simulateLiveStream(readExportedCsv(t.dir() + "rec/live.csv"), so, nullptr, stopSim, error);
-  });
-  const bool arrived = pumpUntil([&] { return results.load() >= 3 || !g.hasntCrashed(); }, 20000);
-  stopSim = true;
-  sim.join();
-  stopClient = true;
-  client.join();
-  EXPECT_TRUE(sent) << error;
-  EXPECT_TRUE(arrived) << results.load() << " result frames";
+  EXPECT_GE(resultsOfAPlayedSource(*link), 3);
   EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
   pump(50);
   EXPECT_GE(listed().size(), 2u);
@@ -299,6 +325,108 @@ TEST_F(RealtimeWindow, LiveSimulatorStreamGivesResults) {
   close->click();
   EXPECT_FALSE(link->isRunning());
   EXPECT_EQ(g.windowName, "root");
+}
+
+// A plain listening socket on a free loopback port, as another program holds one.
+class HeldPort {
+ public:
+  HeldPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+      return;
+    port = ntohs(a.sin_port);
+  }
+  ~HeldPort() { release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port = 0;
+
+ private:
+  int fd_ = -1;
+};
+
+// Another program holds both ports: the user is told in one "Error" box naming both,
+// the road goes back to the model selection page, whose "Main Menu" works, and the
+// program stays up. Once the ports are free, the next start listens on them and serves
+// a source.
+TEST_F(RealtimeWindow, PortsHeldByAnotherProgramAreTheUsersToFreeAndTheNextStartServes) {
+  HeldPort dataIn, results;
+  ASSERT_GT(dataIn.port, 0);
+  ASSERT_GT(results.port, 0);
+  liveSettings(dataIn.port, results.port);
+  GUI& g = start(true);
+  g.selectedModels[0] = liveModel(g);
+  g.switchWindow("root", "modelSelection");
+  QPushButton* realtimeButton = button("modelSelection.realtimeButton");
+  ASSERT_TRUE(realtimeButton);
+  realtimeButton->click();
+  ASSERT_EQ(g.windowName, "realtime");
+  ASSERT_TRUE(pumpUntil([&] { return !boxes.empty(); }, 10000));
+  pump(300);  // no second box, no crash box
+  ASSERT_EQ(boxes.size(), 1u) << boxes[1].text;
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(boxes[0].text, "Real-Time classification cannot start:\nData In: port " + std::to_string(dataIn.port) +
+                               " is in use by another program\nClassification Results: port " +
+                               std::to_string(results.port) + " is in use by another program");
+  EXPECT_EQ(boxes[0].over, g.windowDct.at("modelSelection").instance.data());
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_EQ(g.windowName, "modelSelection");
+  EXPECT_FALSE(g.realtime);
+  ASSERT_TRUE(page().socketHandler);
+  EXPECT_FALSE(page().socketHandler->isRunning());
+  EXPECT_FALSE(isListed("Real-Time classification started")) << ::testing::PrintToString(listed());
+  EXPECT_FALSE(fs::exists(t.dir() + "data/Nimbrel_runlog.txt"));
+  QPushButton* mainMenu = button("modelSelection.mainMenuButton");
+  ASSERT_TRUE(mainMenu);
+  ASSERT_TRUE(mainMenu->isEnabled());
+  mainMenu->click();
+  EXPECT_EQ(g.windowName, "root");
+
+  // The ports freed, the road starts again from the model selection page.
+  dataIn.release();
+  results.release();
+  g.switchWindow("root", "modelSelection");
+  realtimeButton->click();
+  ASSERT_TRUE(pumpUntil([&] { return isListed("Real-Time classification started") || boxes.size() > 1; }, 10000))
+      << ::testing::PrintToString(listed());
+  ASSERT_EQ(boxes.size(), 1u) << boxes.back().text;
+  LiveLink* link = page().socketHandler.get();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->dataInPort(), dataIn.port);
+  EXPECT_EQ(link->resultsPort(), results.port);
+  EXPECT_GE(resultsOfAPlayedSource(*link), 3);
+  EXPECT_TRUE(g.hasntCrashed()) << g.errtxt();
+  closeButton()->click();
+  EXPECT_FALSE(link->isRunning());
+  EXPECT_EQ(g.windowName, "root");
+}
+
+// An unexpected failure of the live start runs the crash chain: its one box, the
+// shut-down, and a run that ends with exit status 1.
+TEST_F(RealtimeWindow, ACrashOfTheLiveStartEndsTheRunWithStatusOne) {
+  GUI& g = start(false, false);
+  page().makeLiveLink = [](GUI&) -> std::unique_ptr<LiveLink> { throw std::runtime_error("the link broke"); };
+  QTimer::singleShot(0, &g, [&] {
+    g.switchWindow("root", "realtime");
+    g.runAction("startRealtimeClassification", "realtime");
+  });
+  // Fails instead of hanging when the chain does not end the run.
+  QTimer::singleShot(20000, &g, [&] { g.kill(); });
+  EXPECT_EQ(g.gstart(), 1);
+  EXPECT_FALSE(g.hasntCrashed());
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0].title, "Error");
+  EXPECT_EQ(boxes[0].text.rfind("Nimbrel has encountered an error and must close.\n", 0), 0u) << boxes[0].text;
+  EXPECT_NE(g.errtxt().find("the link broke"), std::string::npos) << g.errtxt();
 }
 
 TEST_F(RealtimeWindow, ClosingThePageDuringALiveRunStopsTheLinkFirst) {

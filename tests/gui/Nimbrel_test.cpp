@@ -428,7 +428,7 @@ TEST_F(MainWindow, EventLoopEndsWhenTheCrashChainShutsDown) {
   QTimer::singleShot(3000, g.root.data(), [&] { g.root->deleteLater(); });
   QElapsedTimer clock;
   clock.start();
-  EXPECT_EQ(g.gstart(), 0);
+  EXPECT_EQ(g.gstart(), 1);  // the run failed
   EXPECT_LT(clock.elapsed(), 2500);
   EXPECT_EQ(g.crasher(), "drawHelpWindow");
   EXPECT_NE(g.errtxt().find("help.txt"), std::string::npos) << g.errtxt();

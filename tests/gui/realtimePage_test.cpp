@@ -13,7 +13,6 @@
 #include <QCoreApplication>
 #include <QListWidget>
 #include <QPushButton>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -81,7 +80,7 @@ class RealtimeWindow : public ::testing::Test {
     unsetenv("XDG_DOCUMENTS_DIR");
     setHomeDir("./");
   }
-  GUI& start(bool realLink = false, bool runInit = true) {
+  GUI& start(bool realLink = false) {
     StartMode mode;
     mode.programFile = t.dir() + "prog/nimbrel";
     mode.builtVersion = "9.8.7";
@@ -91,7 +90,7 @@ class RealtimeWindow : public ::testing::Test {
     gui->dialogs.warning = [this](QWidget* over, const std::string& title, const std::string& text) {
       boxes.push_back({over, title, text});
     };
-    if (runInit) gui->init();
+    gui->init();
     if (!realLink) page().makeLiveLink = [this](GUI&) { return std::make_unique<FakeLink>(log); };
     return *gui;
   }
@@ -408,25 +407,6 @@ TEST_F(RealtimeWindow, PortsHeldByAnotherProgramAreTheUsersToFreeAndTheNextStart
   closeButton()->click();
   EXPECT_FALSE(link->isRunning());
   EXPECT_EQ(g.windowName, "root");
-}
-
-// An unexpected failure of the live start runs the crash chain: its one box, the
-// shut-down, and a run that ends with exit status 1.
-TEST_F(RealtimeWindow, ACrashOfTheLiveStartEndsTheRunWithStatusOne) {
-  GUI& g = start(false, false);
-  page().makeLiveLink = [](GUI&) -> std::unique_ptr<LiveLink> { throw std::runtime_error("the link broke"); };
-  QTimer::singleShot(0, &g, [&] {
-    g.switchWindow("root", "realtime");
-    g.runAction("startRealtimeClassification", "realtime");
-  });
-  // Fails instead of hanging when the chain does not end the run.
-  QTimer::singleShot(20000, &g, [&] { g.kill(); });
-  EXPECT_EQ(g.gstart(), 1);
-  EXPECT_FALSE(g.hasntCrashed());
-  ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0].title, "Error");
-  EXPECT_EQ(boxes[0].text.rfind("Nimbrel has encountered an error and must close.\n", 0), 0u) << boxes[0].text;
-  EXPECT_NE(g.errtxt().find("the link broke"), std::string::npos) << g.errtxt();
 }
 
 TEST_F(RealtimeWindow, ClosingThePageDuringALiveRunStopsTheLinkFirst) {

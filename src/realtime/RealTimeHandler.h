@@ -244,10 +244,10 @@ class RealTimeHandler {
   int dataInPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
   int resultsPort(std::chrono::milliseconds deadline = std::chrono::milliseconds(5000));
   // Why the link cannot work, once that is known, without waiting: the socket settings
-  // it refused (as socketSettingsProblems names them), or the reasons of the server endpoints that cannot listen, data in
-  // first ("Data In: port 5100 is in use by another program"). Empty once every server
-  // endpoint listens (a client endpoint connects on its own); nothing while one is still
-  // opening.
+  // it refused (as socketSettingsProblems names them), or the reasons of the server
+  // endpoints that cannot listen, data in first ("Data In: port 5100 is in use by
+  // another program"). Empty once every server endpoint listens (a client endpoint
+  // connects on its own); nothing while one is still opening.
   std::optional<std::vector<std::string>> openProblems() const;
   // The kind of the present data-in connection: "Relvanter" (the default) or "KVO" after
   // its greeting named one. Every new connection starts as the default.

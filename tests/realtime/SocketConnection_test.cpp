@@ -23,7 +23,7 @@ class RecordingOwner : public SocketOwner, public Waiter {
     }
     notify();
   }
-  void sktConnectionStarted(const std::string& dev) override {
+  void sktConnectionStarted(const std::string& dev, PeerId) override {
     std::function<void()> then;
     {
       std::lock_guard lock(m);
@@ -34,7 +34,7 @@ class RecordingOwner : public SocketOwner, public Waiter {
     if (then) then();
     notify();
   }
-  void sktConnectionEnded(const std::string&) override {
+  void sktConnectionEnded(const std::string&, PeerId) override {
     {
       std::lock_guard lock(m);
       ++ended;

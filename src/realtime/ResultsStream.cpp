@@ -18,9 +18,17 @@ std::pair<ResultsStream::Frame, std::uint64_t> ResultsStream::build(std::uint8_t
 
 void ResultsStream::keep(std::uint64_t mark, Frame frame) {
   kept_.push_back(Kept{mark, std::move(frame)});
-  if (kept_.size() <= kMaxKept) return;
-  kept_.pop_front();
-  if (dropped_) dropped_();
+  if (kept_.size() > kMaxKept) {
+    kept_.pop_front();
+    if (dropped_) dropped_();
+  }
+  dropLeadingGreetings();
+}
+
+// A greeting greets the clients there when it is built; to a later client the kept
+// frames owe only their numbers, and the oldest need none.
+void ResultsStream::dropLeadingGreetings() {
+  while (!kept_.empty() && (*kept_.front().frame)[5] == kGreetingFrame) kept_.pop_front();
 }
 
 void ResultsStream::send(std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -57,6 +65,7 @@ void ResultsStream::taken(std::uint64_t client, std::uint64_t mark) {
   (void)client;  // any client that is there holds every kept frame
   std::lock_guard lock(m_);
   while (!kept_.empty() && kept_.front().mark <= mark) kept_.pop_front();
+  dropLeadingGreetings();
 }
 
 std::uint32_t ResultsStream::nextPacketNumber() const {

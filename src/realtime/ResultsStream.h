@@ -8,7 +8,9 @@
 //   kept frames               oldest first, until a client takes them: a write that
 //                             the sink reports done while the client's connection was
 //                             open both ways (taken). Bounded; the oldest is dropped
-//                             and counted
+//                             and counted. A kept greeting that has become the oldest
+//                             goes: a later client needs no earlier greeting, only
+//                             the numbers of those between the frames it gets
 //   clientArrived(c)          the greeting goes to every client; then the newcomer
 //                             gets every kept frame, in order: numbers below its
 //                             greeting's, consecutive, ending right below it
@@ -79,6 +81,7 @@ class ResultsStream {
   // Under m_: numbers a frame and gives it its mark.
   std::pair<Frame, std::uint64_t> build(std::uint8_t type, std::span<const std::uint8_t> payload);
   void keep(std::uint64_t mark, Frame frame);
+  void dropLeadingGreetings();
 
   ResultsSink& sink_;
   const std::function<void()> dropped_;

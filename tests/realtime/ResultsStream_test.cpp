@@ -7,20 +7,16 @@
 
 #include "config/bytes.h"
 #include "realtime/liveFrame.h"
+#include "resultsNumbering.h"
 
 namespace nimbrel {
 namespace {
 
+using namespace resultstest;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-// A frame as a client reads it.
-struct Got {
-  int type = 0;
-  std::uint32_t number = 0;
-  std::string payload;
-};
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Clients behind a stand-in endpoint. What the stream writes waits until the test lets
 // the endpoint write it (deliver): an open client then has it and reports the marks
@@ -31,7 +27,7 @@ class Clients : public ResultsSink {
   enum State { Open, HalfClosed, Closed };
   struct Client {
     State state = Open;
-    std::vector<Got> got;
+    std::vector<ReceivedFrame> got;
     std::vector<std::pair<ResultsStream::Frame, std::uint64_t>> waiting;
   };
 
@@ -45,7 +41,11 @@ class Clients : public ResultsSink {
       for (const auto& [frame, mark] : waiting) {
         if (c.state == Closed) continue;
         const Bytes& f = *frame;
-        c.got.push_back(Got{f[5], loadBE<std::uint32_t>(f.data() + 8), std::string(f.begin() + 12, f.end())});
+        ReceivedFrame r;
+        r.type = f[5];
+        r.packetNumber = loadBE<std::uint32_t>(f.data() + 8);
+        r.payload.assign(f.begin() + 12, f.end());
+        c.got.push_back(std::move(r));
         if (c.state == Open && mark != 0) stream.taken(id, mark);
       }
     }
@@ -53,34 +53,11 @@ class Clients : public ResultsSink {
   std::map<std::uint64_t, Client> clients;
 };
 
-// What every client must see: its greeting, then the kept frames (numbers below the
-// greeting's, consecutive, ending right below it), then every later frame, numbers
-// consecutive. Empty when it does; else what is wrong.
-std::string numberingFault(const std::vector<Got>& got) {
-  if (got.empty()) return "";
-  if (got[0].type != kGreetingFrame) return "the first frame is not a greeting";
-  const std::uint32_t g = got[0].number;
-  size_t i = 1;
-  // The kept block: numbers that count up to g - 1 (mod 2^32).
-  size_t block = 0;
-  while (i + block < got.size() && got[i + block].number != static_cast<std::uint32_t>(g + 1)) ++block;
-  for (size_t k = 0; k < block; ++k)
-    if (got[i + k].number != static_cast<std::uint32_t>(g - block + k))
-      return "kept frame " + std::to_string(k) + " is #" + std::to_string(got[i + k].number) + ", the greeting #" +
-             std::to_string(g);
-  i += block;
-  for (std::uint32_t want = g + 1; i < got.size(); ++i, ++want)
-    if (got[i].number != want)
-      return "#" + std::to_string(got[i].number) + " where #" + std::to_string(want) + " was due";
-  return "";
-}
-
-// The payloads of a client's kept block (between its greeting and the first frame
-// numbered after it).
-std::vector<std::string> keptBlock(const std::vector<Got>& got) {
+// The payloads of a client's kept block.
+std::vector<std::string> keptBlock(const std::vector<ReceivedFrame>& got) {
   std::vector<std::string> out;
-  for (size_t i = 1; i < got.size() && got[i].number != got[0].number + 1; ++i)
-    out.push_back(got[i].type == kGreetingFrame ? "greeting" : got[i].payload);
+  for (size_t i = 1; i <= keptBlockSize(got); ++i)
+    out.push_back(got[i].type == kGreetingFrame ? "greeting" : textOf(got[i].payload));
   return out;
 }
 
@@ -151,7 +128,7 @@ TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsT
     const auto& last = clients.clients.at(9).got;
     EXPECT_EQ(keptBlock(last), c.kept);
     ASSERT_FALSE(last.empty());
-    EXPECT_EQ(last.back().payload, "after");
+    EXPECT_EQ(textOf(last.back().payload), "after");
     // The newcomer, there, has taken everything.
     EXPECT_EQ(stream.keptFrames(), 0u);
   }
@@ -173,7 +150,7 @@ TEST(ResultsStream, FramesCarryTheirTypeLengthAndNumberAndTheNumberWraps) {
   EXPECT_EQ(*clients.clients[1].waiting[1].first, want);
   clients.deliver(stream);
   EXPECT_EQ(numberingFault(clients.clients[1].got), "");
-  EXPECT_EQ(clients.clients[1].got[2].number, 0u);
+  EXPECT_EQ(clients.clients[1].got[2].packetNumber, 0u);
 }
 
 // With nobody taking them, 10000 frames are kept; each further one pushes out the
@@ -189,8 +166,8 @@ TEST(ResultsStream, KeptFramesAreBoundedAndEveryDropCounted) {
   clients.deliver(stream);
   const auto& got = clients.clients[1].got;
   ASSERT_EQ(got.size(), 10001u);
-  EXPECT_EQ(got[1].payload, "5");
-  EXPECT_EQ(got.back().payload, "10004");
+  EXPECT_EQ(textOf(got[1].payload), "5");
+  EXPECT_EQ(textOf(got.back().payload), "10004");
   EXPECT_EQ(numberingFault(got), "");
   EXPECT_EQ(stream.keptFrames(), 0u);
 }

@@ -819,6 +819,10 @@ class LabClient : public Waiter {
     std::lock_guard lock(m);
     return !got_.empty();
   }
+  bool has(std::uint32_t packetNumber) {
+    std::lock_guard lock(m);
+    return std::any_of(got_.begin(), got_.end(), [&](const ReceivedFrame& f) { return f.packetNumber == packetNumber; });
+  }
   // Neither told to leave nor closed by the service.
   bool reading() const { return reading_; }
 
@@ -913,19 +917,17 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
     std::string full;  // the clients that must get every result
     char joiner;       // the client that connects to a run begun with no client
   } orders[] = {
-      {"two clients, one leaves by a reset", false, "YX", {{0.4, 'X', Act::Reset}}, "Y", 0},
-      {"three clients: one closes its sending side, one resets, one comes and closes normally",
-       false,
-       "YXW",
-       {{0.3, 'W', Act::HalfClose}, {0.4, 'X', Act::Reset}, {0.6, 'Z', Act::Arrive}, {0.8, 'Z', Act::Close}},
-       "YW",
-       0},
-      // The half-closed client of the order before has closed since, unknown to the service.
+      {"two clients: one resets, another comes and closes normally", false, "YX",
+       {{0.4, 'X', Act::Reset}, {0.7, 'Z', Act::Arrive}, {0.8, 'Z', Act::Close}}, "Y", 0},
       {"a run begun with no client after one that connected and closed at once", true, "",
        {{0.5, 'N', Act::Arrive}}, "N", 'N'},
       {"a client closes its sending side only", false, "YH", {{0.3, 'H', Act::HalfClose}}, "YH", 0},
+      // The half-closed client has closed since, unknown to the service: nothing it sent
+      // since has told the service so.
       {"a run begun with no client, joined by two", false, "",
        {{0.3, 'N', Act::Arrive}, {0.6, 'M', Act::Arrive}, {0.8, 'N', Act::HalfClose}}, "N", 'N'},
+      {"three clients: one closes its sending side, one resets", false, "YXW",
+       {{0.3, 'W', Act::HalfClose}, {0.5, 'X', Act::Reset}}, "YW", 0},
   };
 
   const auto rec = readExportedCsv(csv);
@@ -1008,8 +1010,13 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
       ASSERT_EQ(conductorError, "");
       EXPECT_TRUE(caughtUp);
       ASSERT_TRUE(owner.waitFor([&] { return owner.dataStops >= played; }, 60000ms));
-      // Those still there leave by a normal close once the run is over.
-      for (auto& c : clients) c->leave(LabClient::Close);
+      // Those still there leave by a normal close once the run is over, each once it has
+      // every frame built (the greetings that the others' leaving brings among them), so
+      // that it leaves nothing unread: the last one goes without a word to the service.
+      for (auto& c : clients) {
+        c->waitFor([&] { return !c->reading() || c->has(h.nextPacketNumber() - 1); }, 5000ms);
+        c->leave(LabClient::Close);
+      }
 
       auto made = filesIn(outDir);
       for (const auto& f : filesBefore) made.erase(f);

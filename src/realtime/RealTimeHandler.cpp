@@ -29,6 +29,14 @@ bool holds(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// A results client as the stream names it: its slot and the slot's generation.
+std::uint64_t clientOf(PeerId p) {
+  return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.slot)) << 32) | p.generation;
+}
+PeerId peerOf(std::uint64_t client) {
+  return PeerId{static_cast<int>(client >> 32), static_cast<unsigned>(client & 0xFFFFFFFFu)};
+}
+
 double freshKey() {
   static std::mutex m;
   static std::mt19937_64 gen{std::random_device{}()};
@@ -247,17 +255,30 @@ struct RealTimeHandler::LiveRun {
   }
 };
 
-class RealTimeHandler::SocketLink : public SocketOwner {
+// The endpoints' callbacks, and the results stream's way out through the results endpoint.
+class RealTimeHandler::SocketLink : public SocketOwner, public ResultsSink {
  public:
   explicit SocketLink(RealTimeHandler& h) : h_(h) {}
   void parseSktData(int, std::span<const std::uint8_t> bytes, const std::string& dev) override {
     h_.parseSktData(bytes, dev);
   }
-  void sktConnectionStarted(const std::string& dev) override { h_.sktConnectionStarted(dev); }
-  void sktConnectionEnded(const std::string& dev) override { h_.sktConnectionEnded(dev); }
+  void sktConnectionStarted(const std::string& dev, PeerId peer) override { h_.sktConnectionStarted(dev, peer); }
+  void sktConnectionEnded(const std::string& dev, PeerId peer) override { h_.sktConnectionEnded(dev, peer); }
   bool sktPeerGivesWay(int, const std::string& dev) override { return dev == kDataIn && h_.dataInGivesWay(); }
-  void sktPeerStoppedSending(int slot, const std::string& dev) override {
-    if (dev == kResults) h_.greetHalfClosedClient(slot);
+  void sktPeerStoppedSending(PeerId peer, const std::string& dev) override {
+    if (dev != kResults) return;
+    try {
+      h_.stream_->clientStoppedSending(clientOf(peer), greetingPayload(h_.parent_.swRev()));
+    } catch (...) {
+      h_.failed("NimbrelRealTime.sendGreeting");
+    }
+  }
+  void sktDelivered(PeerId peer, std::uint64_t mark, const std::string& dev) override {
+    if (dev == kResults) h_.stream_->taken(clientOf(peer), mark);
+  }
+  void write(std::uint64_t client, std::shared_ptr<const std::vector<std::uint8_t>> frame,
+             std::uint64_t mark) override {
+    if (h_.sktClassOut_) h_.sktClassOut_->sendTo(peerOf(client), std::move(frame), mark);
   }
   // A second source is told why it is refused, in an error frame.
   std::vector<std::uint8_t> sktRefusalMessage(const std::string& dev) override {
@@ -291,6 +312,9 @@ RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<P
     });
   };
   socketLink_ = std::make_unique<SocketLink>(*this);
+  stream_ = std::make_unique<ResultsStream>(*socketLink_, [this] {
+    countDrop(&Drops::queuedFrames, "no results client took the frames for too long; the oldest queued frame was dropped");
+  });
   reaper_ = std::thread([this] { reaper(); });
   openSockets();
 }
@@ -1036,17 +1060,7 @@ void RealTimeHandler::classificationOutputFailed(const std::string& text) noexce
 // ---- sending --------------------------------------------------------------------------------------
 
 void RealTimeHandler::sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload) {
-  auto frame = buildFrame(type, payload, classOutPacketNumber_);
-  ++classOutPacketNumber_;  // wraps after 4294967295
-  if (sktClassOut_ && sktClassOut_->connected() > 0) {
-    sktClassOut_->sendData(frame);
-    return;
-  }
-  queuedMsgs_.push_back(std::move(frame));
-  if (queuedMsgs_.size() > kMaxQueuedFrames) {
-    queuedMsgs_.pop_front();
-    countDrop(&Drops::queuedFrames, "no result client for too long; the oldest queued frame was dropped");
-  }
+  stream_->send(type, payload);
 }
 
 void RealTimeHandler::sendModelNames() {
@@ -1057,29 +1071,11 @@ void RealTimeHandler::sendModelNames() {
   }
 }
 
-void RealTimeHandler::sendGreeting() {
+// The greeting to every client, then the kept frames (with the numbers they were built
+// with) to the newcomer.
+void RealTimeHandler::sendGreeting(PeerId newcomer) {
   try {
-    sendPacket(kGreetingFrame, greetingPayload(parent_.swRev()));
-    // Queued frames keep the numbers they were built with.
-    while (!queuedMsgs_.empty()) {
-      sktClassOut_->sendData(queuedMsgs_.front());
-      queuedMsgs_.pop_front();
-    }
-  } catch (...) {
-    failed("NimbrelRealTime.sendGreeting");
-  }
-}
-
-// A results client that closed its sending side gets the greeting again, to itself
-// alone: one that is still there reads it as it reads the greetings that other clients'
-// arrivals bring, and one that has really gone answers with a reset, which frees its
-// slot at once.
-void RealTimeHandler::greetHalfClosedClient(int slot) {
-  try {
-    std::lock_guard lock(sendMutex_);
-    const auto frame = buildFrame(kGreetingFrame, greetingPayload(parent_.swRev()), classOutPacketNumber_);
-    ++classOutPacketNumber_;
-    if (sktClassOut_) sktClassOut_->sendTo(slot, frame);
+    stream_->clientArrived(clientOf(newcomer), greetingPayload(parent_.swRev()));
   } catch (...) {
     failed("NimbrelRealTime.sendGreeting");
   }
@@ -1097,7 +1093,7 @@ void RealTimeHandler::sendErrorMessage() {
   }
 }
 
-void RealTimeHandler::sktConnectionStarted(const std::string& dev) {
+void RealTimeHandler::sktConnectionStarted(const std::string& dev, PeerId peer) {
   try {
     if (dev == kDataIn) {
       std::lock_guard lock(rxMutex_);
@@ -1106,18 +1102,18 @@ void RealTimeHandler::sktConnectionStarted(const std::string& dev) {
     }
     tprint(dev + " socket opened");
     if (dev != kResults || !sktClassOut_) return;
+    // In one piece under the send lock, so the greeting and the kept frames reach the
+    // newcomer before any new result frame.
     std::lock_guard lock(sendMutex_);
-    // The newcomer becomes a send target now, so the greeting and the queue reach it
-    // before any result frame.
-    sktClassOut_->admitPending();
-    sendGreeting();
+    sendGreeting(peer);
     if (initComplete_ && spip_->getBool("sendingModelNames")) sendModelNames();
   } catch (...) {
     failed("NimbrelRealTime.sktConnectionStarted");
   }
 }
 
-void RealTimeHandler::sktConnectionEnded(const std::string& dev) {
+void RealTimeHandler::sktConnectionEnded(const std::string& dev, PeerId peer) {
+  if (dev == kResults) stream_->clientGone(clientOf(peer));
   tprint(dev + " socket closed");
   if (dev != kDataIn) return;
   // Its whole frames are still parsed; what it left incomplete belongs to no later one.
@@ -1400,15 +1396,9 @@ std::string RealTimeHandler::source() const {
   return source_;
 }
 
-std::uint32_t RealTimeHandler::nextPacketNumber() const {
-  std::lock_guard lock(sendMutex_);
-  return classOutPacketNumber_;
-}
+std::uint32_t RealTimeHandler::nextPacketNumber() const { return stream_->nextPacketNumber(); }
 
-void RealTimeHandler::setNextPacketNumber(std::uint32_t n) {
-  std::lock_guard lock(sendMutex_);
-  classOutPacketNumber_ = n;
-}
+void RealTimeHandler::setNextPacketNumber(std::uint32_t n) { stream_->setNextPacketNumber(n); }
 
 RealTimeHandler::Drops RealTimeHandler::drops() const {
   std::lock_guard lock(dropMutex_);

@@ -9,10 +9,10 @@
 //   started                   a live PreprocessorHandler and a live Classifier run; held
 //                             packets are handed over in arrival order, then packets go
 //                             straight to the node readers
-//   epoch vectors  -> classifier -> results -> averaging -> results frames to every
-//   connected client, or queued (bounded) until a client connects; a new client gets
-//   the greeting, then the queued frames, then (with sendModelNames) the names frame,
-//   before any new result frame.
+//   epoch vectors  -> classifier -> results -> averaging -> results frames through the
+//   results stream (ResultsStream: the packet numbers, every frame to every client, the
+//   frames no client has taken kept, bounded); a new client gets the greeting, then the
+//   kept frames, then (with sendModelNames) the names frame, before any new result frame.
 //
 // A greeting, data stop, record start or record stop message resets the live run. The
 // run is finished first: its held packets go to the readers, which are told that no more
@@ -45,8 +45,8 @@
 // counted (drops()) and written to the diagnostic file.
 //
 // Results clients only listen: one that closes its sending side stays served until the
-// connection ends (it is greeted again, alone, so that one that has really gone answers
-// with a reset and frees its slot at once).
+// connection ends (every client is greeted again then, so that one that has really gone
+// answers with a reset and frees its slot at once).
 //
 // Using it (the desktop real-time page, nimbrel-realtime):
 //   RealTimeHandler h(owner, dict);  // opens both endpoints; crashes go to the owner
@@ -80,6 +80,7 @@
 #include "config/paramDict.h"
 #include "models/classifier.h"
 #include "preprocessing/PreprocessorHandler.h"
+#include "realtime/ResultsStream.h"
 #include "realtime/SocketConnection.h"
 #include "realtime/liveEvents.h"
 #include "realtime/liveFrame.h"
@@ -211,7 +212,7 @@ class RealTimeHandler {
   // overhead), queued frames, unparsed bytes.
   static constexpr std::size_t kMaxHeldBytes = 64u << 20;
   static constexpr std::size_t kHeldPacketOverhead = 64;
-  static constexpr std::size_t kMaxQueuedFrames = 10000;
+  static constexpr std::size_t kMaxQueuedFrames = ResultsStream::kMaxKept;
   static constexpr std::size_t kMaxUnparsedBytes = 64u << 20;
   // The loop's pause while held packets wait for room in the readers.
   static constexpr double kHandOverSeconds = 0.01;
@@ -302,10 +303,9 @@ class RealTimeHandler {
 
   // Socket callbacks.
   void parseSktData(std::span<const std::uint8_t> bytes, const std::string& dev);
-  void sktConnectionStarted(const std::string& dev);
-  void sktConnectionEnded(const std::string& dev);
+  void sktConnectionStarted(const std::string& dev, PeerId peer);
+  void sktConnectionEnded(const std::string& dev, PeerId peer);
   bool dataInGivesWay();
-  void greetHalfClosedClient(int slot);
   void resetSourceKind();
   void endpointFailed(const std::string& text) noexcept;
 
@@ -330,7 +330,7 @@ class RealTimeHandler {
   // Under sendMutex_.
   void sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   void sendModelNames();
-  void sendGreeting();
+  void sendGreeting(PeerId newcomer);
   void sendErrorMessage();
 
   void tprint(const std::string& text) noexcept;
@@ -425,10 +425,10 @@ class RealTimeHandler {
   bool reaperStop_ = false;
   std::thread reaper_;
 
-  // The send lock: packet number, queue, averaging and the names of the current run.
+  // The send lock: averaging and the names of the current run, and a new client's
+  // greeting, kept frames and names frame in one piece. The stream has its own lock.
   mutable std::mutex sendMutex_;
-  std::uint32_t classOutPacketNumber_ = 0;
-  std::deque<std::vector<std::uint8_t>> queuedMsgs_;
+  std::unique_ptr<ResultsStream> stream_;
   ResultAverager averager_;
   std::vector<ModelTypesOfModel> modelNames_;
 

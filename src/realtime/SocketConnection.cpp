@@ -238,6 +238,7 @@ void MakeConnection::doConnect() {
 void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const std::string& line) {
   asio::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);  // result frames are small and wanted at once
+  sock->non_blocking(true, ignored);                // peerState looks without waiting
   unsigned gen = 0;
   {
     std::lock_guard lock(m_);
@@ -251,7 +252,7 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
   }
   parent_.tprint(line);
   startReceive(slot, gen);
-  parent_.connectionStarted(slot);
+  parent_.connectionStarted(PeerId{slot, gen});
   std::lock_guard lock(m_);
   Slot& s = slots_[static_cast<std::size_t>(slot)];
   if (s.generation == gen && s.state == SlotState::Pending) s.state = SlotState::Connected;
@@ -268,7 +269,7 @@ void MakeConnection::startReceive(int slot, unsigned gen) {
       if (ec == asio::error::eof && keepHalfClosed_) {
         // Only the peer's sending side has closed: it is still served.
         watchHalfClosed(slot, gen);
-        parent_.peerStoppedSending(slot);
+        if (sl.generation == gen && sl.state != SlotState::Free) parent_.peerStoppedSending(PeerId{slot, gen});
         return;
       }
       if (ec != asio::error::eof) parent_.tprint(ec.message() + ": in SocketConnection.getData");
@@ -290,6 +291,18 @@ void MakeConnection::watchHalfClosed(int slot, unsigned gen) {
     if (ec == asio::error::operation_aborted || done_ || sl.generation != gen || sl.state == SlotState::Free) return;
     closeConnection(slot);
   });
+  // The wait sees only what happens from now on: a reset that came before it is seen here.
+  if (peerState(*s.sock) == PeerState::Ended) closeConnection(slot);
+}
+
+MakeConnection::PeerState MakeConnection::peerState(tcp::socket& sock) {
+  std::array<std::uint8_t, 1> b{};
+  asio::error_code ec;
+  const std::size_t n = sock.receive(asio::buffer(b), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return PeerState::Open;
+  // Bytes that wait may hide an end of file behind them.
+  if (ec == asio::error::eof || (!ec && n > 0)) return PeerState::Unsure;
+  return PeerState::Ended;
 }
 
 void MakeConnection::queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message) {
@@ -303,32 +316,30 @@ void MakeConnection::queueToConnected(std::shared_ptr<const std::vector<std::uin
   }
   if (targets.empty()) return;
   asio::post(io_, [this, targets = std::move(targets), message = std::move(message)] {
-    for (const auto& [slot, gen] : targets) enqueue(slot, gen, message);
+    for (const auto& [slot, gen] : targets) enqueue(slot, gen, Outgoing{message, 0});
   });
 }
 
-void MakeConnection::queueToSlot(int slot, std::shared_ptr<const std::vector<std::uint8_t>> message) {
-  unsigned gen = 0;
-  {
-    std::lock_guard lock(m_);
-    if (slot < 0 || static_cast<std::size_t>(slot) >= slots_.size()) return;
-    const Slot& s = slots_[static_cast<std::size_t>(slot)];
-    if (s.state != SlotState::Connected) return;
-    gen = s.generation;
-  }
-  asio::post(io_, [this, slot, gen, message = std::move(message)] { enqueue(slot, gen, message); });
+void MakeConnection::queueToPeer(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message,
+                                 std::uint64_t mark) {
+  if (peer.slot < 0 || static_cast<std::size_t>(peer.slot) >= slots_.size()) return;
+  // The generation is checked on the endpoint's thread: a peer that has gone by then
+  // gets nothing, and neither does the next peer of its slot.
+  asio::post(io_, [this, peer, item = Outgoing{std::move(message), mark}]() mutable {
+    enqueue(peer.slot, peer.generation, std::move(item));
+  });
 }
 
-void MakeConnection::enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message) {
+void MakeConnection::enqueue(int slot, unsigned gen, Outgoing item) {
   Slot& s = slots_[static_cast<std::size_t>(slot)];
   if (done_ || s.generation != gen || s.state == SlotState::Free || !s.sock) return;
-  if (s.unsent + message->size() > kMaxUnsentBytes) {
+  if (s.unsent + item.message->size() > kMaxUnsentBytes) {
     parent_.tprint("the peer does not take what is sent: in SocketConnection.sendData 1");
     closeConnection(slot);
     return;
   }
-  s.unsent += message->size();
-  s.out.push_back(std::move(message));
+  s.unsent += item.message->size();
+  s.out.push_back(std::move(item));
   startWrite(slot);
 }
 
@@ -346,7 +357,7 @@ void MakeConnection::startWrite(int slot) {
   });
   // The handler holds the message and the socket, so both outlive the write even when the
   // slot is closed meanwhile (the write then ends with an error on the closed socket).
-  auto message = s.out.front();
+  auto message = s.out.front().message;
   auto sock = s.sock;
   asio::async_write(*sock, asio::buffer(*message), [this, slot, gen, message, sock](const asio::error_code& ec, std::size_t) {
     Slot& sl = slots_[static_cast<std::size_t>(slot)];
@@ -358,8 +369,19 @@ void MakeConnection::startWrite(int slot) {
       closeConnection(slot);
       return;
     }
-    sl.unsent -= sl.out.front()->size();
+    const std::uint64_t mark = sl.out.front().mark;
+    sl.unsent -= sl.out.front().message->size();
     sl.out.pop_front();
+    if (mark != 0) {
+      // Written; whether the peer has it depends on the state of its connection now.
+      const PeerState state = peerState(*sock);
+      if (state == PeerState::Ended) {
+        closeConnection(slot);
+        return;
+      }
+      if (state == PeerState::Open) parent_.delivered(PeerId{slot, gen}, mark);
+      if (sl.generation != gen) return;
+    }
     startWrite(slot);
   });
 }
@@ -368,12 +390,13 @@ void MakeConnection::closeConnection(int conn) {
   for (std::size_t i = 0; i < slots_.size(); ++i) {
     if (conn >= 0 && static_cast<std::size_t>(conn) != i) continue;
     std::shared_ptr<tcp::socket> sock;
+    unsigned gen = 0;
     {
       std::lock_guard lock(m_);
       Slot& s = slots_[i];
       if (s.state == SlotState::Free) continue;
       s.state = SlotState::Free;
-      ++s.generation;
+      gen = s.generation++;
       sock = std::move(s.sock);
       s.out.clear();
       s.unsent = 0;
@@ -386,7 +409,7 @@ void MakeConnection::closeConnection(int conn) {
       sock->close(ec);
       if (ec) parent_.tprint(ec.message());
     }
-    parent_.connectionEnded(static_cast<int>(i));
+    parent_.connectionEnded(PeerId{static_cast<int>(i), gen});
   }
   if (done_) return;
   if (mode_ == "server")
@@ -508,10 +531,11 @@ void SocketConnection::sendData(std::span<const std::uint8_t> message) {
   }
 }
 
-void SocketConnection::sendTo(int slot, std::span<const std::uint8_t> message) {
+void SocketConnection::sendTo(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message,
+                              std::uint64_t mark) {
   try {
-    if (done_) return;
-    mc_.queueToSlot(slot, std::make_shared<const std::vector<std::uint8_t>>(message.begin(), message.end()));
+    if (done_ || !message) return;
+    mc_.queueToPeer(peer, std::move(message), mark);
   } catch (...) {
     crashed("SocketConnection.sendData");
   }
@@ -525,17 +549,17 @@ void SocketConnection::parseData(int slot, std::span<const std::uint8_t> bytes) 
   }
 }
 
-void SocketConnection::connectionStarted(int) {
+void SocketConnection::connectionStarted(PeerId peer) {
   try {
-    parent_.sktConnectionStarted(dev);
+    parent_.sktConnectionStarted(dev, peer);
   } catch (...) {
     crashed("SocketConnectionClass.run");
   }
 }
 
-void SocketConnection::connectionEnded(int) {
+void SocketConnection::connectionEnded(PeerId peer) {
   try {
-    parent_.sktConnectionEnded(dev);
+    parent_.sktConnectionEnded(dev, peer);
   } catch (...) {
     crashed("SocketConnectionClass.run");
   }
@@ -552,11 +576,19 @@ bool SocketConnection::givesWay(int slot) {
   }
 }
 
-void SocketConnection::peerStoppedSending(int slot) {
+void SocketConnection::peerStoppedSending(PeerId peer) {
   try {
-    parent_.sktPeerStoppedSending(slot, dev);
+    parent_.sktPeerStoppedSending(peer, dev);
   } catch (...) {
     crashed("SocketConnection.getData");
+  }
+}
+
+void SocketConnection::delivered(PeerId peer, std::uint64_t mark) {
+  try {
+    parent_.sktDelivered(peer, mark, dev);
+  } catch (...) {
+    crashed("SocketConnection.sendData");
   }
 }
 

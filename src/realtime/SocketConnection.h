@@ -12,13 +12,16 @@
 // runs on the same thread, so stopping needs no loopback waker: the listening socket is
 // simply closed.
 //
-// Owner callbacks, all on the endpoint's thread:
+// Owner callbacks, all on the endpoint's thread. A peer is named by its slot and the
+// slot's generation (PeerId), so what is meant for a peer that has gone never reaches
+// the next peer of its slot.
 //   parseSktData(slot, bytes, dev)  received bytes (up to 10024 per call), valid during the call
-//   sktConnectionStarted(dev)       a peer is connected. Its slot becomes a target of
+//   sktConnectionStarted(dev, peer) a peer is connected. Its slot becomes a target of
 //                                   sendData when the owner calls admitPending() (so the
 //                                   owner can send a greeting before anything else reaches
-//                                   it) or else when the callback returns
-//   sktConnectionEnded(dev)         a connected slot was closed (peer closed, receive or
+//                                   it) or else when the callback returns; sendTo reaches
+//                                   it at once
+//   sktConnectionEnded(dev, peer)   a connected slot was closed (peer closed, receive or
 //                                   send failed, or the endpoint stopped)
 //   sktPeerGivesWay(slot, dev)      a one-slot server's slot is taken and another peer
 //                                   connects: true closes the slot's peer and admits the
@@ -29,11 +32,15 @@
 //   sktRefusalMessage(dev)          what a refused peer is sent before it is closed
 //   sktListenFailed(dev, text)      the server cannot listen (a port in use, an address
 //                                   that is not this machine's); by default a crash
-//   sktPeerStoppedSending(slot, dev) on an endpoint that serves half-closed peers, a
+//   sktPeerStoppedSending(peer, dev) on an endpoint that serves half-closed peers, a
 //                                   peer has closed its sending side; it stays a send
-//                                   target. Anything sent to it (sendTo) makes a peer
-//                                   that has really gone answer with a reset, which
-//                                   frees its slot at once
+//                                   target. Whether it has really gone is known only
+//                                   once something is sent to it: a peer that has gone
+//                                   answers with a reset, which frees its slot at once
+//   sktDelivered(peer, mark, dev)   a message sent with sendTo and a mark has been written
+//                                   to the peer, and its connection was then still open
+//                                   both ways (it had neither closed its sending side
+//                                   nor gone, and nothing it sent was waiting)
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -49,7 +56,8 @@
 // A peer's end of file closes its slot, unless the endpoint serves half-closed peers
 // (servePeersThatStopSending, for an endpoint that only sends): then the peer stays
 // served until the connection really ends, which a read error, a reset or hang-up on the
-// socket, or a failed send tells.
+// socket, or a failed send tells (or, after a write that carries a mark, a look at the
+// connection that finds it ended).
 // Asio's scheduler trips GCC's flow-based null-dereference check once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -71,19 +79,30 @@
 
 namespace nimbrel {
 
+struct PeerId {
+  int slot = -1;
+  unsigned generation = 0;
+  friend bool operator==(const PeerId&, const PeerId&) = default;
+};
+
 class SocketOwner {
  public:
   virtual ~SocketOwner() = default;
   virtual void parseSktData(int slot, std::span<const std::uint8_t> bytes, const std::string& dev) = 0;
-  virtual void sktConnectionStarted(const std::string& dev) = 0;
-  virtual void sktConnectionEnded(const std::string& dev) = 0;
+  virtual void sktConnectionStarted(const std::string& dev, PeerId peer) = 0;
+  virtual void sktConnectionEnded(const std::string& dev, PeerId peer) = 0;
   virtual bool sktPeerGivesWay(int slot, const std::string& dev) {
     (void)slot;
     (void)dev;
     return false;
   }
-  virtual void sktPeerStoppedSending(int slot, const std::string& dev) {
-    (void)slot;
+  virtual void sktPeerStoppedSending(PeerId peer, const std::string& dev) {
+    (void)peer;
+    (void)dev;
+  }
+  virtual void sktDelivered(PeerId peer, std::uint64_t mark, const std::string& dev) {
+    (void)peer;
+    (void)mark;
     (void)dev;
   }
   // What a one-slot server sends a peer it refuses before closing it (empty: nothing).
@@ -133,11 +152,16 @@ class MakeConnection {
   void admitPending();
   // The message goes, in order, to every slot connected now.
   void queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message);
-  // The message goes to the slot's present peer, when it is connected.
-  void queueToSlot(int slot, std::shared_ptr<const std::vector<std::uint8_t>> message);
+  // The message goes to the peer while it holds its slot, after everything queued for it
+  // before; a mark other than 0 is reported back once the peer has it (sktDelivered).
+  void queueToPeer(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message, std::uint64_t mark);
 
  private:
   enum class SlotState { Free, Pending, Connected };
+  struct Outgoing {
+    std::shared_ptr<const std::vector<std::uint8_t>> message;
+    std::uint64_t mark = 0;
+  };
   struct Slot {
     SlotState state = SlotState::Free;
     // Shared with the write in progress: a composed write touches its socket again after
@@ -145,7 +169,7 @@ class MakeConnection {
     // alive until that write has ended.
     std::shared_ptr<asio::ip::tcp::socket> sock;
     std::array<std::uint8_t, kReceiveBytes> rx{};
-    std::deque<std::shared_ptr<const std::vector<std::uint8_t>>> out;
+    std::deque<Outgoing> out;
     std::size_t unsent = 0;
     bool writing = false;
     std::unique_ptr<asio::steady_timer> writeTimer;
@@ -165,7 +189,12 @@ class MakeConnection {
   void startReceive(int slot, unsigned gen);
   // The peer sends no more: wait for the connection to fail or hang up.
   void watchHalfClosed(int slot, unsigned gen);
-  void enqueue(int slot, unsigned gen, std::shared_ptr<const std::vector<std::uint8_t>> message);
+  void enqueue(int slot, unsigned gen, Outgoing item);
+  // What a look at a socket tells without reading: the peer is open both ways; it has
+  // closed its sending side, or bytes it sent wait to be read (an end of file may
+  // follow them); or the connection has ended (a reset, a hang-up).
+  enum class PeerState { Open, Unsure, Ended };
+  static PeerState peerState(asio::ip::tcp::socket& sock);
   void startWrite(int slot);
   int freeSlot() const;  // -1 when none
 
@@ -213,8 +242,10 @@ class SocketConnection {
   // Sends the whole message to every connected slot, in slot order; any thread. The
   // message is copied; the sends themselves run on the endpoint's thread.
   void sendData(std::span<const std::uint8_t> message);
-  // Sends the whole message to one slot's peer, when that slot is connected; any thread.
-  void sendTo(int slot, std::span<const std::uint8_t> message);
+  // Sends the whole message to one peer, after everything sent to it before, while it
+  // holds its slot; any thread. With a mark other than 0 the owner is told once the peer
+  // has it (sktDelivered).
+  void sendTo(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message, std::uint64_t mark = 0);
   // Before start(): a peer that closes its sending side stays served (see the top).
   void servePeersThatStopSending() { mc_.servePeersThatStopSending(); }
   MakeConnection& mc() { return mc_; }
@@ -246,10 +277,11 @@ class SocketConnection {
   void setBound(int p);
   // Owner callbacks; an escaping failure becomes a crash with the label.
   void parseData(int slot, std::span<const std::uint8_t> bytes);
-  void connectionStarted(int slot);
-  void connectionEnded(int slot);
+  void connectionStarted(PeerId peer);
+  void connectionEnded(PeerId peer);
   bool givesWay(int slot);
-  void peerStoppedSending(int slot);
+  void peerStoppedSending(PeerId peer);
+  void delivered(PeerId peer, std::uint64_t mark);
   std::vector<std::uint8_t> refusalMessage() noexcept;
   void listenFailed(const std::string& text) noexcept;
   void tprint(const std::string& text) noexcept;

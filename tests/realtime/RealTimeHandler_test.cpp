@@ -826,8 +826,9 @@ TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
 
 // A results client that drops and comes back while results keep coming: the frames
 // built meanwhile wait, and the new connection gets the greeting, then those frames in
-// the order built (with the numbers they were built with), then the names, then new
-// results; none lost, none twice.
+// the order built (with the numbers they were built with, consecutive up to the
+// greeting's; a greeting that the closing client was sent is among them), then the
+// names, then new results; none lost, none twice.
 TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewResults) {
   startHandler();
   Peer client;
@@ -883,6 +884,7 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   ASSERT_TRUE(greeting);
   ASSERT_EQ(greeting->type, kGreetingFrame);
   std::vector<Frame> queued, fresh;
+  std::vector<std::uint32_t> queuedNumbers;
   std::optional<Frame> names;
   while (fresh.size() < 20) {
     auto f = readFrame(again);
@@ -892,13 +894,16 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
       names = f;
       continue;
     }
+    if (!names) queuedNumbers.push_back(f->pn);
+    if (f->type == kGreetingFrame && !names) continue;
     ASSERT_EQ(f->type, kResultsFrame);
     (names ? fresh : queued).push_back(*f);
   }
   ASSERT_TRUE(names);
   ASSERT_GE(queued.size(), 20u);
   EXPECT_EQ(names->pn, greeting->pn + 1);
-  EXPECT_LT(queued.back().pn, greeting->pn);
+  for (size_t i = 0; i < queuedNumbers.size(); ++i)
+    ASSERT_EQ(queuedNumbers[i], greeting->pn - queuedNumbers.size() + i) << "queued frame " << i;
   EXPECT_GT(fresh.front().pn, names->pn);
   // One unbroken run of timestamps across the queue and the new results.
   std::vector<Frame> all = queued;

@@ -23,21 +23,36 @@ class RecordingOwner : public SocketOwner, public Waiter {
     }
     notify();
   }
-  void sktConnectionStarted(const std::string& dev) override {
+  void sktConnectionStarted(const std::string& dev, PeerId peer) override {
     std::function<void()> then;
     {
       std::lock_guard lock(m);
       ++started;
       devices.push_back(dev);
+      peers.push_back(peer);
       then = onStarted;
     }
     if (then) then();
     notify();
   }
-  void sktConnectionEnded(const std::string&) override {
+  void sktConnectionEnded(const std::string&, PeerId) override {
     {
       std::lock_guard lock(m);
       ++ended;
+    }
+    notify();
+  }
+  void sktPeerStoppedSending(PeerId peer, const std::string&) override {
+    {
+      std::lock_guard lock(m);
+      stopped.push_back(peer);
+    }
+    notify();
+  }
+  void sktDelivered(PeerId peer, std::uint64_t mark, const std::string&) override {
+    {
+      std::lock_guard lock(m);
+      delivered.emplace_back(peer, mark);
     }
     notify();
   }
@@ -74,6 +89,8 @@ class RecordingOwner : public SocketOwner, public Waiter {
   std::map<int, std::string> received;
   std::vector<std::uint8_t> refusal;  // what a refused peer is told
   std::vector<std::string> devices, lines, crashes;
+  std::vector<PeerId> peers, stopped;
+  std::vector<std::pair<PeerId, std::uint64_t>> delivered;
   int started = 0, ended = 0;
 };
 
@@ -352,6 +369,56 @@ TEST(SocketConnection, AdmittedInTheStartCallbackTheNewClientGetsItsFirstMessage
   spam.join();
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], 'G');
+}
+
+// On an endpoint that serves half-closed peers, a message sent to one peer with a mark is
+// reported once written only while that peer is open both ways. A half-closed peer gets
+// the message but no report; one that has closed since it half-closed (the endpoint
+// cannot know before it writes) is closed by that write, and its slot goes to the next
+// peer, whom nothing meant for the last one reaches.
+TEST(SocketConnection, AMarkedMessageIsReportedOnlyForAPeerThatIsThereAndAGonePeerIsClosedByIt) {
+  RecordingOwner o;
+  SocketConnection s(o, "Classification Results", "server", 0, "", "127.0.0.1", 0.02, 4);
+  s.servePeersThatStopSending();
+  s.start();
+  const int port = s.waitListening(5000ms);
+  ASSERT_GT(port, 0);
+  Peer open, half, gone;
+  int connected = 0;
+  for (Peer* p : {&open, &half, &gone}) {
+    ASSERT_TRUE(p->connectTo(port));
+    ++connected;
+    ASSERT_TRUE(o.waitFor([&] { return o.started == connected; }));
+  }
+  const auto peer = [&](size_t i) {
+    std::lock_guard lock(o.m);
+    return o.peers.at(i);
+  };
+  ASSERT_EQ(::shutdown(half.fd(), SHUT_WR), 0);
+  ASSERT_EQ(::shutdown(gone.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(o.waitFor([&] { return o.stopped.size() == 2; }));
+  gone.close();
+  const auto msg = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'m'});
+  for (size_t i = 0; i < 3; ++i) s.sendTo(peer(i), msg, 10 + i);
+  EXPECT_EQ(text(open.receive(1)), "m");
+  EXPECT_EQ(text(half.receive(1)), "m");
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1; }));
+  {
+    std::lock_guard lock(o.m);
+    ASSERT_EQ(o.delivered.size(), 1u);
+    EXPECT_EQ(o.delivered[0].first, peer(0));
+    EXPECT_EQ(o.delivered[0].second, 10u);
+  }
+  // The freed slot's next peer: a message for the one before reaches nobody.
+  Peer next;
+  ASSERT_TRUE(next.connectTo(port));
+  ASSERT_TRUE(o.waitFor([&] { return o.started == 4; }));
+  EXPECT_EQ(peer(3).slot, peer(2).slot);
+  s.sendTo(peer(2), msg, 0);
+  s.sendTo(peer(3), std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n'}), 0);
+  EXPECT_EQ(text(next.receive(1)), "n");
+  std::lock_guard lock(o.m);
+  EXPECT_TRUE(o.crashes.empty());
 }
 
 }  // namespace

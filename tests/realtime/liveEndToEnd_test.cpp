@@ -22,6 +22,7 @@
 #include "config/sharedFiles.h"
 #include "realtime/RealTimeHandler.h"
 #include "recordings/OpenZEV.h"
+#include "resultsNumbering.h"
 #include "socketTestSupport.h"
 
 namespace nimbrel {
@@ -724,6 +725,337 @@ TEST_F(LiveEndToEndShort, AResultsClientThatHalfClosesGetsEveryResultOfTheNextSo
   const auto got = results();
   ASSERT_EQ(got.size(), want);
   expectOffline(got);
+}
+
+// ---- several results clients ------------------------------------------------------------------
+
+// The standard workers, with the results of every run counted as the classifier gives them
+// to the service.
+class CountingOwner : public ClassifierOwner {
+ public:
+  CountingOwner(ClassifierOwner& inner, std::atomic<long long>& n) : inner_(inner), n_(n) {}
+  void newClassificationResults(const ClassificationResults& r) override {
+    inner_.newClassificationResults(r);
+    ++n_;
+  }
+  void tprint(const std::string& text) override { inner_.tprint(text); }
+  void outputFailed(const std::string& text) override { inner_.outputFailed(text); }
+  void crashed(const std::string& label) override { inner_.crashed(label); }
+
+ private:
+  ClassifierOwner& inner_;
+  std::atomic<long long>& n_;
+};
+
+class CountingClassification : public LiveClassification {
+ public:
+  CountingClassification(std::unique_ptr<CountingOwner> owner, std::unique_ptr<LiveClassification> inner)
+      : owner_(std::move(owner)), inner_(std::move(inner)) {}
+  void start() override { inner_->start(); }
+  void appendEV(std::span<const double> ev, double t) override { inner_->appendEV(ev, t); }
+  void sendKillSignal() override { inner_->sendKillSignal(); }
+  void join() override { inner_->join(); }
+  bool issueWarning() const override { return inner_->issueWarning(); }
+  std::map<std::string, std::vector<std::string>> modelTypes() const override { return inner_->modelTypes(); }
+  void endOfInput() override { inner_->endOfInput(); }
+  bool ended() const override { return inner_->ended(); }
+
+ private:
+  std::unique_ptr<CountingOwner> owner_;  // outlives the classifier that calls it
+  std::unique_ptr<LiveClassification> inner_;
+};
+
+class CountingWorkers : public LiveWorkers {
+ public:
+  explicit CountingWorkers(std::atomic<long long>& n) : n_(n), std_(makeStandardLiveWorkers()) {}
+  std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
+                                                  std::shared_ptr<ParamDict> copy) override {
+    return std_->preprocessor(owner, std::move(copy));
+  }
+  std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
+                                                 const std::optional<std::string>& stem) override {
+    auto counting = std::make_unique<CountingOwner>(owner, n_);
+    auto inner = std_->classifier(*counting, std::move(spip), stem);
+    return std::make_unique<CountingClassification>(std::move(counting), std::move(inner));
+  }
+
+ private:
+  std::atomic<long long>& n_;
+  std::unique_ptr<LiveWorkers> std_;
+};
+
+// A results client that a lab might run. A thread of its own alone touches its socket:
+// it reads every frame until it is told to leave, by a reset or by a normal close (what
+// has arrived read first, so that the service sees an end of file), or it closes its
+// sending side and reads on.
+class LabClient : public Waiter {
+ public:
+  enum Command { Reset, Close, HalfClose };
+  LabClient(char name, int port) : name(name) {
+    connected = peer_.connectWithin(port, 10000ms);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LabClient() { leave(Close); }
+  void tell(Command c) {
+    std::lock_guard lock(m);
+    commands_.push_back(c);
+  }
+  void leave(Command c) {
+    tell(c);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<ReceivedFrame> frames() {
+    std::lock_guard lock(m);
+    return got_;
+  }
+  std::vector<ReceivedFrame> results() {
+    std::lock_guard lock(m);
+    std::vector<ReceivedFrame> out;
+    for (const auto& f : got_)
+      if (f.type == kResultsFrame) out.push_back(f);
+    return out;
+  }
+  bool greeted() {
+    std::lock_guard lock(m);
+    return !got_.empty();
+  }
+  bool has(std::uint32_t packetNumber) {
+    std::lock_guard lock(m);
+    return std::any_of(got_.begin(), got_.end(), [&](const ReceivedFrame& f) { return f.packetNumber == packetNumber; });
+  }
+  // Neither told to leave nor closed by the service.
+  bool reading() const { return reading_; }
+
+  const char name;
+  bool connected = false;
+
+ private:
+  void run() {
+    FrameParser parser;
+    std::vector<std::uint8_t> buf(65536);
+    const auto take = [&](ssize_t n) {
+      parser.feed(std::span<const std::uint8_t>(buf.data(), static_cast<size_t>(n)), [&](const LiveFrame& f) -> long long {
+        ReceivedFrame r;
+        r.type = f.type;
+        r.packetNumber = f.packetNumber;
+        r.payload.assign(f.payload.begin(), f.payload.end());
+        std::lock_guard lock(m);
+        got_.push_back(std::move(r));
+        return 0;
+      });
+      notify();
+    };
+    bool open = connected;
+    reading_ = connected;
+    for (;;) {
+      std::optional<Command> c;
+      {
+        std::lock_guard lock(m);
+        if (!commands_.empty()) {
+          c = commands_.front();
+          commands_.erase(commands_.begin());
+        }
+      }
+      if (c == Reset || c == Close) reading_ = false;
+      if (c == Reset) {
+        const linger now{1, 0};
+        ::setsockopt(peer_.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        peer_.close();
+        return;
+      }
+      if (c == Close) {
+        for (ssize_t n = 1; open && n > 0;)
+          if ((n = ::recv(peer_.fd(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0) take(n);
+        peer_.close();
+        return;
+      }
+      if (c == HalfClose) ::shutdown(peer_.fd(), SHUT_WR);
+      if (!open) {
+        std::this_thread::sleep_for(5ms);
+        continue;
+      }
+      pollfd p{peer_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10) <= 0) continue;
+      const ssize_t n = ::recv(peer_.fd(), buf.data(), buf.size(), 0);
+      if (n > 0) {
+        take(n);
+      } else {
+        open = false;
+        reading_ = false;
+      }
+    }
+  }
+
+  Peer peer_;
+  std::atomic<bool> reading_{true};
+  std::vector<Command> commands_;  // guarded by m
+  std::vector<ReceivedFrame> got_;  // guarded by m
+  std::thread thread_;
+};
+
+// Orders of results clients as a lab meets them, played one after the other against one
+// service, at four times real time and at full speed: clients that are there before a
+// run, that leave by a reset or by a normal close, that close their sending side only,
+// that connect during a run begun with no client (after one that connected and closed at
+// once, or after a half-closed one that has closed since). Every client's packet numbers
+// count on from its greeting; a client that connects to a run begun with no client gets
+// the greeting, then the kept frames (the names frame first, numbers below the
+// greeting's, consecutive, ending right below it), then the new frames; every client's
+// results are rows of the run's live classification file, in order, and those of the
+// clients that stay to the end (or join a run begun with no client) are all of them.
+TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBegunWithNoClientReachTheNext) {
+  struct Act {
+    double at;  // the fraction of the run's results built
+    char who;
+    enum { Arrive, Reset, Close, HalfClose } what;
+  };
+  const struct Order {
+    const char* name;
+    bool quickClientFirst;  // one that connects and closes at once, then no client for a while
+    std::string before;     // clients there (and greeted) before the run
+    std::vector<Act> acts;
+    std::string full;  // the clients that must get every result
+    char joiner;       // the client that connects to a run begun with no client
+  } orders[] = {
+      {"two clients: one resets, another comes and closes normally", false, "YX",
+       {{0.4, 'X', Act::Reset}, {0.7, 'Z', Act::Arrive}, {0.8, 'Z', Act::Close}}, "Y", 0},
+      {"a run begun with no client after one that connected and closed at once", true, "",
+       {{0.5, 'N', Act::Arrive}}, "N", 'N'},
+      {"a client closes its sending side only", false, "YH", {{0.3, 'H', Act::HalfClose}}, "YH", 0},
+      // The half-closed client has closed since, unknown to the service: nothing it sent
+      // since has told the service so.
+      {"a run begun with no client, joined by two", false, "",
+       {{0.3, 'N', Act::Arrive}, {0.6, 'M', Act::Arrive}, {0.8, 'N', Act::HalfClose}}, "N", 'N'},
+      {"three clients: one closes its sending side, one resets", false, "YXW",
+       {{0.3, 'W', Act::HalfClose}, {0.5, 'X', Act::Reset}}, "YW", 0},
+  };
+
+  const auto rec = readExportedCsv(csv);
+  const size_t want = static_cast<size_t>(rows.rows());
+  ASSERT_GE(want, 4u);
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  dict->set("writeRealtimeClassificationOutput", true);
+  const std::string outDir = dict->getString("classificationDir");
+  QuietOwner owner;
+  std::atomic<long long> built{0};
+  RealTimeHandler h(owner, dict, std::make_unique<CountingWorkers>(built));
+  h.start();
+  const int port = h.resultsPort();
+  ASSERT_GT(port, 0);
+  ASSERT_GT(h.dataInPort(), 0);
+
+  int played = 0;
+  for (const double speed : {4.0, 0.0}) {
+    for (const Order& order : orders) {
+      SCOPED_TRACE(std::string(order.name) + (speed > 0 ? ", four times real time" : ", full speed"));
+      // The service takes one source at a time: the last one has gone first.
+      ASSERT_TRUE(owner.waitFor([&] { return !h.sourceConnected(); }, 10000ms));
+      const auto filesBefore = filesIn(outDir);
+      built = 0;
+      std::vector<std::unique_ptr<LabClient>> clients;
+      if (order.quickClientFirst) {
+        LabClient quick('Q', port);
+        ASSERT_TRUE(quick.connected);
+        quick.leave(LabClient::Close);
+        std::this_thread::sleep_for(300ms);
+      }
+      for (const char who : order.before) {
+        clients.push_back(std::make_unique<LabClient>(who, port));
+        ASSERT_TRUE(clients.back()->connected);
+        ASSERT_TRUE(clients.back()->waitFor([&] { return clients.back()->greeted(); }, 10000ms));
+      }
+      const auto client = [&](char who) -> LabClient* {
+        for (auto& c : clients)
+          if (c->name == who) return c.get();
+        return nullptr;
+      };
+      std::string conductorError;
+      std::thread conductor([&] {
+        for (const Act& a : order.acts) {
+          const long long due = std::max<long long>(1, std::llround(a.at * static_cast<double>(want)));
+          if (!owner.waitFor([&] { return built.load() >= due; }, 60000ms)) {
+            conductorError = "the run did not reach " + std::to_string(due) + " results";
+            return;
+          }
+          if (a.what == Act::Arrive)
+            clients.push_back(std::make_unique<LabClient>(a.who, port));
+          else
+            client(a.who)->tell(a.what == Act::Reset ? LabClient::Reset
+                                : a.what == Act::Close ? LabClient::Close
+                                                       : LabClient::HalfClose);
+        }
+      });
+      SimulatorOptions so;
+      so.port = h.dataInPort();
+      so.speed = speed;
+      so.recordEvents = false;  // the data stop alone ends the run
+      bool caughtUp = false;
+      so.afterRunData = [&](int) {
+        conductor.join();
+        // Every result built, and every client still reading has them.
+        caughtUp = owner.waitFor([&] { return built.load() >= static_cast<long long>(want); }, 60000ms);
+        for (auto& c : clients)
+          caughtUp = caughtUp && c->waitFor([&] {
+            const auto r = c->results();
+            return !c->reading() || (!r.empty() && std::fabs(r.back().values()[0] - times.back()) < 1e-3f);
+          }, 30000ms);
+      };
+      std::atomic<bool> stopSim{false};
+      std::string error;
+      const bool sent = simulateLiveStream(rec, so, nullptr, stopSim, error);
+      if (conductor.joinable()) conductor.join();
+      ++played;
+      ASSERT_TRUE(sent) << error;
+      ASSERT_EQ(conductorError, "");
+      EXPECT_TRUE(caughtUp);
+      ASSERT_TRUE(owner.waitFor([&] { return owner.dataStops >= played; }, 60000ms));
+      // Those still there leave by a normal close once the run is over, each once it has
+      // every frame built (the greetings that the others' leaving brings among them), so
+      // that it leaves nothing unread: the last one goes without a word to the service.
+      for (auto& c : clients) {
+        c->waitFor([&] { return !c->reading() || c->has(h.nextPacketNumber() - 1); }, 5000ms);
+        c->leave(LabClient::Close);
+      }
+
+      auto made = filesIn(outDir);
+      for (const auto& f : filesBefore) made.erase(f);
+      ASSERT_EQ(made.size(), 1u);
+      const auto file = readClassificationOutput(*made.begin());
+      ASSERT_EQ(file.nRows, static_cast<long long>(want));
+      const auto& m = file.values.models.at("m").at("HEADonly");
+      for (auto& c : clients) {
+        SCOPED_TRACE(std::string("client ") + c->name);
+        ASSERT_TRUE(c->connected);
+        const auto frames = c->frames();
+        EXPECT_EQ(resultstest::numberingFault(frames), "");
+        if (c->name == order.joiner) {
+          ASSERT_GT(resultstest::keptBlockSize(frames), 0u);
+          EXPECT_EQ(frames[1].type, kModelNamesFrame);
+        }
+        // Rows of the file, one after the other.
+        const auto results = c->results();
+        if (order.full.find(c->name) != std::string::npos) {
+          EXPECT_EQ(results.size(), want);
+        }
+        if (results.empty()) continue;
+        size_t row = 0;
+        while (row < want && std::fabs(file.values.timeStamp[row] - static_cast<double>(results[0].values()[0])) > 1e-3) ++row;
+        ASSERT_LE(row + results.size(), want) << "results from row " << row;
+        for (size_t i = 0; i < results.size(); ++i, ++row) {
+          SCOPED_TRACE("row " + std::to_string(row));
+          const auto v = results[i].values();
+          ASSERT_EQ(v.size(), 4u);
+          EXPECT_NEAR(file.values.timeStamp[row], v[0], 1e-3);
+          EXPECT_NEAR(m.at("MVNPDF")[row], v[1], 1e-5);
+          EXPECT_NEAR(m.at("Linearized")[row], v[2], 1e-5);
+          EXPECT_NEAR(file.values.qualityOfData[row], v[3], 1e-5);
+        }
+      }
+    }
+  }
+  h.kill();
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
 }
 
 // A recording with an ECG channel: preprocessed from its file (one node holds every

@@ -1,0 +1,91 @@
+#include "realtime/ResultsStream.h"
+
+#include <algorithm>
+
+#include "realtime/liveFrame.h"
+
+namespace nimbrel {
+
+ResultsStream::ResultsStream(ResultsSink& sink, std::function<void()> dropped)
+    : sink_(sink), dropped_(std::move(dropped)) {}
+
+std::pair<ResultsStream::Frame, std::uint64_t> ResultsStream::build(std::uint8_t type,
+                                                                    std::span<const std::uint8_t> payload) {
+  auto frame = std::make_shared<const std::vector<std::uint8_t>>(buildFrame(type, payload, next_));
+  ++next_;  // wraps after 4294967295
+  return {std::move(frame), ++marks_};
+}
+
+void ResultsStream::keep(std::uint64_t mark, Frame frame) {
+  kept_.push_back(Kept{mark, std::move(frame)});
+  if (kept_.size() > kMaxKept) {
+    kept_.pop_front();
+    if (dropped_) dropped_();
+  }
+  dropLeadingGreetings();
+}
+
+// A greeting greets the clients there when it is built; to a later client the kept
+// frames owe only their numbers, and the oldest need none.
+void ResultsStream::dropLeadingGreetings() {
+  while (!kept_.empty() && (*kept_.front().frame)[5] == kGreetingFrame) kept_.pop_front();
+}
+
+void ResultsStream::send(std::uint8_t type, std::span<const std::uint8_t> payload) {
+  std::lock_guard lock(m_);
+  auto [frame, mark] = build(type, payload);
+  for (const auto c : clients_) sink_.write(c, frame, mark);
+  keep(mark, std::move(frame));
+}
+
+void ResultsStream::clientArrived(std::uint64_t client, std::span<const std::uint8_t> greeting) {
+  std::lock_guard lock(m_);
+  auto [frame, mark] = build(kGreetingFrame, greeting);
+  for (const auto c : clients_) sink_.write(c, frame, mark);
+  // The newcomer has everything up to its greeting only once the kept frames behind the
+  // greeting are written too: the last of them carries the greeting's mark.
+  sink_.write(client, frame, kept_.empty() ? mark : 0);
+  for (std::size_t i = 0; i < kept_.size(); ++i)
+    sink_.write(client, kept_[i].frame, i + 1 == kept_.size() ? mark : kept_[i].mark);
+  if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
+  keep(mark, std::move(frame));
+}
+
+void ResultsStream::clientStoppedSending(std::uint64_t client, std::span<const std::uint8_t> greeting) {
+  (void)client;  // answered as every client is: a frame that only it got would skip a number for the rest
+  send(kGreetingFrame, greeting);
+}
+
+void ResultsStream::clientGone(std::uint64_t client) {
+  std::lock_guard lock(m_);
+  std::erase(clients_, client);
+}
+
+void ResultsStream::taken(std::uint64_t client, std::uint64_t mark) {
+  (void)client;  // any client that is there holds every kept frame
+  std::lock_guard lock(m_);
+  while (!kept_.empty() && kept_.front().mark <= mark) kept_.pop_front();
+  dropLeadingGreetings();
+}
+
+std::uint32_t ResultsStream::nextPacketNumber() const {
+  std::lock_guard lock(m_);
+  return next_;
+}
+
+void ResultsStream::setNextPacketNumber(std::uint32_t n) {
+  std::lock_guard lock(m_);
+  next_ = n;
+}
+
+std::size_t ResultsStream::keptFrames() const {
+  std::lock_guard lock(m_);
+  return kept_.size();
+}
+
+std::size_t ResultsStream::clients() const {
+  std::lock_guard lock(m_);
+  return clients_.size();
+}
+
+}  // namespace nimbrel

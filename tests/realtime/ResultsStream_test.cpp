@@ -1,0 +1,176 @@
+#include "realtime/ResultsStream.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "config/bytes.h"
+#include "realtime/liveFrame.h"
+#include "resultsNumbering.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace resultstest;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Clients behind a stand-in endpoint. What the stream writes waits until the test lets
+// the endpoint write it (deliver): an open client then has it and reports the marks
+// back, a half-closed one has it and reports nothing, and one that has closed (its
+// closure not yet known to the service) loses it.
+class Clients : public ResultsSink {
+ public:
+  enum State { Open, HalfClosed, Closed };
+  struct Client {
+    State state = Open;
+    std::vector<ReceivedFrame> got;
+    std::vector<std::pair<ResultsStream::Frame, std::uint64_t>> waiting;
+  };
+
+  void write(std::uint64_t client, ResultsStream::Frame frame, std::uint64_t mark) override {
+    clients[client].waiting.emplace_back(std::move(frame), mark);
+  }
+  void deliver(ResultsStream& stream) {
+    for (auto& [id, c] : clients) {
+      auto waiting = std::move(c.waiting);
+      c.waiting.clear();
+      for (const auto& [frame, mark] : waiting) {
+        if (c.state == Closed) continue;
+        const Bytes& f = *frame;
+        ReceivedFrame r;
+        r.type = f[5];
+        r.packetNumber = loadBE<std::uint32_t>(f.data() + 8);
+        r.payload.assign(f.begin() + 12, f.end());
+        c.got.push_back(std::move(r));
+        if (c.state == Open && mark != 0) stream.taken(id, mark);
+      }
+    }
+  }
+  std::map<std::uint64_t, Client> clients;
+};
+
+// The payloads of a client's kept block.
+std::vector<std::string> keptBlock(const std::vector<ReceivedFrame>& got) {
+  std::vector<std::string> out;
+  for (size_t i = 1; i <= keptBlockSize(got); ++i)
+    out.push_back(got[i].type == kGreetingFrame ? "greeting" : textOf(got[i].payload));
+  return out;
+}
+
+enum Op { Arrive, Names, Result, StopSending, Close, Gone, Deliver };
+struct Step {
+  Op op;
+  std::uint64_t client = 0;
+};
+
+TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsThereTook) {
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    // What the last client to arrive (9) gets between its greeting and the next frame.
+    std::vector<std::string> kept;
+  } cases[] = {
+      {"a run begun with no client", {{Names}, {Result}, {Result}, {Result}, {Arrive, 9}}, {"names", "r1", "r2", "r3"}},
+      {"a client there takes every frame", {{Arrive, 1}, {Deliver}, {Names}, {Result}, {Deliver}, {Arrive, 9}}, {}},
+      // Frames still on their way to a client that is there are kept until it has them.
+      {"frames on their way", {{Arrive, 1}, {Deliver}, {Names}, {Deliver}, {Result}, {Result}, {Arrive, 9}},
+       {"r1", "r2"}},
+      {"a half-closed client is served but takes nothing",
+       {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Names}, {Result}, {Result}, {Deliver}, {Gone, 1}, {Arrive, 9}},
+       {"names", "r1", "r2"}},
+      {"a half-closed client beside one that is there",
+       {{Arrive, 1}, {Arrive, 2}, {Deliver}, {StopSending, 2}, {Names}, {Result}, {Deliver}, {Arrive, 9}},
+       {}},
+      {"a closed client not yet known as closed",
+       {{Arrive, 1}, {Deliver}, {Close, 1}, {Names}, {Result}, {Result}, {Deliver}, {Gone, 1}, {Arrive, 9}},
+       {"names", "r1", "r2"}},
+      {"a newcomer closed before its greeting was written",
+       {{Names}, {Result}, {Arrive, 2}, {Close, 2}, {Deliver}, {Result}, {Deliver}, {Gone, 2}, {Arrive, 9}},
+       {"names", "r1", "greeting", "r2"}},
+      {"a client that leaves during a run",
+       {{Arrive, 1}, {Names}, {Result}, {Deliver}, {Gone, 1}, {Result}, {Result}, {Arrive, 9}}, {"r2", "r3"}},
+      {"clients that come and go between runs leave no greeting kept",
+       {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Close, 1}, {Deliver}, {Gone, 1}, {Arrive, 2}, {Close, 2},
+        {Deliver}, {Gone, 2}, {Names}, {Result}, {Arrive, 9}},
+       {"names", "r1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clients clients;
+    ResultsStream stream(clients);
+    int results = 0;
+    for (const Step& s : c.steps) {
+      switch (s.op) {
+        case Arrive: stream.clientArrived(s.client, bytesOf("hello")); break;
+        case Names: stream.send(kModelNamesFrame, bytesOf("names")); break;
+        case Result: stream.send(kResultsFrame, bytesOf("r" + std::to_string(++results))); break;
+        case StopSending:
+          clients.clients[s.client].state = Clients::HalfClosed;
+          stream.clientStoppedSending(s.client, bytesOf("hello"));
+          break;
+        case Close: clients.clients[s.client].state = Clients::Closed; break;
+        case Gone: stream.clientGone(s.client); break;
+        case Deliver: clients.deliver(stream); break;
+      }
+    }
+    clients.deliver(stream);
+    stream.send(kResultsFrame, bytesOf("after"));
+    clients.deliver(stream);
+    for (const auto& [id, cl] : clients.clients) {
+      if (cl.state == Clients::Closed) continue;
+      SCOPED_TRACE("client " + std::to_string(id));
+      EXPECT_EQ(numberingFault(cl.got), "");
+    }
+    const auto& last = clients.clients.at(9).got;
+    EXPECT_EQ(keptBlock(last), c.kept);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(textOf(last.back().payload), "after");
+    // The newcomer, there, has taken everything.
+    EXPECT_EQ(stream.keptFrames(), 0u);
+  }
+}
+
+TEST(ResultsStream, FramesCarryTheirTypeLengthAndNumberAndTheNumberWraps) {
+  Clients clients;
+  ResultsStream stream(clients);
+  stream.setNextPacketNumber(0xFFFFFFFEu);
+  stream.clientArrived(1, bytesOf("hello"));
+  stream.send(kResultsFrame, bytesOf("abc"));
+  stream.send(kResultsFrame, bytesOf(""));
+  EXPECT_EQ(stream.nextPacketNumber(), 1u);
+  // Too long for the length field: refused, and no number is used.
+  EXPECT_THROW(stream.send(kResultsFrame, Bytes(65536, 0)), std::length_error);
+  EXPECT_EQ(stream.nextPacketNumber(), 1u);
+  ASSERT_EQ(clients.clients[1].waiting.size(), 3u);
+  const Bytes want = {0x40, 0x41, 0x42, 0x43, 0x44, 1, 0, 3, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b', 'c'};
+  EXPECT_EQ(*clients.clients[1].waiting[1].first, want);
+  clients.deliver(stream);
+  EXPECT_EQ(numberingFault(clients.clients[1].got), "");
+  EXPECT_EQ(clients.clients[1].got[2].packetNumber, 0u);
+}
+
+// With nobody taking them, 10000 frames are kept; each further one pushes out the
+// oldest and is counted. A newcomer gets the newest 10000, oldest first.
+TEST(ResultsStream, KeptFramesAreBoundedAndEveryDropCounted) {
+  Clients clients;
+  int dropped = 0;
+  ResultsStream stream(clients, [&] { ++dropped; });
+  for (int k = 0; k < 10005; ++k) stream.send(kResultsFrame, bytesOf(std::to_string(k)));
+  EXPECT_EQ(dropped, 5);
+  EXPECT_EQ(stream.keptFrames(), 10000u);
+  stream.clientArrived(1, bytesOf("hello"));
+  clients.deliver(stream);
+  const auto& got = clients.clients[1].got;
+  ASSERT_EQ(got.size(), 10001u);
+  EXPECT_EQ(textOf(got[1].payload), "5");
+  EXPECT_EQ(textOf(got.back().payload), "10004");
+  EXPECT_EQ(numberingFault(got), "");
+  EXPECT_EQ(stream.keptFrames(), 0u);
+}
+
+}  // namespace
+}  // namespace nimbrel

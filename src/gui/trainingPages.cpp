@@ -115,10 +115,7 @@ void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::str
   });
 }
 
-void TrainingPages::discardRoad() noexcept {
-  if (building_) building_->discard();
-  building_.reset();
-}
+void TrainingPages::discardRoad() noexcept { building_.reset(); }
 
 TrainingRequest TrainingPages::trainingRequest(bool withFiles, bool allMade) const {
   TrainingRequest r;
@@ -178,13 +175,16 @@ void TrainingPages::endRoad(const TrainingRoadResult& r) {
     GUI::insertStatus(lb, "No model created.");
   else
     newModelDir = r.modelFolder;
-  if (!r.modelFolder.empty() && !r.unpublished.empty()) {
-    std::string text = "The model was published to " + inQuotes(r.modelFolder) + ",\nbut these outputs were not:";
-    for (const auto& line : r.unpublished) text += "\n" + line;
+  auto failedBeside = [&](const std::vector<std::string>& lines, const char* what) {
+    if (r.modelFolder.empty() || lines.empty()) return;
+    std::string text = "The model was published to " + inQuotes(r.modelFolder) + ",\n" + what;
+    for (const auto& line : lines) text += "\n" + line;
     postError(text);
     box = box.empty() ? text : box + "\n" + text;
-  }
-  discardRoad();  // published or not, the private folder has gone
+  };
+  failedBeside(r.unpublished, "but these outputs were not:");
+  failedBeside(r.notFlushed, "but not all of it is known to be on the device:");
+  discardRoad();  // its private folder was settled: removed, or kept where the lines say
   gui_.dct->set("modelDir", gui_.modelDir);
   if (kFoldRan_) GUI::insertStatus(lb, "");
   GUI::insertStatus(lb, kDone);
@@ -499,7 +499,8 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
     return;
   }
   try {
-    if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
+    // The lists the road reuses; those of "kFoldTemp" only when it validates k-fold.
+    if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists(gui_.dct->getInt("run_kFold") != 0);
     newModelDir = building_->folder();
     fs::create_directory(newModelDir);
   } catch (const std::runtime_error& e) {

@@ -123,7 +123,8 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void refuseRoad(const std::string& problem);
   // Ends the road before its steps on a failure of its private folder: listed and boxed.
   void failRoad(const std::string& reason);
-  // Removes the private folder and everything the road wrote there.
+  // Ends the road's hold on its private folder, which goes with everything the road wrote
+  // there unless publishing kept some of it (as the list says).
   void discardRoad() noexcept;
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);

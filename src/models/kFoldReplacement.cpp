@@ -66,12 +66,16 @@ class ByFiles {
     }
     if (ec) return outcome(KFoldReplacement::leftAsItWas, ec);
     std::sort(names.begin(), names.end());
-    try {
-      writeFileAtomically(marker_, "");
-    } catch (const FileError& e) {
-      // Also one that took its name unflushed: a marker that may vanish marks nothing.
-      (void)ops.unlink(marker_);
-      return outcome(KFoldReplacement::leftAsItWas, e.code());
+    // A replacement under way already (the run's first try, or a dead run's) only goes on.
+    resuming_ = fs::exists(fs::symlink_status(marker_, ec));
+    if (!resuming_) {
+      try {
+        writeFileAtomically(marker_, "");
+      } catch (const FileError& e) {
+        // Also one that took its name unflushed: a marker that may vanish marks nothing.
+        (void)ops.unlink(marker_);
+        return outcome(KFoldReplacement::leftAsItWas, e.code());
+      }
     }
     if (!fs::is_directory(fs::symlink_status(target_, ec))) {
       fs::create_directory(target_, ec);
@@ -147,13 +151,15 @@ class ByFiles {
     } else if (!placed_.empty() || !aside_.empty()) {
       if (std::error_code e = ops.flushFolder(target_)) notFlushed_ = e;
     }
+    // Back where this try began, which was no whole model.
+    if (resuming_) return unfinished({});
     (void)ops.unlink(marker_);
     return outcome(KFoldReplacement::leftAsItWas, why, notFlushed_);
   }
 
   std::string scratch_, target_, marker_;
   std::vector<std::string> staged_, aside_, placed_;
-  bool created_ = false;
+  bool created_ = false, resuming_ = false;
   std::error_code notFlushed_;
 };
 

@@ -851,6 +851,101 @@ TEST(PrivateModelFolder, RunsPublishingTheKFoldModelTogetherLeaveOneWhole) {
   EXPECT_NE(contents.begin()->find(" round " + std::to_string(kRounds - 1)), std::string::npos) << *contents.begin();
   EXPECT_FALSE(fs::exists(models + "trainingTemp"));
 }
+// The text between the double quotes that follow `after` in `line` (empty: none).
+std::string quotedAfter(const std::string& line, const std::string& after) {
+  const size_t at = line.find(after + "\"");
+  if (at == std::string::npos) return {};
+  const size_t open = at + after.size() + 1;
+  return line.substr(open, line.find('"', open) - open);
+}
+
+// "kFoldTemp" where it cannot be renamed (an overlay's lower layer), its replacement file
+// by file refused at one rename or one removal, once or from then on, with and without
+// k-fold asked for: after the run and after the next run's clean-up it holds one run's
+// k-fold model file for file, and the run says what became of it.
+TEST(PrivateModelFolder, AKFoldReplacementFailingPartWayLeavesOneRunsWholeModel) {
+  using Call = testing::FailingFileOps::Call;
+  const std::map<std::string, std::string> oldKFold = {{"converged.txt", "False\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", "old weights"},
+                                                       {"only_in_the_old.txt", "old"}};
+  const std::map<std::string, std::string> newKFold = {{"converged.txt", "True\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", "new weights"},
+                                                       {"HEADonly_kFoldTemp_featureList.txt", "[1]\nf1\n"}};
+  for (const Call call : {Call::rename, Call::unlink}) {
+    for (const bool forGood : {false, true}) {
+      for (const bool asked : {true, false}) {
+        bool reached = true;
+        for (int n = 1; reached; ++n) {
+          SCOPED_TRACE(std::string(call == Call::rename ? "rename " : "removal ") + std::to_string(n) +
+                       (forGood ? " and every later one" : " once") + (asked ? ", k-fold asked for" : ""));
+          testing::TempFolder t;
+          const std::string models = t.dir() + "models/", kFold = models + "kFoldTemp";
+          for (const auto& [f, b] : oldKFold) t.write("models/kFoldTemp/" + f, b);
+          auto unrenamable = [&](testing::FailingFileOps& ops) {
+            ops.rules.push_back({Call::exchange, [&](const std::string& p) { return p == kFold; }, 1, true,
+                                 std::errc::cross_device_link});
+          };
+          std::vector<std::string> told;
+          {
+            testing::FailingFileOps ops;
+            unrenamable(ops);
+            auto inKFold = [&](const std::string& p) { return p.rfind(kFold + "/", 0) == 0; };
+            ops.rules.push_back({call, inKFold, n, forGood, std::errc::permission_denied});
+            if (call == Call::unlink) ops.rules.push_back({Call::removeTree, inKFold, n, forGood, std::errc::permission_denied});
+            PrivateModelFolder p(models, "m");
+            fill(p);
+            for (const auto& [f, b] : newKFold) writeFileAtomically(p.modelsDir() + "kFoldTemp/" + f, b);
+            ASSERT_EQ(p.publish(asked), "");
+            reached = ops.failures > 1;  // beyond the refused swap
+            for (const auto* lines : {&p.unpublished(), &p.notes()})
+              for (const auto& l : *lines)
+                if (l.find(kFold) != std::string::npos) told.push_back(l);
+          }
+          const auto afterRun = filesBelow(kFold);
+          if (!reached) {
+            EXPECT_EQ(afterRun, newKFold);
+            EXPECT_TRUE(told.empty()) << told.front();
+            break;
+          }
+          if (!forGood) {
+            EXPECT_TRUE(afterRun == oldKFold || afterRun == newKFold) << ::testing::PrintToString(afterRun);
+          }
+          // Replaced after all (tried once more): nothing to say.
+          ASSERT_EQ(told.size(), afterRun == newKFold ? 0u : 1u) << ::testing::PrintToString(told);
+          const std::string line = told.empty() ? std::string() : told[0];
+          if (afterRun == newKFold) {
+          } else if (afterRun == oldKFold) {
+            EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
+            if (asked) {
+              EXPECT_EQ(filesBelow(quotedAfter(line, "it is kept in ")), newKFold) << line;
+            } else {
+              EXPECT_NE(line.find("was left as it was"), std::string::npos) << line;
+            }
+          } else {
+            // Not as it was: the line says so and names the run's whole model it is finished from.
+            EXPECT_EQ(line.find("left as it was"), std::string::npos) << line;
+            EXPECT_NE(line.find("could not be replaced whole"), std::string::npos) << line;
+            EXPECT_EQ(filesBelow(quotedAfter(line, "replacing it from ")), newKFold) << line;
+          }
+          // The next run's clean-up, on the same file system.
+          {
+            testing::FailingFileOps ops;
+            unrenamable(ops);
+            PrivateModelFolder next(models, "n");
+          }
+          const auto afterCleanUp = filesBelow(kFold);
+          EXPECT_TRUE(afterCleanUp == oldKFold || afterCleanUp == newKFold) << ::testing::PrintToString(afterCleanUp);
+          if (afterRun != oldKFold) {
+            EXPECT_EQ(afterCleanUp, newKFold);
+          }
+          if (asked && afterRun == oldKFold) {
+            EXPECT_EQ(filesBelow(quotedAfter(line, "it is kept in ")), newKFold) << line;
+          }
+        }
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace

@@ -31,6 +31,11 @@
 
 namespace nimbrel {
 
+NamedButNotFlushed::NamedButNotFlushed(const std::string& path, std::error_code code)
+    : std::runtime_error(inQuotes(path) + " took its name, but its folder could not be flushed: " + code.message()),
+      path_(path),
+      code_(code) {}
+
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + inQuotes(path) + ": " + std::strerror(errno));
@@ -468,16 +473,19 @@ void RunFolder::remove() noexcept {
   lock.removeAndRelease(lockPath);
 }
 
-bool RunFolder::keep(const std::string& keptPath, std::error_code* why) noexcept {
-  std::string from = path;
-  if (!from.empty() && from.back() == '/') from.pop_back();
-  std::error_code ec;
+bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::error_code* notFlushed) noexcept {
+  std::error_code ec, flushError;
   try {
-    ec = fileOps().rename(from, keptPath);
+    keepFolder(path, keptPath);
+  } catch (const NamedButNotFlushed& e) {
+    flushError = e.code();
+  } catch (const FileError& e) {
+    ec = e.code();
   } catch (...) {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
   if (why) *why = ec;
+  if (notFlushed) *notFlushed = flushError;
   // Still the run's: its lock stays held, so no clean-up takes it while the run lives.
   if (ec) return false;
   lock.removeAndRelease(lockPath);
@@ -598,6 +606,12 @@ void flushFolderOrThrow(const std::string& folder) {
   if (std::error_code ec = fileOps().flushFolder(folder)) throwCode(ec, "cannot flush the folder", folder);
 }
 
+// After a rename that gave `named` its name: the folder holding it goes on the device.
+// A failure here is no failed move, the name is taken.
+void flushFolderOfNamed(const std::string& named) {
+  if (std::error_code ec = fileOps().flushFolder(parentFolder(named))) throw NamedButNotFlushed(named, ec);
+}
+
 // Puts the closed file at `path` on the device; a link is moved as it is.
 void flushFileOrThrow(const std::string& path) {
   Fd f;
@@ -627,7 +641,7 @@ void flushTreeOrThrow(const fs::path& folder) {
 // `tmp`, whole and flushed beside `to`, takes its name; then the folder is flushed.
 void renameFlushed(const std::string& tmp, const std::string& to) {
   if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
-  flushFolderOrThrow(parentFolder(to));
+  flushFolderOfNamed(to);
 }
 
 // A flushed copy of `from` in a new file beside `to`, held while it is there; returns its
@@ -657,6 +671,19 @@ void flushTree(const std::string& folder) {
   }
 }
 
+void keepFolder(const std::string& folder, const std::string& keptPath) {
+  std::string from = folder;
+  while (from.size() > 1 && from.back() == '/') from.pop_back();
+  try {
+    flushTreeOrThrow(from);
+  } catch (const std::system_error& e) {
+    throw FileError("cannot keep " + inQuotes(from) + " as " + inQuotes(keptPath), e.code());
+  }
+  if (std::error_code ec = fileOps().rename(from, keptPath))
+    throw FileError("cannot keep " + inQuotes(from) + " as " + inQuotes(keptPath), ec);
+  flushFolderOfNamed(keptPath);
+}
+
 void writeFileAtomically(const std::string& path, const std::string& content) {
   std::string tmp;
   HeldFile held;
@@ -676,7 +703,7 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
     held.removeAndRelease(tmp);
     throw FileError("cannot replace " + inQuotes(path), ec);
   }
-  if (ec = fileOps().flushFolder(parentFolder(path)); ec) throw FileError("cannot replace " + inQuotes(path), ec);
+  flushFolderOfNamed(path);
 }
 
 void copyFileAtomically(const std::string& from, const std::string& to) {
@@ -844,23 +871,30 @@ std::string claimWithPlaceholder(const std::string& from, const std::string& to,
       }
       throwCode(ec, "cannot move to", name);
     }
-    flushFolderOrThrow(parentFolder(to));
+    // The name holds `from` now, so the record has nothing left to tell.
     record.removeAndRelease(recordName);
     how = Claim::made;
+    flushFolderOfNamed(name);
     return name;
   }
   throwCode(std::make_error_code(std::errc::file_exists), "cannot move to", to);
 }
 
 // `from` (flushed, in the target's folder or on its device) under the first free
-// numbered name of `to`; the folder is flushed before `from`'s own name goes.
-std::string claimInPlace(const std::string& from, const std::string& to, Claim& how) {
+// numbered name of `to`; the folder is flushed before `from`'s own name goes. Where that
+// flush fails, a second name of `from` stays unless `fromIsCopy` (only a copy of ours).
+std::string claimInPlace(const std::string& from, const std::string& to, Claim& how, bool fromIsCopy) {
   std::string name;
   bool linked = false;
   how = claimFreeName(from, to, name, linked);
   if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how);
   if (how != Claim::made) return {};
-  flushFolderOrThrow(parentFolder(to));
+  try {
+    flushFolderOfNamed(name);
+  } catch (const NamedButNotFlushed&) {
+    if (linked && fromIsCopy) fileOps().unlink(from);
+    throw;
+  }
   if (linked) fileOps().unlink(from);
   return name;
 }
@@ -882,12 +916,11 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       else
         flushFileOrThrow(from);
       ec = ops.rename(from, to);
-      if (!ec) flushFolderOrThrow(toFolder);
     }
   } catch (const std::system_error& e) {
     throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
-  if (!ec) return;
+  if (!ec) return flushFolderOfNamed(to);
   if (ec != std::errc::cross_device_link) throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), ec);
   // Another device: a whole copy beside the target takes its place, then the original goes.
   try {
@@ -899,7 +932,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       HeldFile lock = createHeldFile(lockPath);
       try {
         copyTree(from, tmp);
-        renameFlushed(tmp, to);
+        if (std::error_code e = ops.rename(tmp, to)) throwCode(e, "cannot rename", tmp);
       } catch (const std::system_error&) {
         std::error_code ignored;
         fs::remove_all(tmp, ignored);
@@ -907,6 +940,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
         throw;
       }
       lock.removeAndRelease(lockPath);
+      flushFolderOfNamed(to);
       ops.removeTree(from);
     } else {
       HeldFile held;
@@ -931,7 +965,7 @@ std::string moveToNewName(const std::string& from, const std::string& to) {
     Claim how = Claim::acrossDevices;
     if (onOneDevice(from, toFolder)) {
       flushFileOrThrow(from);
-      const std::string name = claimInPlace(from, to, how);
+      const std::string name = claimInPlace(from, to, how, false);
       if (how != Claim::acrossDevices) return name;
     }
     // Another device: a flushed copy beside the target claims the name, then the
@@ -940,7 +974,7 @@ std::string moveToNewName(const std::string& from, const std::string& to) {
     const std::string tmp = copyBeside(from, to, held);
     std::string name;
     try {
-      name = claimInPlace(tmp, to, how);
+      name = claimInPlace(tmp, to, how, true);
       if (how == Claim::acrossDevices) throwCode(std::make_error_code(std::errc::cross_device_link), "cannot move to", to);
     } catch (const std::system_error&) {
       held.removeAndRelease(tmp);

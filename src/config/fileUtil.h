@@ -23,24 +23,43 @@ class FileError : public std::runtime_error {
   std::error_code code_;
 };
 
+// A file or folder that took its final name by a rename that succeeded, after which the
+// folder holding it could not be flushed: it stands whole under path(), only a power cut
+// before the system writes that folder back may still undo the name. Not a FileError on
+// purpose: nothing failed to move, and a catch of FileError must not take it for a failed
+// move. what() reads "<path> took its name, but its folder could not be flushed: <reason>".
+class NamedButNotFlushed : public std::runtime_error {
+ public:
+  NamedButNotFlushed(const std::string& path, std::error_code code);
+  // The name taken (for moveToNewName() the numbered one).
+  const std::string& path() const { return path_; }
+  std::error_code code() const { return code_; }
+
+ private:
+  std::string path_;
+  std::error_code code_;
+};
+
 // The whole file as bytes; throws std::runtime_error naming the file.
 std::string readFileText(const std::string& path);
 // Everything below that publishes a file puts it on the device (fsync) before it takes
 // its final name and flushes the receiving folder after, so neither a kill nor a power
 // cut leaves an empty or cut file under a final name; a source goes only once its copy
-// is there. Before its first publish into a folder, a process removes the temporaries
-// that dead runs left there.
+// and its folder are there. When that last flush fails, the name is taken all the same:
+// NamedButNotFlushed is thrown, never a FileError. Before its first publish into a
+// folder, a process removes the temporaries that dead runs left there.
 
 // Writes to a temporary name beside `path` and renames it into place, so a failure
-// never leaves a half-written file under the final name.
+// never leaves a half-written file under the final name. Throws FileError, or
+// NamedButNotFlushed once renamed.
 void writeFileAtomically(const std::string& path, const std::string& content);
 // Appends the whole of `source` to the end of `target` (both closed): in the kernel
 // (copy_file_range) where the system can, else read and written through `piece`.
 // Throws std::system_error naming the file that failed.
 void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece);
 // Copies `from` to a temporary name beside `to` and renames it into place; throws
-// std::runtime_error naming both files and the system's reason ("No space left on
-// device").
+// FileError naming both files and the system's reason ("No space left on device"), or
+// NamedButNotFlushed once renamed.
 void copyFileAtomically(const std::string& from, const std::string& to);
 // A fresh temporary name beside `path` (same folder), for writers that stream:
 // path + "." + runUniqueTag(). Writers in folders that runs clean up hold it with
@@ -63,17 +82,25 @@ std::string createNewFile(const std::string& path);
 // flushed copy beside `to`). Where the file system has neither, an empty placeholder
 // holds the name for a moment, recorded so that a dead run's goes with the next clean-up.
 // Returns the name taken; throws FileError naming both files and the system's reason on
-// failure (then `from` stays).
+// failure (then `from` stays), NamedButNotFlushed carrying the name taken when that
+// name's folder could not be flushed after (a second name of `from`, a link or the
+// original left across devices, then stays too).
 std::string moveToNewName(const std::string& from, const std::string& to);
 // Moves the file or folder `from` to `to`, replacing a file there: renamed where the
 // system can, else (another device) copied to a temporary name beside `to`, renamed
 // there and only then removed at `from`. A folder's files are flushed before it takes
 // the name. Throws FileError naming both and the reason; `from` then stays whole and
-// `to` as it was.
+// `to` as it was. Throws NamedButNotFlushed when `to` took its name but its folder could
+// not be flushed after (across devices, `from` then stays too).
 void moveIntoPlace(const std::string& from, const std::string& to);
 // Puts the folder, every file and folder in it, on the device; for a folder that is
 // renamed into place some other way. Throws FileError naming what could not be flushed.
 void flushTree(const std::string& folder);
+// Keeps `folder` (a run's that is no longer to be removed) under `keptPath` beside it:
+// all it holds put on the device, then renamed, then the folder holding it flushed.
+// Throws FileError when it cannot be flushed before or not renamed (it then stays under
+// its name), NamedButNotFlushed when renamed but the flush after failed (it is kept).
+void keepFolder(const std::string& folder, const std::string& keptPath);
 
 // A name part unique to this run and call: "tmp<pid>@<host>_<nonce>_<n>", the nonce
 // drawn once per process. Two runs writing into one folder, also from two machines
@@ -140,10 +167,13 @@ struct RunFolder {
   HeldFile lock;
   // Removes the folder with all it holds, then its lock.
   void remove() noexcept;
-  // Lets go of it without removing it: renamed to `keptPath` (no longer a run's name,
-  // so no clean-up takes it) and unlocked. False on failure, the reason in `why`: the
-  // folder then stays under `path` and its lock held.
-  bool keep(const std::string& keptPath, std::error_code* why = nullptr) noexcept;
+  // Lets go of it without removing it: kept as keepFolder() keeps, under `keptPath` (no
+  // longer a run's name, so no clean-up takes it), and unlocked. False on failure, the
+  // reason in `why`: the folder then stays under `path` and its lock held. True once
+  // renamed, also when the folder holding it could not be flushed after: that reason
+  // goes to `notFlushed` (cleared otherwise).
+  bool keep(const std::string& keptPath, std::error_code* why = nullptr,
+            std::error_code* notFlushed = nullptr) noexcept;
 };
 // Makes a new run folder in `parent` (which must exist); throws std::system_error
 // naming what cannot be made.

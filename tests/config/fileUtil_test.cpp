@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -288,8 +289,12 @@ class RecordingOps : public nimbrel::testing::FakeFileOps {
     return log("flushFile", nameOf(fd), "", [&] { return FakeFileOps::flushFile(fd); });
   }
   std::error_code flushFolder(const std::string& p) override {
-    return log("flushFolder", p, "", [&] { return FakeFileOps::flushFolder(p); });
+    return log("flushFolder", p, "", [&] {
+      return failFolderFlush.count(rel(p)) ? std::make_error_code(std::errc::io_error) : FakeFileOps::flushFolder(p);
+    });
   }
+  // Folders (relative to the root) whose flush fails with an input/output error.
+  std::set<std::string> failFolderFlush;
 
   // Where the first call of `op` on `a` (and `b`, when given) stands from `after` on;
   // -1 when there is none.
@@ -511,5 +516,107 @@ TEST(Publishing, ClaimsOfOneNameAtOnceNeverReplace) {
     for (int i = 0; i < kRuns; ++i) EXPECT_EQ(readFileText(got[i]), "run " + std::to_string(i));
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(kRuns));
     EXPECT_EQ(entriesOf(t.file("b")).size(), static_cast<size_t>(kRuns));
+  }
+}
+
+// The receiving folder's flush failing after the rename that named the file: the file
+// stands whole under its name and the caller hears exactly that, never a failed move
+// (no FileError). A source whose copy or second name is not known to be on the device
+// stays; one that a rename moved is gone.
+TEST(Publishing, AFolderFlushFailingAfterTheNameIsNoFailedMove) {
+  enum class Source { none, stays, renamed };
+  struct Publish {
+    const char* name;
+    std::function<void(TempFolder&)> call;
+    const char* named;  // below the root
+    const char* source;
+    std::function<Source(const Way&)> source_after;
+  };
+  auto renamedOnOneDevice = [](const Way& w) { return w.acrossDevices ? Source::stays : Source::renamed; };
+  const std::vector<Publish> publishes = {
+      {"writeFileAtomically", [](TempFolder& t) { writeFileAtomically(t.file("b/x.bin"), "new bytes"); }, "b/x.bin", "",
+       [](const Way&) { return Source::none; }},
+      {"copyFileAtomically", [](TempFolder& t) { copyFileAtomically(t.file("a/x.bin"), t.file("b/x.bin")); }, "b/x.bin",
+       "a/x.bin", [](const Way&) { return Source::stays; }},
+      {"moveIntoPlace, a file", [](TempFolder& t) { moveIntoPlace(t.file("a/x.bin"), t.file("b/x.bin")); }, "b/x.bin",
+       "a/x.bin", renamedOnOneDevice},
+      {"moveIntoPlace, a folder", [](TempFolder& t) { moveIntoPlace(t.file("a/tree"), t.file("b/tree")); }, "b/tree",
+       "a/tree", renamedOnOneDevice},
+      {"moveToNewName", [](TempFolder& t) { moveToNewName(t.file("a/x.bin"), t.file("b/stat.csv")); }, "b/stat_2.csv",
+       "a/x.bin",
+       [](const Way& w) {
+         // A link is a second name: the first goes only once the folder is flushed.
+         return w.acrossDevices || (w.noRenameNoReplace && !w.noLinks) ? Source::stays : Source::renamed;
+       }},
+  };
+  for (const Way& w : kWays) {
+    for (const Publish& p : publishes) {
+      SCOPED_TRACE(std::string(p.name) + ", " + w.name);
+      TempFolder t;
+      t.write("a/x.bin", "new bytes");
+      t.write("a/tree/sub/x.csv", "x");
+      t.write("b/x.bin", "older");
+      t.write("b/stat.csv", "another run's");
+      const std::string named = t.file(p.named);
+      {
+        RecordingOps ops(t.dir());
+        setWay(ops, w);
+        ops.failFolderFlush = {"b"};
+        try {
+          p.call(t);
+          ADD_FAILURE() << "the failed flush went unnoticed";
+        } catch (const NamedButNotFlushed& e) {
+          EXPECT_EQ(e.path(), named);
+          EXPECT_EQ(e.code(), std::errc::io_error);
+          EXPECT_EQ(std::string(e.what()), "\"" + named + "\" took its name, but its folder could not be flushed: " +
+                                               std::make_error_code(std::errc::io_error).message());
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "told as " << e.what();
+        }
+      }
+      if (fs::is_directory(named)) {
+        EXPECT_EQ(readFileText(named + "/sub/x.csv"), "x");
+      } else {
+        EXPECT_EQ(readFileText(named), "new bytes");
+      }
+      EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
+      // No temporary name is left beside it.
+      for (const auto& name : entriesOf(t.file("b"))) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      const Source source = p.source_after(w);
+      if (source != Source::none) {
+        EXPECT_EQ(fs::exists(t.file(p.source)), source == Source::stays);
+      }
+    }
+  }
+}
+
+// Keeping flushes what it keeps before the rename and the folder holding it after; the
+// flush after failing, the folder is kept all the same and the caller hears why.
+TEST(RunFolders, KeepingFlushesWhatItKeepsAndTellsAFailedFlushAfter) {
+  for (const bool failAfter : {false, true}) {
+    SCOPED_TRACE(failAfter ? "the flush after fails" : "all flushed");
+    TempFolder t;
+    fs::create_directories(t.file("runs"));
+    RunFolder f = createRunFolder(t.file("runs"));
+    const std::string tag = fs::path(f.path).parent_path().filename().string();
+    fs::create_directories(f.path + "out");
+    writeFileAtomically(f.path + "out/stat.csv", "kept bytes");
+    RecordingOps ops(t.dir());
+    if (failAfter) ops.failFolderFlush = {"runs"};
+    std::error_code why, notFlushed;
+    ASSERT_TRUE(f.keep(t.file("runs/" + tag + ".kept"), &why, &notFlushed));
+    EXPECT_FALSE(why);
+    EXPECT_EQ(notFlushed, failAfter ? std::make_error_code(std::errc::io_error) : std::error_code{});
+    EXPECT_EQ(readFileText(t.file("runs/" + tag + ".kept/out/stat.csv")), "kept bytes");
+    EXPECT_FALSE(fs::exists(t.file("runs/" + tag + ".run")));
+    const int renamed = ops.find("rename", "runs/" + tag, "runs/" + tag + ".kept");
+    ASSERT_GE(renamed, 0);
+    const int file = ops.find("flushFile", "runs/" + tag + "/out/stat.csv");
+    EXPECT_TRUE(file >= 0 && file < renamed);
+    const int folder = ops.find("flushFolder", "runs/" + tag + "/out");
+    EXPECT_TRUE(folder >= 0 && folder < renamed);
+    if (!failAfter) {
+      EXPECT_GT(ops.find("flushFolder", "runs", "", renamed), renamed);
+    }
   }
 }

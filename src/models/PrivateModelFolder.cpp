@@ -55,13 +55,6 @@ std::string capitalized(std::string s) {
   return s;
 }
 
-// The name a file or folder took when only the flush of its folder after the rename
-// failed (the move is done); none when the move itself failed.
-std::optional<std::string> tookItsName(const FileError& e) {
-  (void)e;
-  return std::nullopt;
-}
-
 // What stands under the model's name: nothing (or an empty folder), only the adopted
 // files unchanged (replaceable, the lists staying until the model is in place), or
 // anything else (left as it is).
@@ -211,15 +204,6 @@ void removeDeadTemporariesOf(const Targets& t) {
   removeStaleTemporaryFiles(t.models);
 }
 
-// Lets the run's folder go under the kept name (out of every clean-up's reach). False
-// with the reason in `refused` when it keeps its run's name; `notFlushed` when it took
-// the kept name but its folder could not be flushed.
-bool keepRunFolder(RunFolder& run, const std::string& keptPath, std::error_code& refused, std::error_code& notFlushed) {
-  if (!run.keep(keptPath, &refused)) return false;
-  notFlushed = fileOps().flushFolder(fs::path(keptPath).parent_path().string());
-  return true;
-}
-
 // Puts the adopted lists set aside in `aside` back under the model's name `modelFolder`,
 // where a failed move had taken them from.
 void putListsBack(const std::string& aside, const std::string& modelFolder, std::error_code& notBack,
@@ -238,8 +222,10 @@ void putListsBack(const std::string& aside, const std::string& modelFolder, std:
   }
   try {
     moveIntoPlace(aside, target);
+  } catch (const NamedButNotFlushed& e) {
+    notFlushed = e.code();
   } catch (const FileError& e) {
-    (tookItsName(e) ? notFlushed : notBack) = e.code();
+    notBack = e.code();
   }
 }
 
@@ -571,7 +557,8 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
     return s;
   }
   const std::string kept = withoutSlash(dir) + ".kept";
-  if (!keepRunFolder(run, kept, s.keptRefused, s.keptNotFlushed)) return leave();
+  // Out of every clean-up's reach, and on the device.
+  if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
   s.how = Settled::kept;
   s.folder = kept + "/";
   fs::remove_all(s.folder + kPublishing, ec);
@@ -767,8 +754,12 @@ std::string PrivateModelFolder::writeTargets(bool kFoldAsked) {
   try {
     makeFolder(record);
     writeFileAtomically(record + "model files.txt", readFileText(folder() + "model files.txt"));
-    // A record that may not outlive a power cut guides no clean-up: nothing moves.
     writeFileAtomically(record + kTargetsFile, targetsText(t));
+    // On the device, and the way to it, before anything takes a final name: a record that
+    // a power cut may take guides no clean-up, so nothing moves without it.
+    flushTree(record);
+    for (const std::string& dir : {modelsDir_, privateDir_, common()})
+      if (std::error_code e = fileOps().flushFolder(dir)) throw FileError("cannot flush " + inQuotes(dir), e);
   } catch (const std::exception& e) {
     return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + failureText(e);
   }
@@ -794,21 +785,28 @@ std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
       if (std::error_code e = fileOps().flushFolder(finalModelsDir_)) noteNotFlushed("the model", finalFolder(), e);
       return {};
     }
+    const std::string aside = privateDir_ + kAdoptedAside;
     try {
-      moveIntoPlace(target, privateDir_ + kAdoptedAside);
+      moveIntoPlace(target, aside);
+    } catch (const NamedButNotFlushed& e) {
+      // Set aside; only where the lists still stand as well (copied across devices) is
+      // the model kept from its place.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        fs::remove_all(aside, ec);
+        return "Cannot move the new model to " + inQuotes(target) + ": " + failureText(e);
+      }
     } catch (const FileError& e) {
-      if (!tookItsName(e)) return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
-      // Set aside in the private folder: what matters is that the model takes its place.
+      return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
     }
   }
   try {
     // A folder made meanwhile under that name, holding anything, makes this fail.
     moveIntoPlace(built, target);
+  } catch (const NamedButNotFlushed& e) {
+    // It stands: the rest is published all the same.
+    noteNotFlushed("the model", withSlash(e.path()), e.code());
   } catch (const FileError& e) {
-    if (const auto name = tookItsName(e)) {
-      noteNotFlushed("the model", withSlash(*name), e.code());
-      return {};
-    }
     return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
   }
   return {};
@@ -833,12 +831,10 @@ void PrivateModelFolder::publishFile(const std::string& what, const std::string&
       moveIntoPlace(from, to);
       moved_[from] = to;
     }
+  } catch (const NamedButNotFlushed& e) {
+    moved_[from] = e.path();
+    noteNotFlushed(what, e.path(), e.code());
   } catch (const FileError& e) {
-    if (const auto name = tookItsName(e)) {
-      moved_[from] = *name;
-      noteNotFlushed(what, *name, e.code());
-      return;
-    }
     failures_.push_back({what, to, e.code().message(), from});
   }
 }

@@ -69,12 +69,20 @@ class ByFiles {
     // A replacement under way already (the run's first try, or a dead run's) only goes on.
     resuming_ = fs::exists(fs::symlink_status(marker_, ec));
     if (!resuming_) {
+      // On the device before the first name in "kFoldTemp" changes: a marker that a power
+      // cut may take marks nothing. Its bytes do not matter, only its name.
+      std::error_code failed;
       try {
         writeFileAtomically(marker_, "");
+        failed = ops.flushFolder(parentOf(marker_));
       } catch (const FileError& e) {
-        // Also one that took its name unflushed: a marker that may vanish marks nothing.
+        failed = e.code();
+      } catch (const NamedButNotFlushed& e) {
+        failed = e.code();
+      }
+      if (failed) {
         (void)ops.unlink(marker_);
-        return outcome(KFoldReplacement::leftAsItWas, e.code());
+        return outcome(KFoldReplacement::leftAsItWas, failed);
       }
     }
     if (!fs::is_directory(fs::symlink_status(target_, ec))) {
@@ -101,6 +109,8 @@ class ByFiles {
       const std::string copy = path(name + kNew);
       try {
         copyFileAtomically(scratch_ + "/" + name, copy);
+      } catch (const NamedButNotFlushed& e) {
+        notFlushed_ = e.code();  // staged all the same; the folder is flushed again below
       } catch (const FileError& e) {
         if (fs::exists(fs::symlink_status(copy, ec))) staged_.push_back(name);
         return undo(e.code());

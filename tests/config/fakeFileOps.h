@@ -117,6 +117,8 @@ class FailingFileOps : public FakeFileOps {
   // The flush of a folder right after the n-th rename, claim or swap into it (0: none)
   // fails with `flushError`: the rename has happened, the folder is not on the device.
   int failFlushAfterRename = 0;
+  // The same after every rename, claim or swap into a target this accepts.
+  std::function<bool(const std::string& to)> failFlushAfterRenameTo;
   std::errc flushError = std::errc::io_error;
   int renames = 0;               // renames, claims and swaps done so far
   std::string unflushedRename;   // the target whose folder flush failed
@@ -169,7 +171,9 @@ class FailingFileOps : public FakeFileOps {
     return {};
   }
   std::error_code renamed(const std::string& to, std::error_code result) {
-    if (!result && ++renames == failFlushAfterRename) {
+    if (result) return result;
+    ++renames;
+    if (renames == failFlushAfterRename || (failFlushAfterRenameTo && failFlushAfterRenameTo(to))) {
       const std::string t = trimmed(to);
       pendingFolder_ = t.substr(0, t.rfind('/'));
       pendingTarget_ = to;

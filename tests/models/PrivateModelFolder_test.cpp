@@ -946,6 +946,112 @@ TEST(PrivateModelFolder, AKFoldReplacementFailingPartWayLeavesOneRunsWholeModel)
     }
   }
 }
+// A folder flush that fails after each rename of publishing in turn (on one device and
+// across devices, with and without an output kept): the name was taken, so the line says
+// so and the run goes on; every file a line names as published or kept lies whole where
+// it says, after the run and after the next run's clean-up, and every output is published
+// or kept.
+TEST(PrivateModelFolder, AFolderFlushFailingAfterARenameIsToldAndTheRestPublished) {
+  const std::map<std::string, std::string> model = {{"model files.txt", "Low Files\na_0.bin\n"},
+                                                    {"HEADonly_m_Weights.bin", "weights"}};
+  const std::map<std::string, std::string> newKFold = {{"converged.txt", "True\n"}, {"w.bin", "k"}};
+  struct Output {
+    std::string privatePath, finalPath, bytes;
+  };
+  const std::vector<Output> outputs = {
+      {"data/statistic/stat_1.csv", "stat/stat_1_2.csv", "statistic"},
+      {"data/classificationOutput/classifications_a_0.csv", "out/classifications_a_0.csv", "0,0.25\n"},
+      {"data/diagnosticData/m/HEADonly_m_LowMeans.csv", "diag/m/HEADonly_m_LowMeans.csv", "d,1\n"},
+  };
+  for (const bool acrossDevices : {false, true}) {
+    for (const bool statKept : {false, true}) {
+      bool reached = true;
+      for (int n = 1; reached; ++n) {
+        SCOPED_TRACE(std::string(acrossDevices ? "across devices" : "one device") + (statKept ? ", statistic kept" : "") +
+                     ", flush after rename " + std::to_string(n));
+        testing::TempFolder t;
+        const std::string models = t.dir() + "models/";
+        ParamDict d;
+        setPublishingFolders(d, t.dir());
+        t.write("stat/stat_1.csv", "another run's");
+        t.write("models/kFoldTemp/converged.txt", "False\n");
+        std::string error, failedAt, run;
+        std::vector<std::string> lines;
+        {
+          testing::FailingFileOps ops;
+          ops.refuseAcrossFolders = acrossDevices;
+          if (statKept) ops.unwritable = {t.dir() + "stat/"};
+          PrivateModelFolder p(models, "m");
+          ParamDict r(d);
+          p.redirect(r);
+          run = r.getString("rootDir").substr(0, r.getString("rootDir").size() - 5);
+          for (const auto& [f, b] : model) t.write(p.folder().substr(t.dir().size()) + f, b);
+          for (const auto& [f, b] : newKFold) t.write(p.modelsDir().substr(t.dir().size()) + "kFoldTemp/" + f, b);
+          for (const Output& o : outputs) t.write(run.substr(t.dir().size()) + o.privatePath, o.bytes);
+          ops.renames = 0;
+          ops.failFlushAfterRename = n;
+          error = p.publish(true);
+          reached = n <= ops.renames;
+          failedAt = ops.unflushedRename;
+          for (const auto* told : {&p.unpublished(), &p.notFlushed(), &p.notes()}) lines.insert(lines.end(), told->begin(), told->end());
+        }
+        const std::string all = ::testing::PrintToString(lines);
+        for (const bool cleanedUp : {false, true}) {
+          SCOPED_TRACE(cleanedUp ? "after the next run's clean-up" : "after the run");
+          if (cleanedUp) {
+            PrivateModelFolder next(models, "n");
+            EXPECT_TRUE(next.cleanUpLines().empty()) << next.cleanUpLines().front();
+          }
+          if (!error.empty()) {
+            // The record could not be made durable: nothing moved, nothing kept.
+            EXPECT_TRUE(lines.empty()) << all;
+            EXPECT_FALSE(fs::exists(models + "m"));
+            EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+            for (const Output& o : outputs) EXPECT_FALSE(fs::exists(t.dir() + o.finalPath)) << o.finalPath;
+            continue;
+          }
+          EXPECT_EQ(filesBelow(models + "m"), model);
+          // Replaced, or (its marker not on the device) left as it was and the new one kept.
+          if (filesBelow(models + "kFoldTemp") != newKFold) {
+            EXPECT_EQ(filesBelow(models + "kFoldTemp"), (std::map<std::string, std::string>{{"converged.txt", "False\n"}}));
+            std::string keptAt;
+            for (const auto& l : lines)
+              if (l.find("Cannot publish the k-fold model") == 0) keptAt = quotedAfter(l, "it is kept in ");
+            EXPECT_EQ(filesBelow(keptAt), newKFold) << all;
+          }
+          for (const Output& o : outputs) {
+            std::string keptAt;
+            for (const auto& l : lines)
+              if (l.find("to \"" + t.dir() + o.finalPath.substr(0, o.finalPath.find('/') + 1)) != std::string::npos)
+                keptAt = quotedAfter(l, "it is kept in ");
+            const bool published = fs::exists(t.dir() + o.finalPath);
+            EXPECT_TRUE(published != !keptAt.empty()) << o.privatePath << "\n" << all;
+            if (published) {
+              EXPECT_EQ(readFileText(t.dir() + o.finalPath), o.bytes);
+            } else if (!keptAt.empty()) {
+              EXPECT_EQ(readFileText(keptAt), o.bytes) << keptAt;
+            }
+          }
+          // Each name a line gives as taken stands.
+          int unflushed = 0;
+          for (const auto& l : lines) {
+            if (l.find("could not be flushed") == std::string::npos) continue;
+            ++unflushed;
+            const std::string named = l.substr(l.find('"') + 1, l.find('"', l.find('"') + 1) - l.find('"') - 1);
+            EXPECT_TRUE(fs::exists(named)) << l;
+          }
+          if (!failedAt.empty() && failedAt.rfind(run, 0) != 0) {
+            EXPECT_EQ(unflushed, 1) << failedAt << "\n" << all;
+          }
+        }
+        if (!reached) {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(lines.size(), statKept ? 1u : 0u) << all;
+        }
+      }
+    }
+  }
+}
 #endif
 
 }  // namespace

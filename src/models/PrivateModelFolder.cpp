@@ -326,6 +326,9 @@ std::error_code replaceFileByFile(const std::string& scratch, const std::string&
   if (ec) return ec;
   try {
     writeFileAtomically(marker, "");
+    // Written in scratch, so not yet on the device: a clean-up after a power cut must
+    // still find it (and where everything goes) to finish the replacement.
+    flushTree(fs::path(marker).parent_path().string());
   } catch (const FileError& e) {
     return e.code();
   }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -436,17 +437,65 @@ std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   return removed;
 }
 
-void removeStaleTemporaryFilesOnce(const std::string& folder) {
-  // A process publishes into many folders, often again and again into one.
+void removeStaleTemporaryFilesIfDue(const std::string& folder, std::chrono::steady_clock::time_point now) {
+  // A process publishes into many folders, often again and again into one, and lives
+  // for days (the desktop program, the live service): runs that die meanwhile leave
+  // their temporaries, so a folder is looked through again once its last look is old.
   static std::mutex lock;
-  static std::set<std::string> cleaned;
+  static std::map<std::string, std::chrono::steady_clock::time_point> lastLook;
   std::string key = folder;
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   {
     std::lock_guard<std::mutex> g(lock);
-    if (!cleaned.insert(key).second) return;
+    const auto it = lastLook.find(key);
+    if (it != lastLook.end() && now >= it->second && now - it->second < kStaleLookInterval) return;
+    lastLook[key] = now;
   }
   removeStaleTemporaryFiles(key);
+}
+
+namespace {
+
+std::mutex scratchLock;
+std::multiset<std::string> scratchPrefixes;
+std::atomic<int> scratchCount{0};
+
+std::string normalPath(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+}  // namespace
+
+ScratchPaths::ScratchPaths(const std::string& prefix) : prefix_(normalPath(prefix)) {
+  std::lock_guard<std::mutex> g(scratchLock);
+  scratchPrefixes.insert(prefix_);
+  ++scratchCount;
+}
+
+ScratchPaths& ScratchPaths::operator=(ScratchPaths&& o) noexcept {
+  if (this != &o) {
+    end();
+    prefix_ = std::move(o.prefix_);
+    o.prefix_.clear();
+  }
+  return *this;
+}
+
+void ScratchPaths::end() noexcept {
+  if (prefix_.empty()) return;
+  std::lock_guard<std::mutex> g(scratchLock);
+  if (auto it = scratchPrefixes.find(prefix_); it != scratchPrefixes.end()) {
+    scratchPrefixes.erase(it);
+    --scratchCount;
+  }
+  prefix_.clear();
+}
+
+bool isScratchPath(const std::string& path) {
+  if (scratchCount.load() == 0) return false;
+  const std::string p = normalPath(path);
+  std::lock_guard<std::mutex> g(scratchLock);
+  for (const std::string& prefix : scratchPrefixes)
+    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
 }
 
 namespace {
@@ -467,6 +516,7 @@ bool isRunName(const std::string& name) {
 
 void RunFolder::remove() noexcept {
   if (path.empty()) return;
+  scratch.end();
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   // Should anything be left, the next clean-up finds a folder without its lock: a dead run's.
@@ -488,6 +538,7 @@ bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::err
   if (notFlushed) *notFlushed = flushError;
   // Still the run's: its lock stays held, so no clean-up takes it while the run lives.
   if (ec) return false;
+  scratch.end();
   lock.removeAndRelease(lockPath);
   path = withTrailingSlash(keptPath);
   return true;
@@ -509,6 +560,7 @@ RunFolder createRunFolder(const std::string& parent) {
     std::error_code ec;
     if (std::filesystem::create_directory(base + tag, ec)) {
       f.path = base + tag + "/";
+      f.scratch = ScratchPaths(f.path);
       return f;
     }
     f.lock.removeAndRelease(f.lockPath);
@@ -638,22 +690,23 @@ void flushTreeOrThrow(const fs::path& folder) {
   flushFolderOrThrow(folder.string());
 }
 
-// `tmp`, whole and flushed beside `to`, takes its name; then the folder is flushed.
-void renameFlushed(const std::string& tmp, const std::string& to) {
+// `tmp`, whole (and flushed where `durable`) beside `to`, takes its name; then the
+// folder is flushed.
+void renameInto(const std::string& tmp, const std::string& to, bool durable) {
   if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
-  flushFolderOfNamed(to);
+  if (durable) flushFolderOfNamed(to);
 }
 
-// A flushed copy of `from` in a new file beside `to`, held while it is there; returns its
-// name. Throws std::system_error whose code is the system's reason.
-std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held) {
+// A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
+// there; returns its name. Throws std::system_error whose code is the system's reason.
+std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
   Fd in;
   in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throwErrno("cannot read", from);
   std::string tmp;
   held = createHeldSibling(to, tmp);
   std::error_code ec = fileOps().copyData(in.fd, held.fd());
-  if (!ec) ec = fileOps().flushFile(held.fd());
+  if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
     throwCode(ec, "cannot write", tmp);
@@ -685,16 +738,17 @@ void keepFolder(const std::string& folder, const std::string& keptPath) {
 }
 
 void writeFileAtomically(const std::string& path, const std::string& content) {
+  const bool durable = !isScratchPath(path);
   std::string tmp;
   HeldFile held;
   try {
-    removeStaleTemporaryFilesOnce(parentFolder(path));
+    if (durable) removeStaleTemporaryFilesIfDue(parentFolder(path));
     held = createHeldSibling(path, tmp);
   } catch (const std::system_error& e) {
     throw FileError("cannot write " + inQuotes(path), e.code());
   }
   std::error_code ec = fileOps().writeData(held.fd(), content);
-  if (!ec) ec = fileOps().flushFile(held.fd());
+  if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
     throw FileError("cannot write " + inQuotes(path), ec);
@@ -703,16 +757,17 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
     held.removeAndRelease(tmp);
     throw FileError("cannot replace " + inQuotes(path), ec);
   }
-  flushFolderOfNamed(path);
+  if (durable) flushFolderOfNamed(path);
 }
 
 void copyFileAtomically(const std::string& from, const std::string& to) {
+  const bool durable = !isScratchPath(to);
   try {
-    removeStaleTemporaryFilesOnce(parentFolder(to));
+    if (durable) removeStaleTemporaryFilesIfDue(parentFolder(to));
     HeldFile held;
-    const std::string tmp = copyBeside(from, to, held);
+    const std::string tmp = copyBeside(from, to, held, durable);
     try {
-      renameFlushed(tmp, to);
+      renameInto(tmp, to, durable);
     } catch (const std::system_error&) {
       held.removeAndRelease(tmp);
       throw;
@@ -767,8 +822,9 @@ std::string createNewFile(const std::string& path) {
 namespace {
 
 // Copies the folder `from` with all it holds to the new folder `to`, each file and
-// folder flushed; throws std::system_error whose code is the system's reason.
-void copyTree(const fs::path& from, const fs::path& to) {
+// folder flushed where `durable`; throws std::system_error whose code is the system's
+// reason.
+void copyTree(const fs::path& from, const fs::path& to, bool durable) {
   std::error_code ec;
   if (!fs::create_directory(to, ec)) throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create", to.string());
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -776,7 +832,7 @@ void copyTree(const fs::path& from, const fs::path& to) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_directory(st)) {
-      copyTree(it->path(), target);
+      copyTree(it->path(), target, durable);
     } else if (fs::is_symlink(st)) {
       fs::copy_symlink(it->path(), target, ec);
       if (ec) throwCode(ec, "cannot write", target.string());
@@ -786,14 +842,15 @@ void copyTree(const fs::path& from, const fs::path& to) {
       if (in.fd < 0) throwErrno("cannot read", it->path().string());
       if (std::error_code e = fileOps().createFile(target.string(), out.fd)) throwCode(e, "cannot create", target.string());
       if (std::error_code e = fileOps().copyData(in.fd, out.fd)) throwCode(e, "cannot write", target.string());
-      if (std::error_code e = fileOps().flushFile(out.fd)) throwCode(e, "cannot write", target.string());
+      if (durable)
+        if (std::error_code e = fileOps().flushFile(out.fd)) throwCode(e, "cannot write", target.string());
       const int fd = out.fd;
       out.fd = -1;
       if (::close(fd) != 0) throwErrno("cannot write", target.string());
     }
   }
   if (ec) throwCode(ec, "cannot read", from.string());
-  flushFolderOrThrow(to.string());
+  if (durable) flushFolderOrThrow(to.string());
 }
 
 // Both lie on one device as far as the system tells; a rename may still refuse (an
@@ -846,7 +903,7 @@ Claim claimFreeName(const std::string& from, const std::string& to, std::string&
 // renamed onto it. A held record beside it ("<name>.<tag>.claim", holding the
 // placeholder's device and inode) lets a clean-up tell a dead run's placeholder from any
 // other file of that name.
-std::string claimWithPlaceholder(const std::string& from, const std::string& to, Claim& how) {
+std::string claimWithPlaceholder(const std::string& from, const std::string& to, Claim& how, bool durable) {
   FileOps& ops = fileOps();
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = numberedName(to, n);
@@ -874,23 +931,24 @@ std::string claimWithPlaceholder(const std::string& from, const std::string& to,
     // The name holds `from` now, so the record has nothing left to tell.
     record.removeAndRelease(recordName);
     how = Claim::made;
-    flushFolderOfNamed(name);
+    if (durable) flushFolderOfNamed(name);
     return name;
   }
   throwCode(std::make_error_code(std::errc::file_exists), "cannot move to", to);
 }
 
-// `from` (flushed, in the target's folder or on its device) under the first free
-// numbered name of `to`; the folder is flushed before `from`'s own name goes. Where that
-// flush fails, a second name of `from` stays unless `fromIsCopy` (only a copy of ours).
-std::string claimInPlace(const std::string& from, const std::string& to, Claim& how, bool fromIsCopy) {
+// `from` (flushed where `durable`, in the target's folder or on its device) under the
+// first free numbered name of `to`; the folder is flushed before `from`'s own name goes.
+// Where that flush fails, a second name of `from` stays unless `fromIsCopy` (only a copy
+// of ours).
+std::string claimInPlace(const std::string& from, const std::string& to, Claim& how, bool fromIsCopy, bool durable) {
   std::string name;
   bool linked = false;
   how = claimFreeName(from, to, name, linked);
-  if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how);
+  if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how, durable);
   if (how != Claim::made) return {};
   try {
-    flushFolderOfNamed(name);
+    if (durable) flushFolderOfNamed(name);
   } catch (const NamedButNotFlushed&) {
     if (linked && fromIsCopy) fileOps().unlink(from);
     throw;
@@ -903,24 +961,28 @@ std::string claimInPlace(const std::string& from, const std::string& to, Claim& 
 
 void moveIntoPlace(const std::string& from, const std::string& to) {
   const std::string toFolder = parentFolder(to);
+  const bool durable = !isScratchPath(to);
   std::error_code typeError;
   const bool folder = fs::is_directory(fs::symlink_status(from, typeError));
   FileOps& ops = fileOps();
   std::error_code ec = std::make_error_code(std::errc::cross_device_link);
   try {
-    removeStaleTemporaryFilesOnce(toFolder);
+    if (durable) removeStaleTemporaryFilesIfDue(toFolder);
     if (onOneDevice(from, toFolder)) {
       // What takes the final name is on the device first.
-      if (folder)
+      if (durable && folder)
         flushTreeOrThrow(from);
-      else
+      else if (durable)
         flushFileOrThrow(from);
       ec = ops.rename(from, to);
     }
   } catch (const std::system_error& e) {
     throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
-  if (!ec) return flushFolderOfNamed(to);
+  if (!ec) {
+    if (durable) flushFolderOfNamed(to);
+    return;
+  }
   if (ec != std::errc::cross_device_link) throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), ec);
   // Another device: a whole copy beside the target takes its place, then the original goes.
   try {
@@ -931,7 +993,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       const std::string lockPath = tmp + kFolderLockExtension;
       HeldFile lock = createHeldFile(lockPath);
       try {
-        copyTree(from, tmp);
+        copyTree(from, tmp, durable);
         if (std::error_code e = ops.rename(tmp, to)) throwCode(e, "cannot rename", tmp);
       } catch (const std::system_error&) {
         std::error_code ignored;
@@ -940,13 +1002,13 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
         throw;
       }
       lock.removeAndRelease(lockPath);
-      flushFolderOfNamed(to);
+      if (durable) flushFolderOfNamed(to);
       ops.removeTree(from);
     } else {
       HeldFile held;
-      const std::string tmp = copyBeside(from, to, held);
+      const std::string tmp = copyBeside(from, to, held, durable);
       try {
-        renameFlushed(tmp, to);
+        renameInto(tmp, to, durable);
       } catch (const std::system_error&) {
         held.removeAndRelease(tmp);
         throw;
@@ -960,21 +1022,22 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
 
 std::string moveToNewName(const std::string& from, const std::string& to) {
   const std::string toFolder = parentFolder(to);
+  const bool durable = !isScratchPath(to);
   try {
-    removeStaleTemporaryFilesOnce(toFolder);
+    if (durable) removeStaleTemporaryFilesIfDue(toFolder);
     Claim how = Claim::acrossDevices;
     if (onOneDevice(from, toFolder)) {
-      flushFileOrThrow(from);
-      const std::string name = claimInPlace(from, to, how, false);
+      if (durable) flushFileOrThrow(from);
+      const std::string name = claimInPlace(from, to, how, false, durable);
       if (how != Claim::acrossDevices) return name;
     }
     // Another device: a flushed copy beside the target claims the name, then the
     // original goes.
     HeldFile held;
-    const std::string tmp = copyBeside(from, to, held);
+    const std::string tmp = copyBeside(from, to, held, durable);
     std::string name;
     try {
-      name = claimInPlace(tmp, to, how, true);
+      name = claimInPlace(tmp, to, how, true, durable);
       if (how == Claim::acrossDevices) throwCode(std::make_error_code(std::errc::cross_device_link), "cannot move to", to);
     } catch (const std::system_error&) {
       held.removeAndRelease(tmp);
@@ -1038,22 +1101,29 @@ std::error_code FileOps::removeTree(const std::string& path) {
   return ec;
 }
 
-std::error_code FileOps::flushFile(int fd) {
+namespace {
+
+std::error_code syncDescriptor(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    // A file that cannot be synchronised (not one of a disk) has nothing to put there.
+    // What cannot be synchronised (not on a disk, a file system without it) has nothing
+    // to put there.
     if (errno == EINVAL || errno == EOPNOTSUPP) return {};
     return lastError();
   }
   return {};
 }
 
+}  // namespace
+
+std::error_code FileOps::flushFile(int fd) { return syncDescriptor(fd); }
+
 std::error_code FileOps::flushFolder(const std::string& path) {
   Fd dir;
   dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder this user may write to but not read cannot be opened to flush it.
   if (dir.fd < 0) return errno == EACCES ? std::error_code{} : lastError();
-  return flushFile(dir.fd);
+  return syncDescriptor(dir.fd);
 }
 
 std::error_code FileOps::createFile(const std::string& path, int& fd) {

@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by every subsystem.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -155,16 +156,46 @@ bool removeUnheldFile(const std::string& path);
 // crashed or killed run cannot clean up after itself): run-tagged files nobody holds,
 // and the placeholder a dead run's moveToNewName() left. Returns the paths removed.
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
-// The same, once per process for each folder: what writers call before they first write
-// into a folder (the publishing calls here do it themselves).
-void removeStaleTemporaryFilesOnce(const std::string& folder);
+// How long a folder's look for dead runs' temporaries stands before the next.
+constexpr std::chrono::seconds kStaleLookInterval{60};
+// The same, when the last look at that folder in this process is kStaleLookInterval old
+// (or there was none): what writers call before they write into a folder (the publishing
+// calls here do it themselves), cheap enough for every file written.
+void removeStaleTemporaryFilesIfDue(const std::string& folder,
+                                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Marks every path that begins with `prefix` (a folder ending in "/", or the start of
+// file names) as scratch of this run for as long as it lives. Durability is owed to
+// what takes a final name and to what is kept: written, copied or moved to scratch,
+// nothing is put on the device (no flush); whatever leaves it for a final name is flushed
+// then, once (moveIntoPlace(), moveToNewName(), flushTree(), keepFolder()).
+class ScratchPaths {
+ public:
+  ScratchPaths() = default;
+  explicit ScratchPaths(const std::string& prefix);
+  ScratchPaths(ScratchPaths&& o) noexcept : prefix_(std::move(o.prefix_)) { o.prefix_.clear(); }
+  ScratchPaths& operator=(ScratchPaths&& o) noexcept;
+  ScratchPaths(const ScratchPaths&) = delete;
+  ScratchPaths& operator=(const ScratchPaths&) = delete;
+  ~ScratchPaths() { end(); }
+  // No longer scratch from now on.
+  void end() noexcept;
+
+ private:
+  std::string prefix_;
+};
+// Whether `path` lies in scratch (compared after lexical normalisation; a path written
+// another way than its scratch prefix counts as final, which costs only a flush).
+bool isScratchPath(const std::string& path);
 
 // A folder private to one run: parent + runUniqueTag() + "/", alive while its lock
 // parent + tag + ".run" is held. The lock is made before the folder and goes after it.
+// Until it is removed or kept, the folder is scratch (ScratchPaths).
 struct RunFolder {
   std::string path;      // ends in "/"
   std::string lockPath;
   HeldFile lock;
+  ScratchPaths scratch;
   // Removes the folder with all it holds, then its lock.
   void remove() noexcept;
   // Lets go of it without removing it: kept as keepFolder() keeps, under `keptPath` (no

@@ -490,7 +490,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   outputFailureTold_ = false;
   std::string why;
   // What a killed run left here goes before this run writes.
-  removeStaleTemporaryFilesOnce(classificationDir_);
+  removeStaleTemporaryFilesIfDue(classificationDir_);
   if (how == OutputWriting::whole) {
     try {
       outHold_ = createHeldSibling(outName_, outTemp_);

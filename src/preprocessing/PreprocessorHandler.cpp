@@ -386,7 +386,10 @@ void PreprocessorHandler::setupFile() {
     if (const auto diag = spip_->find("diagDir"))
       if (const auto* d = std::get_if<std::string>(&*diag); d && !d->empty()) removeStaleTemporaryFiles(*d);
     // Named for this run, so that runs writing into one folder never mix their files.
-    tempPath_ = zevDir_ + "temp." + runUniqueTag() + ".zev";
+    const std::string temp = zevDir_ + "temp." + runUniqueTag() + ".";
+    tempPath_ = temp + "zev";
+    // Only the move to the final name puts the file on the device.
+    tempNames_ = ScratchPaths(temp);
     writer_ = std::make_unique<OpenZEV>(tempPath_, spip_, "w", false, IniArg(ip_));
     if (eeg_)
       writer_->writeHeader(montage, heog_, veog_, names);

@@ -754,12 +754,9 @@ std::string PrivateModelFolder::writeTargets(bool kFoldAsked) {
   try {
     makeFolder(record);
     writeFileAtomically(record + "model files.txt", readFileText(folder() + "model files.txt"));
+    // Scratch like the rest of the folder (what it keeps is flushed when it is kept),
+    // until a replacement of "kFoldTemp" file by file needs it after a power cut.
     writeFileAtomically(record + kTargetsFile, targetsText(t));
-    // On the device, and the way to it, before anything takes a final name: a record that
-    // a power cut may take guides no clean-up, so nothing moves without it.
-    flushTree(record);
-    for (const std::string& dir : {modelsDir_, privateDir_, common()})
-      if (std::error_code e = fileOps().flushFolder(dir)) throw FileError("cannot flush " + inQuotes(dir), e);
   } catch (const std::exception& e) {
     return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + failureText(e);
   }

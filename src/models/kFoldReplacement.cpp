@@ -42,6 +42,27 @@ std::error_code removeEntry(const std::string& path) {
   return folder ? fileOps().removeTree(path) : fileOps().unlink(path);
 }
 
+// Flushes every folder that holds a step of the way to `a` and to `b`, from the folder
+// above the one both lie in (which a clean-up finds by its name).
+std::error_code flushWayTo(const std::string& a, const std::string& b) {
+  auto above = [](std::string p) {
+    std::vector<std::string> out;
+    for (p = parentOf(p); !p.empty() && p != "/" && p != "."; p = parentOf(p)) out.push_back(p);
+    return out;
+  };
+  const std::vector<std::string> wayA = above(a), wayB = above(b);
+  const auto common = std::find_first_of(wayA.begin(), wayA.end(), wayB.begin(), wayB.end());
+  if (common == wayA.end()) return {};
+  std::vector<std::string> folders(wayA.begin(), std::next(common) == wayA.end() ? wayA.end() : std::next(common, 2));
+  for (const std::string& dir : wayB) {
+    if (dir == *common) break;
+    folders.push_back(dir);
+  }
+  for (const std::string& dir : folders)
+    if (std::error_code e = fileOps().flushFolder(dir)) return e;
+  return {};
+}
+
 KFoldReplacement outcome(KFoldReplacement::Outcome o, std::error_code why, std::error_code notFlushed = {}) {
   KFoldReplacement r;
   r.outcome = o;
@@ -69,12 +90,13 @@ class ByFiles {
     // A replacement under way already (the run's first try, or a dead run's) only goes on.
     resuming_ = fs::exists(fs::symlink_status(marker_, ec));
     if (!resuming_) {
-      // On the device before the first name in "kFoldTemp" changes: a marker that a power
-      // cut may take marks nothing. Its bytes do not matter, only its name.
+      // On the device before the first name in "kFoldTemp" changes, with the record beside
+      // it and the way to both: a marker that a power cut may take marks nothing.
       std::error_code failed;
       try {
         writeFileAtomically(marker_, "");
-        failed = ops.flushFolder(parentOf(marker_));
+        flushTree(parentOf(marker_));
+        failed = flushWayTo(parentOf(marker_), scratch_);
       } catch (const FileError& e) {
         failed = e.code();
       } catch (const NamedButNotFlushed& e) {

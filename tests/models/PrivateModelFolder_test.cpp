@@ -998,9 +998,11 @@ TEST(PrivateModelFolder, AFolderFlushFailingAfterARenameIsToldAndTheRestPublishe
         const std::string all = ::testing::PrintToString(lines);
         for (const bool cleanedUp : {false, true}) {
           SCOPED_TRACE(cleanedUp ? "after the next run's clean-up" : "after the run");
+          std::string keptLater;  // where the clean-up kept what the run left under its name
           if (cleanedUp) {
             PrivateModelFolder next(models, "n");
-            EXPECT_TRUE(next.cleanUpLines().empty()) << next.cleanUpLines().front();
+            for (const auto& l : next.cleanUpLines()) keptLater = quotedAfter(l, "is kept in ");
+            EXPECT_LE(next.cleanUpLines().size(), keptLater.empty() ? 0u : 1u) << next.cleanUpLines().front();
           }
           if (!error.empty()) {
             // The record could not be made durable: nothing moved, nothing kept.
@@ -1024,6 +1026,7 @@ TEST(PrivateModelFolder, AFolderFlushFailingAfterARenameIsToldAndTheRestPublishe
             for (const auto& l : lines)
               if (l.find("to \"" + t.dir() + o.finalPath.substr(0, o.finalPath.find('/') + 1)) != std::string::npos)
                 keptAt = quotedAfter(l, "it is kept in ");
+            if (!keptLater.empty() && keptAt.rfind(run, 0) == 0) keptAt = keptLater + keptAt.substr(run.size());
             const bool published = fs::exists(t.dir() + o.finalPath);
             EXPECT_TRUE(published != !keptAt.empty()) << o.privatePath << "\n" << all;
             if (published) {

@@ -24,6 +24,7 @@
 #include "config/fileUtil.h"
 #include "config/fakeFileOps.h"
 #include "config/testFolder.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
@@ -1053,6 +1054,44 @@ TEST(PrivateModelFolder, AFolderFlushFailingAfterARenameIsToldAndTheRestPublishe
         }
       }
     }
+  }
+}
+// A k-fold model that cannot replace "kFoldTemp" is told with what fits the reason: the
+// owner and mode and "make it writable" for a refusal, free space for a full device, the
+// device for an input/output error.
+TEST(PrivateModelFolder, AKFoldModelThatCannotReplaceKFoldTempSaysWhatFitsTheReason) {
+  using Call = testing::FailingFileOps::Call;
+  const struct {
+    std::errc error;
+    const char* advice;
+  } cases[] = {
+      {std::errc::permission_denied, "make it writable for this user, or remove it"},
+      {std::errc::operation_not_permitted, "make it writable for this user, or remove it"},
+      {std::errc::no_space_on_device, "free space on its device"},
+      {std::errc::io_error, "check the device"},
+      {std::errc::read_only_file_system, "mounted read-only"},
+  };
+  for (const auto& c : cases) {
+    const std::string reason = std::make_error_code(c.error).message();
+    SCOPED_TRACE(reason);
+    testing::TempFolder t;
+    const std::string models = t.dir() + "models/", kFold = models + "kFoldTemp";
+    t.write("models/kFoldTemp/converged.txt", "False\n");
+    testing::FailingFileOps ops;
+    ops.rules.push_back({Call::exchange, [&](const std::string& p) { return p == kFold; }, 1, true,
+                         std::errc::cross_device_link});
+    ops.rules.push_back({Call::rename, [&](const std::string& p) { return p.rfind(kFold + "/", 0) == 0; }, 1, false, c.error});
+    PrivateModelFolder p(models, "m");
+    fill(p);
+    ASSERT_EQ(p.publish(true), "");
+    ASSERT_EQ(p.unpublished().size(), 1u);
+    const std::string& line = p.unpublished()[0];
+    EXPECT_NE(line.find(inQuotes(kFold) + ": " + reason), std::string::npos) << line;
+    EXPECT_NE(line.find(c.advice), std::string::npos) << line;
+    const bool refused = c.error == std::errc::permission_denied || c.error == std::errc::operation_not_permitted;
+    EXPECT_EQ(line.find("make it writable") != std::string::npos, refused) << line;
+    EXPECT_EQ(line.find("belongs to") != std::string::npos, refused) << line;
+    EXPECT_EQ(readFileText(kFold + "/converged.txt"), "False\n");
   }
 }
 #endif

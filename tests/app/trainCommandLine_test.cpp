@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config/fakeFileOps.h"
+#include "config/messageParts.h"
 #include "models/resortFiles.h"
 #include "models/trainerTestSupport.h"
 
@@ -27,6 +28,7 @@ namespace nimbrel {
 namespace {
 
 using namespace traintest;
+using testing::quotedAfter;
 namespace fs = std::filesystem;
 
 ProgramFolder::Overrides roadSettings(const std::string& runCV, const std::string& deflate) {
@@ -736,13 +738,6 @@ TEST(NimbrelTrain, AFullDiskIsNamedWithTheFile) {
   EXPECT_FALSE(fs::exists(dct->getString("modelDir") + "m1"));
 }
 
-// The text between the double quotes that follow `after` in `text` (empty: none).
-std::string quotedAfter(const std::string& text, const std::string& after) {
-  const size_t at = text.find(after + "\"");
-  if (at == std::string::npos) return {};
-  const size_t open = at + after.size() + 1;
-  return text.substr(open, text.find('"', open) - open);
-}
 
 // An input/output error at the flush of the models folder right after the model's
 // rename: the model took its name and the line says so (never "Cannot move"), the

@@ -23,6 +23,7 @@
 
 #include "RecordingWriter.h"
 #include "config/fakeFileOps.h"
+#include "config/messageParts.h"
 #include "config/fileUtil.h"
 #include "config/textUtil.h"
 #include "config/testFolder.h"
@@ -51,6 +52,7 @@
 using namespace nimbrel;
 using nimbrel::testing::pump;
 using nimbrel::testing::pumpUntil;
+using nimbrel::testing::quotedAfter;
 namespace fs = std::filesystem;
 
 namespace {
@@ -196,6 +198,15 @@ class TrainingRoad : public ::testing::Test {
     return !gui->hasntCrashed() || (!l.empty() && l[0] == "DONE! Click \"NEXT\" to continue.");
   }
   std::string modelsFolder() { return gui->modelDir; }
+  // Training stands in by writing the model's "model files.txt" and "converged.txt".
+  void trainAStandIn() {
+    tp().steps.train = [](std::shared_ptr<ParamDict> d, const std::string&) {
+      const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
+      std::ofstream(dir + "model files.txt") << "Low Files\n";
+      std::ofstream(dir + "converged.txt") << "True\n";
+      return std::string();
+    };
+  }
 #if defined(NIMBREL_TRAIN_EXE) && !defined(_WIN32)
   // nimbrel-train beside settings of its own that name the same data root.
   void installTrainProgram() {
@@ -1179,13 +1190,6 @@ TEST_F(TrainingRoad, ShutDownDuringTrainingLeavesNothingAndTouchesNoOtherModel) 
   EXPECT_FALSE(fs::exists(statFile));
 }
 
-// The text between the double quotes that follow `after` in `text` (empty: none).
-std::string quotedAfter(const std::string& text, const std::string& after) {
-  const size_t at = text.find(after + "\"");
-  if (at == std::string::npos) return {};
-  const size_t open = at + after.size() + 1;
-  return text.substr(open, text.find('"', open) - open);
-}
 
 bool endsInKept(const std::string& to) { return to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0; }
 
@@ -1202,12 +1206,7 @@ TEST_F(TrainingRoad, AStatisticFileKeptUnderTheRunsNameStaysWhereTheListSays) {
     std::ofstream(d->getString("statFile")) << kStat4;
     return std::string();
   };
-  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
-    const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
-    std::ofstream(dir + "model files.txt") << "Low Files\n";
-    std::ofstream(dir + "converged.txt") << "True\n";
-    return std::string();
-  };
+  trainAStandIn();
   ops.unwritable = {g.dct->getString("statisticDir")};
   ops.rules.push_back({nimbrel::testing::FailingFileOps::Call::rename, endsInKept, 1, true, std::errc::no_space_on_device});
   walk("m", {rec("s_low_1")}, {rec("s_high_3")});
@@ -1256,12 +1255,7 @@ TEST_F(TrainingRoad, AdoptedListsThatCannotBePutBackStayWhereTheMessageSays) {
   const std::string list = "[1,2]\nf1,f2\n", listFile = g.modelDir + "m/HEADonly_m_featureList.txt";
   fs::create_directories(g.modelDir + "m");
   writeFileAtomically(listFile, list);
-  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
-    const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
-    std::ofstream(dir + "model files.txt") << "Low Files\n";
-    std::ofstream(dir + "converged.txt") << "True\n";
-    return std::string();
-  };
+  trainAStandIn();
   ops.unwritable = {g.modelDir + "m"};  // the swap, the model's move and the way back
   ops.rules.push_back({nimbrel::testing::FailingFileOps::Call::rename, endsInKept, 1, true, std::errc::no_space_on_device});
   walk("m", {rec("s_low_1")}, {rec("s_high_3")});
@@ -1342,12 +1336,7 @@ TEST_F(TrainingRoad, AKFoldListThisUserCannotReadFailsNoRoadWithoutKFold) {
   WithoutOverridingReads asAnotherUser;
   if (!asAnotherUser.held() || std::ifstream(theirs).good())
     GTEST_SKIP() << "this user reads the file all the same (the system allows no other way)";
-  tp().steps.train = [&](std::shared_ptr<ParamDict> d, const std::string&) {
-    const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
-    std::ofstream(dir + "model files.txt") << "Low Files\n";
-    std::ofstream(dir + "converged.txt") << "True\n";
-    return std::string();
-  };
+  trainAStandIn();
   walk("m", {rec("s_low_1")}, {rec("s_high_3")});
   ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
   ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();

@@ -23,6 +23,7 @@
 
 #include "config/fileUtil.h"
 #include "config/fakeFileOps.h"
+#include "config/messageParts.h"
 #include "config/testFolder.h"
 #include "config/textUtil.h"
 
@@ -30,6 +31,7 @@ namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::quotedAfter;
 
 // Publishing folders of a data root in `root`: diagnostic, outputs and statistic files.
 void setPublishingFolders(ParamDict& d, const std::string& root) {
@@ -851,13 +853,6 @@ TEST(PrivateModelFolder, RunsPublishingTheKFoldModelTogetherLeaveOneWhole) {
   EXPECT_EQ(contents.size(), 1u);
   EXPECT_NE(contents.begin()->find(" round " + std::to_string(kRounds - 1)), std::string::npos) << *contents.begin();
   EXPECT_FALSE(fs::exists(models + "trainingTemp"));
-}
-// The text between the double quotes that follow `after` in `line` (empty: none).
-std::string quotedAfter(const std::string& line, const std::string& after) {
-  const size_t at = line.find(after + "\"");
-  if (at == std::string::npos) return {};
-  const size_t open = at + after.size() + 1;
-  return line.substr(open, line.find('"', open) - open);
 }
 
 // "kFoldTemp" where it cannot be renamed (an overlay's lower layer), its replacement file

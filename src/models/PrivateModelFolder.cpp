@@ -583,7 +583,6 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
   }
   RunFolder dead;  // its lock is the clean-up's, which lets it go
   dead.path = folder;
-  const std::uintmax_t size = treeSize(folder);
   const Settled s = settle(dead, t, claims);
   if (!t) return false;
   const std::string model = inQuotes(lastPathPart(withoutSlash(t->model)));
@@ -611,7 +610,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
     if (s.keptNotFlushed) line += ", but its folder could not be flushed: " + s.keptNotFlushed.message();
     cleanUpLines_.push_back(line + ".");
   } else if (s.how == Settled::left && s.keptRefused) {
-    cleanUpLines_.push_back(opening + " (" + sizeText(size) + ")" + (lists ? " stay" : " stays") + " in " + inQuotes(folder) +
+    cleanUpLines_.push_back(opening + " (" + sizeText(treeSize(folder)) + ")" + (lists ? " stay" : " stays") + " in " + inQuotes(folder) +
                             ", as " + inQuotes(withoutSlash(folder) + ".kept/") + " could not be made (" +
                             s.keptRefused.message() + ").");
   }
@@ -622,15 +621,15 @@ KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scrat
                                                         const std::string& marker) {
   KFoldLock lock;
   lock.path = common() + kKFoldLock;
-  std::error_code failed;
+  std::error_code failed, ec;
   lock.lock = takeKFoldLock(common(), failed);
   if (failed) {
+    // A replacement under way stays so until it can be finished.
     KFoldReplacement r;
-    r.outcome = KFoldReplacement::leftAsItWas;
+    r.outcome = fs::exists(fs::symlink_status(marker, ec)) ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas;
     r.why = failed;
     return r;
   }
-  std::error_code ec;
   // Left by a run that died writing there.
   if (fs::is_directory(fs::symlink_status(target, ec))) removeStaleTemporaryFiles(target);
   return replaceKFold(scratch, target, marker);

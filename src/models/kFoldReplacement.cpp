@@ -79,16 +79,16 @@ class ByFiles {
 
   KFoldReplacement run() {
     FileOps& ops = fileOps();
-    std::vector<std::string> names;
     std::error_code ec;
+    // A replacement under way already (the run's first try, or a dead run's) only goes on.
+    resuming_ = fs::exists(fs::symlink_status(marker_, ec));
+    std::vector<std::string> names;
     for (fs::directory_iterator it(scratch_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (it->is_regular_file(e) && !it->is_symlink(e)) names.push_back(it->path().filename().string());
     }
-    if (ec) return outcome(KFoldReplacement::leftAsItWas, ec);
+    if (ec) return outcome(resuming_ ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas, ec);
     std::sort(names.begin(), names.end());
-    // A replacement under way already (the run's first try, or a dead run's) only goes on.
-    resuming_ = fs::exists(fs::symlink_status(marker_, ec));
     if (!resuming_) {
       // On the device before the first name in "kFoldTemp" changes, with the record beside
       // it and the way to both: a marker that a power cut may take marks nothing.
@@ -212,14 +212,17 @@ std::string ownerAndMode(const std::string& path) {
 
 KFoldReplacement replaceKFold(const std::string& scratch, const std::string& target, const std::string& marker) {
   FileOps& ops = fileOps();
+  std::error_code ec;
+  // Not begun: as it was; a replacement under way stays so until it is finished.
+  const auto notDone = fs::exists(fs::symlink_status(marker, ec)) ? KFoldReplacement::unfinished
+                                                                  : KFoldReplacement::leftAsItWas;
   // On the device before it carries the name (also the source a clean-up finishes from).
   try {
     flushTree(scratch);
   } catch (const FileError& e) {
-    return outcome(KFoldReplacement::leftAsItWas, e.code());
+    return outcome(notDone, e.code());
   }
   const std::string models = parentOf(target);
-  std::error_code ec;
   const fs::file_status st = fs::symlink_status(target, ec);
   if (!fs::exists(st)) {
     const std::error_code moved = ops.rename(scratch, target);
@@ -227,7 +230,7 @@ KFoldReplacement replaceKFold(const std::string& scratch, const std::string& tar
     if (moved != std::errc::directory_not_empty && moved != std::errc::file_exists)
       return ByFiles(scratch, target, marker).run();
   } else if (!fs::is_directory(st)) {
-    return outcome(KFoldReplacement::leftAsItWas, std::make_error_code(std::errc::not_a_directory));
+    return outcome(notDone, std::make_error_code(std::errc::not_a_directory));
   }
   if (!ops.exchange(scratch, target)) {
     // The older one now lies in the run's folder and goes with it.

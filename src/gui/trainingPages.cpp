@@ -170,7 +170,8 @@ void TrainingPages::endRoad(const TrainingRoadResult& r) {
   // The run failed where nimbrel-train exits 1: also told in a box once the road has
   // ended, so the page's buttons work when it closes.
   std::string box = r.folderFailed ? r.error : std::string();
-  for (const auto& note : r.notes) GUI::insertStatus(lb, note);
+  // Also those of a road refused before its steps (k-fold lists not adopted).
+  for (const auto& note : building_ ? building_->notes() : r.notes) GUI::insertStatus(lb, note);
   if (r.modelFolder.empty())
     GUI::insertStatus(lb, "No model created.");
   else

@@ -687,13 +687,6 @@ void flushTreeOrThrow(const fs::path& folder) {
   flushFolderOrThrow(folder.string());
 }
 
-// `tmp`, whole (and flushed where `durable`) beside `to`, takes its name; then the
-// folder is flushed.
-void renameInto(const std::string& tmp, const std::string& to, bool durable) {
-  if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
-  if (durable) flushFolderOfNamed(to);
-}
-
 // A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
 // there; returns its name. Throws std::system_error whose code is the system's reason.
 std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
@@ -709,6 +702,18 @@ std::string copyBeside(const std::string& from, const std::string& to, HeldFile&
     throwCode(ec, "cannot write", tmp);
   }
   return tmp;
+}
+
+// A whole copy of `from` beside `to` (flushed where `durable`) takes the name `to`, then
+// the folder is flushed; no copy is left on a failure.
+void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+  HeldFile held;
+  const std::string tmp = copyBeside(from, to, held, durable);
+  if (std::error_code e = fileOps().rename(tmp, to)) {
+    held.removeAndRelease(tmp);
+    throwCode(e, "cannot rename", tmp);
+  }
+  if (durable) flushFolderOfNamed(to);
 }
 
 }  // namespace
@@ -761,14 +766,7 @@ void copyFileAtomically(const std::string& from, const std::string& to) {
   const bool durable = !isScratchPath(to);
   try {
     if (durable) removeStaleTemporaryFilesIfDue(parentFolder(to));
-    HeldFile held;
-    const std::string tmp = copyBeside(from, to, held, durable);
-    try {
-      renameInto(tmp, to, durable);
-    } catch (const std::system_error&) {
-      held.removeAndRelease(tmp);
-      throw;
-    }
+    copyIntoPlace(from, to, durable);
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
@@ -1002,14 +1000,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       if (durable) flushFolderOfNamed(to);
       ops.removeTree(from);
     } else {
-      HeldFile held;
-      const std::string tmp = copyBeside(from, to, held, durable);
-      try {
-        renameInto(tmp, to, durable);
-      } catch (const std::system_error&) {
-        held.removeAndRelease(tmp);
-        throw;
-      }
+      copyIntoPlace(from, to, durable);
       ops.unlink(from);
     }
   } catch (const std::system_error& e) {

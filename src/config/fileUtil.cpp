@@ -82,6 +82,76 @@ bool allDigits(std::string_view s) {
   throw std::system_error(errno, std::generic_category(), what + " " + inQuotes(path));
 }
 
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+#ifndef _WIN32
+
+// Opens `path` (not following a link, `flags` added) for reading and writing where this
+// user may, else for either alone: a lock or a flush needs no more, and a file that
+// another member of the group made may be open to us only so (some network file systems
+// lock only files open for writing, so that comes first).
+int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
+  const int first = errno;
+  for (const int access : {O_RDONLY, O_WRONLY}) {
+    if (fd >= 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) break;
+    fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_CREAT));
+  }
+  // Gone meanwhile: the first refusal says more.
+  if (fd < 0 && errno == ENOENT) errno = first;
+  return fd;
+}
+#endif
+
+// Copies the rest of `from` to the end of `to`: in the kernel (copy_file_range) where the
+// system can, else read and written through `piece`. On failure, `reading` tells whether
+// reading `from` gave the error.
+std::error_code copyRest(int from, int to, std::span<char> piece, bool& reading) {
+  reading = false;
+#ifdef __linux__
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered for these files or on this system: both offsets stand where the copy
+    // stopped, so the plain copy below goes on from there.
+    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == ETXTBSY)
+      break;
+    return lastError();
+  }
+#endif
+  for (;;) {
+    const ssize_t got = ::read(from, piece.data(), piece.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reading = true;
+      return lastError();
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, piece.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return lastError();
+      }
+      done += put;
+    }
+  }
+}
+
 }  // namespace
 
 void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece) {
@@ -91,12 +161,6 @@ void appendFileContents(const std::string& source, const std::string& target, st
     piece = own;
   }
 #ifndef _WIN32
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   Fd in, out;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throwErrno("cannot open", source);
@@ -104,36 +168,9 @@ void appendFileContents(const std::string& source, const std::string& target, st
   out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
   if (out.fd < 0) throwErrno("cannot open", target);
   if (::lseek(out.fd, 0, SEEK_END) < 0) throwErrno("cannot seek in", target);
-#ifdef __linux__
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // Not offered for these files or on this system: both offsets stand where the
-    // copy stopped, so the plain copy below goes on from there.
-    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
-        errno == ETXTBSY)
-      break;
-    throwErrno("cannot copy into", target);
-  }
-#endif
-  for (;;) {
-    const ssize_t got = ::read(in.fd, piece.data(), piece.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot read", source);
-    }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out.fd, piece.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("cannot write", target);
-      }
-      done += put;
-    }
-  }
+  bool reading = false;
+  if (std::error_code ec = copyRest(in.fd, out.fd, piece, reading))
+    throw std::system_error(ec, (reading ? "cannot read " : "cannot write ") + inQuotes(reading ? source : target));
   const int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) throwErrno("cannot write", target);
@@ -200,8 +237,6 @@ namespace {
   throw std::system_error(ec, what + " " + inQuotes(path));
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 #ifndef _WIN32
 // The file open as `fd` is the one standing at `path` now.
 bool sameFile(int fd, const std::string& path) {
@@ -210,18 +245,8 @@ bool sameFile(int fd, const std::string& path) {
          held.st_dev == named.st_dev;
 }
 
-// Opens an existing file to test or take its lock: for writing where allowed (some
-// network file systems lock only files open for writing), else for reading, so that a
-// lock file another member of the group made can still be locked.
-int openForLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    const int first = errno;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) errno = first;
-  }
-  return fd;
-}
+// Opens an existing file to test or take its lock.
+int openForLock(const std::string& path) { return openEitherWay(path, O_NONBLOCK); }
 
 // Takes the lock without waiting; true when taken.
 bool tryLock(int fd) {
@@ -261,17 +286,6 @@ void HeldFile::removeAndRelease(const std::string& path) noexcept {
   release();
 }
 
-std::error_code HeldFile::flush() const noexcept {
-#ifndef _WIN32
-  // Closing a second descriptor reports what a network file system could not write
-  // back, while the lock stays with the first.
-  const int d = ::dup(fd_);
-  if (d < 0) return lastError();
-  if (::close(d) != 0) return lastError();
-#endif
-  return {};
-}
-
 HeldFile createHeldFile(const std::string& path) {
   for (;;) {
     int fd = -1;
@@ -307,12 +321,7 @@ HeldFile lockSharedFile(const std::string& path, bool& busy) {
   busy = false;
 #ifndef _WIN32
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      const int first = errno;
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0 && errno == ENOENT) errno = first;
-    }
+    const int fd = openEitherWay(path, O_CREAT, 0666);
     if (fd < 0) throwErrno("cannot create the file", path);
     if (!tryLock(fd)) {
       const int e = errno;
@@ -354,7 +363,8 @@ bool removeUnheldFile(const std::string& path) {
 namespace {
 
 constexpr std::string_view kClaimExtension = ".claim";
-constexpr const char* kFolderLockExtension = ".run";
+// The lock beside a folder of a live run (a private folder, a copy being made).
+constexpr const char* kLockExtension = ".run";
 
 // A dead run's claim record (see moveToNewName): its placeholder goes when it still
 // stands empty, nothing moved onto it, and then the record. The paths removed go to
@@ -393,7 +403,7 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
 // nobody holds it. One without a lock is not this kind and stays.
 void removeDeadFolderCopy(const std::string& dir, std::vector<std::string>& removed) {
 #ifndef _WIN32
-  const std::string lockPath = dir + kFolderLockExtension;
+  const std::string lockPath = dir + kLockExtension;
   const int fd = openForLock(lockPath);
   if (fd < 0) return;
   if (tryLock(fd) && sameFile(fd, lockPath)) {
@@ -500,8 +510,6 @@ bool isScratchPath(const std::string& path) {
 
 namespace {
 
-constexpr const char* kRunLockExtension = ".run";
-
 std::string withTrailingSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
@@ -549,7 +557,7 @@ RunFolder createRunFolder(const std::string& parent) {
   for (int tries = 0;; ++tries) {
     RunFolder f;
     const std::string tag = runUniqueTag();
-    f.lockPath = base + tag + kRunLockExtension;
+    f.lockPath = base + tag + kLockExtension;
     // The lock first: a folder of a live run always has its lock held.
     try {
       f.lock = createHeldFile(f.lockPath);
@@ -582,7 +590,7 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
     const std::string name = it->path().filename().string();
-    const std::string ext = kRunLockExtension;
+    const std::string ext = kLockExtension;
     if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
         isRunName(name.substr(0, name.size() - ext.size()))) {
       locks.push_back(name);
@@ -594,7 +602,7 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
   }
   for (const std::string& name : folders) {
 #ifndef _WIN32
-    const std::string folder = base + name, lockPath = folder + kRunLockExtension;
+    const std::string folder = base + name, lockPath = folder + kLockExtension;
     const int fd = openForLock(lockPath);
     if (fd < 0 && errno != ENOENT) continue;  // cannot tell: left alone
     // No lock at all: its run made the lock before the folder and removes it after.
@@ -633,16 +641,6 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 namespace fs = std::filesystem;
 
 // The folder that holds `path` (a file, or a folder with or without its final "/").
@@ -667,8 +665,7 @@ void flushFolderOfNamed(const std::string& named) {
 // Puts the closed file at `path` on the device; a link is moved as it is.
 void flushFileOrThrow(const std::string& path) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0 && errno == EACCES) f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  f.fd = openEitherWay(path, O_NONBLOCK);
   if (f.fd < 0) {
     if (errno == ELOOP) return;
     throwErrno("cannot flush", path);
@@ -690,13 +687,6 @@ void flushTreeOrThrow(const fs::path& folder) {
   flushFolderOrThrow(folder.string());
 }
 
-// `tmp`, whole (and flushed where `durable`) beside `to`, takes its name; then the
-// folder is flushed.
-void renameInto(const std::string& tmp, const std::string& to, bool durable) {
-  if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
-  if (durable) flushFolderOfNamed(to);
-}
-
 // A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
 // there; returns its name. Throws std::system_error whose code is the system's reason.
 std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
@@ -712,6 +702,18 @@ std::string copyBeside(const std::string& from, const std::string& to, HeldFile&
     throwCode(ec, "cannot write", tmp);
   }
   return tmp;
+}
+
+// A whole copy of `from` beside `to` (flushed where `durable`) takes the name `to`, then
+// the folder is flushed; no copy is left on a failure.
+void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+  HeldFile held;
+  const std::string tmp = copyBeside(from, to, held, durable);
+  if (std::error_code e = fileOps().rename(tmp, to)) {
+    held.removeAndRelease(tmp);
+    throwCode(e, "cannot rename", tmp);
+  }
+  if (durable) flushFolderOfNamed(to);
 }
 
 }  // namespace
@@ -764,14 +766,7 @@ void copyFileAtomically(const std::string& from, const std::string& to) {
   const bool durable = !isScratchPath(to);
   try {
     if (durable) removeStaleTemporaryFilesIfDue(parentFolder(to));
-    HeldFile held;
-    const std::string tmp = copyBeside(from, to, held, durable);
-    try {
-      renameInto(tmp, to, durable);
-    } catch (const std::system_error&) {
-      held.removeAndRelease(tmp);
-      throw;
-    }
+    copyIntoPlace(from, to, durable);
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
@@ -990,7 +985,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       // Held through a lock beside it, made first, so that a dead run's copy goes with
       // the next clean-up of the folder and a live one's never does.
       const std::string tmp = temporarySibling(to);
-      const std::string lockPath = tmp + kFolderLockExtension;
+      const std::string lockPath = tmp + kLockExtension;
       HeldFile lock = createHeldFile(lockPath);
       try {
         copyTree(from, tmp, durable);
@@ -1005,14 +1000,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       if (durable) flushFolderOfNamed(to);
       ops.removeTree(from);
     } else {
-      HeldFile held;
-      const std::string tmp = copyBeside(from, to, held, durable);
-      try {
-        renameInto(tmp, to, durable);
-      } catch (const std::system_error&) {
-        held.removeAndRelease(tmp);
-        throw;
-      }
+      copyIntoPlace(from, to, durable);
       ops.unlink(from);
     }
   } catch (const std::system_error& e) {
@@ -1057,32 +1045,36 @@ std::error_code FileOps::rename(const std::string& from, const std::string& to) 
   return {};
 }
 
-std::error_code FileOps::exchange(const std::string& a, const std::string& b) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return std::make_error_code(std::errc::not_supported);
-    return lastError();
-  }
-  return {};
+namespace {
+
+#if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+constexpr unsigned kNoReplace = RENAME_NOREPLACE, kExchange = RENAME_EXCHANGE;
 #else
-  (void)a;
-  (void)b;
+constexpr unsigned kNoReplace = 1, kExchange = 2;
+#endif
+
+// renameat2() with `flags`; not_supported where the system or the file system has no
+// such rename (also for EPERM when `refusedByFilter`: some seccomp filters refuse it).
+std::error_code renameWithFlags(const std::string& from, const std::string& to, unsigned flags, bool refusedByFilter) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return {};
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || (refusedByFilter && errno == EPERM))
+    return std::make_error_code(std::errc::not_supported);
+  return lastError();
+#else
+  (void)from, (void)to, (void)flags, (void)refusedByFilter;
   return std::make_error_code(std::errc::not_supported);
 #endif
 }
 
+}  // namespace
+
+std::error_code FileOps::exchange(const std::string& a, const std::string& b) {
+  return renameWithFlags(a, b, kExchange, false);
+}
+
 std::error_code FileOps::renameNoReplace(const std::string& from, const std::string& to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  // Refused by this system or file system (EPERM: some seccomp filters), not for this file.
-  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
-    return std::make_error_code(std::errc::not_supported);
-  return lastError();
-#else
-  (void)from;
-  (void)to;
-  return std::make_error_code(std::errc::not_supported);
-#endif
+  return renameWithFlags(from, to, kNoReplace, true);
 }
 
 std::error_code FileOps::link(const std::string& from, const std::string& to) {
@@ -1133,29 +1125,9 @@ std::error_code FileOps::createFile(const std::string& path, int& fd) {
 }
 
 std::error_code FileOps::copyData(int from, int to) {
-#ifdef __linux__
-  for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    // Not offered for these files: both offsets stand where it stopped.
-    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
-        errno == ETXTBSY)
-      break;
-    return lastError();
-  }
-#endif
   std::vector<char> piece(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(from, piece.data(), piece.size());
-    if (got == 0) return {};
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    if (std::error_code ec = writeData(to, std::string_view(piece.data(), static_cast<size_t>(got)))) return ec;
-  }
+  bool reading = false;
+  return copyRest(from, to, piece, reading);
 }
 
 std::error_code FileOps::writeData(int fd, std::string_view bytes) {

@@ -128,9 +128,6 @@ class HeldFile {
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void release() noexcept;
-  // Reports what the system could not write to the file (a network file system tells
-  // it on close), keeping the lock.
-  std::error_code flush() const noexcept;
   // Removes the file at `path` if it is still the one held, then lets go.
   void removeAndRelease(const std::string& path) noexcept;
 

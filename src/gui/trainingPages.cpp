@@ -88,7 +88,7 @@ TrainingPages::TrainingPages(GUI& gui)
   // montage is not to be taken from the settings: the road lets go of its name at once.
   gui_.whenRoadStops("trainingDialog", [this] {
     if (building_ && !busy()) {
-      discardRoad();
+      releaseRoad();
       gui_.dct->set("modelDir", gui_.modelDir);
     }
   });
@@ -104,7 +104,7 @@ TrainingPages::~TrainingPages() {
   if (worker_.joinable()) worker_.join();
   if (stopping) clearTrainingStop();
   featureWindow.reset();
-  if (building_) discardRoad();
+  if (building_) releaseRoad();
 }
 
 void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::string>& command) {
@@ -115,7 +115,7 @@ void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::str
   });
 }
 
-void TrainingPages::discardRoad() noexcept { building_.reset(); }
+void TrainingPages::releaseRoad() noexcept { building_.reset(); }
 
 TrainingRequest TrainingPages::trainingRequest(bool withFiles, bool allMade) const {
   TrainingRequest r;
@@ -185,7 +185,7 @@ void TrainingPages::endRoad(const TrainingRoadResult& r) {
   };
   failedBeside(r.unpublished, "but these outputs were not:");
   failedBeside(r.notFlushed, "but not all of it is known to be on the device:");
-  discardRoad();  // its private folder was settled: removed, or kept where the lines say
+  releaseRoad();  // its private folder was settled: removed, or kept where the lines say
   gui_.dct->set("modelDir", gui_.modelDir);
   if (kFoldRan_) GUI::insertStatus(lb, "");
   GUI::insertStatus(lb, kDone);
@@ -349,7 +349,7 @@ void TrainingPages::hideBusy() {
 void TrainingPages::setupTraining(const std::string& callingWindow) {
   if (building_ && !busy()) {
     // An earlier road was left unfinished (an error, then "Main Menu"): it made no model.
-    discardRoad();
+    releaseRoad();
     gui_.dct->set("modelDir", gui_.modelDir);
   }
   queue().noFeatureList = true;
@@ -479,7 +479,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   gui_.dct->set("classificationFiles", trainingFiles);
   gui_.dct->set("modalities", std::vector<std::string>{newModelName});
   // The model is built out of sight and published whole when the road has worked.
-  if (building_) discardRoad();
+  if (building_) releaseRoad();
   clearTrainingStop();
   errorListed_ = false;
   kFoldRan_ = false;

@@ -125,7 +125,7 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void failRoad(const std::string& reason);
   // Ends the road's hold on its private folder, which goes with everything the road wrote
   // there unless publishing kept some of it (as the list says).
-  void discardRoad() noexcept;
+  void releaseRoad() noexcept;
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
   // Only one step at a time: a second one would race the first over the copies, the

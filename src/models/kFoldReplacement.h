@@ -6,7 +6,8 @@
 // Where the folder can be renamed, the new model is renamed in (none stands) or swapped in
 // at once. Where it cannot (an overlay file system's lower layer) it is replaced file by
 // file inside the standing folder:
-//   1. `marker` (a file of the run's publishing record) is written;
+//   1. `marker` (a file of the run's publishing record) is written and flushed, with the
+//      record and the way to it;
 //   2. each new file is copied beside its name ("<name>.kfold-new");
 //   3. every standing entry is renamed aside ("<name>.kfold-old");
 //   4. the copies are renamed to their names, the folder flushed;
@@ -14,7 +15,8 @@
 // A failure in 2 to 4 is undone: the copies go and the old entries come back. `marker`
 // goes only once the folder holds the old model or the new one exactly; while it stands, a
 // clean-up (or the run itself, once more) finishes the replacement from `scratch`, which
-// stays whole until the end.
+// stays whole until the end: a replacement that finds `marker` only goes on, dropping
+// what an earlier try left set aside.
 #include <string>
 #include <system_error>
 

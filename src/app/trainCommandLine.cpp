@@ -289,8 +289,12 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     road.stepStarted = hooks.stepStarted;
     road.steps = TrainingSteps::standard({}, &reporter, hooks.random);
     const TrainingRoadResult r = runTrainingRoad(dct, building, road);
+    auto tellLines = [&] {
+      for (const auto* lines : {&r.unpublished, &r.notFlushed, &r.notes})
+        for (const auto& line : *lines) err << "nimbrel-train: " << line << "\n";
+    };
     if (!r.error.empty()) {
-      for (const auto& n : r.notes) err << "nimbrel-train: " << n << "\n";
+      tellLines();
       err << "nimbrel-train: " << r.error << "\n";
       return 1;
     }
@@ -298,9 +302,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     lastPublishedFolder = r.modelFolder;
     stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
-    for (const auto& w : r.unpublished) err << "nimbrel-train: " << w << "\n";
-    for (const auto& w : r.notFlushed) err << "nimbrel-train: " << w << "\n";
-    for (const auto& n : r.notes) err << "nimbrel-train: " << n << "\n";
+    tellLines();
     if (!r.statFile.empty()) out << escapedText(r.statFile) << "\n";
     if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
       if (r.modelQ.empty()) {

@@ -47,8 +47,10 @@ std::string readFileText(const std::string& path);
 // its final name and flushes the receiving folder after, so neither a kill nor a power
 // cut leaves an empty or cut file under a final name; a source goes only once its copy
 // and its folder are there. When that last flush fails, the name is taken all the same:
-// NamedButNotFlushed is thrown, never a FileError. Before its first publish into a
-// folder, a process removes the temporaries that dead runs left there.
+// NamedButNotFlushed is thrown, never a FileError. A destination in a run's scratch
+// (ScratchPaths) takes no final name, so nothing is flushed for it. Before it publishes
+// into a folder, a process removes the temporaries that dead runs left there (again when
+// its last look is old: removeStaleTemporaryFilesIfDue()).
 
 // Writes to a temporary name beside `path` and renames it into place, so a failure
 // never leaves a half-written file under the final name. Throws FileError, or

@@ -289,7 +289,12 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     road.stepStarted = hooks.stepStarted;
     road.steps = TrainingSteps::standard({}, &reporter, hooks.random);
     const TrainingRoadResult r = runTrainingRoad(dct, building, road);
+    auto tellLines = [&] {
+      for (const auto* lines : {&r.unpublished, &r.notFlushed, &r.notes})
+        for (const auto& line : *lines) err << "nimbrel-train: " << line << "\n";
+    };
     if (!r.error.empty()) {
+      tellLines();
       err << "nimbrel-train: " << r.error << "\n";
       return 1;
     }
@@ -297,8 +302,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     lastPublishedFolder = r.modelFolder;
     stopOnSignals.keepHandlers();
     if (hooks.stepStarted) hooks.stepStarted("printing");
-    for (const auto& w : r.unpublished) err << "nimbrel-train: " << w << "\n";
-    for (const auto& n : r.notes) err << "nimbrel-train: " << n << "\n";
+    tellLines();
     if (!r.statFile.empty()) out << escapedText(r.statFile) << "\n";
     if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
       if (r.modelQ.empty()) {
@@ -316,6 +320,11 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
     if (!r.unpublished.empty()) {
       err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder) << ", but not every output beside it\n";
+      return 1;
+    }
+    if (!r.notFlushed.empty()) {
+      err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder)
+          << ", but not all of it is known to be on the device\n";
       return 1;
     }
     return 0;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -30,6 +31,11 @@
 #endif
 
 namespace nimbrel {
+
+NamedButNotFlushed::NamedButNotFlushed(const std::string& path, std::error_code code)
+    : std::runtime_error(inQuotes(path) + " took its name, but its folder could not be flushed: " + code.message()),
+      path_(path),
+      code_(code) {}
 
 std::string readFileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -76,6 +82,76 @@ bool allDigits(std::string_view s) {
   throw std::system_error(errno, std::generic_category(), what + " " + inQuotes(path));
 }
 
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// A descriptor closed when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+#ifndef _WIN32
+
+// Opens `path` (not following a link, `flags` added) for reading and writing where this
+// user may, else for either alone: a lock or a flush needs no more, and a file that
+// another member of the group made may be open to us only so (some network file systems
+// lock only files open for writing, so that comes first).
+int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
+  const int first = errno;
+  for (const int access : {O_RDONLY, O_WRONLY}) {
+    if (fd >= 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) break;
+    fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_CREAT));
+  }
+  // Gone meanwhile: the first refusal says more.
+  if (fd < 0 && errno == ENOENT) errno = first;
+  return fd;
+}
+#endif
+
+// Copies the rest of `from` to the end of `to`: in the kernel (copy_file_range) where the
+// system can, else read and written through `piece`. On failure, `reading` tells whether
+// reading `from` gave the error.
+std::error_code copyRest(int from, int to, std::span<char> piece, bool& reading) {
+  reading = false;
+#ifdef __linux__
+  for (;;) {
+    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered for these files or on this system: both offsets stand where the copy
+    // stopped, so the plain copy below goes on from there.
+    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
+        errno == ETXTBSY)
+      break;
+    return lastError();
+  }
+#endif
+  for (;;) {
+    const ssize_t got = ::read(from, piece.data(), piece.size());
+    if (got == 0) return {};
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      reading = true;
+      return lastError();
+    }
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(to, piece.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return lastError();
+      }
+      done += put;
+    }
+  }
+}
+
 }  // namespace
 
 void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece) {
@@ -85,12 +161,6 @@ void appendFileContents(const std::string& source, const std::string& target, st
     piece = own;
   }
 #ifndef _WIN32
-  struct Fd {
-    int fd = -1;
-    ~Fd() {
-      if (fd >= 0) ::close(fd);
-    }
-  };
   Fd in, out;
   in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throwErrno("cannot open", source);
@@ -98,36 +168,9 @@ void appendFileContents(const std::string& source, const std::string& target, st
   out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
   if (out.fd < 0) throwErrno("cannot open", target);
   if (::lseek(out.fd, 0, SEEK_END) < 0) throwErrno("cannot seek in", target);
-#ifdef __linux__
-  for (;;) {
-    const ssize_t n = ::copy_file_range(in.fd, nullptr, out.fd, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) break;
-    if (errno == EINTR) continue;
-    // Not offered for these files or on this system: both offsets stand where the
-    // copy stopped, so the plain copy below goes on from there.
-    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
-        errno == ETXTBSY)
-      break;
-    throwErrno("cannot copy into", target);
-  }
-#endif
-  for (;;) {
-    const ssize_t got = ::read(in.fd, piece.data(), piece.size());
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("cannot read", source);
-    }
-    for (ssize_t done = 0; done < got;) {
-      const ssize_t put = ::write(out.fd, piece.data() + done, static_cast<std::size_t>(got - done));
-      if (put < 0) {
-        if (errno == EINTR) continue;
-        throwErrno("cannot write", target);
-      }
-      done += put;
-    }
-  }
+  bool reading = false;
+  if (std::error_code ec = copyRest(in.fd, out.fd, piece, reading))
+    throw std::system_error(ec, (reading ? "cannot read " : "cannot write ") + inQuotes(reading ? source : target));
   const int fd = out.fd;
   out.fd = -1;
   if (::close(fd) != 0) throwErrno("cannot write", target);
@@ -194,8 +237,6 @@ namespace {
   throw std::system_error(ec, what + " " + inQuotes(path));
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 #ifndef _WIN32
 // The file open as `fd` is the one standing at `path` now.
 bool sameFile(int fd, const std::string& path) {
@@ -204,18 +245,8 @@ bool sameFile(int fd, const std::string& path) {
          held.st_dev == named.st_dev;
 }
 
-// Opens an existing file to test or take its lock: for writing where allowed (some
-// network file systems lock only files open for writing), else for reading, so that a
-// lock file another member of the group made can still be locked.
-int openForLock(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-    const int first = errno;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0 && errno == ENOENT) errno = first;
-  }
-  return fd;
-}
+// Opens an existing file to test or take its lock.
+int openForLock(const std::string& path) { return openEitherWay(path, O_NONBLOCK); }
 
 // Takes the lock without waiting; true when taken.
 bool tryLock(int fd) {
@@ -255,17 +286,6 @@ void HeldFile::removeAndRelease(const std::string& path) noexcept {
   release();
 }
 
-std::error_code HeldFile::flush() const noexcept {
-#ifndef _WIN32
-  // Closing a second descriptor reports what a network file system could not write
-  // back, while the lock stays with the first.
-  const int d = ::dup(fd_);
-  if (d < 0) return lastError();
-  if (::close(d) != 0) return lastError();
-#endif
-  return {};
-}
-
 HeldFile createHeldFile(const std::string& path) {
   for (;;) {
     int fd = -1;
@@ -301,12 +321,7 @@ HeldFile lockSharedFile(const std::string& path, bool& busy) {
   busy = false;
 #ifndef _WIN32
   for (;;) {
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-      const int first = errno;
-      fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd < 0 && errno == ENOENT) errno = first;
-    }
+    const int fd = openEitherWay(path, O_CREAT, 0666);
     if (fd < 0) throwErrno("cannot create the file", path);
     if (!tryLock(fd)) {
       const int e = errno;
@@ -348,7 +363,8 @@ bool removeUnheldFile(const std::string& path) {
 namespace {
 
 constexpr std::string_view kClaimExtension = ".claim";
-constexpr const char* kFolderLockExtension = ".run";
+// The lock beside a folder of a live run (a private folder, a copy being made).
+constexpr const char* kLockExtension = ".run";
 
 // A dead run's claim record (see moveToNewName): its placeholder goes when it still
 // stands empty, nothing moved onto it, and then the record. The paths removed go to
@@ -387,7 +403,7 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
 // nobody holds it. One without a lock is not this kind and stays.
 void removeDeadFolderCopy(const std::string& dir, std::vector<std::string>& removed) {
 #ifndef _WIN32
-  const std::string lockPath = dir + kFolderLockExtension;
+  const std::string lockPath = dir + kLockExtension;
   const int fd = openForLock(lockPath);
   if (fd < 0) return;
   if (tryLock(fd) && sameFile(fd, lockPath)) {
@@ -431,22 +447,68 @@ std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
   return removed;
 }
 
-void removeStaleTemporaryFilesOnce(const std::string& folder) {
-  // A process publishes into many folders, often again and again into one.
+void removeStaleTemporaryFilesIfDue(const std::string& folder, std::chrono::steady_clock::time_point now) {
+  // A process publishes into many folders, often again and again into one, and lives
+  // for days (the desktop program, the live service): runs that die meanwhile leave
+  // their temporaries, so a folder is looked through again once its last look is old.
   static std::mutex lock;
-  static std::set<std::string> cleaned;
+  static std::map<std::string, std::chrono::steady_clock::time_point> lastLook;
   std::string key = folder;
   while (key.size() > 1 && key.back() == '/') key.pop_back();
   {
     std::lock_guard<std::mutex> g(lock);
-    if (!cleaned.insert(key).second) return;
+    const auto it = lastLook.find(key);
+    if (it != lastLook.end() && now >= it->second && now - it->second < kStaleLookInterval) return;
+    lastLook[key] = now;
   }
   removeStaleTemporaryFiles(key);
 }
 
 namespace {
 
-constexpr const char* kRunLockExtension = ".run";
+std::mutex scratchLock;
+std::multiset<std::string> scratchPrefixes;
+std::atomic<int> scratchCount{0};
+
+std::string normalPath(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+
+}  // namespace
+
+ScratchPaths::ScratchPaths(const std::string& prefix) : prefix_(normalPath(prefix)) {
+  std::lock_guard<std::mutex> g(scratchLock);
+  scratchPrefixes.insert(prefix_);
+  ++scratchCount;
+}
+
+ScratchPaths& ScratchPaths::operator=(ScratchPaths&& o) noexcept {
+  if (this != &o) {
+    end();
+    prefix_ = std::move(o.prefix_);
+    o.prefix_.clear();
+  }
+  return *this;
+}
+
+void ScratchPaths::end() noexcept {
+  if (prefix_.empty()) return;
+  std::lock_guard<std::mutex> g(scratchLock);
+  if (auto it = scratchPrefixes.find(prefix_); it != scratchPrefixes.end()) {
+    scratchPrefixes.erase(it);
+    --scratchCount;
+  }
+  prefix_.clear();
+}
+
+bool isScratchPath(const std::string& path) {
+  if (scratchCount.load() == 0) return false;
+  const std::string p = normalPath(path);
+  std::lock_guard<std::mutex> g(scratchLock);
+  for (const std::string& prefix : scratchPrefixes)
+    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+namespace {
 
 std::string withTrailingSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
@@ -462,24 +524,29 @@ bool isRunName(const std::string& name) {
 
 void RunFolder::remove() noexcept {
   if (path.empty()) return;
+  scratch.end();
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
   // Should anything be left, the next clean-up finds a folder without its lock: a dead run's.
   lock.removeAndRelease(lockPath);
 }
 
-bool RunFolder::keep(const std::string& keptPath, std::error_code* why) noexcept {
-  std::string from = path;
-  if (!from.empty() && from.back() == '/') from.pop_back();
-  std::error_code ec;
+bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::error_code* notFlushed) noexcept {
+  std::error_code ec, flushError;
   try {
-    ec = fileOps().rename(from, keptPath);
+    keepFolder(path, keptPath);
+  } catch (const NamedButNotFlushed& e) {
+    flushError = e.code();
+  } catch (const FileError& e) {
+    ec = e.code();
   } catch (...) {
     ec = std::make_error_code(std::errc::not_enough_memory);
   }
   if (why) *why = ec;
+  if (notFlushed) *notFlushed = flushError;
   // Still the run's: its lock stays held, so no clean-up takes it while the run lives.
   if (ec) return false;
+  scratch.end();
   lock.removeAndRelease(lockPath);
   path = withTrailingSlash(keptPath);
   return true;
@@ -490,7 +557,7 @@ RunFolder createRunFolder(const std::string& parent) {
   for (int tries = 0;; ++tries) {
     RunFolder f;
     const std::string tag = runUniqueTag();
-    f.lockPath = base + tag + kRunLockExtension;
+    f.lockPath = base + tag + kLockExtension;
     // The lock first: a folder of a live run always has its lock held.
     try {
       f.lock = createHeldFile(f.lockPath);
@@ -501,6 +568,7 @@ RunFolder createRunFolder(const std::string& parent) {
     std::error_code ec;
     if (std::filesystem::create_directory(base + tag, ec)) {
       f.path = base + tag + "/";
+      f.scratch = ScratchPaths(f.path);
       return f;
     }
     f.lock.removeAndRelease(f.lockPath);
@@ -522,7 +590,7 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
   for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code typeError;
     const std::string name = it->path().filename().string();
-    const std::string ext = kRunLockExtension;
+    const std::string ext = kLockExtension;
     if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
         isRunName(name.substr(0, name.size() - ext.size()))) {
       locks.push_back(name);
@@ -534,7 +602,7 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
   }
   for (const std::string& name : folders) {
 #ifndef _WIN32
-    const std::string folder = base + name, lockPath = folder + kRunLockExtension;
+    const std::string folder = base + name, lockPath = folder + kLockExtension;
     const int fd = openForLock(lockPath);
     if (fd < 0 && errno != ENOENT) continue;  // cannot tell: left alone
     // No lock at all: its run made the lock before the folder and removes it after.
@@ -573,16 +641,6 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 namespace fs = std::filesystem;
 
 // The folder that holds `path` (a file, or a folder with or without its final "/").
@@ -598,11 +656,16 @@ void flushFolderOrThrow(const std::string& folder) {
   if (std::error_code ec = fileOps().flushFolder(folder)) throwCode(ec, "cannot flush the folder", folder);
 }
 
+// After a rename that gave `named` its name: the folder holding it goes on the device.
+// A failure here is no failed move, the name is taken.
+void flushFolderOfNamed(const std::string& named) {
+  if (std::error_code ec = fileOps().flushFolder(parentFolder(named))) throw NamedButNotFlushed(named, ec);
+}
+
 // Puts the closed file at `path` on the device; a link is moved as it is.
 void flushFileOrThrow(const std::string& path) {
   Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (f.fd < 0 && errno == EACCES) f.fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  f.fd = openEitherWay(path, O_NONBLOCK);
   if (f.fd < 0) {
     if (errno == ELOOP) return;
     throwErrno("cannot flush", path);
@@ -624,27 +687,33 @@ void flushTreeOrThrow(const fs::path& folder) {
   flushFolderOrThrow(folder.string());
 }
 
-// `tmp`, whole and flushed beside `to`, takes its name; then the folder is flushed.
-void renameFlushed(const std::string& tmp, const std::string& to) {
-  if (std::error_code e = fileOps().rename(tmp, to)) throwCode(e, "cannot rename", tmp);
-  flushFolderOrThrow(parentFolder(to));
-}
-
-// A flushed copy of `from` in a new file beside `to`, held while it is there; returns its
-// name. Throws std::system_error whose code is the system's reason.
-std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held) {
+// A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
+// there; returns its name. Throws std::system_error whose code is the system's reason.
+std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
   Fd in;
   in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in.fd < 0) throwErrno("cannot read", from);
   std::string tmp;
   held = createHeldSibling(to, tmp);
   std::error_code ec = fileOps().copyData(in.fd, held.fd());
-  if (!ec) ec = fileOps().flushFile(held.fd());
+  if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
     throwCode(ec, "cannot write", tmp);
   }
   return tmp;
+}
+
+// A whole copy of `from` beside `to` (flushed where `durable`) takes the name `to`, then
+// the folder is flushed; no copy is left on a failure.
+void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+  HeldFile held;
+  const std::string tmp = copyBeside(from, to, held, durable);
+  if (std::error_code e = fileOps().rename(tmp, to)) {
+    held.removeAndRelease(tmp);
+    throwCode(e, "cannot rename", tmp);
+  }
+  if (durable) flushFolderOfNamed(to);
 }
 
 }  // namespace
@@ -657,17 +726,31 @@ void flushTree(const std::string& folder) {
   }
 }
 
+void keepFolder(const std::string& folder, const std::string& keptPath) {
+  std::string from = folder;
+  while (from.size() > 1 && from.back() == '/') from.pop_back();
+  try {
+    flushTreeOrThrow(from);
+  } catch (const std::system_error& e) {
+    throw FileError("cannot keep " + inQuotes(from) + " as " + inQuotes(keptPath), e.code());
+  }
+  if (std::error_code ec = fileOps().rename(from, keptPath))
+    throw FileError("cannot keep " + inQuotes(from) + " as " + inQuotes(keptPath), ec);
+  flushFolderOfNamed(keptPath);
+}
+
 void writeFileAtomically(const std::string& path, const std::string& content) {
+  const bool durable = !isScratchPath(path);
   std::string tmp;
   HeldFile held;
   try {
-    removeStaleTemporaryFilesOnce(parentFolder(path));
+    if (durable) removeStaleTemporaryFilesIfDue(parentFolder(path));
     held = createHeldSibling(path, tmp);
   } catch (const std::system_error& e) {
     throw FileError("cannot write " + inQuotes(path), e.code());
   }
   std::error_code ec = fileOps().writeData(held.fd(), content);
-  if (!ec) ec = fileOps().flushFile(held.fd());
+  if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
     throw FileError("cannot write " + inQuotes(path), ec);
@@ -676,20 +759,14 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
     held.removeAndRelease(tmp);
     throw FileError("cannot replace " + inQuotes(path), ec);
   }
-  if (ec = fileOps().flushFolder(parentFolder(path)); ec) throw FileError("cannot replace " + inQuotes(path), ec);
+  if (durable) flushFolderOfNamed(path);
 }
 
 void copyFileAtomically(const std::string& from, const std::string& to) {
+  const bool durable = !isScratchPath(to);
   try {
-    removeStaleTemporaryFilesOnce(parentFolder(to));
-    HeldFile held;
-    const std::string tmp = copyBeside(from, to, held);
-    try {
-      renameFlushed(tmp, to);
-    } catch (const std::system_error&) {
-      held.removeAndRelease(tmp);
-      throw;
-    }
+    if (durable) removeStaleTemporaryFilesIfDue(parentFolder(to));
+    copyIntoPlace(from, to, durable);
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
@@ -740,8 +817,9 @@ std::string createNewFile(const std::string& path) {
 namespace {
 
 // Copies the folder `from` with all it holds to the new folder `to`, each file and
-// folder flushed; throws std::system_error whose code is the system's reason.
-void copyTree(const fs::path& from, const fs::path& to) {
+// folder flushed where `durable`; throws std::system_error whose code is the system's
+// reason.
+void copyTree(const fs::path& from, const fs::path& to, bool durable) {
   std::error_code ec;
   if (!fs::create_directory(to, ec)) throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create", to.string());
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
@@ -749,7 +827,7 @@ void copyTree(const fs::path& from, const fs::path& to) {
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_directory(st)) {
-      copyTree(it->path(), target);
+      copyTree(it->path(), target, durable);
     } else if (fs::is_symlink(st)) {
       fs::copy_symlink(it->path(), target, ec);
       if (ec) throwCode(ec, "cannot write", target.string());
@@ -759,14 +837,15 @@ void copyTree(const fs::path& from, const fs::path& to) {
       if (in.fd < 0) throwErrno("cannot read", it->path().string());
       if (std::error_code e = fileOps().createFile(target.string(), out.fd)) throwCode(e, "cannot create", target.string());
       if (std::error_code e = fileOps().copyData(in.fd, out.fd)) throwCode(e, "cannot write", target.string());
-      if (std::error_code e = fileOps().flushFile(out.fd)) throwCode(e, "cannot write", target.string());
+      if (durable)
+        if (std::error_code e = fileOps().flushFile(out.fd)) throwCode(e, "cannot write", target.string());
       const int fd = out.fd;
       out.fd = -1;
       if (::close(fd) != 0) throwErrno("cannot write", target.string());
     }
   }
   if (ec) throwCode(ec, "cannot read", from.string());
-  flushFolderOrThrow(to.string());
+  if (durable) flushFolderOrThrow(to.string());
 }
 
 // Both lie on one device as far as the system tells; a rename may still refuse (an
@@ -819,7 +898,7 @@ Claim claimFreeName(const std::string& from, const std::string& to, std::string&
 // renamed onto it. A held record beside it ("<name>.<tag>.claim", holding the
 // placeholder's device and inode) lets a clean-up tell a dead run's placeholder from any
 // other file of that name.
-std::string claimWithPlaceholder(const std::string& from, const std::string& to, Claim& how) {
+std::string claimWithPlaceholder(const std::string& from, const std::string& to, Claim& how, bool durable) {
   FileOps& ops = fileOps();
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = numberedName(to, n);
@@ -844,23 +923,31 @@ std::string claimWithPlaceholder(const std::string& from, const std::string& to,
       }
       throwCode(ec, "cannot move to", name);
     }
-    flushFolderOrThrow(parentFolder(to));
+    // The name holds `from` now, so the record has nothing left to tell.
     record.removeAndRelease(recordName);
     how = Claim::made;
+    if (durable) flushFolderOfNamed(name);
     return name;
   }
   throwCode(std::make_error_code(std::errc::file_exists), "cannot move to", to);
 }
 
-// `from` (flushed, in the target's folder or on its device) under the first free
-// numbered name of `to`; the folder is flushed before `from`'s own name goes.
-std::string claimInPlace(const std::string& from, const std::string& to, Claim& how) {
+// `from` (flushed where `durable`, in the target's folder or on its device) under the
+// first free numbered name of `to`; the folder is flushed before `from`'s own name goes.
+// Where that flush fails, a second name of `from` stays unless `fromIsCopy` (only a copy
+// of ours).
+std::string claimInPlace(const std::string& from, const std::string& to, Claim& how, bool fromIsCopy, bool durable) {
   std::string name;
   bool linked = false;
   how = claimFreeName(from, to, name, linked);
-  if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how);
+  if (how == Claim::noLinks) return claimWithPlaceholder(from, to, how, durable);
   if (how != Claim::made) return {};
-  flushFolderOrThrow(parentFolder(to));
+  try {
+    if (durable) flushFolderOfNamed(name);
+  } catch (const NamedButNotFlushed&) {
+    if (linked && fromIsCopy) fileOps().unlink(from);
+    throw;
+  }
   if (linked) fileOps().unlink(from);
   return name;
 }
@@ -869,25 +956,28 @@ std::string claimInPlace(const std::string& from, const std::string& to, Claim& 
 
 void moveIntoPlace(const std::string& from, const std::string& to) {
   const std::string toFolder = parentFolder(to);
+  const bool durable = !isScratchPath(to);
   std::error_code typeError;
   const bool folder = fs::is_directory(fs::symlink_status(from, typeError));
   FileOps& ops = fileOps();
   std::error_code ec = std::make_error_code(std::errc::cross_device_link);
   try {
-    removeStaleTemporaryFilesOnce(toFolder);
+    if (durable) removeStaleTemporaryFilesIfDue(toFolder);
     if (onOneDevice(from, toFolder)) {
       // What takes the final name is on the device first.
-      if (folder)
+      if (durable && folder)
         flushTreeOrThrow(from);
-      else
+      else if (durable)
         flushFileOrThrow(from);
       ec = ops.rename(from, to);
-      if (!ec) flushFolderOrThrow(toFolder);
     }
   } catch (const std::system_error& e) {
     throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
-  if (!ec) return;
+  if (!ec) {
+    if (durable) flushFolderOfNamed(to);
+    return;
+  }
   if (ec != std::errc::cross_device_link) throw FileError("cannot move " + inQuotes(from) + " to " + inQuotes(to), ec);
   // Another device: a whole copy beside the target takes its place, then the original goes.
   try {
@@ -895,11 +985,11 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
       // Held through a lock beside it, made first, so that a dead run's copy goes with
       // the next clean-up of the folder and a live one's never does.
       const std::string tmp = temporarySibling(to);
-      const std::string lockPath = tmp + kFolderLockExtension;
+      const std::string lockPath = tmp + kLockExtension;
       HeldFile lock = createHeldFile(lockPath);
       try {
-        copyTree(from, tmp);
-        renameFlushed(tmp, to);
+        copyTree(from, tmp, durable);
+        if (std::error_code e = ops.rename(tmp, to)) throwCode(e, "cannot rename", tmp);
       } catch (const std::system_error&) {
         std::error_code ignored;
         fs::remove_all(tmp, ignored);
@@ -907,16 +997,10 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
         throw;
       }
       lock.removeAndRelease(lockPath);
+      if (durable) flushFolderOfNamed(to);
       ops.removeTree(from);
     } else {
-      HeldFile held;
-      const std::string tmp = copyBeside(from, to, held);
-      try {
-        renameFlushed(tmp, to);
-      } catch (const std::system_error&) {
-        held.removeAndRelease(tmp);
-        throw;
-      }
+      copyIntoPlace(from, to, durable);
       ops.unlink(from);
     }
   } catch (const std::system_error& e) {
@@ -926,21 +1010,22 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
 
 std::string moveToNewName(const std::string& from, const std::string& to) {
   const std::string toFolder = parentFolder(to);
+  const bool durable = !isScratchPath(to);
   try {
-    removeStaleTemporaryFilesOnce(toFolder);
+    if (durable) removeStaleTemporaryFilesIfDue(toFolder);
     Claim how = Claim::acrossDevices;
     if (onOneDevice(from, toFolder)) {
-      flushFileOrThrow(from);
-      const std::string name = claimInPlace(from, to, how);
+      if (durable) flushFileOrThrow(from);
+      const std::string name = claimInPlace(from, to, how, false, durable);
       if (how != Claim::acrossDevices) return name;
     }
     // Another device: a flushed copy beside the target claims the name, then the
     // original goes.
     HeldFile held;
-    const std::string tmp = copyBeside(from, to, held);
+    const std::string tmp = copyBeside(from, to, held, durable);
     std::string name;
     try {
-      name = claimInPlace(tmp, to, how);
+      name = claimInPlace(tmp, to, how, true, durable);
       if (how == Claim::acrossDevices) throwCode(std::make_error_code(std::errc::cross_device_link), "cannot move to", to);
     } catch (const std::system_error&) {
       held.removeAndRelease(tmp);
@@ -960,32 +1045,36 @@ std::error_code FileOps::rename(const std::string& from, const std::string& to) 
   return {};
 }
 
-std::error_code FileOps::exchange(const std::string& a, const std::string& b) {
-#if defined(__linux__) && defined(RENAME_EXCHANGE)
-  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) return std::make_error_code(std::errc::not_supported);
-    return lastError();
-  }
-  return {};
+namespace {
+
+#if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+constexpr unsigned kNoReplace = RENAME_NOREPLACE, kExchange = RENAME_EXCHANGE;
 #else
-  (void)a;
-  (void)b;
+constexpr unsigned kNoReplace = 1, kExchange = 2;
+#endif
+
+// renameat2() with `flags`; not_supported where the system or the file system has no
+// such rename (also for EPERM when `refusedByFilter`: some seccomp filters refuse it).
+std::error_code renameWithFlags(const std::string& from, const std::string& to, unsigned flags, bool refusedByFilter) {
+#if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return {};
+  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || (refusedByFilter && errno == EPERM))
+    return std::make_error_code(std::errc::not_supported);
+  return lastError();
+#else
+  (void)from, (void)to, (void)flags, (void)refusedByFilter;
   return std::make_error_code(std::errc::not_supported);
 #endif
 }
 
+}  // namespace
+
+std::error_code FileOps::exchange(const std::string& a, const std::string& b) {
+  return renameWithFlags(a, b, kExchange, false);
+}
+
 std::error_code FileOps::renameNoReplace(const std::string& from, const std::string& to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  // Refused by this system or file system (EPERM: some seccomp filters), not for this file.
-  if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)
-    return std::make_error_code(std::errc::not_supported);
-  return lastError();
-#else
-  (void)from;
-  (void)to;
-  return std::make_error_code(std::errc::not_supported);
-#endif
+  return renameWithFlags(from, to, kNoReplace, true);
 }
 
 std::error_code FileOps::link(const std::string& from, const std::string& to) {
@@ -1004,22 +1093,29 @@ std::error_code FileOps::removeTree(const std::string& path) {
   return ec;
 }
 
-std::error_code FileOps::flushFile(int fd) {
+namespace {
+
+std::error_code syncDescriptor(int fd) {
   while (::fsync(fd) != 0) {
     if (errno == EINTR) continue;
-    // A file that cannot be synchronised (not one of a disk) has nothing to put there.
+    // What cannot be synchronised (not on a disk, a file system without it) has nothing
+    // to put there.
     if (errno == EINVAL || errno == EOPNOTSUPP) return {};
     return lastError();
   }
   return {};
 }
 
+}  // namespace
+
+std::error_code FileOps::flushFile(int fd) { return syncDescriptor(fd); }
+
 std::error_code FileOps::flushFolder(const std::string& path) {
   Fd dir;
   dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   // A folder this user may write to but not read cannot be opened to flush it.
   if (dir.fd < 0) return errno == EACCES ? std::error_code{} : lastError();
-  return flushFile(dir.fd);
+  return syncDescriptor(dir.fd);
 }
 
 std::error_code FileOps::createFile(const std::string& path, int& fd) {
@@ -1029,29 +1125,9 @@ std::error_code FileOps::createFile(const std::string& path, int& fd) {
 }
 
 std::error_code FileOps::copyData(int from, int to) {
-#ifdef __linux__
-  for (;;) {
-    const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
-    if (n > 0) continue;
-    if (n == 0) return {};
-    if (errno == EINTR) continue;
-    // Not offered for these files: both offsets stand where it stopped.
-    if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM ||
-        errno == ETXTBSY)
-      break;
-    return lastError();
-  }
-#endif
   std::vector<char> piece(1 << 16);
-  for (;;) {
-    const ssize_t got = ::read(from, piece.data(), piece.size());
-    if (got == 0) return {};
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return lastError();
-    }
-    if (std::error_code ec = writeData(to, std::string_view(piece.data(), static_cast<size_t>(got)))) return ec;
-  }
+  bool reading = false;
+  return copyRest(from, to, piece, reading);
 }
 
 std::error_code FileOps::writeData(int fd, std::string_view bytes) {

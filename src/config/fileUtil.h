@@ -1,5 +1,6 @@
 #pragma once
 // Small file helpers shared by every subsystem.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -23,24 +24,45 @@ class FileError : public std::runtime_error {
   std::error_code code_;
 };
 
+// A file or folder that took its final name by a rename that succeeded, after which the
+// folder holding it could not be flushed: it stands whole under path(), only a power cut
+// before the system writes that folder back may still undo the name. Not a FileError on
+// purpose: nothing failed to move, and a catch of FileError must not take it for a failed
+// move. what() reads "<path> took its name, but its folder could not be flushed: <reason>".
+class NamedButNotFlushed : public std::runtime_error {
+ public:
+  NamedButNotFlushed(const std::string& path, std::error_code code);
+  // The name taken (for moveToNewName() the numbered one).
+  const std::string& path() const { return path_; }
+  std::error_code code() const { return code_; }
+
+ private:
+  std::string path_;
+  std::error_code code_;
+};
+
 // The whole file as bytes; throws std::runtime_error naming the file.
 std::string readFileText(const std::string& path);
 // Everything below that publishes a file puts it on the device (fsync) before it takes
 // its final name and flushes the receiving folder after, so neither a kill nor a power
 // cut leaves an empty or cut file under a final name; a source goes only once its copy
-// is there. Before its first publish into a folder, a process removes the temporaries
-// that dead runs left there.
+// and its folder are there. When that last flush fails, the name is taken all the same:
+// NamedButNotFlushed is thrown, never a FileError. A destination in a run's scratch
+// (ScratchPaths) takes no final name, so nothing is flushed for it. Before it publishes
+// into a folder, a process removes the temporaries that dead runs left there (again when
+// its last look is old: removeStaleTemporaryFilesIfDue()).
 
 // Writes to a temporary name beside `path` and renames it into place, so a failure
-// never leaves a half-written file under the final name.
+// never leaves a half-written file under the final name. Throws FileError, or
+// NamedButNotFlushed once renamed.
 void writeFileAtomically(const std::string& path, const std::string& content);
 // Appends the whole of `source` to the end of `target` (both closed): in the kernel
 // (copy_file_range) where the system can, else read and written through `piece`.
 // Throws std::system_error naming the file that failed.
 void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece);
 // Copies `from` to a temporary name beside `to` and renames it into place; throws
-// std::runtime_error naming both files and the system's reason ("No space left on
-// device").
+// FileError naming both files and the system's reason ("No space left on device"), or
+// NamedButNotFlushed once renamed.
 void copyFileAtomically(const std::string& from, const std::string& to);
 // A fresh temporary name beside `path` (same folder), for writers that stream:
 // path + "." + runUniqueTag(). Writers in folders that runs clean up hold it with
@@ -63,17 +85,25 @@ std::string createNewFile(const std::string& path);
 // flushed copy beside `to`). Where the file system has neither, an empty placeholder
 // holds the name for a moment, recorded so that a dead run's goes with the next clean-up.
 // Returns the name taken; throws FileError naming both files and the system's reason on
-// failure (then `from` stays).
+// failure (then `from` stays), NamedButNotFlushed carrying the name taken when that
+// name's folder could not be flushed after (a second name of `from`, a link or the
+// original left across devices, then stays too).
 std::string moveToNewName(const std::string& from, const std::string& to);
 // Moves the file or folder `from` to `to`, replacing a file there: renamed where the
 // system can, else (another device) copied to a temporary name beside `to`, renamed
 // there and only then removed at `from`. A folder's files are flushed before it takes
 // the name. Throws FileError naming both and the reason; `from` then stays whole and
-// `to` as it was.
+// `to` as it was. Throws NamedButNotFlushed when `to` took its name but its folder could
+// not be flushed after (across devices, `from` then stays too).
 void moveIntoPlace(const std::string& from, const std::string& to);
 // Puts the folder, every file and folder in it, on the device; for a folder that is
 // renamed into place some other way. Throws FileError naming what could not be flushed.
 void flushTree(const std::string& folder);
+// Keeps `folder` (a run's that is no longer to be removed) under `keptPath` beside it:
+// all it holds put on the device, then renamed, then the folder holding it flushed.
+// Throws FileError when it cannot be flushed before or not renamed (it then stays under
+// its name), NamedButNotFlushed when renamed but the flush after failed (it is kept).
+void keepFolder(const std::string& folder, const std::string& keptPath);
 
 // A name part unique to this run and call: "tmp<pid>@<host>_<nonce>_<n>", the nonce
 // drawn once per process. Two runs writing into one folder, also from two machines
@@ -100,9 +130,6 @@ class HeldFile {
   bool held() const { return fd_ >= 0; }
   int fd() const { return fd_; }
   void release() noexcept;
-  // Reports what the system could not write to the file (a network file system tells
-  // it on close), keeping the lock.
-  std::error_code flush() const noexcept;
   // Removes the file at `path` if it is still the one held, then lets go.
   void removeAndRelease(const std::string& path) noexcept;
 
@@ -128,22 +155,55 @@ bool removeUnheldFile(const std::string& path);
 // crashed or killed run cannot clean up after itself): run-tagged files nobody holds,
 // and the placeholder a dead run's moveToNewName() left. Returns the paths removed.
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder);
-// The same, once per process for each folder: what writers call before they first write
-// into a folder (the publishing calls here do it themselves).
-void removeStaleTemporaryFilesOnce(const std::string& folder);
+// How long a folder's look for dead runs' temporaries stands before the next.
+constexpr std::chrono::seconds kStaleLookInterval{60};
+// The same, when the last look at that folder in this process is kStaleLookInterval old
+// (or there was none): what writers call before they write into a folder (the publishing
+// calls here do it themselves), cheap enough for every file written.
+void removeStaleTemporaryFilesIfDue(const std::string& folder,
+                                    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+
+// Marks every path that begins with `prefix` (a folder ending in "/", or the start of
+// file names) as scratch of this run for as long as it lives. Durability is owed to
+// what takes a final name and to what is kept: written, copied or moved to scratch,
+// nothing is put on the device (no flush); whatever leaves it for a final name is flushed
+// then, once (moveIntoPlace(), moveToNewName(), flushTree(), keepFolder()).
+class ScratchPaths {
+ public:
+  ScratchPaths() = default;
+  explicit ScratchPaths(const std::string& prefix);
+  ScratchPaths(ScratchPaths&& o) noexcept : prefix_(std::move(o.prefix_)) { o.prefix_.clear(); }
+  ScratchPaths& operator=(ScratchPaths&& o) noexcept;
+  ScratchPaths(const ScratchPaths&) = delete;
+  ScratchPaths& operator=(const ScratchPaths&) = delete;
+  ~ScratchPaths() { end(); }
+  // No longer scratch from now on.
+  void end() noexcept;
+
+ private:
+  std::string prefix_;
+};
+// Whether `path` lies in scratch (compared after lexical normalisation; a path written
+// another way than its scratch prefix counts as final, which costs only a flush).
+bool isScratchPath(const std::string& path);
 
 // A folder private to one run: parent + runUniqueTag() + "/", alive while its lock
 // parent + tag + ".run" is held. The lock is made before the folder and goes after it.
+// Until it is removed or kept, the folder is scratch (ScratchPaths).
 struct RunFolder {
   std::string path;      // ends in "/"
   std::string lockPath;
   HeldFile lock;
+  ScratchPaths scratch;
   // Removes the folder with all it holds, then its lock.
   void remove() noexcept;
-  // Lets go of it without removing it: renamed to `keptPath` (no longer a run's name,
-  // so no clean-up takes it) and unlocked. False on failure, the reason in `why`: the
-  // folder then stays under `path` and its lock held.
-  bool keep(const std::string& keptPath, std::error_code* why = nullptr) noexcept;
+  // Lets go of it without removing it: kept as keepFolder() keeps, under `keptPath` (no
+  // longer a run's name, so no clean-up takes it), and unlocked. False on failure, the
+  // reason in `why`: the folder then stays under `path` and its lock held. True once
+  // renamed, also when the folder holding it could not be flushed after: that reason
+  // goes to `notFlushed` (cleared otherwise).
+  bool keep(const std::string& keptPath, std::error_code* why = nullptr,
+            std::error_code* notFlushed = nullptr) noexcept;
 };
 // Makes a new run folder in `parent` (which must exist); throws std::system_error
 // naming what cannot be made.

@@ -88,7 +88,7 @@ TrainingPages::TrainingPages(GUI& gui)
   // montage is not to be taken from the settings: the road lets go of its name at once.
   gui_.whenRoadStops("trainingDialog", [this] {
     if (building_ && !busy()) {
-      discardRoad();
+      releaseRoad();
       gui_.dct->set("modelDir", gui_.modelDir);
     }
   });
@@ -104,7 +104,7 @@ TrainingPages::~TrainingPages() {
   if (worker_.joinable()) worker_.join();
   if (stopping) clearTrainingStop();
   featureWindow.reset();
-  if (building_) discardRoad();
+  if (building_) releaseRoad();
 }
 
 void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::string>& command) {
@@ -115,10 +115,7 @@ void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::str
   });
 }
 
-void TrainingPages::discardRoad() noexcept {
-  if (building_) building_->discard();
-  building_.reset();
-}
+void TrainingPages::releaseRoad() noexcept { building_.reset(); }
 
 TrainingRequest TrainingPages::trainingRequest(bool withFiles, bool allMade) const {
   TrainingRequest r;
@@ -173,18 +170,22 @@ void TrainingPages::endRoad(const TrainingRoadResult& r) {
   // The run failed where nimbrel-train exits 1: also told in a box once the road has
   // ended, so the page's buttons work when it closes.
   std::string box = r.folderFailed ? r.error : std::string();
-  for (const auto& note : r.notes) GUI::insertStatus(lb, note);
+  // Also those of a road refused before its steps (k-fold lists not adopted).
+  for (const auto& note : building_ ? building_->notes() : r.notes) GUI::insertStatus(lb, note);
   if (r.modelFolder.empty())
     GUI::insertStatus(lb, "No model created.");
   else
     newModelDir = r.modelFolder;
-  if (!r.modelFolder.empty() && !r.unpublished.empty()) {
-    std::string text = "The model was published to " + inQuotes(r.modelFolder) + ",\nbut these outputs were not:";
-    for (const auto& line : r.unpublished) text += "\n" + line;
+  auto failedBeside = [&](const std::vector<std::string>& lines, const char* what) {
+    if (r.modelFolder.empty() || lines.empty()) return;
+    std::string text = "The model was published to " + inQuotes(r.modelFolder) + ",\n" + what;
+    for (const auto& line : lines) text += "\n" + line;
     postError(text);
     box = box.empty() ? text : box + "\n" + text;
-  }
-  discardRoad();  // published or not, the private folder has gone
+  };
+  failedBeside(r.unpublished, "but these outputs were not:");
+  failedBeside(r.notFlushed, "but not all of it is known to be on the device:");
+  releaseRoad();  // its private folder was settled: removed, or kept where the lines say
   gui_.dct->set("modelDir", gui_.modelDir);
   if (kFoldRan_) GUI::insertStatus(lb, "");
   GUI::insertStatus(lb, kDone);
@@ -348,7 +349,7 @@ void TrainingPages::hideBusy() {
 void TrainingPages::setupTraining(const std::string& callingWindow) {
   if (building_ && !busy()) {
     // An earlier road was left unfinished (an error, then "Main Menu"): it made no model.
-    discardRoad();
+    releaseRoad();
     gui_.dct->set("modelDir", gui_.modelDir);
   }
   queue().noFeatureList = true;
@@ -478,7 +479,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   gui_.dct->set("classificationFiles", trainingFiles);
   gui_.dct->set("modalities", std::vector<std::string>{newModelName});
   // The model is built out of sight and published whole when the road has worked.
-  if (building_) discardRoad();
+  if (building_) releaseRoad();
   clearTrainingStop();
   errorListed_ = false;
   kFoldRan_ = false;
@@ -499,7 +500,8 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
     return;
   }
   try {
-    if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists();  // the lists the road reuses
+    // The lists the road reuses; those of "kFoldTemp" only when it validates k-fold.
+    if (gui_.dct->getBool("useLastFL")) building_->adoptFeatureLists(gui_.dct->getInt("run_kFold") != 0);
     newModelDir = building_->folder();
     fs::create_directory(newModelDir);
   } catch (const std::runtime_error& e) {

@@ -123,8 +123,9 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   void refuseRoad(const std::string& problem);
   // Ends the road before its steps on a failure of its private folder: listed and boxed.
   void failRoad(const std::string& reason);
-  // Removes the private folder and everything the road wrote there.
-  void discardRoad() noexcept;
+  // Ends the road's hold on its private folder, which goes with everything the road wrote
+  // there unless publishing kept some of it (as the list says).
+  void releaseRoad() noexcept;
   ClassifyPages& queue() const;
   void takeMontageFrom(const std::string& zevFile);
   // Only one step at a time: a second one would race the first over the copies, the

@@ -200,8 +200,8 @@ std::vector<ClassifiedFile> OfflineClassifier::classifyFiles(std::shared_ptr<Par
       continue;
     }
     if (const auto failed = classifier.closeLogfile()) {
-      // Nothing stands under the output file's name: it is this file's failure.
-      done.outputFile.clear();
+      // It is this file's failure; unless the file took its name, nothing stands under it.
+      if (!classifier.outputStands()) done.outputFile.clear();
       done.problem = done.problem ? *done.problem + "; " + *failed : *failed;
       report(*failed);
     }

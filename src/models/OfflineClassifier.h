@@ -25,7 +25,9 @@
 //     work, naming both;
 //   - an output file that cannot be created, written, closed or moved into place:
 //     reported (naming the output file); an older file of that name stays as it was,
-//     and the file's outputFile is empty, so no caller reads it as this run's result.
+//     and the file's outputFile is empty, so no caller reads it as this run's result;
+//   - an output file that took its name whole but whose folder could not be flushed:
+//     reported so (the problem), its outputFile kept.
 // Each outcome is also returned per file, so a caller can say which file failed.
 #include <functional>
 #include <memory>
@@ -65,7 +67,7 @@ class OfflineClassifierOwner {
 // What became of one file.
 struct ClassifiedFile {
   std::string zevFile;
-  std::string outputFile;              // empty when no output file stands complete
+  std::string outputFile;              // empty when no output file of this run stands complete
   long long epochs = 0;                // rows classified
   std::optional<std::string> problem;  // why the file was not classified (whole), naming it
 };

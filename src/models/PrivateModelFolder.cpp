@@ -1,20 +1,19 @@
 #include "models/PrivateModelFolder.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <set>
-#include <thread>
-#include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +30,8 @@
 namespace nimbrel {
 namespace fs = std::filesystem;
 
+using Targets = PrivateModelFolder::Targets;
+
 namespace {
 
 void makeFolder(const std::string& dir) {
@@ -42,6 +43,16 @@ void makeFolder(const std::string& dir) {
 std::string withSlash(std::string dir) {
   if (!dir.empty() && dir.back() != '/') dir += '/';
   return dir;
+}
+
+std::string withoutSlash(std::string dir) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  return dir;
+}
+
+std::string capitalized(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
+  return s;
 }
 
 // What stands under the model's name: nothing (or an empty folder), only the adopted
@@ -71,15 +82,11 @@ Standing standingAt(const fs::path& target, const std::map<std::string, std::str
 constexpr const char* kPublishing = "publishing/";
 constexpr const char* kTargetsFile = "targets.txt";
 constexpr const char* kPublishedMark = "published";
+// The run ended and left its folder to a later clean-up (not killed).
+constexpr const char* kLeftMark = "left";
 constexpr const char* kKFoldReplacing = "kfold-replacing";
 constexpr const char* kAdoptedAside = "adopted";
 constexpr const char* kKFoldLock = "kfoldtemp.lock";
-
-struct Targets {
-  std::string model, models, statistic, output, diagnostic;
-  bool kFold = false, kFoldAsked = false;
-  unsigned long long kFoldDev = 0, kFoldIno = 0;
-};
 
 std::string targetsText(const Targets& t) {
   std::string s = "model=" + t.model + "\nmodels=" + t.models + "\nstatistic=" + t.statistic + "\noutput=" + t.output +
@@ -177,22 +184,6 @@ std::string sizeText(std::uintmax_t bytes) {
   return formatF(v, v < 10 ? 1 : 0) + " " + units[u];
 }
 
-// Who owns the folder and its mode, for a message that says what to change.
-std::string ownerAndMode(const std::string& path) {
-#ifndef _WIN32
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};
-  std::string owner = std::to_string(st.st_uid);
-  if (const passwd* pw = ::getpwuid(st.st_uid)) owner = pw->pw_name;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return inQuotes(path) + " belongs to " + owner + " (mode " + mode + ")";
-#else
-  (void)path;
-  return {};
-#endif
-}
-
 // Removes what dead runs left under temporary names in `folder` and the folders below it.
 void removeDeadTemporariesBelow(const std::string& folder) {
   std::error_code ec;
@@ -203,6 +194,39 @@ void removeDeadTemporariesBelow(const std::string& folder) {
     if (it->is_directory(e) && !it->is_symlink(e)) dirs.push_back(it->path().string());
   }
   for (const auto& d : dirs) removeStaleTemporaryFiles(d);
+}
+
+// Before a run publishes, or a clean-up settles a dead run's folder: what dead runs left
+// under temporary names in the folders it publishes to.
+void removeDeadTemporariesOf(const Targets& t) {
+  for (const std::string& dir : {t.statistic, t.output, t.diagnostic})
+    if (!dir.empty()) removeDeadTemporariesBelow(dir);
+  removeStaleTemporaryFiles(t.models);
+}
+
+// Puts the adopted lists set aside in `aside` back under the model's name `modelFolder`,
+// where a failed move had taken them from.
+void putListsBack(const std::string& aside, const std::string& modelFolder, std::error_code& notBack,
+                  std::error_code& notFlushed) {
+  const std::string target = withoutSlash(modelFolder);
+  std::error_code ec;
+  // What still stands there is what a move across devices had not removed yet.
+  bool remnant = fs::is_directory(fs::symlink_status(target, ec));
+  const auto lists = filesIn(aside);
+  if (remnant)
+    for (const auto& [name, bytes] : filesIn(target)) remnant &= lists.count(name) && lists.at(name) == bytes;
+  if (remnant) fs::remove_all(target, ec);
+  if (fs::exists(fs::symlink_status(target, ec))) {
+    notBack = std::make_error_code(std::errc::file_exists);
+    return;
+  }
+  try {
+    moveIntoPlace(aside, target);
+  } catch (const NamedButNotFlushed& e) {
+    notFlushed = e.code();
+  } catch (const FileError& e) {
+    notBack = e.code();
+  }
 }
 
 #ifndef _WIN32
@@ -310,116 +334,39 @@ struct KFoldLock {
   ~KFoldLock() { lock.removeAndRelease(path); }
 };
 
-// Replaces the folder `target` by the files of `scratch`, one file at a time, into the
-// standing folder, for a folder that cannot be renamed: each file is copied beside its
-// place first, all of them, then renamed over it; files not of the new model go last.
-// `marker` tells a clean-up, should the run die meanwhile, that the replacement has
-// begun and is to be finished from `scratch`, which stays whole until the end. Under the
-// k-fold lock only (the staged copies carry this run's name but are not held).
-std::error_code replaceFileByFile(const std::string& scratch, const std::string& target, const std::string& marker) {
-  std::error_code ec;
-  std::vector<std::string> names;
-  for (fs::directory_iterator it(scratch, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_regular_file(e) && !it->is_symlink(e)) names.push_back(it->path().filename().string());
-  }
-  if (ec) return ec;
-  try {
-    writeFileAtomically(marker, "");
-  } catch (const FileError& e) {
-    return e.code();
-  }
-  if (!fs::is_directory(fs::symlink_status(target, ec))) {
-    fs::create_directory(target, ec);
-    if (ec) return ec;
-  }
-  std::vector<std::pair<std::string, std::string>> staged;  // staged copy -> final name
-  auto unstage = [&] {
-    std::error_code e;
-    for (const auto& [tmp, name] : staged) fs::remove(tmp, e);
-    fs::remove(marker, e);
-  };
-  for (const std::string& name : names) {
-    const std::string tmp = temporarySibling(target + "/" + name);
-    try {
-      copyFileAtomically(scratch + "/" + name, tmp);
-    } catch (const FileError& e) {
-      unstage();
-      return e.code();
-    }
-    staged.emplace_back(tmp, target + "/" + name);
-  }
-  for (const auto& [tmp, name] : staged)
-    if (std::error_code e = fileOps().rename(tmp, name)) return e;  // the marker stays: finished later
-  const std::set<std::string> keepNames(names.begin(), names.end());
-  std::vector<fs::path> old;
-  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec))
-    if (!keepNames.count(it->path().filename().string())) old.push_back(it->path());
-  for (const auto& p : old) {
-    std::error_code e;
-    fs::remove_all(p, e);
-    if (e) return e;
-  }
-  // Done: the scratch goes under another name first, so a marker left behind by a kill
-  // finds nothing to finish.
-  const std::string done = scratch + ".done";
-  if (fileOps().rename(scratch, done)) return {};
-  fs::remove(marker, ec);
-  fs::remove_all(done, ec);
-  return {};
-}
 
-// Replaces "kFoldTemp" whole with `scratch` (under the k-fold lock): renamed in where none
-// stands, else swapped in at once, else file by file where the folder cannot be renamed.
-std::error_code replaceKFold(const std::string& scratch, const std::string& target, const std::string& marker) {
-  FileOps& ops = fileOps();
-  std::error_code ec;
-  // On the device before it carries the name, and the models folder after.
-  try {
-    flushTree(scratch);
-  } catch (const FileError& e) {
-    return e.code();
-  }
-  const std::string models = fs::path(target).parent_path().string();
-  const fs::file_status st = fs::symlink_status(target, ec);
-  if (!fs::exists(st)) {
-    const std::error_code moved = ops.rename(scratch, target);
-    if (!moved) {
-      (void)ops.flushFolder(models);
-      return {};
-    }
-    if (moved != std::errc::directory_not_empty && moved != std::errc::file_exists)
-      return replaceFileByFile(scratch, target, marker);
-  } else if (!fs::is_directory(st)) {
-    return std::make_error_code(std::errc::not_a_directory);
-  }
-  if (!ops.exchange(scratch, target)) {
-    // The older one now stands in the private folder.
-    fs::remove_all(scratch, ec);
-    (void)ops.flushFolder(models);
-    return {};
-  }
-  return replaceFileByFile(scratch, target, marker);
-}
+// What a run's folder keeps when it is trimmed.
+struct Keep {
+  bool modelStands = false;  // else only adopted lists set aside are kept
+  bool kFold = false;        // its own k-fold model
+  bool lists = false;        // adopted lists set aside
+  const std::set<std::string>* claimed = nullptr;  // kept whatever else says
+};
 
-// Leaves in the run's folder `runDir` only the described outputs not yet published (and
-// its publishing record): scratch, training copies and outputs that reached their place
-// already go, and so do empty folders.
-void trimToUnpublished(const std::string& runDir, const Targets& t, bool keepKFold) {
+// Leaves in the run's folder `runDir` only what it keeps (and its publishing record):
+// scratch, training copies and outputs that reached their place already go, and so do
+// empty folders.
+void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
   std::error_code ec;
-  auto onlyThese = [&](const std::string& dir, std::set<std::string> keep) {
+  auto onlyThese = [&](const std::string& dir, std::set<std::string> names) {
     std::vector<fs::path> other;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (!keep.count(it->path().filename().string())) other.push_back(it->path());
+      if (!names.count(it->path().filename().string())) other.push_back(it->path());
     for (const auto& p : other) fs::remove_all(p, ec);
   };
+  if (!keep.modelStands) {
+    onlyThese(runDir, keep.lists ? std::set<std::string>{"publishing", kAdoptedAside} : std::set<std::string>{"publishing"});
+    return;
+  }
   onlyThese(runDir, {"data", "models", "publishing"});
   onlyThese(runDir + "data", {"statistic", "classificationOutput", "diagnosticData"});
-  onlyThese(runDir + "models", keepKFold ? std::set<std::string>{kKFoldModel} : std::set<std::string>{});
+  onlyThese(runDir + "models", keep.kFold ? std::set<std::string>{kKFoldModel} : std::set<std::string>{});
+  auto claimed = [&](const fs::path& p) { return keep.claimed && keep.claimed->count(p.string()); };
   // A copy across devices that was complete when the run died: published already.
   std::vector<fs::path> done;
   const std::string stats = runDir + "data/statistic";
   for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec)) {
+    if (claimed(it->path())) continue;
     std::string bytes;
     try {
       bytes = readFileText(it->path().string());
@@ -439,7 +386,7 @@ void trimToUnpublished(const std::string& runDir, const Targets& t, bool keepKFo
     const std::string from = runDir + sub;
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e;
-      if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
+      if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
       const std::string target = (fs::path(to) / fs::relative(it->path(), from, e)).string();
       try {
         if (holdsBytes(target, readFileText(it->path().string()))) done.push_back(it->path());
@@ -532,26 +479,160 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
   try {
     makeFolder(modelsDir_);
   } catch (...) {
-    discard();
+    finish();
     throw;
   }
 }
 
-PrivateModelFolder::~PrivateModelFolder() {
-  if (!published_) discard();
-  releaseName();
-  std::error_code ec;
-  removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
-}
+
+PrivateModelFolder::~PrivateModelFolder() { finish(); }
 
 void PrivateModelFolder::releaseName() noexcept { nameLock_.removeAndRelease(nameLockPath_); }
 
-void PrivateModelFolder::discard() noexcept {
-  std::error_code ec;
-  if (!kept_) run_.remove();
+void PrivateModelFolder::finish() noexcept {
+  if (!settled_) {
+    settled_ = true;
+    try {
+      Claims claims;
+      claims.modelStands = published_;
+      for (const Failure& f : failures_) claims.kept.insert(f.privatePath);
+      tell(settle(run_, targets_, claims));
+    } catch (...) {
+      // What could not be settled stays under the run's name for the next clean-up.
+    }
+  }
   releaseName();
   // The common parent goes when no other run uses it.
   removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
+}
+
+PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std::optional<Targets>& t,
+                                                       const Claims& claims) {
+  Settled s;
+  const std::string dir = run.path;
+  if (dir.empty()) return s;
+  if (!t) {
+    run.remove();  // nothing of it was published
+    return s;
+  }
+  std::error_code ec;
+  Keep keep;
+  keep.modelStands = claims.modelStands;
+  keep.claimed = &claims.kept;
+  bool unfinished = false;
+  if (!claims.modelStands) {
+    // The adopted lists that a failed move had set aside go back where they were.
+    const std::string aside = dir + kAdoptedAside;
+    if (fs::is_directory(fs::symlink_status(aside, ec))) {
+      s.listsAside = true;
+      putListsBack(aside, t->model, s.listsNotBack, s.listsNotFlushed);
+      keep.lists = static_cast<bool>(s.listsNotBack);
+    }
+  } else {
+    // A replacement of "kFoldTemp" that had begun is finished before anything goes.
+    const std::string scratch = dir + "models/" + kKFoldModel, marker = dir + kPublishing + kKFoldReplacing;
+    const bool ours = t->kFold && sameInode(scratch, t->kFoldDev, t->kFoldIno);
+    if (ours && fs::exists(marker, ec)) {
+      s.kFold = replaceKFoldLocked(scratch, t->models + kKFoldModel, marker);
+      unfinished = s.kFold->outcome == KFoldReplacement::unfinished;
+    }
+    // Its own k-fold model stays where it did not replace the standing one and was asked for.
+    keep.kFold = unfinished || (t->kFoldAsked && t->kFold && sameInode(scratch, t->kFoldDev, t->kFoldIno));
+  }
+  trimToKept(dir, *t, keep);
+  auto leave = [&] {
+    s.how = Settled::left;
+    s.folder = dir;
+    try {
+      writeFileAtomically(dir + kPublishing + kLeftMark, "");
+    } catch (const std::exception&) {
+      // A clean-up then tells it as a stopped run's.
+    }
+    return s;
+  };
+  // The scratch and the marker stay for the next clean-up to finish from.
+  if (unfinished) return leave();
+  if (!holdsOutputs(dir)) {
+    run.remove();
+    return s;
+  }
+  const std::string kept = withoutSlash(dir) + ".kept";
+  // Out of every clean-up's reach, and on the device.
+  if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
+  s.how = Settled::kept;
+  s.folder = kept + "/";
+  fs::remove_all(s.folder + kPublishing, ec);
+  return s;
+}
+
+bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
+  const auto t = readTargets(folder);
+  Claims claims;
+  std::error_code ec;
+  const bool leftByItsRun = t && fs::exists(folder + kPublishing + kLeftMark, ec);
+  if (t) {
+    claims.modelStands = fs::exists(folder + kPublishing + kPublishedMark, ec);
+    if (!claims.modelStands) {
+      try {
+        claims.modelStands =
+            holdsBytes(t->model + "model files.txt", readFileText(folder + kPublishing + "model files.txt"));
+      } catch (const std::exception&) {
+      }
+    }
+    removeDeadTemporariesOf(*t);
+  }
+  RunFolder dead;  // its lock is the clean-up's, which lets it go
+  dead.path = folder;
+  const Settled s = settle(dead, t, claims);
+  if (!t) return false;
+  const std::string model = inQuotes(lastPathPart(withoutSlash(t->model)));
+  const std::string kFoldTarget = inQuotes(t->models + kKFoldModel);
+  if (s.kFold) {
+    const KFoldReplacement& k = *s.kFold;
+    if (k.outcome == KFoldReplacement::unfinished)
+      cleanUpLines_.push_back("The k-fold model folder " + kFoldTarget + " is not yet replaced whole (" + k.why.message() +
+                              kFoldAdvice(t->models + kKFoldModel, k.why) + "); the next training finishes it from " +
+                              inQuotes(folder + "models/" + kKFoldModel) + ".");
+    else if (leftByItsRun && k.outcome == KFoldReplacement::replaced)
+      cleanUpLines_.push_back("The k-fold model folder " + kFoldTarget + " now holds whole the k-fold model of a training of the model " +
+                              model + ".");
+  }
+  if (s.listsAside && !s.listsNotBack && leftByItsRun)
+    cleanUpLines_.push_back("The feature lists of the model " + model + " are back in " + inQuotes(t->model) + ".");
+  const bool lists = static_cast<bool>(s.listsNotBack);
+  const std::string opening =
+      "A training of the model " + model + (leftByItsRun ? " ended" : " was stopped while publishing") + "; " +
+      (lists ? "the feature lists it had set aside could not be put back (" + s.listsNotBack.message() + "); they"
+             : std::string("what it had not published"));
+  if (s.how == Settled::kept) {
+    std::string line = opening + (lists ? " are" : " is") + " kept in " + inQuotes(s.folder) + " (" +
+                       sizeText(treeSize(s.folder)) + ")";
+    if (s.keptNotFlushed) line += ", but its folder could not be flushed: " + s.keptNotFlushed.message();
+    cleanUpLines_.push_back(line + ".");
+  } else if (s.how == Settled::left && s.keptRefused) {
+    cleanUpLines_.push_back(opening + " (" + sizeText(treeSize(folder)) + ")" + (lists ? " stay" : " stays") + " in " + inQuotes(folder) +
+                            ", as " + inQuotes(withoutSlash(folder) + ".kept/") + " could not be made (" +
+                            s.keptRefused.message() + ").");
+  }
+  return false;  // settled here: removed, kept, or left for another time
+}
+
+KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scratch, const std::string& target,
+                                                        const std::string& marker) {
+  KFoldLock lock;
+  lock.path = common() + kKFoldLock;
+  std::error_code failed, ec;
+  lock.lock = takeKFoldLock(common(), failed);
+  if (failed) {
+    // A replacement under way stays so until it can be finished.
+    KFoldReplacement r;
+    r.outcome = fs::exists(fs::symlink_status(marker, ec)) ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas;
+    r.why = failed;
+    return r;
+  }
+  // Left by a run that died writing there.
+  if (fs::is_directory(fs::symlink_status(target, ec))) removeStaleTemporaryFiles(target);
+  return replaceKFold(scratch, target, marker);
 }
 
 void PrivateModelFolder::redirect(ParamDict& dct) {
@@ -572,21 +653,32 @@ void PrivateModelFolder::redirect(ParamDict& dct) {
   dct.set("statisticDir", dataDir_ + "statistic/");
 }
 
-void PrivateModelFolder::adoptFeatureLists() {
+void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
   // Read as one run left them: never while another replaces "kFoldTemp".
   KFoldLock lock;
   lock.path = common() + kKFoldLock;
   std::error_code unlocked;
   lock.lock = takeKFoldLock(common(), unlocked);
   for (const char* model : {model_.c_str(), kKFoldModel}) {
-    for (const char* type : {kHeadOnly, kHeadChu}) {
-      const std::string from = featureListFileName(finalModelsDir_, type, model);
-      std::error_code ec;
-      if (!fs::is_regular_file(from, ec)) continue;
-      const std::string bytes = readFileText(from);
+    const bool kFold = model_ != model;
+    std::vector<std::pair<const char*, std::string>> lists;  // model type -> bytes
+    try {
+      for (const char* type : {kHeadOnly, kHeadChu}) {
+        const std::string from = featureListFileName(finalModelsDir_, type, model);
+        std::error_code ec;
+        if (fs::is_regular_file(from, ec)) lists.emplace_back(type, readFileText(from));
+      }
+    } catch (const std::exception& e) {
+      // Another member's lists, say: only k-fold validation needs them.
+      if (!kFold || kFoldAsked) throw;
+      notes_.push_back("The k-fold feature lists in " + inQuotes(finalModelsDir_ + kKFoldModel + "/") +
+                       " were not adopted: " + failureText(e) + ".");
+      continue;
+    }
+    for (const auto& [type, bytes] : lists) {
       makeFolder(modelsDir_ + model + "/");
       writeFileAtomically(featureListFileName(modelsDir_, type, model), bytes);
-      if (model_ == model) adopted_[from] = bytes;
+      if (!kFold) adopted_[featureListFileName(finalModelsDir_, type, model)] = bytes;
     }
   }
 }
@@ -594,150 +686,153 @@ void PrivateModelFolder::adoptFeatureLists() {
 std::string PrivateModelFolder::common() const { return finalModelsDir_ + kTrainingTempFolder + "/"; }
 
 std::string PrivateModelFolder::publish(bool kFoldAsked) {
-  if (published_) return {};
-  const fs::path built = folder(), target = finalModelsDir_ + model_;
+  if (published_ || settled_) return {};
+  kFoldAsked_ = kFoldAsked;
+  bool adoptedOnly = false;
+  std::string failed = refusalBeforePublishing(adoptedOnly);
+  if (failed.empty()) failed = writeTargets(kFoldAsked);
+  if (failed.empty()) {
+    removeDeadTemporariesOf(*targets_);
+    failed = moveModel(adoptedOnly);
+  }
+  if (!failed.empty()) {
+    modelFailure_ = failed;
+    finish();  // says where the adopted lists are, when they could not be put back
+    return modelFailure_;
+  }
+  published_ = true;
+  try {
+    writeFileAtomically(privateDir_ + kPublishing + kPublishedMark, "");
+  } catch (const std::exception&) {
+    // A clean-up then tells by the model's "model files.txt".
+  }
+  try {
+    publishKFold();
+    if (redirected_) publishData();
+  } catch (...) {
+    finish();  // the model stands: what is not published yet is kept
+    throw;
+  }
+  finish();
+  return {};
+}
+
+std::string PrivateModelFolder::refusalBeforePublishing(bool& adoptedOnly) {
+  const std::string target = finalModelsDir_ + model_;
   std::error_code ec;
-  if (!fs::is_regular_file(built / "model files.txt", ec)) {
-    discard();
+  if (!fs::is_regular_file(folder() + "model files.txt", ec))
     return "The model " + inQuotes(model_) + " was not completed; nothing was published.";
-  }
   const Standing standing = standingAt(target, adopted_);
-  if (standing == Standing::taken) {
-    discard();
-    return inQuotes(target.string()) + " exists already; the new model was not published.";
-  }
+  if (standing == Standing::taken) return inQuotes(target) + " exists already; the new model was not published.";
+  adoptedOnly = standing == Standing::adoptedOnly;
+  return {};
+}
+
+std::string PrivateModelFolder::writeTargets(bool kFoldAsked) {
   // Where everything goes, before anything moves: a run killed from here on leaves a
   // folder that the next clean-up keeps the unpublished outputs of, once the model stands.
   const std::string record = privateDir_ + kPublishing;
-  try {
-    Targets t;
-    t.model = finalFolder();
-    t.models = finalModelsDir_;
-    t.statistic = real_.statistic;
-    t.output = real_.classification;
-    t.diagnostic = real_.diag;
-    const std::string scratch = modelsDir_ + kKFoldModel;
+  Targets t;
+  t.model = finalFolder();
+  t.models = finalModelsDir_;
+  t.statistic = real_.statistic;
+  t.output = real_.classification;
+  t.diagnostic = real_.diag;
 #ifndef _WIN32
-    struct stat st {};
-    if (::lstat(scratch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      t.kFold = true;
-      t.kFoldAsked = kFoldAsked;
-      t.kFoldDev = static_cast<unsigned long long>(st.st_dev);
-      t.kFoldIno = static_cast<unsigned long long>(st.st_ino);
-    }
+  struct stat st {};
+  const std::string scratch = modelsDir_ + kKFoldModel;
+  if (::lstat(scratch.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    t.kFold = true;
+    t.kFoldAsked = kFoldAsked;
+    t.kFoldDev = static_cast<unsigned long long>(st.st_dev);
+    t.kFoldIno = static_cast<unsigned long long>(st.st_ino);
+  }
+#else
+  (void)kFoldAsked;
 #endif
+  try {
     makeFolder(record);
-    writeFileAtomically(record + "model files.txt", readFileText((built / "model files.txt").string()));
+    writeFileAtomically(record + "model files.txt", readFileText(folder() + "model files.txt"));
+    // Scratch like the rest of the folder (what it keeps is flushed when it is kept),
+    // until a replacement of "kFoldTemp" file by file needs it after a power cut.
     writeFileAtomically(record + kTargetsFile, targetsText(t));
   } catch (const std::exception& e) {
-    discard();
-    return "Cannot publish the new model to " + inQuotes(target.string()) + ": " + failureText(e);
+    return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + failureText(e);
   }
-  const std::string builtDir = fs::path(built).parent_path().string();
-  for (const std::string& dir : {real_.statistic, real_.classification, real_.diag})
-    if (!dir.empty()) removeDeadTemporariesBelow(dir);
-  removeStaleTemporaryFiles(finalModelsDir_);
-  std::string failed;
-  if (standing == Standing::adoptedOnly) {
+  targets_ = t;
+  return {};
+}
+
+std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
+  const std::string built = withoutSlash(folder()), target = finalModelsDir_ + model_;
+  if (adoptedOnly) {
     // The adopted lists stay under the model's name until the new model stands there:
-    // swapped in at once, else moved aside into the private folder and back on a failure.
+    // swapped in at once, else set aside into the private folder (and put back on a
+    // failure when the run settles).
     std::error_code swapped;
     try {
-      flushTree(builtDir);
-      swapped = fileOps().exchange(builtDir, target.string());
+      flushTree(built);
+      swapped = fileOps().exchange(built, target);
     } catch (const FileError& e) {
       swapped = e.code();
     }
     if (!swapped) {
-      fs::remove_all(builtDir, ec);
-      // The model stands now; a folder the system cannot flush changes nothing of that.
-      (void)fileOps().flushFolder(finalModelsDir_);
-    } else {
-      const std::string aside = privateDir_ + kAdoptedAside;
-      try {
-        moveIntoPlace(target.string(), aside);
-      } catch (const FileError& err) {
-        failed = err.code().message();
-      }
-      if (failed.empty()) {
-        try {
-          moveIntoPlace(builtDir, target.string());
-          fs::remove_all(aside, ec);
-        } catch (const FileError& err) {
-          failed = err.code().message();
-          try {
-            moveIntoPlace(aside, target.string());
-          } catch (const FileError& back) {
-            failed += "; the feature lists it held could not be put back (" + back.code().message() + ")";
-          }
-        }
-      }
+      // The adopted lists now lie where the model was built, and go with the private folder.
+      if (std::error_code e = fileOps().flushFolder(finalModelsDir_)) noteNotFlushed("the model", finalFolder(), e);
+      return {};
     }
-  } else {
+    const std::string aside = privateDir_ + kAdoptedAside;
     try {
-      // A folder made meanwhile under that name, holding anything, makes this fail.
-      moveIntoPlace(builtDir, target.string());
+      moveIntoPlace(target, aside);
+    } catch (const NamedButNotFlushed& e) {
+      // Set aside; only where the lists still stand as well (copied across devices) is
+      // the model kept from its place.
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec))) {
+        fs::remove_all(aside, ec);
+        return "Cannot move the new model to " + inQuotes(target) + ": " + failureText(e);
+      }
     } catch (const FileError& e) {
-      failed = e.code().message();
+      return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
     }
   }
-  if (!failed.empty()) {
-    // Lists that could not be put back are kept where the message says.
-    if (fs::exists(privateDir_ + kAdoptedAside, ec)) {
-      const std::string keptDir = privateDir_.substr(0, privateDir_.size() - 1) + ".kept/";
-      kept_ = run_.keep(keptDir.substr(0, keptDir.size() - 1));
-      failed += "; they are in " + inQuotes((kept_ ? keptDir : privateDir_) + kAdoptedAside + "/");
-    }
-    discard();
-    return "Cannot move the new model to " + inQuotes(target.string()) + ": " + failed;
-  }
-  published_ = true;
   try {
-    writeFileAtomically(record + kPublishedMark, "");
-  } catch (const std::exception&) {
-    // A clean-up then tells by the model's "model files.txt".
-  }
-  publishKFold(kFoldAsked);
-  if (redirected_) publishData();
-  if (failures_.empty()) {
-    discard();
-  } else {
-    keepUnpublished();
-    releaseName();
-    removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
+    // A folder made meanwhile under that name, holding anything, makes this fail.
+    moveIntoPlace(built, target);
+  } catch (const NamedButNotFlushed& e) {
+    // It stands: the rest is published all the same.
+    noteNotFlushed("the model", withSlash(e.path()), e.code());
+  } catch (const FileError& e) {
+    return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
   }
   return {};
 }
 
-void PrivateModelFolder::publishKFold(bool asked) {
+void PrivateModelFolder::publishKFold() {
   // The k-fold scratch model stays beside the models, as after any k-fold validation,
   // replaced whole under its lock: runs that publish together leave one run's k-fold
   // model, never a mix, and the older one goes with this run.
   const std::string scratch = modelsDir_ + kKFoldModel;
-  const std::string target = finalModelsDir_ + kKFoldModel;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(scratch, ec))) return;
-  std::error_code failed;
-  {
-    KFoldLock lock;
-    lock.path = common() + kKFoldLock;
-    lock.lock = takeKFoldLock(common(), failed);
-    if (!failed) {
-      if (fs::is_directory(fs::symlink_status(target, ec))) removeStaleTemporaryFiles(target);
-      failed = replaceKFold(scratch, target, privateDir_ + kPublishing + kKFoldReplacing);
+  kFold_ = replaceKFoldLocked(scratch, finalModelsDir_ + kKFoldModel, privateDir_ + kPublishing + kKFoldReplacing);
+}
+
+void PrivateModelFolder::publishFile(const std::string& what, const std::string& from, const std::string& to,
+                                     bool newName) {
+  try {
+    if (newName) {
+      moved_[from] = moveToNewName(from, to);
+    } else {
+      moveIntoPlace(from, to);
+      moved_[from] = to;
     }
+  } catch (const NamedButNotFlushed& e) {
+    moved_[from] = e.path();
+    noteNotFlushed(what, e.path(), e.code());
+  } catch (const FileError& e) {
+    failures_.push_back({what, to, e.code().message(), from});
   }
-  if (!failed) return;
-  std::string why = failed.message();
-  if (const std::string owner = ownerAndMode(target); !owner.empty() && failed != std::errc::device_or_resource_busy)
-    why += "; " + owner + ": make it writable for this user, or remove it";
-  if (!asked) {
-    // Only a scratch of the feature lists: the standing one serves as well.
-    notes_.push_back("The k-fold model folder " + inQuotes(target) + " was left as it was: " + why + ".");
-    fs::remove_all(scratch, ec);
-    return;
-  }
-  failures_.push_back({"the k-fold model", target, why, scratch});
 }
 
 void PrivateModelFolder::publishData() {
@@ -747,14 +842,7 @@ void PrivateModelFolder::publishData() {
   std::vector<std::string> statFiles;
   for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec))
     statFiles.push_back(it->path().string());
-  for (const std::string& from : statFiles) {
-    const std::string target = real_.statistic + lastPathPart(from);
-    try {
-      moved_[from] = moveToNewName(from, target);
-    } catch (const FileError& e) {
-      failures_.push_back({"the statistic file", target, e.code().message(), from});
-    }
-  }
+  for (const std::string& from : statFiles) publishFile("the statistic file", from, real_.statistic + lastPathPart(from), true);
   // The validations' outputs and the diagnostic files keep their names, as any newer
   // output of that name does.
   auto moveTree = [&](const std::string& from, const std::string& to, const char* what) {
@@ -772,122 +860,67 @@ void PrivateModelFolder::publishData() {
       }
       // Left by a run that died writing here.
       removeStaleTemporaryFiles(target.parent_path().string());
-      try {
-        moveIntoPlace(file.string(), target.string());
-        moved_[file.string()] = target.string();
-      } catch (const FileError& err) {
-        failures_.push_back({what, target.string(), err.code().message(), file.string()});
-      }
+      publishFile(what, file.string(), target.string(), false);
     }
   };
   moveTree(dataDir_ + "classificationOutput/", real_.classification, "the validation output");
   moveTree(dataDir_ + "diagnosticData/", real_.diag, "the diagnostic file");
 }
 
-void PrivateModelFolder::keepUnpublished() {
-  std::error_code ec;
-  // What was published or is scratch goes; the unpublished outputs stay.
-  const auto targets = readTargets(privateDir_);
-  Targets t = targets ? *targets : Targets{};
-  bool keepKFold = false;
-  for (const Failure& f : failures_) keepKFold |= f.privatePath == modelsDir_ + kKFoldModel;
-  trimToUnpublished(privateDir_, t, keepKFold);
-  std::string from = privateDir_;
-  from.pop_back();
-  const std::string keptDir = from + ".kept/";
-  std::error_code why;
-  if (run_.keep(from + ".kept", &why)) {
-    kept_ = true;
-    fs::remove_all(keptDir + kPublishing, ec);
-  }
-  for (const Failure& f : failures_) {
-    std::string where = f.privatePath;
-    if (kept_ && where.rfind(privateDir_, 0) == 0) where = keptDir + where.substr(privateDir_.size());
-    moved_[f.privatePath] = where;
-    std::string line = "Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason + "; it is kept in " +
-                       inQuotes(where) + " (" + sizeText(treeSize(where)) + ")";
-    // Still under the run's own name: the next training's clean-up keeps it, never removes it.
-    if (!kept_) line += ", as " + inQuotes(keptDir) + " could not be made (" + why.message() + ")";
-    unpublished_.push_back(line + ".");
-  }
-  if (kept_) {
-    privateDir_ = keptDir;
-    modelsDir_ = privateDir_ + "models/";
-    dataDir_ = privateDir_ + "data/";
-  }
+void PrivateModelFolder::noteNotFlushed(const std::string& what, const std::string& name, std::error_code why) {
+  notFlushed_.push_back(capitalized(what) + " " + inQuotes(name) + " took its name, but its folder could not be flushed: " +
+                        why.message() + ".");
 }
 
-bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
-  const auto t = readTargets(folder);
-  if (!t) return true;  // killed before publishing: nothing of it stands
-  std::error_code ec;
-  const std::string target = t->model.substr(0, t->model.size() - 1);
-  bool published = fs::exists(folder + kPublishing + kPublishedMark, ec);
-  if (!published) {
-    try {
-      published = holdsBytes(t->model + "model files.txt", readFileText(folder + kPublishing + "model files.txt"));
-    } catch (const std::exception&) {
+void PrivateModelFolder::tell(const Settled& s) {
+  const std::string keptDir = withoutSlash(privateDir_) + ".kept/";
+  // Where a file of the private folder lies now.
+  auto where = [&](const std::string& p) {
+    return s.how == Settled::kept && p.rfind(privateDir_, 0) == 0 ? s.folder + p.substr(privateDir_.size()) : p;
+  };
+  // For a line naming a file that stays under the run's name.
+  std::string stays;
+  if (s.how == Settled::left && s.keptRefused)
+    stays = ", as " + inQuotes(keptDir) + " could not be made (" + s.keptRefused.message() + ")";
+  else if (s.how == Settled::left)
+    stays = "; the next training keeps it in " + inQuotes(keptDir);
+  if (s.how == Settled::kept && s.keptNotFlushed) noteNotFlushed("the kept folder", s.folder, s.keptNotFlushed);
+
+  if (kFold_) {
+    const KFoldReplacement& k = s.kFold ? *s.kFold : *kFold_;
+    const std::string target = finalModelsDir_ + kKFoldModel, scratch = modelsDir_ + kKFoldModel;
+    const std::string why = k.why.message() + kFoldAdvice(target, k.why);
+    std::vector<std::string>& told = kFoldAsked_ ? unpublished_ : notes_;
+    if (k.outcome == KFoldReplacement::replaced && k.notFlushed) {
+      const std::string line = "The k-fold model " + inQuotes(target) +
+                               " took its name, but its folder could not be flushed: " + k.notFlushed.message() + ".";
+      (kFoldAsked_ ? notFlushed_ : notes_).push_back(line);
+    } else if (k.outcome == KFoldReplacement::unfinished) {
+      told.push_back("The k-fold model folder " + inQuotes(target) + " could not be replaced whole: " + why +
+                     "; the next training finishes replacing it from " + inQuotes(scratch) + ".");
+    } else if (k.outcome == KFoldReplacement::leftAsItWas && kFoldAsked_) {
+      moved_[scratch] = where(scratch);
+      unpublished_.push_back("Cannot publish the k-fold model to " + inQuotes(target) + ": " + why + "; it is kept in " +
+                             inQuotes(where(scratch)) + " (" + sizeText(treeSize(where(scratch))) + ")" + stays + ".");
+    } else if (k.outcome == KFoldReplacement::leftAsItWas) {
+      // Only a scratch of the feature lists: the standing one serves as well.
+      notes_.push_back("The k-fold model folder " + inQuotes(target) + " was left as it was: " + why + ".");
     }
   }
-  for (const std::string& dir : {t->statistic, t->output, t->diagnostic})
-    if (!dir.empty()) removeDeadTemporariesBelow(dir);
-  removeStaleTemporaryFiles(t->models);
-  if (!published) {
-    // The adopted lists it had moved aside go back where they were.
-    const std::string aside = folder + kAdoptedAside;
-    if (fs::is_directory(aside, ec)) {
-      // What still stands there is what a move across devices had not removed yet.
-      bool remnant = fs::is_directory(fs::symlink_status(target, ec));
-      const auto lists = filesIn(aside);
-      if (remnant)
-        for (const auto& [name, bytes] : filesIn(target)) remnant &= lists.count(name) && lists.at(name) == bytes;
-      if (remnant) fs::remove_all(target, ec);
-      if (!fs::exists(fs::symlink_status(target, ec))) {
-        try {
-          moveIntoPlace(aside, target);
-        } catch (const FileError&) {
-          return false;  // the lists stay with the dead run's folder until a clean-up can put them back
-        }
-      }
-    }
-    return true;
+  for (const Failure& f : failures_) {
+    const std::string at = where(f.privatePath);
+    moved_[f.privatePath] = at;
+    unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason + "; it is kept in " +
+                           inQuotes(at) + " (" + sizeText(treeSize(at)) + ")" + stays + ".");
   }
-  // Its k-fold model: finished when its replacement had begun, kept when it was asked
-  // for and had not, else it goes (a swapped-out older one, too).
-  const std::string scratch = folder + "models/" + kKFoldModel;
-  bool keepKFold = false;
-  if (t->kFold && sameInode(scratch, t->kFoldDev, t->kFoldIno)) {
-    const std::string marker = folder + kPublishing + kKFoldReplacing;
-    if (fs::exists(marker, ec)) {
-      KFoldLock lock;
-      lock.path = common() + kKFoldLock;
-      std::error_code failed;
-      lock.lock = takeKFoldLock(common(), failed);
-      const std::string kTarget = t->models + kKFoldModel;
-      if (!failed) {
-        removeStaleTemporaryFiles(kTarget);
-        failed = replaceKFold(scratch, kTarget, marker);
-      }
-      keepKFold = failed && t->kFoldAsked;
-    } else {
-      keepKFold = t->kFoldAsked;
-    }
+  if (!modelFailure_.empty() && s.listsAside) {
+    if (s.listsNotBack)
+      modelFailure_ += "; the feature lists it held could not be put back (" + s.listsNotBack.message() +
+                       "); they are in " + inQuotes(where(privateDir_ + kAdoptedAside) + "/") + stays;
+    else if (s.listsNotFlushed)
+      modelFailure_ += "; the feature lists it held are back, but their folder could not be flushed (" +
+                       s.listsNotFlushed.message() + ")";
   }
-  trimToUnpublished(folder, *t, keepKFold);
-  if (!holdsOutputs(folder)) return true;
-  std::string from = folder;
-  from.pop_back();
-  const std::string kept = from + ".kept";
-  if (std::error_code e = fileOps().rename(from, kept)) {
-    cleanUpLines_.push_back("A training of the model " + inQuotes(lastPathPart(target)) + " was stopped while publishing; what it had not published (" +
-                            sizeText(treeSize(folder)) + ") stays in " + inQuotes(folder) + ", as " + inQuotes(kept + "/") +
-                            " could not be made (" + e.message() + ").");
-    return false;
-  }
-  fs::remove_all(kept + "/" + kPublishing, ec);
-  cleanUpLines_.push_back("A training of the model " + inQuotes(lastPathPart(target)) + " was stopped while publishing; what it had not published is kept in " +
-                          inQuotes(kept + "/") + " (" + sizeText(treeSize(kept)) + ").");
-  return false;
 }
 
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {

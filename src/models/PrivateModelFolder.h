@@ -11,21 +11,21 @@
 // stands, and the k-fold scratch model (replaced whole, never mixed with another run's),
 // the statistic file (under a free name, never replacing another run's), the
 // validations' outputs and the diagnostic files move to their places: renamed, or
-// copied where the target lies on another device. What cannot be published is never
-// lost: the private folder keeps just those outputs (scratch and training copies go) and
-// is kept (renamed to "<tag>.kept") and named in unpublished(). Unpublished, the
-// destructor removes the private folder with everything in it, so a run that publishes
-// nothing leaves nothing elsewhere. A folder of the model's name that already holds
-// anything is never touched.
+// copied where the target lies on another device. A move whose rename worked but whose
+// folder could not be flushed took its name all the same: told in notFlushed(), and
+// the rest goes on. Unpublished, the private folder goes with everything in it, so a
+// run that publishes nothing leaves nothing elsewhere. A folder of the model's name that
+// already holds anything is never touched.
 //
-// Before the model moves, the private folder gets "publishing/": where each output goes
-// and the model's "model files.txt". A clean-up that finds a dead run's folder holding it
-// (the run was killed while publishing) looks whether that model stands: if not, the
-// folder goes as any dead run's; if so, the outputs not yet published are kept the same
-// way and said once in cleanUpLines(), never deleted. The k-fold scratch model is
-// replaced under a lock of its own: swapped in whole, or where its folder cannot be
-// renamed (a lower layer of an overlay file system) file by file into the standing
-// folder, which a clean-up finishes should the run die half-way.
+// What becomes of the private folder is decided in one place (settle), for this run and
+// for a clean-up that finds a dead run's folder alike. Before the model moves, the folder
+// gets "publishing/": where each output goes and the model's "model files.txt". Once the
+// run is over, a folder is removed only when nothing in it is claimed: outputs that could
+// not be published once the model stands, and adopted feature lists that could not be put
+// back, are kept (the folder trimmed to them and renamed "<tag>.kept", out of every
+// clean-up's reach); a replacement of "kFoldTemp" that is neither done nor undone keeps
+// the folder under its run's name, for the next clean-up to finish from its scratch. A
+// clean-up finding a dead run's folder settles it the same way and says once what it kept.
 //
 // A private folder is always made new. While it exists the run holds a lock on it and
 // on its model name (advisory locks the system lets go when the process dies), so a
@@ -34,12 +34,15 @@
 // namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
 // go when the next run starts, and so do their name locks (never while a run takes one).
 #include <map>
+#include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "config/fileUtil.h"
 #include "config/paramDict.h"
+#include "models/kFoldReplacement.h"
 
 namespace nimbrel {
 
@@ -54,6 +57,7 @@ class PrivateModelFolder {
   // Creates the models folder when missing and the private folder; throws
   // ModelNameInUse, or std::runtime_error naming the folder that cannot be made.
   PrivateModelFolder(const std::string& modelsDir, const std::string& model);
+  // finish().
   ~PrivateModelFolder();
   PrivateModelFolder(const PrivateModelFolder&) = delete;
   PrivateModelFolder& operator=(const PrivateModelFolder&) = delete;
@@ -76,16 +80,20 @@ class PrivateModelFolder {
   // Copies the feature list files already standing in the model's final folder (and the
   // k-fold scratch model's) into the private folder, for a road that reuses the last
   // lists. A final folder holding just those files, unchanged, is replaced on publish.
-  void adoptFeatureLists();
+  // Without `kFoldAsked`, k-fold lists that cannot be read are not adopted (notes() says
+  // so once); a model list that cannot be read throws, naming it.
+  void adoptFeatureLists(bool kFoldAsked = true);
 
   // Moves the model into place; "" on success or the reason (the private folder then
-  // goes as on any failure). Once the model is in place the rest is moved; what cannot
-  // be moved is told in unpublished() and kept. Published whole, the private folder is
-  // removed. Without `kFoldAsked` a k-fold scratch model that cannot replace the standing
-  // one is no failure: that folder stays as it was and notes() says so.
+  // goes as on any failure, keeping only adopted lists that could not be put back). Once
+  // the model is in place the rest is moved; what cannot be moved is told in
+  // unpublished() and kept. Without `kFoldAsked` a k-fold scratch model that cannot
+  // replace the standing one is no failure: notes() says what became of that folder.
   std::string publish(bool kFoldAsked = true);
-  // Removes the private folder now (also done by the destructor unless published).
-  void discard() noexcept;
+  // The run is over: its private folder goes unless something in it is claimed (kept, or
+  // left for a clean-up, as publish() told), and the name is let go. Also done by the
+  // destructor; once only.
+  void finish() noexcept;
   bool published() const { return published_; }
 
   // Where a file written under the private folder went on publish (where it is kept
@@ -94,37 +102,79 @@ class PrivateModelFolder {
   // One line per output that could not be published: what, where to, why, and where it
   // is kept. Empty when everything was published.
   const std::vector<std::string>& unpublished() const { return unpublished_; }
-  // Lines to tell that are no failure of this run (the k-fold scratch model left as it
-  // was by a run that did not validate k-fold).
+  // One line per output that took its name but whose folder could not be flushed (the
+  // system's reason): published, yet not known to be on the device.
+  const std::vector<std::string>& notFlushed() const { return notFlushed_; }
+  // Lines to tell that are no failure of this run (what became of "kFoldTemp" in a run
+  // that did not validate k-fold, k-fold lists not adopted).
   const std::vector<std::string>& notes() const { return notes_; }
   // One line per dead run's folder that this run's clean-up kept (where, how large).
   const std::vector<std::string>& cleanUpLines() const { return cleanUpLines_; }
+
+  // Where a run's outputs go, as its folder's "publishing/" records it.
+  struct Targets {
+    std::string model, models, statistic, output, diagnostic;
+    bool kFold = false, kFoldAsked = false;
+    unsigned long long kFoldDev = 0, kFoldIno = 0;
+  };
 
  private:
   struct Failure {
     std::string what, target, reason, privatePath;
   };
-  void publishKFold(bool asked);
-  void publishData();
-  void keepUnpublished();
-  void releaseName() noexcept;
+  // What a run's folder holds that must outlive the run.
+  struct Claims {
+    bool modelStands = false;     // outputs not yet published are kept
+    std::set<std::string> kept;   // private paths the run said it keeps
+  };
+  // What became of a run's folder.
+  struct Settled {
+    enum How { removed, kept, left } how = removed;
+    std::string folder;             // kept, left: where it lies now (ends in "/")
+    std::error_code keptRefused;    // left: why it could not take the kept name
+    std::error_code keptNotFlushed; // kept: its folder could not be flushed
+    // A "kFoldTemp" replacement finished (or tried once more) here.
+    std::optional<KFoldReplacement> kFold;
+    // The adopted lists that a failed model move had set aside.
+    bool listsAside = false;
+    std::error_code listsNotBack, listsNotFlushed;
+  };
+  // The one place that removes, keeps or leaves a run's folder once its run is over.
+  Settled settle(RunFolder& run, const std::optional<Targets>& targets, const Claims& claims);
   bool settleDeadRun(const std::string& folder);
+  KFoldReplacement replaceKFoldLocked(const std::string& scratch, const std::string& target,
+                                      const std::string& marker);
+
+  // The steps of publish().
+  std::string refusalBeforePublishing(bool& adoptedOnly);
+  std::string writeTargets(bool kFoldAsked);
+  std::string moveModel(bool adoptedOnly);
+  void publishKFold();
+  void publishData();
+  void publishFile(const std::string& what, const std::string& from, const std::string& to, bool newName);
+  // Lines for what this run's own settling came to.
+  void tell(const Settled& s);
+  void noteNotFlushed(const std::string& what, const std::string& name, std::error_code why);
+
+  void releaseName() noexcept;
   std::string common() const;
 
   struct RealDirs {
     std::string diag, classification, classificationOutput, statistic;
   };
   std::string finalModelsDir_, model_, privateDir_, modelsDir_, dataDir_;
-  bool published_ = false, redirected_ = false;
+  bool published_ = false, redirected_ = false, settled_ = false, kFoldAsked_ = true;
   RealDirs real_;
+  std::optional<Targets> targets_;  // written into "publishing/"
+  std::optional<KFoldReplacement> kFold_;  // this run's replacement of "kFoldTemp"
+  std::string modelFailure_;
   std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
   std::map<std::string, std::string> moved_;    // private path -> published path
   std::vector<Failure> failures_;
-  std::vector<std::string> unpublished_, notes_, cleanUpLines_;
+  std::vector<std::string> unpublished_, notFlushed_, notes_, cleanUpLines_;
   RunFolder run_;
   HeldFile nameLock_;
   std::string nameLockPath_;
-  bool kept_ = false;
 };
 
 }  // namespace nimbrel

@@ -490,7 +490,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   outputFailureTold_ = false;
   std::string why;
   // What a killed run left here goes before this run writes.
-  removeStaleTemporaryFilesOnce(classificationDir_);
+  removeStaleTemporaryFilesIfDue(classificationDir_);
   if (how == OutputWriting::whole) {
     try {
       outHold_ = createHeldSibling(outName_, outTemp_);
@@ -552,6 +552,7 @@ void Classifier::abandonOutput(const std::string& problem) noexcept {
 
 std::optional<std::string> Classifier::closeLogfile() noexcept {
   if (outName_.empty()) return std::nullopt;
+  outputStands_ = false;
   if (out_ && !out_->close()) abandonOutput(outputFailureText("cannot complete", out_->reason()));
   out_.reset();
   if (!outputProblem_ && !outTemp_.empty()) {
@@ -560,6 +561,12 @@ std::optional<std::string> Classifier::closeLogfile() noexcept {
     } catch (const FileError& e) {
       outputProblem_ =
           "cannot move the classification output file " + inQuotes(outName_) + " into place: " + e.code().message();
+      outHold_.removeAndRelease(outTemp_);
+    } catch (const NamedButNotFlushed& e) {
+      outputProblem_ = std::string("the classification output file ") + e.what();
+      outputStands_ = true;
+    } catch (...) {
+      outputProblem_ = outputFailureText("cannot move", "out of memory");
       outHold_.removeAndRelease(outTemp_);
     }
   }

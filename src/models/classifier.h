@@ -181,8 +181,11 @@ class Classifier {
   // Closes the output file. Returns why the file is not complete under its name (a
   // failed write, close or move into place, naming the file); none when it is, or when
   // no file was open. Written whole, a failed file leaves nothing; row by row, its whole
-  // rows stay.
+  // rows stay. A file that took its name whole but whose folder could not be flushed
+  // after is returned as that problem too, and then outputStands() is true.
   std::optional<std::string> closeLogfile() noexcept;
+  // The file that the last closeLogfile() returned a problem for stands whole under its name.
+  bool outputStands() const { return outputStands_; }
   // Closes the output file and drops it: written whole, nothing of it is left and an
   // older file of its name stays as it was.
   void discardLogfile() noexcept;
@@ -299,6 +302,7 @@ class Classifier {
   std::uintmax_t outWhole_ = 0;        // bytes of the header and the whole rows written
   std::optional<std::string> outputProblem_;
   bool outputFailureTold_ = false;  // the live thread has told its owner of outputProblem_
+  bool outputStands_ = false;
 
   // live thread
   ClassifierOwner* parent_ = nullptr;

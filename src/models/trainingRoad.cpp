@@ -77,8 +77,10 @@ std::string repeatedIndexProblem(const PrivateModelFolder& building) {
 
 }  // namespace
 
-TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, PrivateModelFolder& building,
-                                   const TrainingRoadOptions& options) {
+namespace {
+
+TrainingRoadResult runSteps(const std::shared_ptr<ParamDict>& given, PrivateModelFolder& building,
+                            const TrainingRoadOptions& options) {
   TrainingRoadResult r;
   // The private folder's own file work: a failure there (its folder gone or refused, a
   // full device, publishing) ends the run as failed; a step's own failures pass on.
@@ -227,11 +229,7 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   std::string refused;
   if (!inFolder([&] { refused = building.publish(kFold); })) {
     // Failed after the model was moved into place: it stands all the same.
-    if (building.published()) {
-      r.modelFolder = building.finalFolder();
-      r.unpublished = building.unpublished();
-      r.notes = building.notes();
-    }
+    if (building.published()) r.modelFolder = building.finalFolder();
     return r;
   }
   if (!refused.empty()) {
@@ -241,7 +239,16 @@ TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, Priv
   }
   r.statFile = r.statFile.empty() ? r.statFile : building.publishedPath(r.statFile);
   r.modelFolder = building.finalFolder();
+  return r;
+}
+
+}  // namespace
+
+TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, PrivateModelFolder& building,
+                                   const TrainingRoadOptions& options) {
+  TrainingRoadResult r = runSteps(given, building, options);
   r.unpublished = building.unpublished();
+  r.notFlushed = building.notFlushed();
   r.notes = building.notes();
   return r;
 }

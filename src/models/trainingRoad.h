@@ -84,8 +84,11 @@ struct TrainingRoadResult {
   // Outputs that could not be published beside the model (each line says what, why and
   // where it is kept); the run then counts as failed although the model stands.
   std::vector<std::string> unpublished;
-  // Lines to tell that do not make the run fail (the standing "kFoldTemp" left as it was
-  // by a run without k-fold validation).
+  // Outputs (the model too) that took their names but whose folders could not be flushed:
+  // published, not known to be on the device; the run counts as failed.
+  std::vector<std::string> notFlushed;
+  // Lines to tell that do not make the run fail (what became of the standing "kFoldTemp"
+  // in a run without k-fold validation, k-fold lists not adopted), also after a failure.
   std::vector<std::string> notes;
 };
 

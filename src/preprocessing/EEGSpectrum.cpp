@@ -346,9 +346,8 @@ void EEGSpectrum::openDiagnostics(const std::string& diagDir, const std::string&
 }
 
 void EEGSpectrum::closeFiles() {
-  differencesFile_.close();
-  spectrumFile_.close();
   spectrumRow_ = -1;
+  closeEach({[this] { differencesFile_.close(); }, [this] { spectrumFile_.close(); }});
 }
 
 }  // namespace nimbrel

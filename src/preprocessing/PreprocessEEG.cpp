@@ -399,10 +399,8 @@ EEGEpochFeatures PreprocessEEG::preprocessEpoch_EEG(const Eigen::MatrixXd& data,
 }
 
 void PreprocessEEG::closeFiles() {
-  rawFile_.close();
-  filteredFile_.close();
-  eogRemovedFile_.close();
-  spectrum_->closeFiles();
+  closeEach({[this] { rawFile_.close(); }, [this] { filteredFile_.close(); }, [this] { eogRemovedFile_.close(); },
+             [this] { spectrum_->closeFiles(); }});
 }
 
 }  // namespace nimbrel

@@ -386,7 +386,10 @@ void PreprocessorHandler::setupFile() {
     if (const auto diag = spip_->find("diagDir"))
       if (const auto* d = std::get_if<std::string>(&*diag); d && !d->empty()) removeStaleTemporaryFiles(*d);
     // Named for this run, so that runs writing into one folder never mix their files.
-    tempPath_ = zevDir_ + "temp." + runUniqueTag() + ".zev";
+    const std::string temp = zevDir_ + "temp." + runUniqueTag() + ".";
+    tempPath_ = temp + "zev";
+    // Only the move to the final name puts the file on the device.
+    tempNames_ = ScratchPaths(temp);
     writer_ = std::make_unique<OpenZEV>(tempPath_, spip_, "w", false, IniArg(ip_));
     if (eeg_)
       writer_->writeHeader(montage, heog_, veog_, names);
@@ -462,6 +465,11 @@ void PreprocessorHandler::run() {
 void PreprocessorHandler::closeDiagnostics() noexcept {
   try {
     if (eeg_) eeg_->closeFiles();
+  } catch (const NamedButNotFlushed& e) {
+    try {
+      parent_.warning(e.what());
+    } catch (...) {
+    }
   } catch (...) {
     // Diagnostics never change how a run ends.
   }
@@ -551,9 +559,18 @@ void PreprocessorHandler::finishFile() {
     return;
   }
   const std::string finalPath = zevDir_ + newFilename_;
+  std::optional<std::string> notFlushed;
   if (!writingOutput([&] {
-        writer_->close();
-        writer_->moveTo(finalPath);
+        // The temporary name is no final one: only the move to the final name counts.
+        try {
+          writer_->close();
+        } catch (const NamedButNotFlushed&) {
+        }
+        try {
+          writer_->moveTo(finalPath);
+        } catch (const NamedButNotFlushed& e) {
+          notFlushed = e.what();
+        }
       })) {
     abandonFile();  // a failed close removes its own files; a failed move leaves the closed one
     std::error_code ec;
@@ -563,6 +580,9 @@ void PreprocessorHandler::finishFile() {
     return;
   }
   writer_.reset();
+  // The file stands whole under its name: the recording is done, and the user hears why
+  // a power cut could still take the name back.
+  if (notFlushed) parent_.warning(*notFlushed);
   parent_.preprocessNextFile(PreprocessResult(true));
 }
 

@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "config/fileUtil.h"
 #include "config/iniParser.h"
 #include "config/paramDict.h"
 #include "preprocessing/preprocessorStages.h"
@@ -218,6 +219,7 @@ class PreprocessorHandler : public ReadZFileOwner {
   std::unique_ptr<OpenZEV> writer_;
   std::string zevDir_, newFilename_;
   std::string tempPath_;                     // the writer's file while the run lasts
+  ScratchPaths tempNames_;                   // it and its twin take no final name as they are
   std::optional<std::string> outputFailure_;  // handler's thread (constructor before it)
   bool saving_ = false;
 

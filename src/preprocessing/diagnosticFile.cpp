@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -99,16 +100,33 @@ void DiagnosticFile::close() {
   const bool ok = static_cast<bool>(out_);
   out_.close();
   bool moved = false;
+  std::optional<NamedButNotFlushed> notFlushed;
   if (ok) {
     try {
       moveIntoPlace(tempPath_, path_);
       moved = true;
     } catch (const FileError&) {
+    } catch (const NamedButNotFlushed& e) {
+      moved = true;
+      notFlushed = e;
     }
   }
   if (!moved) hold_.removeAndRelease(tempPath_);
   tempPath_.clear();
   hold_.release();
+  if (notFlushed) throw *notFlushed;
+}
+
+void closeEach(std::initializer_list<std::function<void()>> closing) {
+  std::optional<NamedButNotFlushed> first;
+  for (const auto& close : closing) {
+    try {
+      close();
+    } catch (const NamedButNotFlushed& e) {
+      if (!first) first = e;
+    }
+  }
+  if (first) throw *first;
 }
 
 }  // namespace nimbrel

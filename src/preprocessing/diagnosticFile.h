@@ -3,6 +3,8 @@
 // a temporary name in the diagnostic folder and takes its final name on close(); a run
 // that never closes it leaves no file under the final name.
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,8 @@ class DiagnosticFile {
   void writeRow(const std::vector<double>& values) { writeRow(values.data(), static_cast<long long>(values.size())); }
 
   // Flushes and moves the file to its final name; failures are ignored, as the
-  // diagnostics must never stop a run at its end.
+  // diagnostics must never stop a run at its end. A file that took its name but whose
+  // folder could not be flushed after throws NamedButNotFlushed, to be told.
   void close();
 
  private:
@@ -45,5 +48,8 @@ class DiagnosticFile {
   std::ofstream out_;
   HeldFile hold_;  // tells clean-ups that the temporary file is this live run's
 };
+
+// Runs every closing step; then throws the first NamedButNotFlushed that one of them threw.
+void closeEach(std::initializer_list<std::function<void()>> closing);
 
 }  // namespace nimbrel

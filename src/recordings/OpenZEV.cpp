@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
@@ -546,16 +547,28 @@ void publishAs(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+// Both names taken, the file's (and its twin's) folder not flushed after: told once the
+// file stands, as a name taken is not undone.
 void OpenZEV::publish() {
-  if (twinEnabled_) publishAs(twinTempName_, textTwinName(filename_));
+  std::optional<NamedButNotFlushed> notFlushed;
+  if (twinEnabled_) {
+    try {
+      publishAs(twinTempName_, textTwinName(filename_));
+    } catch (const NamedButNotFlushed& e) {
+      notFlushed = e;
+    }
+  }
   try {
     publishAs(tempName_, filename_);
   } catch (const fs::filesystem_error&) {
     if (twinEnabled_) removeQuietly(textTwinName(filename_));  // no twin without its file
     throw;
+  } catch (const NamedButNotFlushed& e) {
+    notFlushed = e;
   }
   finished_ = true;
   published_ = true;
+  if (notFlushed) throw *notFlushed;
 }
 
 void OpenZEV::abandon() noexcept {
@@ -579,9 +592,22 @@ void OpenZEV::moveTo(const std::string& finalPath) {
   if (!writing_ || !published_)
     throw std::logic_error("moveTo needs a closed writer: " + inQuotes(filename_));
   if (finalPath == filename_) return;
-  if (twinEnabled_) publishAs(textTwinName(filename_), textTwinName(finalPath));
-  publishAs(filename_, finalPath);
+  std::optional<NamedButNotFlushed> notFlushed;
+  if (twinEnabled_) {
+    try {
+      publishAs(textTwinName(filename_), textTwinName(finalPath));
+    } catch (const NamedButNotFlushed& e) {
+      notFlushed = e;
+    }
+  }
+  try {
+    publishAs(filename_, finalPath);
+  } catch (const NamedButNotFlushed&) {
+    filename_ = finalPath;
+    throw;
+  }
   filename_ = finalPath;
+  if (notFlushed) throw *notFlushed;
 }
 
 }  // namespace nimbrel

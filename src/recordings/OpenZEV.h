@@ -132,13 +132,15 @@ class OpenZEV {
 
   // Reading: closes the file. Writing: writes times, counts and rows, closes, and renames
   // the file (and the text twin) into place; on failure everything is removed and the
-  // error thrown. A second call does nothing.
+  // error thrown. A second call does nothing. Named but with a folder that could not be
+  // flushed after, the file stands (closed) and NamedButNotFlushed is thrown.
   void close();
   // Writing only: closes without publishing and removes the temporary, spill and text
   // twin files. Safe to call more than once and after close() (then it does nothing).
   void abandon() noexcept;
   // After close() of a writer: moves the file to `finalPath`, replacing a file there, and
-  // the text twin written with it to textTwinName(finalPath).
+  // the text twin written with it to textTwinName(finalPath). NamedButNotFlushed as
+  // close() gives it, the file then at `finalPath`.
   void moveTo(const std::string& finalPath);
 
   // The name without its last three characters + "_temp.bin" (temp.zev: temp._temp.bin).

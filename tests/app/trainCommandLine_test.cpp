@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "config/fakeFileOps.h"
+#include "config/messageParts.h"
 #include "models/resortFiles.h"
 #include "models/trainerTestSupport.h"
 
@@ -27,6 +28,7 @@ namespace nimbrel {
 namespace {
 
 using namespace traintest;
+using testing::quotedAfter;
 namespace fs = std::filesystem;
 
 ProgramFolder::Overrides roadSettings(const std::string& runCV, const std::string& deflate) {
@@ -734,6 +736,72 @@ TEST(NimbrelTrain, AFullDiskIsNamedWithTheFile) {
   EXPECT_NE(r.err.find(a), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("Input/output error"), std::string::npos) << r.err;
   EXPECT_FALSE(fs::exists(dct->getString("modelDir") + "m1"));
+}
+
+
+// An input/output error at the flush of the models folder right after the model's
+// rename: the model took its name and the line says so (never "Cannot move"), the
+// statistic file is still published, and the run ends as failed.
+TEST(NimbrelTrain, AModelsFolderThatCannotBeFlushedAfterTheModelsRenameIsToldAsSuch) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  const std::string models = dct->getString("modelDir");
+  testing::FailingFileOps ops;
+  ops.failFlushAfterRenameTo = [&](const std::string& to) { return to == models + "m1"; };
+  const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--cross-validate"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ops.failures.load(), 1);
+  EXPECT_NE(r.err.find("The model " + inQuotes(models + "m1/") + " took its name, but its folder could not be flushed: "
+                       "Input/output error"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("Cannot move"), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::exists(models + "m1/model files.txt"));
+  const auto lines = r.outLines();
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines.back(), models + "m1/");
+  EXPECT_EQ(lines.front().rfind(dct->getString("statisticDir") + "stat_", 0), 0u) << lines.front();
+  EXPECT_GE(readTextLines(lines.front()).size(), 4u);
+  EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+}
+
+// The statistic folder refuses the statistic file and the kept name is refused too (a
+// full device may refuse the longer name): the file stays whole where the message says,
+// after the run too, and the next run's clean-up keeps it under the kept name and says so.
+TEST(NimbrelTrain, AStatisticFileKeptUnderTheRunsNameStaysWhereTheMessageSays) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  const std::string models = dct->getString("modelDir");
+  std::string keptAt, bytes;
+  {
+    testing::FailingFileOps ops;
+    ops.unwritable = {dct->getString("statisticDir")};
+    ops.rules.push_back({testing::FailingFileOps::Call::rename,
+                         [](const std::string& to) { return to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0; },
+                         1, true, std::errc::no_space_on_device});
+    const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--cross-validate"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(fs::exists(models + "m1/model files.txt"));
+    keptAt = quotedAfter(r.err, "it is kept in ");
+    ASSERT_FALSE(keptAt.empty()) << r.err;
+    EXPECT_EQ(keptAt.find(".kept"), std::string::npos) << keptAt;
+    EXPECT_NE(r.err.find("could not be made (No space left on device)"), std::string::npos) << r.err;
+    EXPECT_EQ(r.outLines().front(), keptAt);
+    bytes = readFileText(keptAt);
+    EXPECT_GE(readTextLines(keptAt).size(), 4u);
+  }
+  EXPECT_EQ(readFileText(keptAt), bytes);
+  const TrainRun next = run({"--name", "m2", "--low", a, "--high", b});
+  EXPECT_EQ(next.status, 0) << next.err;
+  const std::string keptFolder = quotedAfter(next.err, "is kept in ");
+  ASSERT_NE(keptFolder.find(".kept/"), std::string::npos) << next.err;
+  EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 1) << next.err;
+  EXPECT_FALSE(fs::exists(keptAt));
+  EXPECT_EQ(readFileText(keptFolder + "data/statistic/" + lastPathPart(keptAt)), bytes);
 }
 
 }  // namespace

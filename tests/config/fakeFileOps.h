@@ -3,6 +3,7 @@
 // across devices, a target folder that cannot be written, a device that fills up.
 // Installed for the process while the object lives.
 #include <atomic>
+#include <functional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -94,6 +95,96 @@ class FakeFileOps : public FileOps {
       if (path.find(f) != std::string::npos) return true;
     return false;
   }
+};
+
+// Fails chosen calls as a failing disk or a refusing system would, after FakeFileOps has
+// had its say: each rule names a call, a test of its path (the target of a rename, link or
+// swap, the one path of the others) and which matching calls fail.
+class FailingFileOps : public FakeFileOps {
+ public:
+  enum class Call { rename, exchange, renameNoReplace, link, unlink, removeTree, flushFolder };
+  struct Rule {
+    Call call;
+    std::function<bool(const std::string& path)> matches;
+    int nth = 1;           // the first matching call that fails
+    bool forGood = false;  // and every later matching one
+    std::errc error = std::errc::io_error;
+    int seen = 0;
+  };
+  std::vector<Rule> rules;
+  std::atomic<int> failures{0};
+
+  // The flush of a folder right after the n-th rename, claim or swap into it (0: none)
+  // fails with `flushError`: the rename has happened, the folder is not on the device.
+  int failFlushAfterRename = 0;
+  // The same after every rename, claim or swap into a target this accepts.
+  std::function<bool(const std::string& to)> failFlushAfterRenameTo;
+  std::errc flushError = std::errc::io_error;
+  int renames = 0;               // renames, claims and swaps done so far
+  std::string unflushedRename;   // the target whose folder flush failed
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    if (std::error_code ec = ruled(Call::rename, to)) return ec;
+    return renamed(to, FakeFileOps::rename(from, to));
+  }
+  std::error_code exchange(const std::string& a, const std::string& b) override {
+    if (std::error_code ec = ruled(Call::exchange, b)) return ec;
+    return renamed(b, FakeFileOps::exchange(a, b));
+  }
+  std::error_code renameNoReplace(const std::string& from, const std::string& to) override {
+    if (std::error_code ec = ruled(Call::renameNoReplace, to)) return ec;
+    return renamed(to, FakeFileOps::renameNoReplace(from, to));
+  }
+  std::error_code link(const std::string& from, const std::string& to) override {
+    if (std::error_code ec = ruled(Call::link, to)) return ec;
+    return renamed(to, FakeFileOps::link(from, to));
+  }
+  std::error_code unlink(const std::string& path) override {
+    if (std::error_code ec = ruled(Call::unlink, path)) return ec;
+    return FakeFileOps::unlink(path);
+  }
+  std::error_code removeTree(const std::string& path) override {
+    if (std::error_code ec = ruled(Call::removeTree, path)) return ec;
+    return FakeFileOps::removeTree(path);
+  }
+  std::error_code flushFolder(const std::string& path) override {
+    if (std::error_code ec = ruled(Call::flushFolder, path)) return ec;
+    if (!pendingFolder_.empty() && trimmed(path) == pendingFolder_) {
+      pendingFolder_.clear();
+      unflushedRename = pendingTarget_;
+      ++failures;
+      return std::make_error_code(flushError);
+    }
+    return FakeFileOps::flushFolder(path);
+  }
+
+ private:
+  std::error_code ruled(Call call, const std::string& path) {
+    for (Rule& r : rules) {
+      if (r.call != call || !r.matches(path)) continue;
+      ++r.seen;
+      if (r.seen == r.nth || (r.forGood && r.seen > r.nth)) {
+        ++failures;
+        return std::make_error_code(r.error);
+      }
+    }
+    return {};
+  }
+  std::error_code renamed(const std::string& to, std::error_code result) {
+    if (result) return result;
+    ++renames;
+    if (renames == failFlushAfterRename || (failFlushAfterRenameTo && failFlushAfterRenameTo(to))) {
+      const std::string t = trimmed(to);
+      pendingFolder_ = t.substr(0, t.rfind('/'));
+      pendingTarget_ = to;
+    }
+    return result;
+  }
+  static std::string trimmed(std::string p) {
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+  }
+  std::string pendingFolder_, pendingTarget_;
 };
 
 }  // namespace nimbrel::testing

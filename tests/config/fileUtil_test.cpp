@@ -5,12 +5,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
 #include "config/fakeFileOps.h"
+#include "config/recordingFileOps.h"
 #include "config/testFolder.h"
 
 #include <sys/stat.h>
@@ -240,95 +243,8 @@ TEST(CopyAndMove, ElsewhereOrFailingTheyNameTheFileAndTheReason) {
 
 namespace {
 
-// Stands for the process being killed just before one call of publishing.
-struct Killed {};
-
-// Logs every call of publishing in order, paths relative to `root` with run tags cut to
-// ".tmp"; lacks what a file system may lack; is killed at call `killAt`.
-class RecordingOps : public nimbrel::testing::FakeFileOps {
- public:
-  struct Call {
-    std::string op, a, b;
-    bool ok;
-  };
-  explicit RecordingOps(std::string root) : root_(std::move(root)) {}
-  std::vector<Call> calls;
-  bool noRenameNoReplace = false, noLinks = false;
-  int killAt = -1;
-
-  std::error_code rename(const std::string& f, const std::string& t) override {
-    return log("rename", f, t, [&] { return FakeFileOps::rename(f, t); });
-  }
-  std::error_code renameNoReplace(const std::string& f, const std::string& t) override {
-    return log("renameNoReplace", f, t, [&] {
-      return noRenameNoReplace ? std::make_error_code(std::errc::not_supported) : FakeFileOps::renameNoReplace(f, t);
-    });
-  }
-  std::error_code link(const std::string& f, const std::string& t) override {
-    return log("link", f, t, [&] {
-      return noLinks ? std::make_error_code(std::errc::operation_not_permitted) : FakeFileOps::link(f, t);
-    });
-  }
-  std::error_code unlink(const std::string& p) override {
-    return log("unlink", p, "", [&] { return FakeFileOps::unlink(p); });
-  }
-  std::error_code removeTree(const std::string& p) override {
-    return log("removeTree", p, "", [&] { return FakeFileOps::removeTree(p); });
-  }
-  std::error_code createFile(const std::string& p, int& fd) override {
-    return log("createFile", p, "", [&] { return FakeFileOps::createFile(p, fd); });
-  }
-  std::error_code copyData(int from, int to) override {
-    return log("copyData", nameOf(to), "", [&] { return FakeFileOps::copyData(from, to); });
-  }
-  std::error_code writeData(int fd, std::string_view bytes) override {
-    return log("writeData", nameOf(fd), "", [&] { return FakeFileOps::writeData(fd, bytes); });
-  }
-  std::error_code flushFile(int fd) override {
-    return log("flushFile", nameOf(fd), "", [&] { return FakeFileOps::flushFile(fd); });
-  }
-  std::error_code flushFolder(const std::string& p) override {
-    return log("flushFolder", p, "", [&] { return FakeFileOps::flushFolder(p); });
-  }
-
-  // Where the first call of `op` on `a` (and `b`, when given) stands from `after` on;
-  // -1 when there is none.
-  int find(const std::string& op, const std::string& a, const std::string& b = "", int after = -1) const {
-    for (int i = after + 1; i < static_cast<int>(calls.size()); ++i)
-      if (calls[i].op == op && calls[i].a == a && (b.empty() || calls[i].b == b) && calls[i].ok) return i;
-    return -1;
-  }
-
- private:
-  template <class F>
-  std::error_code log(const char* op, const std::string& a, const std::string& b, F&& call) {
-    {
-      std::lock_guard<std::mutex> g(lock_);
-      if (static_cast<int>(calls.size()) == killAt) throw Killed{};
-    }
-    const std::error_code ec = call();
-    std::lock_guard<std::mutex> g(lock_);
-    calls.push_back({op, rel(a), rel(b), !ec});
-    return ec;
-  }
-  std::string rel(std::string p) const {
-    if (p.rfind(root_, 0) == 0) p = p.substr(root_.size());
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    const size_t tag = p.find(".tmp");
-    if (tag != std::string::npos) {
-      const size_t end = p.find_first_of("./", tag + 4);
-      p = p.substr(0, tag + 4) + (end == std::string::npos ? "" : p.substr(end));
-    }
-    return p;
-  }
-  static std::string nameOf(int fd) {
-    char target[4096];
-    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
-  }
-  std::string root_;
-  std::mutex lock_;
-};
+using nimbrel::testing::Killed;
+using nimbrel::testing::RecordingOps;
 
 // How a file system may publish: on one device or across devices, and what it lacks.
 struct Way {
@@ -512,4 +428,206 @@ TEST(Publishing, ClaimsOfOneNameAtOnceNeverReplace) {
     EXPECT_EQ(std::set<std::string>(got.begin(), got.end()).size(), static_cast<size_t>(kRuns));
     EXPECT_EQ(entriesOf(t.file("b")).size(), static_cast<size_t>(kRuns));
   }
+}
+
+// The receiving folder's flush failing after the rename that named the file: the file
+// stands whole under its name and the caller hears exactly that, never a failed move
+// (no FileError). A source whose copy or second name is not known to be on the device
+// stays; one that a rename moved is gone.
+TEST(Publishing, AFolderFlushFailingAfterTheNameIsNoFailedMove) {
+  enum class Source { none, stays, renamed };
+  struct Publish {
+    const char* name;
+    std::function<void(TempFolder&)> call;
+    const char* named;  // below the root
+    const char* source;
+    std::function<Source(const Way&)> source_after;
+  };
+  auto renamedOnOneDevice = [](const Way& w) { return w.acrossDevices ? Source::stays : Source::renamed; };
+  const std::vector<Publish> publishes = {
+      {"writeFileAtomically", [](TempFolder& t) { writeFileAtomically(t.file("b/x.bin"), "new bytes"); }, "b/x.bin", "",
+       [](const Way&) { return Source::none; }},
+      {"copyFileAtomically", [](TempFolder& t) { copyFileAtomically(t.file("a/x.bin"), t.file("b/x.bin")); }, "b/x.bin",
+       "a/x.bin", [](const Way&) { return Source::stays; }},
+      {"moveIntoPlace, a file", [](TempFolder& t) { moveIntoPlace(t.file("a/x.bin"), t.file("b/x.bin")); }, "b/x.bin",
+       "a/x.bin", renamedOnOneDevice},
+      {"moveIntoPlace, a folder", [](TempFolder& t) { moveIntoPlace(t.file("a/tree"), t.file("b/tree")); }, "b/tree",
+       "a/tree", renamedOnOneDevice},
+      {"moveToNewName", [](TempFolder& t) { moveToNewName(t.file("a/x.bin"), t.file("b/stat.csv")); }, "b/stat_2.csv",
+       "a/x.bin",
+       [](const Way& w) {
+         // A link is a second name: the first goes only once the folder is flushed.
+         return w.acrossDevices || (w.noRenameNoReplace && !w.noLinks) ? Source::stays : Source::renamed;
+       }},
+  };
+  for (const Way& w : kWays) {
+    for (const Publish& p : publishes) {
+      SCOPED_TRACE(std::string(p.name) + ", " + w.name);
+      TempFolder t;
+      t.write("a/x.bin", "new bytes");
+      t.write("a/tree/sub/x.csv", "x");
+      t.write("b/x.bin", "older");
+      t.write("b/stat.csv", "another run's");
+      const std::string named = t.file(p.named);
+      {
+        RecordingOps ops(t.dir());
+        setWay(ops, w);
+        ops.failFolderFlush = {"b"};
+        try {
+          p.call(t);
+          ADD_FAILURE() << "the failed flush went unnoticed";
+        } catch (const NamedButNotFlushed& e) {
+          EXPECT_EQ(e.path(), named);
+          EXPECT_EQ(e.code(), std::errc::io_error);
+          EXPECT_EQ(std::string(e.what()), "\"" + named + "\" took its name, but its folder could not be flushed: " +
+                                               std::make_error_code(std::errc::io_error).message());
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "told as " << e.what();
+        }
+      }
+      if (fs::is_directory(named)) {
+        EXPECT_EQ(readFileText(named + "/sub/x.csv"), "x");
+      } else {
+        EXPECT_EQ(readFileText(named), "new bytes");
+      }
+      EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
+      // No temporary name is left beside it.
+      for (const auto& name : entriesOf(t.file("b"))) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+      const Source source = p.source_after(w);
+      if (source != Source::none) {
+        EXPECT_EQ(fs::exists(t.file(p.source)), source == Source::stays);
+      }
+    }
+  }
+}
+
+// Keeping flushes what it keeps before the rename and the folder holding it after; the
+// flush after failing, the folder is kept all the same and the caller hears why.
+TEST(RunFolders, KeepingFlushesWhatItKeepsAndTellsAFailedFlushAfter) {
+  for (const bool failAfter : {false, true}) {
+    SCOPED_TRACE(failAfter ? "the flush after fails" : "all flushed");
+    TempFolder t;
+    fs::create_directories(t.file("runs"));
+    RunFolder f = createRunFolder(t.file("runs"));
+    const std::string tag = fs::path(f.path).parent_path().filename().string();
+    fs::create_directories(f.path + "out");
+    writeFileAtomically(f.path + "out/stat.csv", "kept bytes");
+    RecordingOps ops(t.dir());
+    if (failAfter) ops.failFolderFlush = {"runs"};
+    std::error_code why, notFlushed;
+    ASSERT_TRUE(f.keep(t.file("runs/" + tag + ".kept"), &why, &notFlushed));
+    EXPECT_FALSE(why);
+    EXPECT_EQ(notFlushed, failAfter ? std::make_error_code(std::errc::io_error) : std::error_code{});
+    EXPECT_EQ(readFileText(t.file("runs/" + tag + ".kept/out/stat.csv")), "kept bytes");
+    EXPECT_FALSE(fs::exists(t.file("runs/" + tag + ".run")));
+    const int renamed = ops.find("rename", "runs/" + tag, "runs/" + tag + ".kept");
+    ASSERT_GE(renamed, 0);
+    const int file = ops.find("flushFile", "runs/" + tag + "/out/stat.csv");
+    EXPECT_TRUE(file >= 0 && file < renamed);
+    const int folder = ops.find("flushFolder", "runs/" + tag + "/out");
+    EXPECT_TRUE(folder >= 0 && folder < renamed);
+    if (!failAfter) {
+      EXPECT_GT(ops.find("flushFolder", "runs", "", renamed), renamed);
+    }
+  }
+}
+
+namespace {
+
+// The files below `dir` by device and inode.
+std::set<std::pair<dev_t, ino_t>> filesOf(const std::string& dir) {
+  std::set<std::pair<dev_t, ino_t>> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    struct stat st {};
+    if (e.is_regular_file() && ::stat(e.path().c_str(), &st) == 0) out.insert({st.st_dev, st.st_ino});
+  }
+  return out;
+}
+
+}  // namespace
+
+// Written, copied or moved to a run's scratch, nothing is flushed; a folder that leaves it
+// for a final name has each of its files flushed once, before the name, and the
+// receiving folder after. A path that only looks like one in scratch ("…/run/../x"),
+// and anything once the scratch has ended, is flushed as any final file.
+TEST(Scratch, OnlyWhatLeavesItForAFinalNameIsFlushedAndOnce) {
+  for (const bool acrossDevices : {false, true}) {
+    SCOPED_TRACE(acrossDevices ? "across devices" : "one device");
+    TempFolder t;
+    fs::create_directories(t.file("runs"));
+    fs::create_directories(t.file("out"));
+    const std::string in = t.write("in.txt", "input");
+    RunFolder run = createRunFolder(t.file("runs"));
+    fs::create_directories(run.path + "tree/sub");
+    RecordingOps ops(t.dir());
+    ops.refuseAcrossFolders = acrossDevices;
+    writeFileAtomically(run.path + "a.txt", "a");
+    copyFileAtomically(in, run.path + "b.txt");
+    writeFileAtomically(run.path + "tree/sub/c.txt", "c");
+    writeFileAtomically(run.path + "tree/c.txt", "first");
+    writeFileAtomically(run.path + "tree/c.txt", "second");
+    moveIntoPlace(run.path + "b.txt", run.path + "tree/b.txt");
+    EXPECT_EQ(moveToNewName(run.path + "a.txt", run.path + "tree/sub/c.txt"), run.path + "tree/sub/c_2.txt");
+    for (const auto& c : ops.calls) EXPECT_TRUE(c.op != "flushFile" && c.op != "flushFolder") << c.op << " " << c.a;
+
+    const size_t before = ops.calls.size();
+    moveIntoPlace(run.path + "tree", t.file("out/tree"));
+    EXPECT_EQ(readFileText(t.file("out/tree/c.txt")), "second");
+    EXPECT_EQ(readFileText(t.file("out/tree/sub/c_2.txt")), "a");
+    std::map<std::pair<dev_t, ino_t>, int> flushed;
+    int named = -1, lastFileFlush = -1, outFlushed = -1;
+    for (size_t i = before; i < ops.calls.size(); ++i) {
+      const auto& c = ops.calls[i];
+      if (c.op == "flushFile") {
+        ++flushed[{c.dev, c.ino}];
+        lastFileFlush = static_cast<int>(i);
+      }
+      if (c.ok && c.b == "out/tree" && (c.op == "rename" || c.op == "link")) named = static_cast<int>(i);
+      if (c.op == "flushFolder" && c.a == "out") outFlushed = static_cast<int>(i);
+    }
+    const auto finals = filesOf(t.file("out/tree"));
+    EXPECT_EQ(finals.size(), 4u);
+    // (A rename refused on one device, as across devices here, meets the source flushed.)
+    if (!acrossDevices) {
+      EXPECT_EQ(flushed.size(), finals.size());
+    }
+    for (const auto& f : finals) EXPECT_EQ(flushed[f], 1) << "a published file not flushed once";
+    EXPECT_LT(lastFileFlush, named);
+    EXPECT_GT(outFlushed, named);
+
+    // Looks like scratch, is not.
+    writeFileAtomically(run.path + "../final.txt", "final");
+    EXPECT_GE(ops.find("flushFile", "runs/final.txt.tmp"), 0);
+    // Kept, it is scratch no longer.
+    fs::create_directories(run.path + "later");
+    const std::string kept = t.file("runs/kept");
+    ASSERT_TRUE(run.keep(kept));
+    const size_t keptAt = ops.calls.size();
+    writeFileAtomically(kept + "/later/x.txt", "x");
+    EXPECT_GE(ops.find("flushFolder", "runs/kept/later", "", static_cast<int>(keptAt) - 1), 0);
+  }
+}
+
+// Dead runs' temporaries in a folder written again and again: looked for on the first
+// write, then again only once the last look is kStaleLookInterval old.
+TEST(StaleTemporaries, AFolderIsLookedThroughAgainOnceItsLastLookIsOld) {
+  TempFolder t;
+  fs::create_directories(t.file("b"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string dead = t.file("b/x.csv.tmp123@host_0badcafe_1");
+  auto plant = [&] { t.write("b/x.csv.tmp123@host_0badcafe_1", "a dead run's"); };
+  plant();
+  removeStaleTemporaryFilesIfDue(t.file("b/"), start);
+  EXPECT_FALSE(fs::exists(dead));
+  plant();
+  removeStaleTemporaryFilesIfDue(t.file("b"), start + std::chrono::seconds(1));
+  removeStaleTemporaryFilesIfDue(t.file("b/"), start + kStaleLookInterval - std::chrono::seconds(1));
+  EXPECT_TRUE(fs::exists(dead));
+  removeStaleTemporaryFilesIfDue(t.file("b"), start + kStaleLookInterval);
+  EXPECT_FALSE(fs::exists(dead));
+  // What a live run holds stays.
+  std::string name;
+  HeldFile live = createHeldSibling(t.file("b/y.csv"), name);
+  removeStaleTemporaryFilesIfDue(t.file("b"), start + 3 * kStaleLookInterval);
+  EXPECT_TRUE(fs::exists(name));
 }

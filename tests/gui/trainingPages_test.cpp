@@ -23,6 +23,7 @@
 
 #include "RecordingWriter.h"
 #include "config/fakeFileOps.h"
+#include "config/messageParts.h"
 #include "config/fileUtil.h"
 #include "config/textUtil.h"
 #include "config/testFolder.h"
@@ -39,13 +40,19 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 #endif
 
 using namespace nimbrel;
 using nimbrel::testing::pump;
 using nimbrel::testing::pumpUntil;
+using nimbrel::testing::quotedAfter;
 namespace fs = std::filesystem;
 
 namespace {
@@ -191,6 +198,15 @@ class TrainingRoad : public ::testing::Test {
     return !gui->hasntCrashed() || (!l.empty() && l[0] == "DONE! Click \"NEXT\" to continue.");
   }
   std::string modelsFolder() { return gui->modelDir; }
+  // Training stands in by writing the model's "model files.txt" and "converged.txt".
+  void trainAStandIn() {
+    tp().steps.train = [](std::shared_ptr<ParamDict> d, const std::string&) {
+      const std::string dir = d->getString("modelDir") + d->getStringList("modalities").at(0) + "/";
+      std::ofstream(dir + "model files.txt") << "Low Files\n";
+      std::ofstream(dir + "converged.txt") << "True\n";
+      return std::string();
+    };
+  }
 #if defined(NIMBREL_TRAIN_EXE) && !defined(_WIN32)
   // nimbrel-train beside settings of its own that name the same data root.
   void installTrainProgram() {
@@ -1173,5 +1189,170 @@ TEST_F(TrainingRoad, ShutDownDuringTrainingLeavesNothingAndTouchesNoOtherModel) 
   EXPECT_FALSE(statFile.empty());
   EXPECT_FALSE(fs::exists(statFile));
 }
+
+
+bool endsInKept(const std::string& to) { return to.size() > 5 && to.compare(to.size() - 5, 5, ".kept") == 0; }
+
+// The statistic file refused by its folder and the kept name refused too: the list and
+// the box say where the statistic file lies, and it lies there whole once the road has
+// ended; the next road's clean-up keeps it under the kept name and lists that once.
+TEST_F(TrainingRoad, AStatisticFileKeptUnderTheRunsNameStaysWhereTheListSays) {
+  nimbrel::testing::FailingFileOps ops;
+  GUI& g = start();
+  g.dct->set("run_CV", 1LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  tp().steps.statsLoop = [&](std::shared_ptr<ParamDict> d) {
+    std::ofstream(d->getString("statFile")) << kStat4;
+    return std::string();
+  };
+  trainAStandIn();
+  ops.unwritable = {g.dct->getString("statisticDir")};
+  ops.rules.push_back({nimbrel::testing::FailingFileOps::Call::rename, endsInKept, 1, true, std::errc::no_space_on_device});
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string keptAt = quotedAfter(boxes[0].text, "it is kept in ");
+  ASSERT_FALSE(keptAt.empty()) << boxes[0].text;
+  EXPECT_NE(boxes[0].text.find("could not be made (No space left on device)"), std::string::npos) << boxes[0].text;
+  const auto l = listed();
+  EXPECT_NE(std::find_if(l.begin(), l.end(), [&](const std::string& line) { return line.find(keptAt) != std::string::npos; }),
+            l.end());
+  // The road has let go of its folder: what it said is kept is there.
+  EXPECT_FALSE(g.anyRoadRunning());
+  EXPECT_EQ(readFileText(keptAt), kStat4);
+
+  ops.unwritable.clear();
+  ops.rules.clear();
+  boxes.clear();
+  dialogTitles.clear();
+  walk("m2", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+  const auto next = listed();
+  std::vector<std::string> said;
+  for (const auto& line : next)
+    if (line.find(".kept/") != std::string::npos) said.push_back(line);
+  ASSERT_EQ(said.size(), 1u) << ::testing::PrintToString(next);
+  const std::string keptFolder = quotedAfter(said[0], "is kept in ");
+  EXPECT_FALSE(fs::exists(keptAt));
+  EXPECT_EQ(readFileText(keptFolder + "data/statistic/" + lastPathPart(keptAt)), kStat4);
+}
+
+// Reused feature lists standing under the model's name, the model's move refused, the
+// lists' way back refused and the kept name refused: the message says where the lists
+// are, and they are there once the road has ended; the next road's clean-up puts them
+// back under the model's name and says so.
+TEST_F(TrainingRoad, AdoptedListsThatCannotBePutBackStayWhereTheMessageSays) {
+  nimbrel::testing::FailingFileOps ops;
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  g.dct->set("useLastFL", 1LL);
+  const std::string list = "[1,2]\nf1,f2\n", listFile = g.modelDir + "m/HEADonly_m_featureList.txt";
+  fs::create_directories(g.modelDir + "m");
+  writeFileAtomically(listFile, list);
+  trainAStandIn();
+  ops.unwritable = {g.modelDir + "m"};  // the swap, the model's move and the way back
+  ops.rules.push_back({nimbrel::testing::FailingFileOps::Call::rename, endsInKept, 1, true, std::errc::no_space_on_device});
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  ASSERT_EQ(boxes.size(), 1u);
+  const std::string& text = boxes[0].text;
+  EXPECT_NE(text.find("Cannot move the new model"), std::string::npos) << text;
+  EXPECT_NE(text.find("could not be put back"), std::string::npos) << text;
+  const std::string aside = quotedAfter(text, "they are in ");
+  ASSERT_FALSE(aside.empty()) << text;
+  EXPECT_FALSE(g.anyRoadRunning());
+  EXPECT_EQ(readFileText(aside + "HEADonly_m_featureList.txt"), list) << text;
+  EXPECT_FALSE(fs::exists(g.modelDir + "m/model files.txt"));
+
+  ops.unwritable.clear();
+  ops.rules.clear();
+  boxes.clear();
+  dialogTitles.clear();
+  g.dct->set("useLastFL", 0LL);
+  walk("m2", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+  const auto l = listed();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [&](const std::string& line) { return line.find("are back in") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(l);
+  EXPECT_EQ(readFileText(listFile), list);
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+#ifndef _WIN32
+// Keeps this thread (and the threads it starts) from reading what only the file's owner
+// may, as any user but root is kept: root's overriding capabilities dropped while it lives.
+class WithoutOverridingReads {
+ public:
+  WithoutOverridingReads() {
+    if (::geteuid() != 0) {
+      held_ = true;
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct now[2];
+    std::memcpy(now, saved_, sizeof now);
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) now[cap / 32].effective &= ~(1u << (cap % 32));
+    dropped_ = held_ = ::syscall(SYS_capset, &header_, now) == 0;
+  }
+  ~WithoutOverridingReads() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false, held_ = false;
+};
+
+// A road without k-fold validation reusing the last feature lists, with a "kFoldTemp" list
+// this user cannot read (another member's file of mode 0600): the road publishes and
+// says once that the k-fold lists were not adopted; that list stays as it was.
+TEST_F(TrainingRoad, AKFoldListThisUserCannotReadFailsNoRoadWithoutKFold) {
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("run_kFold", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  g.dct->set("useLastFL", 1LL);
+  fs::create_directories(g.modelDir + "m");
+  writeFileAtomically(g.modelDir + "m/HEADonly_m_featureList.txt", "[1,2]\nf1,f2\n");
+  const std::string theirs = g.modelDir + "kFoldTemp/HEADonly_kFoldTemp_featureList.txt";
+  fs::create_directories(g.modelDir + "kFoldTemp");
+  writeFileAtomically(theirs, "[3]\nf3\n");
+  ::chmod(theirs.c_str(), 0600);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  WithoutOverridingReads asAnotherUser;
+  if (!asAnotherUser.held() || std::ifstream(theirs).good())
+    GTEST_SKIP() << "this user reads the file all the same (the system allows no other way)";
+  trainAStandIn();
+  walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+  ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+  ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+  EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+  EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+  EXPECT_EQ(readFileText(g.modelDir + "m/HEADonly_m_featureList.txt"), "[1,2]\nf1,f2\n");
+  const auto l = listed();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                          [&](const std::string& line) { return line.find("were not adopted") != std::string::npos; }),
+            1)
+      << ::testing::PrintToString(l);
+  EXPECT_EQ(std::find(l.begin(), l.end(), "No model created."), l.end());
+  struct stat st {};
+  ASSERT_EQ(::stat(theirs.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+#endif
 
 }  // namespace

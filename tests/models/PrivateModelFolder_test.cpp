@@ -23,12 +23,15 @@
 
 #include "config/fileUtil.h"
 #include "config/fakeFileOps.h"
+#include "config/messageParts.h"
 #include "config/testFolder.h"
+#include "config/textUtil.h"
 
 namespace nimbrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::quotedAfter;
 
 // Publishing folders of a data root in `root`: diagnostic, outputs and statistic files.
 void setPublishingFolders(ParamDict& d, const std::string& root) {
@@ -850,6 +853,241 @@ TEST(PrivateModelFolder, RunsPublishingTheKFoldModelTogetherLeaveOneWhole) {
   EXPECT_EQ(contents.size(), 1u);
   EXPECT_NE(contents.begin()->find(" round " + std::to_string(kRounds - 1)), std::string::npos) << *contents.begin();
   EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+}
+
+// "kFoldTemp" where it cannot be renamed (an overlay's lower layer), its replacement file
+// by file refused at one rename or one removal, once or from then on, with and without
+// k-fold asked for: after the run and after the next run's clean-up it holds one run's
+// k-fold model file for file, and the run says what became of it.
+TEST(PrivateModelFolder, AKFoldReplacementFailingPartWayLeavesOneRunsWholeModel) {
+  using Call = testing::FailingFileOps::Call;
+  const std::map<std::string, std::string> oldKFold = {{"converged.txt", "False\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", "old weights"},
+                                                       {"only_in_the_old.txt", "old"}};
+  const std::map<std::string, std::string> newKFold = {{"converged.txt", "True\n"},
+                                                       {"HEADonly_kFoldTemp_Weights.bin", "new weights"},
+                                                       {"HEADonly_kFoldTemp_featureList.txt", "[1]\nf1\n"}};
+  for (const Call call : {Call::rename, Call::unlink}) {
+    for (const bool forGood : {false, true}) {
+      for (const bool asked : {true, false}) {
+        bool reached = true;
+        for (int n = 1; reached; ++n) {
+          SCOPED_TRACE(std::string(call == Call::rename ? "rename " : "removal ") + std::to_string(n) +
+                       (forGood ? " and every later one" : " once") + (asked ? ", k-fold asked for" : ""));
+          testing::TempFolder t;
+          const std::string models = t.dir() + "models/", kFold = models + "kFoldTemp";
+          for (const auto& [f, b] : oldKFold) t.write("models/kFoldTemp/" + f, b);
+          auto unrenamable = [&](testing::FailingFileOps& ops) {
+            ops.rules.push_back({Call::exchange, [&](const std::string& p) { return p == kFold; }, 1, true,
+                                 std::errc::cross_device_link});
+          };
+          std::vector<std::string> told;
+          {
+            testing::FailingFileOps ops;
+            unrenamable(ops);
+            auto inKFold = [&](const std::string& p) { return p.rfind(kFold + "/", 0) == 0; };
+            ops.rules.push_back({call, inKFold, n, forGood, std::errc::permission_denied});
+            if (call == Call::unlink) ops.rules.push_back({Call::removeTree, inKFold, n, forGood, std::errc::permission_denied});
+            PrivateModelFolder p(models, "m");
+            fill(p);
+            for (const auto& [f, b] : newKFold) writeFileAtomically(p.modelsDir() + "kFoldTemp/" + f, b);
+            ASSERT_EQ(p.publish(asked), "");
+            reached = ops.failures > 1;  // beyond the refused swap
+            for (const auto* lines : {&p.unpublished(), &p.notes()})
+              for (const auto& l : *lines)
+                if (l.find(kFold) != std::string::npos) told.push_back(l);
+          }
+          const auto afterRun = filesBelow(kFold);
+          if (!reached) {
+            EXPECT_EQ(afterRun, newKFold);
+            EXPECT_TRUE(told.empty()) << told.front();
+            break;
+          }
+          if (!forGood) {
+            EXPECT_TRUE(afterRun == oldKFold || afterRun == newKFold) << ::testing::PrintToString(afterRun);
+          }
+          // Replaced after all (tried once more): nothing to say.
+          ASSERT_EQ(told.size(), afterRun == newKFold ? 0u : 1u) << ::testing::PrintToString(told);
+          const std::string line = told.empty() ? std::string() : told[0];
+          if (afterRun == newKFold) {
+          } else if (afterRun == oldKFold) {
+            EXPECT_NE(line.find("Permission denied"), std::string::npos) << line;
+            if (asked) {
+              EXPECT_EQ(filesBelow(quotedAfter(line, "it is kept in ")), newKFold) << line;
+            } else {
+              EXPECT_NE(line.find("was left as it was"), std::string::npos) << line;
+            }
+          } else {
+            // Not as it was: the line says so and names the run's whole model it is finished from.
+            EXPECT_EQ(line.find("left as it was"), std::string::npos) << line;
+            EXPECT_NE(line.find("could not be replaced whole"), std::string::npos) << line;
+            EXPECT_EQ(filesBelow(quotedAfter(line, "replacing it from ")), newKFold) << line;
+          }
+          // The next run's clean-up, on the same file system.
+          {
+            testing::FailingFileOps ops;
+            unrenamable(ops);
+            PrivateModelFolder next(models, "n");
+          }
+          const auto afterCleanUp = filesBelow(kFold);
+          EXPECT_TRUE(afterCleanUp == oldKFold || afterCleanUp == newKFold) << ::testing::PrintToString(afterCleanUp);
+          if (afterRun != oldKFold) {
+            EXPECT_EQ(afterCleanUp, newKFold);
+          }
+          if (asked && afterRun == oldKFold) {
+            EXPECT_EQ(filesBelow(quotedAfter(line, "it is kept in ")), newKFold) << line;
+          }
+        }
+      }
+    }
+  }
+}
+// A folder flush that fails after each rename of publishing in turn (on one device and
+// across devices, with and without an output kept): the name was taken, so the line says
+// so and the run goes on; every file a line names as published or kept lies whole where
+// it says, after the run and after the next run's clean-up, and every output is published
+// or kept.
+TEST(PrivateModelFolder, AFolderFlushFailingAfterARenameIsToldAndTheRestPublished) {
+  const std::map<std::string, std::string> model = {{"model files.txt", "Low Files\na_0.bin\n"},
+                                                    {"HEADonly_m_Weights.bin", "weights"}};
+  const std::map<std::string, std::string> newKFold = {{"converged.txt", "True\n"}, {"w.bin", "k"}};
+  struct Output {
+    std::string privatePath, finalPath, bytes;
+  };
+  const std::vector<Output> outputs = {
+      {"data/statistic/stat_1.csv", "stat/stat_1_2.csv", "statistic"},
+      {"data/classificationOutput/classifications_a_0.csv", "out/classifications_a_0.csv", "0,0.25\n"},
+      {"data/diagnosticData/m/HEADonly_m_LowMeans.csv", "diag/m/HEADonly_m_LowMeans.csv", "d,1\n"},
+  };
+  for (const bool acrossDevices : {false, true}) {
+    for (const bool statKept : {false, true}) {
+      bool reached = true;
+      for (int n = 1; reached; ++n) {
+        SCOPED_TRACE(std::string(acrossDevices ? "across devices" : "one device") + (statKept ? ", statistic kept" : "") +
+                     ", flush after rename " + std::to_string(n));
+        testing::TempFolder t;
+        const std::string models = t.dir() + "models/";
+        ParamDict d;
+        setPublishingFolders(d, t.dir());
+        t.write("stat/stat_1.csv", "another run's");
+        t.write("models/kFoldTemp/converged.txt", "False\n");
+        std::string error, failedAt, run;
+        std::vector<std::string> lines;
+        {
+          testing::FailingFileOps ops;
+          ops.refuseAcrossFolders = acrossDevices;
+          if (statKept) ops.unwritable = {t.dir() + "stat/"};
+          PrivateModelFolder p(models, "m");
+          ParamDict r(d);
+          p.redirect(r);
+          run = r.getString("rootDir").substr(0, r.getString("rootDir").size() - 5);
+          for (const auto& [f, b] : model) t.write(p.folder().substr(t.dir().size()) + f, b);
+          for (const auto& [f, b] : newKFold) t.write(p.modelsDir().substr(t.dir().size()) + "kFoldTemp/" + f, b);
+          for (const Output& o : outputs) t.write(run.substr(t.dir().size()) + o.privatePath, o.bytes);
+          ops.renames = 0;
+          ops.failFlushAfterRename = n;
+          error = p.publish(true);
+          reached = n <= ops.renames;
+          failedAt = ops.unflushedRename;
+          for (const auto* told : {&p.unpublished(), &p.notFlushed(), &p.notes()}) lines.insert(lines.end(), told->begin(), told->end());
+        }
+        const std::string all = ::testing::PrintToString(lines);
+        for (const bool cleanedUp : {false, true}) {
+          SCOPED_TRACE(cleanedUp ? "after the next run's clean-up" : "after the run");
+          std::string keptLater;  // where the clean-up kept what the run left under its name
+          if (cleanedUp) {
+            PrivateModelFolder next(models, "n");
+            for (const auto& l : next.cleanUpLines()) keptLater = quotedAfter(l, "is kept in ");
+            EXPECT_LE(next.cleanUpLines().size(), keptLater.empty() ? 0u : 1u) << next.cleanUpLines().front();
+          }
+          if (!error.empty()) {
+            // The record could not be made durable: nothing moved, nothing kept.
+            EXPECT_TRUE(lines.empty()) << all;
+            EXPECT_FALSE(fs::exists(models + "m"));
+            EXPECT_FALSE(fs::exists(models + "trainingTemp"));
+            for (const Output& o : outputs) EXPECT_FALSE(fs::exists(t.dir() + o.finalPath)) << o.finalPath;
+            continue;
+          }
+          EXPECT_EQ(filesBelow(models + "m"), model);
+          // Replaced, or (its marker not on the device) left as it was and the new one kept.
+          if (filesBelow(models + "kFoldTemp") != newKFold) {
+            EXPECT_EQ(filesBelow(models + "kFoldTemp"), (std::map<std::string, std::string>{{"converged.txt", "False\n"}}));
+            std::string keptAt;
+            for (const auto& l : lines)
+              if (l.find("Cannot publish the k-fold model") == 0) keptAt = quotedAfter(l, "it is kept in ");
+            EXPECT_EQ(filesBelow(keptAt), newKFold) << all;
+          }
+          for (const Output& o : outputs) {
+            std::string keptAt;
+            for (const auto& l : lines)
+              if (l.find("to \"" + t.dir() + o.finalPath.substr(0, o.finalPath.find('/') + 1)) != std::string::npos)
+                keptAt = quotedAfter(l, "it is kept in ");
+            if (!keptLater.empty() && keptAt.rfind(run, 0) == 0) keptAt = keptLater + keptAt.substr(run.size());
+            const bool published = fs::exists(t.dir() + o.finalPath);
+            EXPECT_TRUE(published != !keptAt.empty()) << o.privatePath << "\n" << all;
+            if (published) {
+              EXPECT_EQ(readFileText(t.dir() + o.finalPath), o.bytes);
+            } else if (!keptAt.empty()) {
+              EXPECT_EQ(readFileText(keptAt), o.bytes) << keptAt;
+            }
+          }
+          // Each name a line gives as taken stands.
+          int unflushed = 0;
+          for (const auto& l : lines) {
+            if (l.find("could not be flushed") == std::string::npos) continue;
+            ++unflushed;
+            const std::string named = l.substr(l.find('"') + 1, l.find('"', l.find('"') + 1) - l.find('"') - 1);
+            EXPECT_TRUE(fs::exists(named)) << l;
+          }
+          if (!failedAt.empty() && failedAt.rfind(run, 0) != 0) {
+            EXPECT_EQ(unflushed, 1) << failedAt << "\n" << all;
+          }
+        }
+        if (!reached) {
+          EXPECT_EQ(error, "");
+          EXPECT_EQ(lines.size(), statKept ? 1u : 0u) << all;
+        }
+      }
+    }
+  }
+}
+// A k-fold model that cannot replace "kFoldTemp" is told with what fits the reason: the
+// owner and mode and "make it writable" for a refusal, free space for a full device, the
+// device for an input/output error.
+TEST(PrivateModelFolder, AKFoldModelThatCannotReplaceKFoldTempSaysWhatFitsTheReason) {
+  using Call = testing::FailingFileOps::Call;
+  const struct {
+    std::errc error;
+    const char* advice;
+  } cases[] = {
+      {std::errc::permission_denied, "make it writable for this user, or remove it"},
+      {std::errc::operation_not_permitted, "make it writable for this user, or remove it"},
+      {std::errc::no_space_on_device, "free space on its device"},
+      {std::errc::io_error, "check the device"},
+      {std::errc::read_only_file_system, "mounted read-only"},
+  };
+  for (const auto& c : cases) {
+    const std::string reason = std::make_error_code(c.error).message();
+    SCOPED_TRACE(reason);
+    testing::TempFolder t;
+    const std::string models = t.dir() + "models/", kFold = models + "kFoldTemp";
+    t.write("models/kFoldTemp/converged.txt", "False\n");
+    testing::FailingFileOps ops;
+    ops.rules.push_back({Call::exchange, [&](const std::string& p) { return p == kFold; }, 1, true,
+                         std::errc::cross_device_link});
+    ops.rules.push_back({Call::rename, [&](const std::string& p) { return p.rfind(kFold + "/", 0) == 0; }, 1, false, c.error});
+    PrivateModelFolder p(models, "m");
+    fill(p);
+    ASSERT_EQ(p.publish(true), "");
+    ASSERT_EQ(p.unpublished().size(), 1u);
+    const std::string& line = p.unpublished()[0];
+    EXPECT_NE(line.find(inQuotes(kFold) + ": " + reason), std::string::npos) << line;
+    EXPECT_NE(line.find(c.advice), std::string::npos) << line;
+    const bool refused = c.error == std::errc::permission_denied || c.error == std::errc::operation_not_permitted;
+    EXPECT_EQ(line.find("make it writable") != std::string::npos, refused) << line;
+    EXPECT_EQ(line.find("belongs to") != std::string::npos, refused) << line;
+    EXPECT_EQ(readFileText(kFold + "/converged.txt"), "False\n");
+  }
 }
 #endif
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "config/fileUtil.h"
+#include "config/recordingFileOps.h"
 #include "config/sharedFiles.h"
 #include "models/classifier.h"
 #include "models/classifierFixture.h"
@@ -264,6 +265,45 @@ TEST(OfflineClassifier, AStopDropsTheFileBeingWrittenAndEveryLaterOne) {
   }
   EXPECT_EQ(readFileText(dir + "classifications_second.csv"), "older\n");
   EXPECT_FALSE(fs::exists(dir + "classifications_third.csv"));
+  EXPECT_TRUE(handlertest::temporaryFilesIn(dir).empty());
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// The output folder's flush failing after the file took its name: the file is this run's
+// and whole under its name, so its outputFile stays, and the problem says just that.
+TEST(OfflineClassifier, AnOutputNamedWhoseFolderCannotBeFlushedStandsAndIsTold) {
+  OfflineSetup s;
+  s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+  writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+  s.choose({"m"});
+  writeZev(s.dct, s.data + "zev_good.bin", "EEG_Fz", 4, plainRow);
+  s.dct->set("classificationFiles", std::vector<std::string>{s.data + "zev_good.bin"});
+  const std::string dir = s.classificationDir();
+  fs::create_directories(dir);
+  std::vector<ClassifiedFile> out;
+  {
+    testing::RecordingOps ops("/");
+    std::string folder = dir;
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    ops.failFolderFlush = {folder.substr(1)};
+    Owner owner;
+    OfflineClassifier oc(&owner);
+    out = oc.classifyFiles(s.dct);
+  }
+  ASSERT_EQ(out.size(), 1u);
+  const std::string name = dir + "classifications_good.csv";
+  ASSERT_TRUE(out[0].problem);
+  EXPECT_NE(out[0].problem->find("\"" + name + "\" took its name, but its folder could not be flushed: "),
+            std::string::npos)
+      << *out[0].problem;
+  EXPECT_EQ(out[0].problem->find("cannot move"), std::string::npos) << *out[0].problem;
+  EXPECT_EQ(out[0].outputFile, name);
+  EXPECT_EQ(readClassificationOutput(name).nRows, 4);
   EXPECT_TRUE(handlertest::temporaryFilesIn(dir).empty());
 }
 

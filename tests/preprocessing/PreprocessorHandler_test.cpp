@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "RecordingWriter.h"
+#include "config/recordingFileOps.h"
 #include "handlerTestSupport.h"
 #include "preprocessing/featureNames.h"
 #include "recordings/OpenZEV.h"
@@ -369,6 +370,49 @@ TEST_F(HandlerTest, RecordingDamagedHalfWayIsNotPublishedAsComplete) {
   EXPECT_NE(reason->find("damaged.csv"), std::string::npos) << *reason;
   EXPECT_FALSE(fs::exists(finalPath(path)));
   EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
+}
+
+// The epoch vector file is put on the device once, just before it takes its final name
+// (not under its temporary name too), and the folder after. That flush failing, the file
+// stands whole under its name: the recording is done and a warning says what happened.
+TEST_F(HandlerTest, TheFileIsFlushedOnceBeforeItsNameAndAFailedFolderFlushAfterIsTold) {
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz"};
+  const std::string path = rec("flushed.csv", r);
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "the folder's flush fails" : "flushed");
+    fs::remove(finalPath(path));
+    owner.results.clear();
+    owner.warnings.clear();
+    testing::RecordingOps ops("/");
+    if (fail) ops.failFolderFlush = {zevDir().substr(1, zevDir().size() - 2)};
+    run(path);
+    ASSERT_EQ(owner.results.size(), 1u);
+    EXPECT_TRUE(isTrue(owner.results[0]));
+    EXPECT_GT(read(finalPath(path)).times.size(), 0u);
+    EXPECT_EQ(temporaryFilesIn(zevDir()), std::vector<std::string>{});
+    struct stat published {};
+    ASSERT_EQ(::stat(finalPath(path).c_str(), &published), 0);
+    int fileFlushes = 0, named = -1, flushedAt = -1;
+    for (int i = 0; i < static_cast<int>(ops.calls.size()); ++i) {
+      const auto& c = ops.calls[i];
+      if (c.op == "flushFile") {
+        ++fileFlushes;
+        EXPECT_TRUE(c.dev == published.st_dev && c.ino == published.st_ino) << "flushed: " << c.a;
+        flushedAt = i;
+      }
+      if (c.op == "rename" && c.ok && "/" + c.b == finalPath(path)) named = i;
+    }
+    EXPECT_EQ(fileFlushes, 1);
+    EXPECT_LT(flushedAt, named);
+    if (fail) {
+      ASSERT_EQ(owner.warnings.size(), 1u);
+      EXPECT_EQ(owner.warnings[0], "\"" + finalPath(path) + "\" took its name, but its folder could not be flushed: " +
+                                       std::make_error_code(std::errc::io_error).message());
+    } else {
+      EXPECT_TRUE(owner.warnings.empty());
+    }
+  }
 }
 
 TEST_F(HandlerTest, StoppedOrFailedRunPublishesNothing) {

@@ -1,5 +1,6 @@
 // nimbrel-live-sim: plays an exported CSV recording as a live stream source (developer
 // tool). nimbrel-results-client: records the result frames of the results socket.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -175,11 +176,13 @@ int clientMain(const std::vector<std::string>& a) {
     std::unique_lock lock(m);
     while (!stopRequested) {
       const auto now = std::chrono::steady_clock::now();
+      // Judged by the time --seconds allowed, not by when this thread got to run: one
+      // that wakes late, past the end, still tells a wait that ran out before it.
+      if (connectedAt && !served && std::min(now, deadline) - *connectedAt >= kServeWait) tellWaiting();
       if (now >= deadline) {
         timeUp = true;
         break;
       }
-      if (connectedAt && !served && now - *connectedAt >= kServeWait) tellWaiting();
       cv.wait_for(lock, std::chrono::milliseconds(20));
     }
     stopRequested = true;

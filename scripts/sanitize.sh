@@ -15,9 +15,20 @@ done
 cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${suites[@]}"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-status=0
+# The suites run side by side (as ctest runs them in the plain pass); each one's output
+# is shown whole once it ends.
+logs="$build/sanitizer-logs"
+rm -rf "$logs" && mkdir -p "$logs"
+pids=()
 for s in "${suites[@]}"; do
+  "$build/tests/$s" --gtest_brief=1 >"$logs/$s.log" 2>&1 &
+  pids+=($!)
+done
+status=0
+for i in "${!suites[@]}"; do
+  s=${suites[$i]}
+  if ! wait "${pids[$i]}"; then status=1; fi
   echo "== $s under sanitizers"
-  if ! "$build/tests/$s" --gtest_brief=1; then status=1; fi
+  cat "$logs/$s.log"
 done
 exit $status

@@ -16,8 +16,8 @@ std::pair<ResultsStream::Frame, std::uint64_t> ResultsStream::build(std::uint8_t
   return {std::move(frame), ++marks_};
 }
 
-void ResultsStream::keep(std::uint64_t mark, Frame frame) {
-  kept_.push_back(Kept{mark, std::move(frame)});
+void ResultsStream::keep(std::uint64_t mark, std::uint8_t type, Frame frame) {
+  kept_.push_back(Kept{mark, type, std::move(frame)});
   if (kept_.size() > kMaxKept) {
     kept_.pop_front();
     if (dropped_) dropped_();
@@ -28,14 +28,14 @@ void ResultsStream::keep(std::uint64_t mark, Frame frame) {
 // A greeting greets the clients there when it is built; to a later client the kept
 // frames owe only their numbers, and the oldest need none.
 void ResultsStream::dropLeadingGreetings() {
-  while (!kept_.empty() && (*kept_.front().frame)[5] == kGreetingFrame) kept_.pop_front();
+  while (!kept_.empty() && kept_.front().type == kGreetingFrame) kept_.pop_front();
 }
 
 void ResultsStream::send(std::uint8_t type, std::span<const std::uint8_t> payload) {
   std::lock_guard lock(m_);
   auto [frame, mark] = build(type, payload);
   for (const auto c : clients_) sink_.write(c, frame, mark);
-  keep(mark, std::move(frame));
+  keep(mark, type, std::move(frame));
 }
 
 void ResultsStream::clientArrived(std::uint64_t client, std::span<const std::uint8_t> greeting) {
@@ -48,7 +48,7 @@ void ResultsStream::clientArrived(std::uint64_t client, std::span<const std::uin
   for (std::size_t i = 0; i < kept_.size(); ++i)
     sink_.write(client, kept_[i].frame, i + 1 == kept_.size() ? mark : kept_[i].mark);
   if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
-  keep(mark, std::move(frame));
+  keep(mark, kGreetingFrame, std::move(frame));
 }
 
 void ResultsStream::clientStoppedSending(std::uint64_t client, std::span<const std::uint8_t> greeting) {

@@ -76,11 +76,12 @@ class ResultsStream {
  private:
   struct Kept {
     std::uint64_t mark;  // the frame's place in the stream, from 1 on
+    std::uint8_t type;
     Frame frame;
   };
   // Under m_: numbers a frame and gives it its mark.
   std::pair<Frame, std::uint64_t> build(std::uint8_t type, std::span<const std::uint8_t> payload);
-  void keep(std::uint64_t mark, Frame frame);
+  void keep(std::uint64_t mark, std::uint8_t type, Frame frame);
   void dropLeadingGreetings();
 
   ResultsSink& sink_;

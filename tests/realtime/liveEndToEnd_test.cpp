@@ -993,13 +993,12 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
       bool caughtUp = false;
       so.afterRunData = [&](int) {
         conductor.join();
-        // Every result built, and every client still reading has them.
+        // Every result built, and every client still reading has every frame built so far.
+        // (A client that arrives once the last result is built has none of them: at full
+        // speed the run is over before the conductor's client has connected.)
         caughtUp = owner.waitFor([&] { return built.load() >= static_cast<long long>(want); }, 60000ms);
         for (auto& c : clients)
-          caughtUp = caughtUp && c->waitFor([&] {
-            const auto r = c->results();
-            return !c->reading() || (!r.empty() && std::fabs(r.back().values()[0] - times.back()) < 1e-3f);
-          }, 30000ms);
+          caughtUp = caughtUp && c->waitFor([&] { return !c->reading() || c->has(h.nextPacketNumber() - 1); }, 30000ms);
       };
       std::atomic<bool> stopSim{false};
       std::string error;

@@ -265,14 +265,6 @@ class RealTimeHandler::SocketLink : public SocketOwner, public ResultsSink {
   void sktConnectionStarted(const std::string& dev, PeerId peer) override { h_.sktConnectionStarted(dev, peer); }
   void sktConnectionEnded(const std::string& dev, PeerId peer) override { h_.sktConnectionEnded(dev, peer); }
   bool sktPeerGivesWay(int, const std::string& dev) override { return dev == kDataIn && h_.dataInGivesWay(); }
-  void sktPeerStoppedSending(PeerId peer, const std::string& dev) override {
-    if (dev != kResults) return;
-    try {
-      h_.stream_->clientStoppedSending(clientOf(peer), greetingPayload(h_.parent_.swRev()));
-    } catch (...) {
-      h_.failed("NimbrelRealTime.sendGreeting");
-    }
-  }
   void sktDelivered(PeerId peer, std::uint64_t mark, const std::string& dev) override {
     if (dev == kResults) h_.stream_->taken(clientOf(peer), mark);
   }

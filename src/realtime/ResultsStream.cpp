@@ -6,8 +6,8 @@
 
 namespace nimbrel {
 
-ResultsStream::ResultsStream(ResultsSink& sink, std::function<void()> dropped)
-    : sink_(sink), dropped_(std::move(dropped)) {}
+ResultsStream::ResultsStream(ResultsSink& sink, std::function<void()> dropped, std::size_t maxKept)
+    : sink_(sink), dropped_(std::move(dropped)), maxKept_(std::max<std::size_t>(1, maxKept)) {}
 
 std::pair<ResultsStream::Frame, std::uint64_t> ResultsStream::build(std::uint8_t type,
                                                                     std::span<const std::uint8_t> payload) {
@@ -18,17 +18,26 @@ std::pair<ResultsStream::Frame, std::uint64_t> ResultsStream::build(std::uint8_t
 
 void ResultsStream::keep(std::uint64_t mark, std::uint8_t type, Frame frame) {
   kept_.push_back(Kept{mark, type, std::move(frame)});
-  if (kept_.size() > kMaxKept) {
-    kept_.pop_front();
-    if (dropped_) dropped_();
-  }
+  if (type == kGreetingFrame) ++keptGreetings_;
+  if (kept_.size() - keptGreetings_ > maxKept_) dropOldest();
+  dropLeadingGreetings();
+}
+
+void ResultsStream::dropOldest() {
+  dropLeadingGreetings();
+  if (kept_.empty()) return;
+  kept_.pop_front();
+  if (dropped_) dropped_();
   dropLeadingGreetings();
 }
 
 // A greeting greets the clients there when it is built; to a later client the kept
 // frames owe only their numbers, and the oldest need none.
 void ResultsStream::dropLeadingGreetings() {
-  while (!kept_.empty() && kept_.front().type == kGreetingFrame) kept_.pop_front();
+  while (!kept_.empty() && kept_.front().type == kGreetingFrame) {
+    kept_.pop_front();
+    --keptGreetings_;
+  }
 }
 
 void ResultsStream::send(std::uint8_t type, std::span<const std::uint8_t> payload) {
@@ -40,6 +49,9 @@ void ResultsStream::send(std::uint8_t type, std::span<const std::uint8_t> payloa
 
 void ResultsStream::clientArrived(std::uint64_t client, std::span<const std::uint8_t> greeting) {
   std::lock_guard lock(m_);
+  // Room for this greeting is made before the flush, so the newcomer is never given a
+  // frame that its own greeting then pushes out.
+  while (keptGreetings_ >= maxKept_) dropOldest();
   auto [frame, mark] = build(kGreetingFrame, greeting);
   for (const auto c : clients_) sink_.write(c, frame, mark);
   // The newcomer has everything up to its greeting only once the kept frames behind the
@@ -51,11 +63,6 @@ void ResultsStream::clientArrived(std::uint64_t client, std::span<const std::uin
   keep(mark, kGreetingFrame, std::move(frame));
 }
 
-void ResultsStream::clientStoppedSending(std::uint64_t client, std::span<const std::uint8_t> greeting) {
-  (void)client;  // answered as every client is: a frame that only it got would skip a number for the rest
-  send(kGreetingFrame, greeting);
-}
-
 void ResultsStream::clientGone(std::uint64_t client) {
   std::lock_guard lock(m_);
   std::erase(clients_, client);
@@ -64,7 +71,10 @@ void ResultsStream::clientGone(std::uint64_t client) {
 void ResultsStream::taken(std::uint64_t client, std::uint64_t mark) {
   (void)client;  // any client that is there holds every kept frame
   std::lock_guard lock(m_);
-  while (!kept_.empty() && kept_.front().mark <= mark) kept_.pop_front();
+  while (!kept_.empty() && kept_.front().mark <= mark) {
+    if (kept_.front().type == kGreetingFrame) --keptGreetings_;
+    kept_.pop_front();
+  }
   dropLeadingGreetings();
 }
 

@@ -4,6 +4,13 @@
 #include <stdexcept>
 #include <system_error>
 
+#if defined(__linux__)
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
+
 #include "config/failureText.h"
 #include "config/textUtil.h"
 
@@ -30,8 +37,12 @@ MakeConnection::MakeConnection(SocketConnection& parent, asio::io_context& io, s
       host_(std::move(host)),
       port_(port),
       refuseWhenFull_(refuseWhenFull),
-      slots_(static_cast<std::size_t>(std::max(1, nSlots))) {
-  for (auto& s : slots_) s.writeTimer = std::make_unique<asio::steady_timer>(io_);
+      nominalSlots_(std::max(1, nSlots)),
+      slots_(static_cast<std::size_t>(nominalSlots_)) {
+  for (auto& s : slots_) {
+    s.writeTimer = std::make_unique<asio::steady_timer>(io_);
+    s.ackTimer = std::make_unique<asio::steady_timer>(io_);
+  }
   retryTimer_ = std::make_unique<asio::steady_timer>(io_);
   connectTimer_ = std::make_unique<asio::steady_timer>(io_);
 }
@@ -56,11 +67,32 @@ void MakeConnection::admitPending() {
     if (s.state == SlotState::Pending) s.state = SlotState::Connected;
 }
 
+void MakeConnection::servePeersThatStopSending() {
+  keepHalfClosed_ = true;
+  // Room for a newcomer beside each half-closed peer (see freeSlot).
+  const std::size_t n = slots_.size();
+  slots_.resize(2 * static_cast<std::size_t>(nominalSlots_));
+  for (std::size_t i = n; i < slots_.size(); ++i) {
+    slots_[i].writeTimer = std::make_unique<asio::steady_timer>(io_);
+    slots_[i].ackTimer = std::make_unique<asio::steady_timer>(io_);
+  }
+}
+
+// A half-closed peer may have gone for good, which only a write to it tells; on an idle
+// service none comes, so it lends its place: a newcomer is let in beside it, and the
+// newcomer's greeting, which goes to every peer, is met by the reset of one that has gone.
 int MakeConnection::freeSlot() const {
   std::lock_guard lock(m_);
-  for (std::size_t i = 0; i < slots_.size(); ++i)
-    if (slots_[i].state == SlotState::Free) return static_cast<int>(i);
-  return -1;
+  int held = 0, halfClosed = 0, free = -1;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    if (slots_[i].state == SlotState::Free) {
+      if (free < 0) free = static_cast<int>(i);
+      continue;
+    }
+    ++held;
+    if (slots_[i].halfClosed) ++halfClosed;
+  }
+  return held < nominalSlots_ + halfClosed ? free : -1;
 }
 
 void MakeConnection::begin() {
@@ -248,6 +280,11 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
     s.out.clear();
     s.unsent = 0;
     s.writing = false;
+    s.written = 0;
+    s.unacked.clear();
+    s.ackPause = kFirstAckLook;
+    s.ackLooking = false;
+    s.halfClosed = false;
     gen = ++s.generation;
   }
   parent_.tprint(line);
@@ -268,8 +305,13 @@ void MakeConnection::startReceive(int slot, unsigned gen) {
       if (ec == asio::error::operation_aborted) return;
       if (ec == asio::error::eof && keepHalfClosed_) {
         // Only the peer's sending side has closed: it is still served.
+        {
+          std::lock_guard lock(m_);
+          sl.halfClosed = true;
+        }
         watchHalfClosed(slot, gen);
         if (sl.generation == gen && sl.state != SlotState::Free) parent_.peerStoppedSending(PeerId{slot, gen});
+        doAccept();
         return;
       }
       if (ec != asio::error::eof) parent_.tprint(ec.message() + ": in SocketConnection.getData");
@@ -370,19 +412,69 @@ void MakeConnection::startWrite(int slot) {
       return;
     }
     const std::uint64_t mark = sl.out.front().mark;
+    sl.written += sl.out.front().message->size();
     sl.unsent -= sl.out.front().message->size();
     sl.out.pop_front();
     if (mark != 0) {
-      // Written; whether the peer has it depends on the state of its connection now.
-      const PeerState state = peerState(*sock);
-      if (state == PeerState::Ended) {
-        closeConnection(slot);
-        return;
-      }
-      if (state == PeerState::Open) parent_.delivered(PeerId{slot, gen}, mark);
+      sl.unacked.push_back(Unacked{sl.written, mark});
+      lookForAcknowledgement(slot);
       if (sl.generation != gen) return;
     }
     startWrite(slot);
+  });
+}
+
+MakeConnection::Acknowledged MakeConnection::acknowledged(tcp::socket& sock) {
+#if defined(__linux__)
+  // The peer's side has acknowledged every byte written but those still in the socket's
+  // send queue (sent or not). A reset empties that queue, so the connection's state is
+  // looked at after the queue: only a connection still open from the peer's side
+  // (established, or closed for sending by the peer) counts.
+  int queued = 0;
+  if (::ioctl(sock.native_handle(), TIOCOUTQ, &queued) != 0 || queued < 0) return {true, 0};
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(sock.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return {true, 0};
+  if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) return {true, 0};
+  return {false, static_cast<std::uint64_t>(queued)};
+#else
+  // Where the send queue cannot be read, what was written counts once the peer has not
+  // reset the connection.
+  return {peerState(sock) == PeerState::Ended, 0};
+#endif
+}
+
+void MakeConnection::lookForAcknowledgement(int slot) {
+  Slot& s = slots_[static_cast<std::size_t>(slot)];
+  if (s.unacked.empty() || !s.sock) return;
+  const Acknowledged a = acknowledged(*s.sock);
+  if (a.ended) {
+    closeConnection(slot);
+    return;
+  }
+  const std::uint64_t through = s.written - std::min(a.queued, s.written);
+  std::uint64_t mark = 0;
+  while (!s.unacked.empty() && s.unacked.front().end <= through) {
+    mark = s.unacked.front().mark;
+    s.unacked.pop_front();
+  }
+  const unsigned gen = s.generation;
+  if (mark != 0) {
+    s.ackPause = kFirstAckLook;
+    parent_.delivered(PeerId{slot, gen}, mark);
+    if (s.generation != gen || s.unacked.empty()) return;
+  }
+  if (s.ackLooking) return;
+  // Acknowledgements raise no event: look again soon, then less often while the peer
+  // is slow to acknowledge.
+  s.ackLooking = true;
+  s.ackTimer->expires_after(s.ackPause);
+  s.ackPause = std::min(s.ackPause * 2, kLastAckLook);
+  s.ackTimer->async_wait([this, slot, gen](const asio::error_code& ec) {
+    Slot& sl = slots_[static_cast<std::size_t>(slot)];
+    if (ec || done_ || sl.generation != gen || sl.state == SlotState::Free) return;
+    sl.ackLooking = false;
+    lookForAcknowledgement(slot);
   });
 }
 
@@ -403,6 +495,9 @@ void MakeConnection::closeConnection(int conn) {
       s.writing = false;
     }
     slots_[i].writeTimer->cancel();
+    slots_[i].ackTimer->cancel();
+    slots_[i].ackLooking = false;
+    slots_[i].unacked.clear();
     if (sock) {
       asio::error_code ec;
       sock->shutdown(tcp::socket::shutdown_both, ec);

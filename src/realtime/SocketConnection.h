@@ -37,10 +37,13 @@
 //                                   target. Whether it has really gone is known only
 //                                   once something is sent to it: a peer that has gone
 //                                   answers with a reset, which frees its slot at once
-//   sktDelivered(peer, mark, dev)   a message sent with sendTo and a mark has been written
-//                                   to the peer, and its connection was then still open
-//                                   both ways (it had neither closed its sending side
-//                                   nor gone, and nothing it sent was waiting)
+//   sktDelivered(peer, mark, dev)   the peer's side has acknowledged every byte up to the
+//                                   end of the message sent with sendTo and that mark,
+//                                   and has not reset the connection (whether it still
+//                                   sends does not matter). Acknowledged means its
+//                                   system has the bytes, not that the peer has read
+//                                   them; the marks are reported in order, the last of
+//                                   several acknowledged together only
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -55,9 +58,10 @@
 //
 // A peer's end of file closes its slot, unless the endpoint serves half-closed peers
 // (servePeersThatStopSending, for an endpoint that only sends): then the peer stays
-// served until the connection really ends, which a read error, a reset or hang-up on the
-// socket, or a failed send tells (or, after a write that carries a mark, a look at the
-// connection that finds it ended).
+// served, and a further peer may take a place beside it (up to twice the slots), until
+// the connection really ends, which a read error, a reset or hang-up on the
+// socket, or a failed send tells (or, while a write that carries a mark waits for its
+// acknowledgement, a look at the connection that finds it ended).
 // Asio's scheduler trips GCC's flow-based null-dereference check once inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnull-dereference"
@@ -140,7 +144,7 @@ class MakeConnection {
   ~MakeConnection();
 
   // Before begin(): a peer's end of file leaves its slot connected (see the top).
-  void servePeersThatStopSending() { keepHalfClosed_ = true; }
+  void servePeersThatStopSending();
   void begin();                   // opens the listening socket or starts connecting
   void kill();                    // done; closes the listening socket and every slot
   void closeConnection(int conn);  // a slot number, or -1 for every slot
@@ -153,7 +157,8 @@ class MakeConnection {
   // The message goes, in order, to every slot connected now.
   void queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message);
   // The message goes to the peer while it holds its slot, after everything queued for it
-  // before; a mark other than 0 is reported back once the peer has it (sktDelivered).
+  // before; a mark other than 0 is reported back once the peer's side has acknowledged
+  // it (sktDelivered).
   void queueToPeer(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message, std::uint64_t mark);
 
  private:
@@ -162,6 +167,13 @@ class MakeConnection {
     std::shared_ptr<const std::vector<std::uint8_t>> message;
     std::uint64_t mark = 0;
   };
+  // A marked message written whole, waiting for the peer to acknowledge its last byte.
+  struct Unacked {
+    std::uint64_t end = 0;  // bytes written to the connection up to its end
+    std::uint64_t mark = 0;
+  };
+  static constexpr auto kFirstAckLook = std::chrono::milliseconds(1);
+  static constexpr auto kLastAckLook = std::chrono::milliseconds(50);
   struct Slot {
     SlotState state = SlotState::Free;
     // Shared with the write in progress: a composed write touches its socket again after
@@ -173,6 +185,12 @@ class MakeConnection {
     std::size_t unsent = 0;
     bool writing = false;
     std::unique_ptr<asio::steady_timer> writeTimer;
+    std::uint64_t written = 0;  // bytes written whole to this connection
+    std::deque<Unacked> unacked;
+    std::unique_ptr<asio::steady_timer> ackTimer;
+    std::chrono::milliseconds ackPause = kFirstAckLook;
+    bool ackLooking = false;
+    bool halfClosed = false;  // guarded by m_
     unsigned generation = 0;
   };
 
@@ -195,6 +213,15 @@ class MakeConnection {
   // follow them); or the connection has ended (a reset, a hang-up).
   enum class PeerState { Open, Unsure, Ended };
   static PeerState peerState(asio::ip::tcp::socket& sock);
+  // How much of what was written the peer's side has not acknowledged yet, or that the
+  // connection has ended (a reset, a hang-up).
+  struct Acknowledged {
+    bool ended = false;
+    std::uint64_t queued = 0;
+  };
+  static Acknowledged acknowledged(asio::ip::tcp::socket& sock);
+  // Reports the marks the peer has acknowledged; looks again later while some wait.
+  void lookForAcknowledgement(int slot);
   void startWrite(int slot);
   int freeSlot() const;  // -1 when none
 
@@ -203,6 +230,7 @@ class MakeConnection {
   const std::string mode_, host_;
   const int port_;
   const bool refuseWhenFull_;
+  const int nominalSlots_;
   bool keepHalfClosed_ = false;
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<asio::ip::tcp::socket> connecting_;
@@ -244,7 +272,7 @@ class SocketConnection {
   void sendData(std::span<const std::uint8_t> message);
   // Sends the whole message to one peer, after everything sent to it before, while it
   // holds its slot; any thread. With a mark other than 0 the owner is told once the peer
-  // has it (sktDelivered).
+  // has acknowledged it (sktDelivered).
   void sendTo(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message, std::uint64_t mark = 0);
   // Before start(): a peer that closes its sending side stays served (see the top).
   void servePeersThatStopSending() { mc_.servePeersThatStopSending(); }

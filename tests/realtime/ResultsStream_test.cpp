@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 
@@ -19,9 +20,9 @@ Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string textOf(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 // Clients behind a stand-in endpoint. What the stream writes waits until the test lets
-// the endpoint write it (deliver): an open client then has it and reports the marks
-// back, a half-closed one has it and reports nothing, and one that has closed (its
-// closure not yet known to the service) loses it.
+// the endpoint write it (deliver): a client that is there, whether it still sends or
+// has closed its sending side, then has it and acknowledges the marks; one that has
+// closed (its closure not yet known to the service) loses it.
 class Clients : public ResultsSink {
  public:
   enum State { Open, HalfClosed, Closed };
@@ -46,7 +47,7 @@ class Clients : public ResultsSink {
         r.packetNumber = loadBE<std::uint32_t>(f.data() + 8);
         r.payload.assign(f.begin() + 12, f.end());
         c.got.push_back(std::move(r));
-        if (c.state == Open && mark != 0) stream.taken(id, mark);
+        if (mark != 0) stream.taken(id, mark);
       }
     }
   }
@@ -79,9 +80,12 @@ TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsT
       // Frames still on their way to a client that is there are kept until it has them.
       {"frames on their way", {{Arrive, 1}, {Deliver}, {Names}, {Deliver}, {Result}, {Result}, {Arrive, 9}},
        {"r1", "r2"}},
-      {"a half-closed client is served but takes nothing",
-       {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Names}, {Result}, {Result}, {Deliver}, {Gone, 1}, {Arrive, 9}},
-       {"names", "r1", "r2"}},
+      {"a half-closed client is served and takes every frame",
+       {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Names}, {Result}, {Result}, {Deliver}, {Arrive, 9}}, {}},
+      {"a half-closed client that then goes leaves what it never took",
+       {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Names}, {Deliver}, {Close, 1}, {Result}, {Result}, {Deliver},
+        {Gone, 1}, {Arrive, 9}},
+       {"r1", "r2"}},
       {"a half-closed client beside one that is there",
        {{Arrive, 1}, {Arrive, 2}, {Deliver}, {StopSending, 2}, {Names}, {Result}, {Deliver}, {Arrive, 9}},
        {}},
@@ -103,17 +107,23 @@ TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsT
     Clients clients;
     ResultsStream stream(clients);
     int results = 0;
+    // Each client is greeted once per arrival from its own on, and at no other time.
+    std::map<std::uint64_t, int> greetingsDue;
     for (const Step& s : c.steps) {
       switch (s.op) {
-        case Arrive: stream.clientArrived(s.client, bytesOf("hello")); break;
+        case Arrive:
+          for (auto& [id, n] : greetingsDue) ++n;
+          greetingsDue[s.client] = 1;
+          stream.clientArrived(s.client, bytesOf("hello"));
+          break;
         case Names: stream.send(kModelNamesFrame, bytesOf("names")); break;
         case Result: stream.send(kResultsFrame, bytesOf("r" + std::to_string(++results))); break;
-        case StopSending:
-          clients.clients[s.client].state = Clients::HalfClosed;
-          stream.clientStoppedSending(s.client, bytesOf("hello"));
-          break;
+        case StopSending: clients.clients[s.client].state = Clients::HalfClosed; break;
         case Close: clients.clients[s.client].state = Clients::Closed; break;
-        case Gone: stream.clientGone(s.client); break;
+        case Gone:
+          greetingsDue.erase(s.client);
+          stream.clientGone(s.client);
+          break;
         case Deliver: clients.deliver(stream); break;
       }
     }
@@ -124,6 +134,11 @@ TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsT
       if (cl.state == Clients::Closed) continue;
       SCOPED_TRACE("client " + std::to_string(id));
       EXPECT_EQ(numberingFault(cl.got), "");
+      const auto greetings = std::count_if(cl.got.begin() + 1 + static_cast<long>(keptBlockSize(cl.got)),
+                                           cl.got.end(), [](const auto& f) { return f.type == kGreetingFrame; });
+      if (greetingsDue.count(id)) {
+        EXPECT_EQ(1 + greetings, greetingsDue[id]);
+      }
     }
     const auto& last = clients.clients.at(9).got;
     EXPECT_EQ(keptBlock(last), c.kept);
@@ -153,23 +168,61 @@ TEST(ResultsStream, FramesCarryTheirTypeLengthAndNumberAndTheNumberWraps) {
   EXPECT_EQ(clients.clients[1].got[2].packetNumber, 0u);
 }
 
-// With nobody taking them, 10000 frames are kept; each further one pushes out the
-// oldest and is counted. A newcomer gets the newest 10000, oldest first.
+// With nobody taking them, 10000 result frames are kept, and the greetings of clients
+// that came and went between them beside them; each further result pushes out the
+// oldest and is counted. A newcomer then gets every kept frame, oldest first, and its
+// own greeting pushes out none of them.
 TEST(ResultsStream, KeptFramesAreBoundedAndEveryDropCounted) {
   Clients clients;
   int dropped = 0;
   ResultsStream stream(clients, [&] { ++dropped; });
-  for (int k = 0; k < 10005; ++k) stream.send(kResultsFrame, bytesOf(std::to_string(k)));
+  std::uint64_t passer = 100;
+  for (int k = 0; k < 10005; ++k) {
+    stream.send(kResultsFrame, bytesOf(std::to_string(k)));
+    if (k % 2500 == 1000) {
+      clients.clients[passer].state = Clients::Closed;
+      stream.clientArrived(passer, bytesOf("hello"));
+      clients.deliver(stream);
+      stream.clientGone(passer++);
+    }
+  }
   EXPECT_EQ(dropped, 5);
-  EXPECT_EQ(stream.keptFrames(), 10000u);
+  EXPECT_EQ(stream.keptFrames(), 10004u);  // with the greetings of four clients
   stream.clientArrived(1, bytesOf("hello"));
+  EXPECT_EQ(dropped, 5);
   clients.deliver(stream);
   const auto& got = clients.clients[1].got;
-  ASSERT_EQ(got.size(), 10001u);
+  ASSERT_EQ(got.size(), 10005u);
   EXPECT_EQ(textOf(got[1].payload), "5");
   EXPECT_EQ(textOf(got.back().payload), "10004");
   EXPECT_EQ(numberingFault(got), "");
   EXPECT_EQ(stream.keptFrames(), 0u);
+}
+
+// Clients that come and go by the thousand while no one takes a frame cannot make the
+// kept greetings grow without end: past the bound the oldest kept frames go, counted.
+TEST(ResultsStream, KeptGreetingsHaveABoundOfTheirOwn) {
+  Clients clients;
+  int dropped = 0;
+  const std::size_t bound = 50;
+  ResultsStream stream(clients, [&] { ++dropped; }, bound);
+  const std::size_t passers = bound + 2;
+  for (std::uint64_t c = 1; c <= passers; ++c) {
+    stream.send(kResultsFrame, bytesOf("r" + std::to_string(c)));
+    stream.clientArrived(c, bytesOf("hello"));
+    clients.clients.erase(c);  // gone before anything reached it
+    stream.clientGone(c);
+  }
+  EXPECT_LE(stream.keptFrames(), 2 * bound);
+  EXPECT_EQ(dropped, 2);
+  // The newcomer's greeting makes its room before the flush.
+  stream.clientArrived(passers + 1, bytesOf("hello"));
+  EXPECT_EQ(dropped, 3);
+  clients.deliver(stream);
+  const auto& got = clients.clients[passers + 1].got;
+  EXPECT_EQ(numberingFault(got), "");
+  EXPECT_EQ(textOf(got.at(1).payload), "r4");
+  EXPECT_EQ(textOf(got.at(got.size() - 2).payload), "r" + std::to_string(passers));  // before its greeting
 }
 
 }  // namespace

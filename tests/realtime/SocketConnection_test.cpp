@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -371,12 +372,13 @@ TEST(SocketConnection, AdmittedInTheStartCallbackTheNewClientGetsItsFirstMessage
   EXPECT_EQ(first[0], 'G');
 }
 
-// On an endpoint that serves half-closed peers, a message sent to one peer with a mark is
-// reported once written only while that peer is open both ways. A half-closed peer gets
-// the message but no report; one that has closed since it half-closed (the endpoint
-// cannot know before it writes) is closed by that write, and its slot goes to the next
-// peer, whom nothing meant for the last one reaches.
-TEST(SocketConnection, AMarkedMessageIsReportedOnlyForAPeerThatIsThereAndAGonePeerIsClosedByIt) {
+// A marked message sent to each of three peers (one open both ways, one half-closed, one
+// that has closed since it half-closed, which the endpoint cannot know before it
+// writes) is reported once the peer's side has acknowledged it: for the open and the
+// half-closed peer alike. The one that has gone answers with a reset, which closes it
+// unreported, and its slot goes to the next peer, whom nothing meant for the last one
+// reaches.
+TEST(SocketConnection, AMarkedMessageIsReportedOnceAcknowledgedAndAGonePeerIsClosedByIt) {
   RecordingOwner o;
   SocketConnection s(o, "Classification Results", "server", 0, "", "127.0.0.1", 0.02, 4);
   s.servePeersThatStopSending();
@@ -402,12 +404,15 @@ TEST(SocketConnection, AMarkedMessageIsReportedOnlyForAPeerThatIsThereAndAGonePe
   for (size_t i = 0; i < 3; ++i) s.sendTo(peer(i), msg, 10 + i);
   EXPECT_EQ(text(open.receive(1)), "m");
   EXPECT_EQ(text(half.receive(1)), "m");
-  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1; }));
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1 && o.delivered.size() == 2; }));
   {
     std::lock_guard lock(o.m);
-    ASSERT_EQ(o.delivered.size(), 1u);
-    EXPECT_EQ(o.delivered[0].first, peer(0));
-    EXPECT_EQ(o.delivered[0].second, 10u);
+    auto d = o.delivered;
+    std::sort(d.begin(), d.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    EXPECT_EQ(d[0].first, o.peers.at(0));
+    EXPECT_EQ(d[0].second, 10u);
+    EXPECT_EQ(d[1].first, o.peers.at(1));
+    EXPECT_EQ(d[1].second, 11u);
   }
   // The freed slot's next peer: a message for the one before reaches nobody.
   Peer next;

@@ -791,8 +791,10 @@ class CountingWorkers : public LiveWorkers {
 class LabClient : public Waiter {
  public:
   enum Command { Reset, Close, HalfClose };
-  LabClient(char name, int port) : name(name) {
+  // A listen-only client closes its sending side as soon as it is connected.
+  LabClient(char name, int port, bool listenOnly = false) : name(name) {
     connected = peer_.connectWithin(port, 10000ms);
+    if (connected && listenOnly) ::shutdown(peer_.fd(), SHUT_WR);
     thread_ = std::thread([this] { run(); });
   }
   ~LabClient() { leave(Close); }
@@ -895,14 +897,17 @@ class LabClient : public Waiter {
 
 // Orders of results clients as a lab meets them, played one after the other against one
 // service, at four times real time and at full speed: clients that are there before a
-// run, that leave by a reset or by a normal close, that close their sending side only,
-// that connect during a run begun with no client (after one that connected and closed at
-// once, or after a half-closed one that has closed since). Every client's packet numbers
-// count on from its greeting; a client that connects to a run begun with no client gets
-// the greeting, then the kept frames (the names frame first, numbers below the
-// greeting's, consecutive, ending right below it), then the new frames; every client's
-// results are rows of the run's live classification file, in order, and those of the
-// clients that stay to the end (or join a run begun with no client) are all of them.
+// run, that leave by a reset or by a normal close, that close their sending side only
+// (or listen only from the start), that connect during a run begun with no client (after
+// one that connected and closed at once, or after a half-closed one that has closed
+// since), or to a run that a listen-only client is served. Every client's packet numbers
+// count on from its greeting, and it sees one greeting per arrival from its own on and no
+// other; a client that connects to a run begun with no client gets the greeting, then the
+// kept frames (the names frame first, numbers below the greeting's, consecutive, ending
+// right below it), then the new frames; one that connects while another reads gets at
+// most the frames on their way; every client's results are rows of the run's live
+// classification file, in order, and those of the clients that stay to the end (or join
+// a run begun with no client) are all of them.
 TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBegunWithNoClientReachTheNext) {
   struct Act {
     double at;  // the fraction of the run's results built
@@ -916,6 +921,13 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
     std::vector<Act> acts;
     std::string full;  // the clients that must get every result
     char joiner;       // the client that connects to a run begun with no client
+    std::string listenOnly = "";  // clients that close their sending side when they connect
+    // Clients that connect while another reads: at four times real time they get no more
+    // kept frames than can be on their way.
+    std::string lateToAReader = "";
+    // Clients whose results together are every result (a client that went away without
+    // taking some frames, and the next one).
+    std::string together = "";
   } orders[] = {
       {"two clients: one resets, another comes and closes normally", false, "YX",
        {{0.4, 'X', Act::Reset}, {0.7, 'Z', Act::Arrive}, {0.8, 'Z', Act::Close}}, "Y", 0},
@@ -928,6 +940,13 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
        {{0.3, 'N', Act::Arrive}, {0.6, 'M', Act::Arrive}, {0.8, 'N', Act::HalfClose}}, "N", 'N'},
       {"three clients: one closes its sending side, one resets", false, "YXW",
        {{0.3, 'W', Act::HalfClose}, {0.5, 'X', Act::Reset}}, "YW", 0},
+      {"a listen-only client through the run, another joins at half the run", false, "L",
+       {{0.5, 'N', Act::Arrive}}, "L", 0, "L", "N"},
+      {"two read while one leaves normally, one resets and one of them closes its sending side", false, "YWAB",
+       {{0.2, 'A', Act::Close}, {0.4, 'B', Act::Reset}, {0.6, 'W', Act::HalfClose}, {0.7, 'D', Act::Arrive}}, "YW",
+       0},
+      {"a listen-only client goes away, the next gets what it did not take", false, "L",
+       {{0.3, 'L', Act::Close}, {0.6, 'N', Act::Arrive}}, "", 0, "L", "", "LN"},
   };
 
   const auto rec = readExportedCsv(csv);
@@ -960,8 +979,9 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
         quick.leave(LabClient::Close);
         std::this_thread::sleep_for(300ms);
       }
+      const auto listensOnly = [&](char who) { return order.listenOnly.find(who) != std::string::npos; };
       for (const char who : order.before) {
-        clients.push_back(std::make_unique<LabClient>(who, port));
+        clients.push_back(std::make_unique<LabClient>(who, port, listensOnly(who)));
         ASSERT_TRUE(clients.back()->connected);
         ASSERT_TRUE(clients.back()->waitFor([&] { return clients.back()->greeted(); }, 10000ms));
       }
@@ -978,12 +998,18 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
             conductorError = "the run did not reach " + std::to_string(due) + " results";
             return;
           }
-          if (a.what == Act::Arrive)
-            clients.push_back(std::make_unique<LabClient>(a.who, port));
-          else
-            client(a.who)->tell(a.what == Act::Reset ? LabClient::Reset
-                                : a.what == Act::Close ? LabClient::Close
-                                                       : LabClient::HalfClose);
+          if (a.what == Act::Arrive) {
+            clients.push_back(std::make_unique<LabClient>(a.who, port, listensOnly(a.who)));
+            continue;
+          }
+          // A client that leaves has read what was sent to it so far; what follows is
+          // what it does not take.
+          LabClient* leaving = client(a.who);
+          if (a.what == Act::Close)
+            leaving->waitFor([&] { return !leaving->reading() || leaving->has(h.nextPacketNumber() - 1); }, 5000ms);
+          leaving->tell(a.what == Act::Reset ? LabClient::Reset
+                        : a.what == Act::Close ? LabClient::Close
+                                               : LabClient::HalfClose);
         }
       });
       SimulatorOptions so;
@@ -1023,11 +1049,32 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
       const auto file = readClassificationOutput(*made.begin());
       ASSERT_EQ(file.nRows, static_cast<long long>(want));
       const auto& m = file.values.models.at("m").at("HEADonly");
+      // The greetings each client is owed: its own and one per later arrival.
+      std::string arrivals = order.before;
+      for (const Act& a : order.acts)
+        if (a.what == Act::Arrive) arrivals += a.who;
+      const auto leaves = [&](char who) {
+        return std::any_of(order.acts.begin(), order.acts.end(), [&](const Act& a) {
+          return a.who == who && (a.what == Act::Reset || a.what == Act::Close);
+        });
+      };
+      std::set<long long> together;
       for (auto& c : clients) {
         SCOPED_TRACE(std::string("client ") + c->name);
         ASSERT_TRUE(c->connected);
         const auto frames = c->frames();
         EXPECT_EQ(resultstest::numberingFault(frames), "");
+        const size_t kept = resultstest::keptBlockSize(frames);
+        if (!leaves(c->name)) {
+          const auto greetings = std::count_if(frames.begin() + 1 + static_cast<long>(kept), frames.end(),
+                                               [](const ReceivedFrame& f) { return f.type == kGreetingFrame; });
+          EXPECT_EQ(static_cast<size_t>(greetings), arrivals.size() - 1 - arrivals.find(c->name));
+        }
+        if (speed > 0 && order.lateToAReader.find(c->name) != std::string::npos) {
+          EXPECT_LE(kept, 2u) << "frames kept for a client that connects while another reads";
+        }
+        if (order.together.find(c->name) != std::string::npos)
+          for (const auto& r : c->results()) together.insert(std::llround(static_cast<double>(r.values()[0]) * 1000.0));
         if (c->name == order.joiner) {
           ASSERT_GT(resultstest::keptBlockSize(frames), 0u);
           EXPECT_EQ(frames[1].type, kModelNamesFrame);
@@ -1050,6 +1097,9 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
           EXPECT_NEAR(m.at("Linearized")[row], v[2], 1e-5);
           EXPECT_NEAR(file.values.qualityOfData[row], v[3], 1e-5);
         }
+      }
+      if (!order.together.empty() && speed > 0) {
+        EXPECT_EQ(together.size(), want) << "results that neither the client that went away nor the next one got";
       }
     }
   }

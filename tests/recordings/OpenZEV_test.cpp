@@ -396,7 +396,7 @@ TEST_F(OpenZEVTest, VersionAndBannerChecks) {
       {1.0, false, 3, ZevError::message(kZevBadFileType), ": bad file type (shorter than its banner and version)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fileVersion << " banner " << c.badBanner << " keep " << c.keepBytes << " "
+    SCOPED_TRACE(::testing::Message() << c.fileVersion << " banner " << c.badBanner << " keep " << c.keepBytes << " "
                                     << (c.text ? c.text : ""));
     writeFile("v.zev", 2, OpenZEV::kBufferLimit, makeDict(c.fileVersion));
     std::string bytes = c.text ? std::string(c.text) : readFileText(path("v.zev"));
@@ -468,7 +468,7 @@ TEST_F(OpenZEVTest, SkipMarksPerNodeAcrossPieces) {
       {7, 5, 1, 8 * kC * 2},            {4, 0, 3, 8 * kC * 3},            {3, -1, 9, 8 * kC - 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows, skip " << c.skipHead << "/" << c.skipChu << ", limit "
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, skip " << c.skipHead << "/" << c.skipChu << ", limit "
                                     << c.limit);
     writeFile("k.zev", c.rows);
     setSkip(*dct_, c.skipHead, c.skipChu);

@@ -154,41 +154,13 @@ std::error_code copyRest(int from, int to, std::span<char> piece, bool& reading)
 
 }  // namespace
 
-void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece) {
-  std::vector<char> own;
-  if (piece.empty()) {
-    own.resize(1 << 16);
-    piece = own;
-  }
-#ifndef _WIN32
-  Fd in, out;
-  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) throwErrno("cannot open", source);
+void appendFileContents(int source, int target, const std::string& sourceName, const std::string& targetName) {
+  auto fail = [&](std::error_code ec) {
+    throw std::system_error(ec, "cannot append " + inQuotes(sourceName) + " to " + inQuotes(targetName));
+  };
   // Not O_APPEND: the kernel copy refuses a target opened for appending.
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
-  if (out.fd < 0) throwErrno("cannot open", target);
-  if (::lseek(out.fd, 0, SEEK_END) < 0) throwErrno("cannot seek in", target);
-  bool reading = false;
-  if (std::error_code ec = copyRest(in.fd, out.fd, piece, reading))
-    throw std::system_error(ec, (reading ? "cannot read " : "cannot write ") + inQuotes(reading ? source : target));
-  const int fd = out.fd;
-  out.fd = -1;
-  if (::close(fd) != 0) throwErrno("cannot write", target);
-#else
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throwErrno("cannot open", source);
-  std::ofstream out(target, std::ios::binary | std::ios::app);
-  if (!out) throwErrno("cannot open", target);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const std::streamsize got = in.gcount();
-    if (got > 0) out.write(piece.data(), got);
-    if (!out) throwErrno("cannot write", target);
-  }
-  if (in.bad()) throwErrno("cannot read", source);
-  out.close();
-  if (!out) throwErrno("cannot write", target);
-#endif
+  if (::lseek(source, 0, SEEK_SET) < 0 || ::lseek(target, 0, SEEK_END) < 0) fail(lastError());
+  if (std::error_code ec = fileOps().copyData(source, target)) fail(ec);
 }
 
 namespace {
@@ -791,27 +763,80 @@ constexpr int kMaxNumberedNames = 100000;
 
 }  // namespace
 
-std::string createNewFile(const std::string& path) {
+NewFile createNewFile(const std::string& path) {
   for (int n = 1; n <= kMaxNumberedNames; ++n) {
     const std::string name = numberedName(path, n);
-#ifndef _WIN32
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      if (::close(fd) != 0) throw std::runtime_error("cannot create " + inQuotes(name) + ": " + std::strerror(errno));
-      return name;
-    }
-    if (errno != EEXIST) throw std::runtime_error("cannot create " + inQuotes(name) + ": " + std::strerror(errno));
-#else
-    if (std::FILE* f = std::fopen(name.c_str(), "wbx")) {
-      std::fclose(f);
-      return name;
-    }
-    std::error_code ec;
-    if (!std::filesystem::exists(name, ec))
-      throw std::runtime_error("cannot create " + inQuotes(name) + ": " + std::strerror(errno));
-#endif
+    int fd = -1;
+    const std::error_code ec = fileOps().createFile(name, fd);
+    if (!ec) return NewFile{name, FileDescriptor(fd)};
+    if (ec != std::errc::file_exists) throw std::runtime_error("cannot create " + inQuotes(name) + ": " + ec.message());
   }
   throw std::runtime_error("cannot create " + inQuotes(path) + ": every numbered name is taken");
+}
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+std::error_code FileDescriptor::close() noexcept {
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  // Not retried on EINTR: the descriptor is gone either way on this system.
+  if (::close(fd) != 0 && errno != EINTR) return lastError();
+  return {};
+}
+
+std::error_code openForAppending(const std::string& path, FileDescriptor& file) {
+  file.close();
+  int fd = -1;
+  if (std::error_code ec = fileOps().openForAppending(path, fd)) return ec;
+  file = FileDescriptor(fd);
+  return {};
+}
+
+std::optional<unsigned> linkOfAnotherUser(const std::string& path) {
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  struct stat st {};
+  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == ::geteuid()) return std::nullopt;
+  return static_cast<unsigned>(st.st_uid);
+}
+
+bool DescriptorWriter::write(std::string_view bytes) {
+  if (error_) return false;
+  if (buffer_.size() + bytes.size() <= capacity_) {
+    buffer_.append(bytes);
+    return true;
+  }
+  if (!flush()) return false;
+  if (bytes.size() <= capacity_) {
+    buffer_.append(bytes);
+    return true;
+  }
+  error_ = fileOps().writeData(fd_, bytes);
+  return !error_;
+}
+
+bool DescriptorWriter::flush() {
+  if (error_) return false;
+  if (buffer_.empty()) return true;
+  error_ = fileOps().writeData(fd_, buffer_);
+  buffer_.clear();
+  return !error_;
+}
+
+bool DescriptorWriter::finish() {
+  const bool ok = flush();
+  fd_ = -1;
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  return ok;
 }
 
 namespace {
@@ -1119,8 +1144,72 @@ std::error_code FileOps::flushFolder(const std::string& path) {
 }
 
 std::error_code FileOps::createFile(const std::string& path, int& fd) {
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return lastError();
+  return {};
+}
+
+namespace {
+
+// Why a name to be appended to was refused: what stands there. Each compares equal to
+// the system's condition for it, so callers may test for a link or a folder.
+enum class NotRegular { link = 1, folder, other };
+
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "nimbrel.notRegular"; }
+  std::string message(int v) const override {
+    switch (static_cast<NotRegular>(v)) {
+      case NotRegular::link:
+        return "it is a symbolic link, which is not followed";
+      case NotRegular::folder:
+        return "it is a folder, not a file";
+      default:
+        return "it is not a regular file (a device, a pipe or a socket)";
+    }
+  }
+  std::error_condition default_error_condition(int v) const noexcept override {
+    switch (static_cast<NotRegular>(v)) {
+      case NotRegular::link:
+        return std::errc::too_many_symbolic_link_levels;
+      case NotRegular::folder:
+        return std::errc::is_a_directory;
+      default:
+        return std::errc::invalid_argument;
+    }
+  }
+};
+
+std::error_code notRegular(NotRegular what) {
+  static const NotRegularCategory category;
+  return {static_cast<int>(what), category};
+}
+
+}  // namespace
+
+std::error_code FileOps::openForAppending(const std::string& path, int& fd) {
+  fd = -1;
+  // Not blocking: a pipe planted under the name must not hold the caller until someone
+  // reads it; no terminal becomes ours.
+  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                            0666);
+  if (opened < 0) {
+    if (errno == ELOOP) return notRegular(NotRegular::link);
+    if (errno == EISDIR) return notRegular(NotRegular::folder);
+    // A pipe nobody reads.
+    if (errno == ENXIO) return notRegular(NotRegular::other);
+    return lastError();
+  }
+  Fd held;
+  held.fd = opened;
+  struct stat st {};
+  if (::fstat(opened, &st) != 0) return lastError();
+  if (S_ISDIR(st.st_mode)) return notRegular(NotRegular::folder);
+  if (!S_ISREG(st.st_mode)) return notRegular(NotRegular::other);
+  const int flags = ::fcntl(opened, F_GETFL);
+  if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
+  fd = held.fd;
+  held.fd = -1;
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small file helpers shared by every subsystem.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <system_error>
@@ -56,10 +57,11 @@ std::string readFileText(const std::string& path);
 // never leaves a half-written file under the final name. Throws FileError, or
 // NamedButNotFlushed once renamed.
 void writeFileAtomically(const std::string& path, const std::string& content);
-// Appends the whole of `source` to the end of `target` (both closed): in the kernel
-// (copy_file_range) where the system can, else read and written through `piece`.
-// Throws std::system_error naming the file that failed.
-void appendFileContents(const std::string& source, const std::string& target, std::span<char> piece);
+// Appends the whole of the file open at `source` (read from its start) to the end of the
+// file open at `target` (fileOps().copyData): files a writer created itself are appended
+// through the descriptors it holds, never opened again by name. The names are for the
+// message only: throws std::system_error naming both files and the system's reason.
+void appendFileContents(int source, int target, const std::string& sourceName, const std::string& targetName);
 // Copies `from` to a temporary name beside `to` and renames it into place; throws
 // FileError naming both files and the system's reason ("No space left on device"), or
 // NamedButNotFlushed once renamed.
@@ -73,12 +75,76 @@ std::string temporarySibling(const std::string& path);
 // the same name with "_<n>" before its extension ("stat_x.csv" -> "stat_x_2.csv"; a name
 // without a dot gets it at the end).
 std::string numberedName(const std::string& path, int n);
+// A descriptor of an open file, closed when this goes.
+class FileDescriptor {
+ public:
+  FileDescriptor() = default;
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileDescriptor& operator=(FileDescriptor&& o) noexcept;
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Closes it; the system's error of the close (a write that did not reach the file).
+  std::error_code close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// A file made new, and the descriptor it was made with: what is written to it goes
+// through that descriptor, never through the name again.
+struct NewFile {
+  std::string path;
+  FileDescriptor file;
+};
 // Creates a new, empty file at `path`, or at the first free numbered name when that is
-// taken, and returns the name made. An existing file is never opened, so no other run's
-// file is truncated. Throws std::runtime_error naming the file on any other failure.
-// For a file that stands under its name while it grows (a live file); a file written
-// whole takes its name with moveToNewName().
-std::string createNewFile(const std::string& path);
+// taken (exclusively, not following a link: fileOps().createFile), and returns the name
+// made and the file open for reading and writing. An existing file is never opened, so
+// no other run's file is truncated. Throws std::runtime_error naming the file on any
+// other failure. For a file that stands under its name while it grows (a live file); a
+// file written whole takes its name with moveToNewName().
+NewFile createNewFile(const std::string& path);
+
+// Opens the existing or new file `path` for appending (fileOps().openForAppending). On
+// failure the descriptor stays closed and the error is the system's, or for what stands
+// there but is not a regular file, one whose message says what it is (a link is never
+// followed: "it is a symbolic link, which is not followed") and which compares equal to
+// std::errc::too_many_symbolic_link_levels (a link), is_a_directory (a folder) or
+// invalid_argument (anything else).
+std::error_code openForAppending(const std::string& path, FileDescriptor& file);
+
+// The user who made `path` (written with or without a trailing "/") when it is a symbolic
+// link of another user's; none for anything else (also a link of this user's own, which
+// is their choice and followed, and a name that does not exist). A folder beside shared
+// recordings that another member linked elsewhere is not written into.
+std::optional<unsigned> linkOfAnotherUser(const std::string& path);
+
+// Writes to a descriptor it does not own, through a buffer, by fileOps().writeData (so a
+// test can fail or watch each write). The first failure sticks: what comes after is not
+// written and error() tells it.
+class DescriptorWriter {
+ public:
+  DescriptorWriter() = default;
+  explicit DescriptorWriter(int fd, std::size_t bufferSize = std::size_t{1} << 16) : fd_(fd), capacity_(bufferSize) {}
+  bool isOpen() const { return fd_ >= 0; }
+  // Takes `bytes`; false once anything failed. A piece larger than the buffer goes to
+  // the file at once.
+  bool write(std::string_view bytes);
+  // Hands what the buffer holds to the file; false once anything failed.
+  bool flush();
+  // Flushes and lets go of the descriptor (which stays open); false once anything failed.
+  bool finish();
+  std::error_code error() const { return error_; }
+
+ private:
+  int fd_ = -1;
+  std::size_t capacity_ = 0;
+  std::string buffer_;
+  std::error_code error_;
+};
 // Moves the closed file `from` to `to`, or to the first free numbered name when `to` is
 // taken, never replacing what stands there: the name is claimed by the move itself (a
 // rename that never replaces, else a hard link then an unlink; across devices, from a
@@ -226,8 +292,12 @@ class FileOps {
   // Swaps two existing entries at once (folders too); std::errc::not_supported where
   // the system offers no such call.
   virtual std::error_code exchange(const std::string& a, const std::string& b);
-  // Creates a new file for reading and writing (O_EXCL, 0666 less the umask) into `fd`.
+  // Creates a new file for reading and writing (exclusively and not following a link:
+  // O_EXCL | O_NOFOLLOW, 0666 less the umask) into `fd`.
   virtual std::error_code createFile(const std::string& path, int& fd);
+  // Opens an existing or new file (0666 less the umask) for appending into `fd`, not
+  // following a link, and refuses what is not a regular file (see openForAppending()).
+  virtual std::error_code openForAppending(const std::string& path, int& fd);
   // Copies the rest of `from` (open for reading) to the end of `to` (open for writing).
   virtual std::error_code copyData(int from, int to);
   // Writes all of `bytes` to `fd`.

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "config/failureText.h"
+#include "config/fileUtil.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 
@@ -45,11 +46,15 @@ std::string runLogEntry(const std::string& txt, const std::string& version,
 
 void appendToLogFile(const std::string& path, const std::string& entry) {
   std::lock_guard lock(logFileMutex());  // entries of all threads stay whole
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) throw std::runtime_error("cannot open run log " + inQuotes(path) + ": " + std::strerror(errno));
-  out << entry;
-  out.flush();
-  if (!out) throw std::runtime_error("cannot write run log " + inQuotes(path) + ": " + errnoReason(errno));
+  // In a data root others write, the name may be a link another member put there.
+  FileDescriptor log;
+  if (std::error_code ec = openForAppending(path, log))
+    throw std::runtime_error("cannot open run log " + inQuotes(path) + ": " + ec.message());
+  DescriptorWriter out(log.fd());
+  std::error_code ec;
+  if (!out.write(entry) || !out.finish()) ec = out.error();
+  if (std::error_code closed = log.close(); !ec) ec = closed;
+  if (ec) throw std::runtime_error("cannot write run log " + inQuotes(path) + ": " + ec.message());
 }
 
 }  // namespace nimbrel

@@ -283,11 +283,15 @@ void appendRealtimeDiagnosticFile(const ParamDict& dct, const std::string& msg) 
   const std::string entry = realtimeDiagnosticEntry(static_cast<std::int64_t>(now), msg);
   const std::string filename = dct.getString("rtDiagFilename");
   std::lock_guard lock(logFileMutex());
-  std::ofstream out(filename, std::ios::binary | std::ios::app);
-  if (!out) failOpen(filename, "cannot append to diagnostic file");
-  out.write(entry.data(), static_cast<std::streamsize>(entry.size()));
-  out.close();
-  if (!out) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename) + ": " + errnoReason(errno));
+  // Never through a link: another member of a shared root may have put one there.
+  FileDescriptor file;
+  if (std::error_code ec = openForAppending(filename, file))
+    throw std::system_error(ec, "cannot append to diagnostic file " + inQuotes(filename));
+  DescriptorWriter out(file.fd());
+  std::error_code ec;
+  if (!out.write(entry) || !out.finish()) ec = out.error();
+  if (std::error_code closed = file.close(); !ec) ec = closed;
+  if (ec) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename) + ": " + ec.message());
 }
 
 }  // namespace nimbrel

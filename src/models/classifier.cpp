@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <limits>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/numtext.h"
@@ -505,17 +508,22 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
     // run that starts within the same second as another gets the next free name, and
     // the other run's file is never truncated.
     try {
-      outName_ = createNewFile(outName_);
+      NewFile made = createNewFile(outName_);
+      outName_ = std::move(made.path);
+      outFile_ = std::move(made.file);
     } catch (const std::exception& e) {
       outName_.clear();
       throw OutputFileError(failureText(e));  // names the file and the reason
     }
   }
-  out_ = opener_(outTemp_.empty() ? outName_ : outTemp_, why);
+  // Written through the descriptor it was created with: the name may meanwhile stand for
+  // something else in a folder that others write.
+  out_ = outTemp_.empty() ? opener_(outName_, outFile_.fd(), why) : opener_(outTemp_, outHold_.fd(), why);
   if (!out_) {
     const std::string problem = outputFailureText("cannot create", why);
     std::error_code ec;
     if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
+    outFile_.close();
     outHold_.removeAndRelease(outTemp_);
     outName_.clear();
     outTemp_.clear();
@@ -543,11 +551,16 @@ void Classifier::abandonOutput(const std::string& problem) noexcept {
   if (!out_) return;
   out_->close();
   out_.reset();
-  std::error_code ec;
-  if (!outTemp_.empty())
+  if (!outTemp_.empty()) {
     outHold_.removeAndRelease(outTemp_);
-  else if (const auto size = fs::file_size(outName_, ec); !ec && size > outWhole_)
-    fs::resize_file(outName_, outWhole_, ec);
+  } else if (outFile_.isOpen()) {
+    // Cut back through the file's own descriptor, never through its name.
+    struct stat st {};
+    if (::fstat(outFile_.fd(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > outWhole_) {
+      const int cut = ::ftruncate(outFile_.fd(), static_cast<off_t>(outWhole_));
+      (void)cut;  // what cannot be cut stays: the rows before it are whole all the same
+    }
+  }
 }
 
 std::optional<std::string> Classifier::closeLogfile() noexcept {
@@ -571,6 +584,7 @@ std::optional<std::string> Classifier::closeLogfile() noexcept {
     }
   }
   outHold_.release();
+  outFile_.close();
   std::optional<std::string> problem = std::move(outputProblem_);
   outputProblem_.reset();
   outName_.clear();

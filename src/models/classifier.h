@@ -299,6 +299,7 @@ class Classifier {
   OutputWriting writing_ = OutputWriting::whole;
   std::string outName_, outTemp_;      // outTemp_ empty when written row by row
   HeldFile outHold_;                   // on outTemp_, so no clean-up takes it meanwhile
+  FileDescriptor outFile_;             // the file written row by row, as it was created
   std::uintmax_t outWhole_ = 0;        // bytes of the header and the whole rows written
   std::optional<std::string> outputProblem_;
   bool outputFailureTold_ = false;  // the live thread has told its owner of outputProblem_

@@ -2,55 +2,59 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "config/fileUtil.h"
 
 namespace nimbrel {
 namespace {
 
-std::string errnoText(int e) { return e ? std::string(std::strerror(e)) : std::string(); }
-
 class FileSink : public OutputSink {
  public:
-  bool open(const std::string& path, std::string& why) {
-    errno = 0;
-    out_.open(path, std::ios::binary | std::ios::trunc);
-    if (!out_) why = errnoText(errno);
-    return static_cast<bool>(out_);
+  bool open(int fd, std::string& why) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) {
+      why = std::strerror(errno);
+      return false;
+    }
+    file_ = FileDescriptor(own);
+    out_ = DescriptorWriter(own);
+    return true;
   }
-  bool write(std::string_view text) override {
-    return check([&] { out_.write(text.data(), static_cast<std::streamsize>(text.size())); });
-  }
-  bool flush() override {
-    return check([&] { out_.flush(); });
-  }
+  bool write(std::string_view text) override { return noted(out_.write(text)); }
+  bool flush() override { return noted(out_.flush()); }
   bool close() override {
-    const bool before = !out_.fail();
-    if (!out_.is_open()) return before;
-    errno = 0;
-    out_.close();  // closes the file even after an earlier failure
-    if (before && out_.fail()) reason_ = errnoText(errno);
-    return before && !out_.fail();
+    if (!file_.isOpen()) return !failed_;
+    const bool before = noted(out_.finish());
+    // Closes the file even after an earlier failure.
+    const std::error_code ec = file_.close();
+    if (before && ec) reason_ = ec.message();
+    return before && !ec;
   }
   std::string reason() const override { return reason_; }
 
  private:
-  template <class F>
-  bool check(F op) {
-    if (out_.fail()) return false;
-    errno = 0;
-    op();
-    if (out_.fail()) reason_ = errnoText(errno);
-    return !out_.fail();
+  bool noted(bool ok) {
+    if (!ok && !failed_) {
+      failed_ = true;
+      reason_ = out_.error().message();
+    }
+    return ok;
   }
-  std::ofstream out_;
+  FileDescriptor file_;
+  DescriptorWriter out_;
+  bool failed_ = false;
   std::string reason_;
 };
 
 }  // namespace
 
-std::unique_ptr<OutputSink> openFileSink(const std::string& path, std::string& why) {
+std::unique_ptr<OutputSink> openFileSink(const std::string& path, int fd, std::string& why) {
+  (void)path;  // the name is for other sinks (tests) to tell files apart
   auto sink = std::make_unique<FileSink>();
-  if (!sink->open(path, why)) return nullptr;
+  if (!sink->open(fd, why)) return nullptr;
   return sink;
 }
 

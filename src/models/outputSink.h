@@ -23,11 +23,15 @@ class OutputSink {
   virtual std::string reason() const = 0;
 };
 
-// Opens `path` for writing (replacing any file of that name); null when it cannot, with
-// the system's reason in `why`.
-using OutputSinkOpener = std::function<std::unique_ptr<OutputSink>(const std::string& path, std::string& why)>;
+// Writes the file `path`, which the classifier has just created new and holds open at
+// `fd`: the sink writes through a descriptor of its own of that open file (the caller's
+// stays the caller's), never by opening the name again, which another member of a shared
+// folder may meanwhile have pointed elsewhere. Null when it cannot, with the system's
+// reason in `why`.
+using OutputSinkOpener =
+    std::function<std::unique_ptr<OutputSink>(const std::string& path, int fd, std::string& why)>;
 
 // The file on disk.
-std::unique_ptr<OutputSink> openFileSink(const std::string& path, std::string& why);
+std::unique_ptr<OutputSink> openFileSink(const std::string& path, int fd, std::string& why);
 
 }  // namespace nimbrel

@@ -68,7 +68,7 @@ std::optional<std::string> writableFolderProblem(const std::string& role, const 
   ::unlink(probe.c_str());
 #else
   try {
-    fs::remove(createNewFile(temporarySibling((fs::path(dir) / ".write-test").string())), ec);
+    fs::remove(createNewFile(temporarySibling((fs::path(dir) / ".write-test").string())).path, ec);
   } catch (const std::exception& e) {
     return "Cannot write into the " + role + " folder " + inQuotes(dir) + ": " + e.what();
   }

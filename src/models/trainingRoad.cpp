@@ -51,8 +51,10 @@ std::string trainingCopyName(const std::string& epochFile, int state) {
 }
 
 std::string initStatFile(const ParamDict& dct) {
+  // Only the name is claimed here; the statistics take it whole later.
   return createNewFile(dct.getString("statisticDir") + "stat" + localTimeText(std::time(nullptr), "_%Y%m%d_%H%M%S") +
-                       ".csv");
+                       ".csv")
+      .path;
 }
 
 namespace {

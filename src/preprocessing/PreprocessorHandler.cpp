@@ -378,6 +378,13 @@ void PreprocessorHandler::setupFile() {
   for (const auto& node : nodes_)
     for (const auto& name : qf.at(node)->sMontage) montage += (montage.empty() ? "" : ",") + name;
   const std::string names = generateListOfFeatureNames(*spip_);
+  // Beside shared recordings, another member's link would have this run write (and clear
+  // dead runs' files) wherever that member chose; the user's own link is their choice.
+  if (const auto owner = linkOfAnotherUser(zevDir_)) {
+    openFailure_ = "Cannot write " + inQuotes(zevDir_ + newFilename_) + ": the folder " + inQuotes(zevDir_) +
+                   " is a link that another user (user id " + std::to_string(*owner) + ") made, and it is not followed";
+    return;
+  }
   const bool written = writingOutput([&] {
     const fs::path folder = fs::path(zevDir_).parent_path();
     if (!fs::exists(folder)) fs::create_directory(folder);

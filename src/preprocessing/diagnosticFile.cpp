@@ -5,6 +5,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "config/failureText.h"
 #include "config/fileUtil.h"
@@ -42,14 +43,14 @@ DiagnosticFile::DiagnosticFile(const std::string& folder, const std::string& nam
   } catch (const std::system_error& e) {
     throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_) + ": " + e.code().message());
   }
-  out_.open(tempPath_, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create diagnostic file " + inQuotes(path_) + ": " + errnoReason(errno));
+  // Written through the descriptor it was created with, never by its name again.
+  out_ = DescriptorWriter(hold_.fd());
 }
 
 DiagnosticFile::DiagnosticFile(DiagnosticFile&& other) noexcept
     : path_(std::move(other.path_)),
       tempPath_(std::move(other.tempPath_)),
-      out_(std::move(other.out_)),
+      out_(std::exchange(other.out_, DescriptorWriter())),
       hold_(std::move(other.hold_)) {
   other.tempPath_.clear();
 }
@@ -59,7 +60,7 @@ DiagnosticFile& DiagnosticFile::operator=(DiagnosticFile&& other) noexcept {
     discard();
     path_ = std::move(other.path_);
     tempPath_ = std::move(other.tempPath_);
-    out_ = std::move(other.out_);
+    out_ = std::exchange(other.out_, DescriptorWriter());
     hold_ = std::move(other.hold_);
     other.tempPath_.clear();
   }
@@ -69,36 +70,34 @@ DiagnosticFile& DiagnosticFile::operator=(DiagnosticFile&& other) noexcept {
 DiagnosticFile::~DiagnosticFile() { discard(); }
 
 void DiagnosticFile::discard() {
-  if (out_.is_open()) out_.close();
-  if (!tempPath_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove(tempPath_, ec);
-    tempPath_.clear();
-  }
+  out_ = DescriptorWriter();
+  // Only the file made here: whatever else stands under the name stays.
+  if (!tempPath_.empty()) hold_.removeAndRelease(tempPath_);
+  tempPath_.clear();
   hold_.release();
 }
 
 void DiagnosticFile::writeLine(const std::string& line) {
-  if (!out_.is_open()) return;
-  out_ << line << '\n';
+  if (!out_.isOpen()) return;
+  out_.write(line);
+  out_.write("\n");
 }
 
 void DiagnosticFile::writeRow(const double* values, long long count) {
-  if (!out_.is_open()) return;
+  if (!out_.isOpen()) return;
   std::string line;
   for (long long i = 0; i < count; ++i) {
     if (i) line += ',';
     line += formatF(values[i], 6);
   }
   line += '\n';
-  out_ << line;
+  out_.write(line);
 }
 
 void DiagnosticFile::close() {
-  if (!out_.is_open()) return;
-  out_.flush();
-  const bool ok = static_cast<bool>(out_);
-  out_.close();
+  if (!out_.isOpen()) return;
+  const bool ok = out_.finish();
+  out_ = DescriptorWriter();
   bool moved = false;
   std::optional<NamedButNotFlushed> notFlushed;
   if (ok) {

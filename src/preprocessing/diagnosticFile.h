@@ -29,7 +29,7 @@ class DiagnosticFile {
   // Without close() the temporary file is removed.
   ~DiagnosticFile();
 
-  bool isOpen() const { return out_.is_open(); }
+  bool isOpen() const { return out_.isOpen(); }
   const std::string& path() const { return path_; }
 
   void writeLine(const std::string& line);  // adds the line end
@@ -45,7 +45,7 @@ class DiagnosticFile {
  private:
   void discard();
   std::string path_, tempPath_;
-  std::ofstream out_;
+  DescriptorWriter out_;
   HeldFile hold_;  // tells clean-ups that the temporary file is this live run's
 };
 

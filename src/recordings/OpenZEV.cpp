@@ -42,6 +42,10 @@ std::string replaceLastThree(const std::string& filename, const std::string& tai
   throw std::system_error(errno, std::generic_category(), what + " " + inQuotes(filename));
 }
 
+[[noreturn]] void throwWriteError(const DescriptorWriter& w, const std::string& what, const std::string& filename) {
+  throw std::system_error(w.error(), what + " " + inQuotes(filename));
+}
+
 void holdSibling(const std::string& path, std::string& name, HeldFile& hold, const std::string& what) {
   try {
     hold = createHeldSibling(path, name);
@@ -96,26 +100,19 @@ OpenZEV::OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std
     twinEnabled_ = dct_->getBool("saveTextEpochVector");
     spillName_ = spillFileName(filename_);
     removeQuietly(spillName_);  // a spill file left by an earlier run must never be copied in
-    // Held while they stand, so that a clean-up of dead runs' files leaves them alone.
+    // Held while they stand, so that a clean-up of dead runs' files leaves them alone,
+    // and written through the descriptors they were created with: in a folder others may
+    // write, the names may meanwhile stand for something else.
     holdSibling(filename_, tempName_, tempHold_, "cannot create epoch vector file");
-    out_.open(tempName_, std::ios::binary | std::ios::trunc);
-    if (!out_) throwFileError("cannot create epoch vector file", filename_);
+    out_ = DescriptorWriter(tempHold_.fd());
     if (twinEnabled_) {
       try {
         holdSibling(textTwinName(filename_), twinTempName_, twinHold_, "cannot create text file");
       } catch (...) {
-        out_.close();
-        removeQuietly(tempName_);
+        tempHold_.removeAndRelease(tempName_);
         throw;
       }
-      twin_.open(twinTempName_, std::ios::binary | std::ios::trunc);
-      if (!twin_) {
-        const int err = errno;
-        out_.close();
-        removeQuietly(tempName_);
-        errno = err;
-        throwFileError("cannot create text file", textTwinName(filename_));
-      }
+      twin_ = DescriptorWriter(twinHold_.fd());
     }
   } else {
     throw std::invalid_argument("epoch vector file mode " + inQuotes(mode) + " is neither \"r\" nor \"w\"");
@@ -412,8 +409,7 @@ void OpenZEV::writeHeader(const std::string& montageText, const std::optional<st
   storeText(head, featureNames, "feature names");
   if (nCol) C = static_cast<long long>(std::count(featureNames.begin(), featureNames.end(), ',')) + 1;
   if (C < 0 || C > kInt32Max) throw std::invalid_argument("column count out of range for " + inQuotes(filename_));
-  out_.write(head.data(), static_cast<std::streamsize>(head.size()));
-  if (!out_) throwFileError("cannot write epoch vector file", filename_);
+  if (!out_.write(head)) throwWriteError(out_, "cannot write epoch vector file", filename_);
   nColumns_ = C;
   headerWritten_ = true;
 }
@@ -467,8 +463,7 @@ void OpenZEV::appendRow(float time, std::span<const double> values, bool toTwin)
       twinLine_ += formatE(values[i], 6);
     }
     twinLine_ += '\n';
-    twin_.write(twinLine_.data(), static_cast<std::streamsize>(twinLine_.size()));
-    if (!twin_) throwFileError("cannot write text file", textTwinName(filename_));
+    if (!twin_.write(twinLine_)) throwWriteError(twin_, "cannot write text file", textTwinName(filename_));
   }
 }
 
@@ -479,12 +474,12 @@ void OpenZEV::spill() {
     } catch (const std::system_error& e) {
       throw std::system_error(e.code(), "cannot create spill file " + inQuotes(spillName_));
     }
-    spill_.open(spillName_, std::ios::binary | std::ios::trunc);
-    if (!spill_) throwFileError("cannot create spill file", spillName_);
+    // Unbuffered: the rows come in pieces of the buffer limit.
+    spill_ = DescriptorWriter(spillHold_.fd(), 0);
     spilled_ = true;
   }
-  spill_.write(rows_.get(), static_cast<std::streamsize>(rowsUsed_));
-  if (!spill_) throwFileError("cannot write spill file", spillName_);
+  if (!spill_.write(std::string_view(rows_.get(), rowsUsed_)))
+    throwWriteError(spill_, "cannot write spill file", spillName_);
   rowsUsed_ = 0;
 }
 
@@ -506,26 +501,19 @@ void OpenZEV::close() {
     for (float t : times_) appendLE(tail, t);
     storeI32(tail, static_cast<long long>(times_.size()));
     storeI32(tail, nColumns_);
-    out_.write(tail.data(), static_cast<std::streamsize>(tail.size()));
-    if (!spilled_) {
-      if (rowsUsed_ > 0) out_.write(rows_.get(), static_cast<std::streamsize>(rowsUsed_));
-      out_.close();
-      if (!out_) throwFileError("cannot write epoch vector file", filename_);
-    } else {
+    out_.write(tail);
+    if (!spilled_ && rowsUsed_ > 0) out_.write(std::string_view(rows_.get(), rowsUsed_));
+    if (!out_.finish()) throwWriteError(out_, "cannot write epoch vector file", filename_);
+    if (spilled_) {
       spill();
-      spill_.close();
-      if (!spill_) throwFileError("cannot write spill file", spillName_);
-      out_.close();
-      if (!out_) throwFileError("cannot write epoch vector file", filename_);
-      appendFileContents(spillName_, tempName_, std::span<char>(rows_.get(), rowsCapacity_));
-      removeQuietly(spillName_);
+      spill_.finish();
+      // The spill file this writer made, through the descriptor it made it with.
+      appendFileContents(spillHold_.fd(), tempHold_.fd(), spillName_, tempName_);
+      spillHold_.removeAndRelease(spillName_);
     }
     rows_.reset();
     rowsUsed_ = rowsCapacity_ = 0;
-    if (twinEnabled_) {
-      twin_.close();
-      if (!twin_) throwFileError("cannot write text file", textTwinName(filename_));
-    }
+    if (twinEnabled_ && !twin_.finish()) throwWriteError(twin_, "cannot write text file", textTwinName(filename_));
     publish();
   } catch (...) {
     abandon();
@@ -574,15 +562,14 @@ void OpenZEV::publish() {
 void OpenZEV::abandon() noexcept {
   if (!writing_ || finished_) return;
   finished_ = true;
-  if (out_.is_open()) out_.close();
-  if (spill_.is_open()) spill_.close();
-  if (twin_.is_open()) twin_.close();
-  removeQuietly(tempName_);
-  removeQuietly(spillName_);
-  removeQuietly(twinTempName_);
-  tempHold_.release();
-  spillHold_.release();
-  twinHold_.release();
+  out_ = DescriptorWriter();
+  spill_ = DescriptorWriter();
+  twin_ = DescriptorWriter();
+  // Only the files this writer made: a name another run or member put in their place
+  // meanwhile stays.
+  tempHold_.removeAndRelease(tempName_);
+  spillHold_.removeAndRelease(spillName_);
+  twinHold_.removeAndRelease(twinTempName_);
   times_.clear();
   rows_.reset();
   rowsUsed_ = rowsCapacity_ = 0;

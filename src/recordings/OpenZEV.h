@@ -181,7 +181,7 @@ class OpenZEV {
 
   // writing
   std::string tempName_;
-  std::ofstream out_;
+  DescriptorWriter out_;
   HeldFile tempHold_, spillHold_, twinHold_;  // the temporary files are this live run's
   bool headerWritten_ = false;
   bool finished_ = false;  // closed or abandoned
@@ -192,11 +192,11 @@ class OpenZEV {
   LargeBuffer rows_;  // filled once per file, so on huge pages where there are any
   std::size_t rowsUsed_ = 0, rowsCapacity_ = 0;
   std::string spillName_;
-  std::ofstream spill_;
+  DescriptorWriter spill_;
   bool spilled_ = false;
   bool twinEnabled_ = false;
   std::string twinTempName_;
-  std::ofstream twin_;
+  DescriptorWriter twin_;
   std::string twinLine_;
 };
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,11 +43,11 @@ TEST(CreateNewFile, NeverOpensATakenNameAndNamesFailures) {
   TempFolder t;
   const std::string taken = t.write("r.csv", "older run's rows\n");
   t.write("r_2.csv", "another\n");
-  EXPECT_EQ(createNewFile(t.file("r.csv")), t.file("r_3.csv"));
+  EXPECT_EQ(createNewFile(t.file("r.csv")).path, t.file("r_3.csv"));
   EXPECT_EQ(readFileText(taken), "older run's rows\n");
   EXPECT_EQ(readFileText(t.file("r_2.csv")), "another\n");
   EXPECT_EQ(fs::file_size(t.file("r_3.csv")), 0u);
-  EXPECT_EQ(createNewFile(t.file("new.csv")), t.file("new.csv"));
+  EXPECT_EQ(createNewFile(t.file("new.csv")).path, t.file("new.csv"));
 
   try {
     createNewFile(t.file("missing/x.csv"));
@@ -62,11 +63,71 @@ TEST(CreateNewFile, ThreadsAskingForOneNameEachGetTheirOwn) {
   std::vector<std::string> got(kThreads);
   {
     std::vector<std::jthread> threads;
-    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i] = createNewFile(t.file("live.csv")); });
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back([&, i] { got[i] = createNewFile(t.file("live.csv")).path; });
   }
   const std::set<std::string> distinct(got.begin(), got.end());
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads));
   for (int n = 1; n <= kThreads; ++n) EXPECT_TRUE(distinct.count(numberedName(t.file("live.csv"), n))) << n;
+}
+
+TEST(CreateNewFile, ALinkUnderTheNameCountsAsTakenAndIsNeverFollowed) {
+  TempFolder t;
+  const std::string mine = t.write("mine.txt", "mine\n");
+  fs::create_symlink(mine, t.file("live.csv"));
+  fs::create_symlink(t.file("nowhere.txt"), t.file("live_2.csv"));
+  NewFile made = createNewFile(t.file("live.csv"));
+  EXPECT_EQ(made.path, t.file("live_3.csv"));
+  ASSERT_TRUE(made.file.isOpen());
+  // What is written goes to the file made, through its descriptor.
+  DescriptorWriter out(made.file.fd());
+  EXPECT_TRUE(out.write("row\n") && out.finish());
+  EXPECT_EQ(readFileText(t.file("live_3.csv")), "row\n");
+  EXPECT_EQ(readFileText(mine), "mine\n");
+  EXPECT_FALSE(fs::exists(t.file("nowhere.txt")));
+}
+
+TEST(OpenForAppending, OnlyARegularFileIsAppendedToAndARefusalSaysWhatStandsThere) {
+  TempFolder t;
+  const std::string target = t.write("target.txt", "the target\n");
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at)> make;
+    std::string before;             // the file's text before, for a file appended to
+    std::optional<std::errc> refused;
+    const char* words;              // in the refusal's message
+  } cases[] = {
+      {"a missing file", [](const std::string&) {}, "", std::nullopt, ""},
+      {"a regular file", [&](const std::string& at) { std::ofstream(at) << "old\n"; }, "old\n", std::nullopt, ""},
+      {"a link to a file", [&](const std::string& at) { fs::create_symlink(target, at); }, "",
+       std::errc::too_many_symbolic_link_levels, "symbolic link"},
+      {"a link to nothing", [&](const std::string& at) { fs::create_symlink(t.file("made_through_link.txt"), at); },
+       "", std::errc::too_many_symbolic_link_levels, "symbolic link"},
+      {"a folder", [](const std::string& at) { fs::create_directory(at); }, "", std::errc::is_a_directory, "folder"},
+      // Nobody reads it: an open that waited for a reader would never return.
+      {"a pipe", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, "",
+       std::errc::invalid_argument, "not a regular file"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string at = t.file("log" + std::to_string(++n) + ".txt");
+    c.make(at);
+    FileDescriptor file;
+    const std::error_code ec = openForAppending(at, file);
+    if (c.refused) {
+      EXPECT_EQ(ec, *c.refused) << ec.message();
+      EXPECT_NE(ec.message().find(c.words), std::string::npos) << ec.message();
+      EXPECT_FALSE(file.isOpen());
+      continue;
+    }
+    ASSERT_FALSE(ec) << ec.message();
+    DescriptorWriter out(file.fd());
+    EXPECT_TRUE(out.write("entry\n") && out.finish());
+    EXPECT_FALSE(file.close());
+    EXPECT_EQ(readFileText(at), c.before + "entry\n");
+  }
+  EXPECT_EQ(readFileText(target), "the target\n");
+  EXPECT_FALSE(fs::exists(t.file("made_through_link.txt")));
 }
 
 TEST(MoveToNewName, KeepsWhatStandsThereAndMovesTheFileWhole) {

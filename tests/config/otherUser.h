@@ -126,6 +126,12 @@ inline void shareWithGroup(const std::string& folder, const Member& owner) {
   for (auto& e : fs::recursive_directory_iterator(folder)) give(e.path());
 }
 
+// Makes the symbolic link `link` to `target` as the member (what another member plants in
+// a shared folder); true when made.
+inline bool linkAs(const Member& m, const std::string& target, const std::string& link) {
+  return runAs(m, [&] { return ::symlink(target.c_str(), link.c_str()) == 0 ? 0 : 1; }) == 0;
+}
+
 // Gives a path to the member alone (a folder of the member's own outside the root).
 inline void giveTo(const std::string& path, const Member& owner) {
   namespace fs = std::filesystem;

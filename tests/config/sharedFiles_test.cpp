@@ -3,15 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
 #include "config/testFolder.h"
+#include "config/textUtil.h"
 
 using namespace nimbrel;
 using nimbrel::testing::TempFolder;
@@ -290,6 +294,49 @@ TEST(RealtimeDiagnostic, ConcurrentEntriesStayWhole) {
 
   d.set("rtDiagFilename", t.file("no/such/folder/rt.txt"));
   EXPECT_THROW(appendRealtimeDiagnosticFile(d, "x"), std::system_error);
+}
+
+// In a data root shared by a group, the live diagnostic file another member made is
+// appended to; a link another member put under its name is refused by name and its
+// target (a file of the member's own that the program could write) stays as it was.
+TEST(RealtimeDiagnostic, AnotherMembersFileIsAppendedToButTheirLinkIsRefusedByName) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  TempFolder root, home;
+  fs::create_directories(root.file("diagnosticData"));
+  shareWithGroup(root.dir(), kVictim);
+  const std::string bashrc = home.write(".bashrc", "# the victim's own\n");
+  giveTo(home.dir(), kVictim);
+  const std::string theirs = root.file("diagnosticData/rt_20240101_000000.txt");
+  const std::string planted = root.file("diagnosticData/rt_20240101_000001.txt");
+  ASSERT_EQ(runAs(kOtherMember, [&] { return std::ofstream(theirs) << "their entry\n" ? 0 : 1; }), 0);
+  ASSERT_TRUE(linkAs(kOtherMember, bashrc, planted));
+
+  auto appendAsVictim = [&](const std::string& file) {
+    return runAs(kVictim, [&] {
+      ParamDict d;
+      d.set("rtDiagFilename", file);
+      try {
+        appendRealtimeDiagnosticFile(d, "Montage Message HEAD: Fz,Cz");
+        return 0;
+      } catch (const std::system_error& e) {
+        const std::string what = e.what();
+        std::fprintf(stderr, "%s\n", what.c_str());
+        const bool named = what.find(inQuotes(file)) != std::string::npos;
+        return named && e.code() == std::errc::too_many_symbolic_link_levels &&
+                       what.find("symbolic link") != std::string::npos
+                   ? 2
+                   : 3;
+      }
+    });
+  };
+  EXPECT_EQ(appendAsVictim(theirs), 0);
+  const std::string text = readFileText(theirs);
+  EXPECT_EQ(text.rfind("their entry\n", 0), 0u) << text;
+  EXPECT_NE(text.find(": Montage Message HEAD: Fz,Cz\n"), std::string::npos) << text;
+
+  EXPECT_EQ(appendAsVictim(planted), 2) << "refused, naming the file and what it is";
+  EXPECT_EQ(readFileText(bashrc), "# the victim's own\n");
 }
 
 }  // namespace

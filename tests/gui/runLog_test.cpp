@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
 #include "config/testFolder.h"
 
 using namespace nimbrel;
@@ -72,6 +73,20 @@ TEST_F(RunLogFiles, FallBackFolderIsCreatedButTheDataRootIsNot) {
   // A data root that does not exist loses the entry and stays absent.
   EXPECT_EQ(appendRunLog("lost", "1.0", root.dir() + "missing/"), "");
   EXPECT_FALSE(fs::exists(root.dir() + "missing"));
+}
+
+// A link another member put in a shared data root under the run log's name: the entry
+// does not go through it (the caller then writes to the fall-back log), its target stays.
+TEST_F(RunLogFiles, AnotherMembersLinkInASharedRootIsNotWrittenThrough) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  TempFolder home;
+  shareWithGroup(root.dir(), kVictim);
+  const std::string bashrc = home.write(".bashrc", "# the victim's own\n");
+  giveTo(home.dir(), kVictim);
+  ASSERT_TRUE(linkAs(kOtherMember, bashrc, root.file("Nimbrel_runlog.txt")));
+  EXPECT_EQ(runAs(kVictim, [&] { return appendRunLog("boom", "1.0", root.dir(), at(0)).empty() ? 0 : 1; }), 0);
+  EXPECT_EQ(readFileText(bashrc), "# the victim's own\n");
 }
 
 }  // namespace

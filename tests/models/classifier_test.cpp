@@ -14,6 +14,8 @@
 #include <string_view>
 #include <thread>
 
+#include <fcntl.h>
+
 #include "config/fileUtil.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
@@ -313,15 +315,22 @@ class FailingSink : public OutputSink {
 };
 
 OutputSinkOpener failingAt(int failLine, bool failClose = false) {
-  return [=](const std::string& path, std::string& why) -> std::unique_ptr<OutputSink> {
-    auto file = openFileSink(path, why);
+  return [=](const std::string& path, int fd, std::string& why) -> std::unique_ptr<OutputSink> {
+    auto file = openFileSink(path, fd, why);
     if (!file) return nullptr;
     return std::make_unique<FailingSink>(std::move(file), failLine, failClose);
   };
 }
 
 // A device that takes nothing: every file "opened" is /dev/full.
-std::unique_ptr<OutputSink> fullDevice(const std::string&, std::string& why) { return openFileSink("/dev/full", why); }
+std::unique_ptr<OutputSink> fullDevice(const std::string&, int, std::string& why) {
+  const FileDescriptor full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  if (!full.isOpen()) {
+    why = "cannot open /dev/full";
+    return nullptr;
+  }
+  return openFileSink("/dev/full", full.fd(), why);
+}
 
 std::vector<std::string> entriesOf(const std::string& folder) {
   std::vector<std::string> out;

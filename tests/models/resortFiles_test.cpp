@@ -409,8 +409,8 @@ class LostClose : public OutputSink {
 };
 
 OutputSinkOpener closeFailsFor(const std::string& part) {
-  return [part](const std::string& path, std::string& why) -> std::unique_ptr<OutputSink> {
-    auto file = openFileSink(path, why);
+  return [part](const std::string& path, int fd, std::string& why) -> std::unique_ptr<OutputSink> {
+    auto file = openFileSink(path, fd, why);
     if (!file || path.find(part) == std::string::npos) return file;
     return std::make_unique<LostClose>(std::move(file));
   };

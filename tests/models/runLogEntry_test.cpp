@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
 #include "config/testFolder.h"
+#include "config/textUtil.h"
 
 using namespace nimbrel;
 using nimbrel::testing::TempFolder;
@@ -50,4 +55,37 @@ TEST(appendRunLog, appendsWholeEntries) {
   EXPECT_NE(text.find("\nfirst\n\nlog entry at "), std::string::npos);
   EXPECT_EQ(text.substr(text.size() - 14), "\nsecond\nline\n\n");
   EXPECT_THROW(classifierLog::appendRunLog("x", tmp.file("missing/log.txt")), std::runtime_error);
+}
+
+// The run log in a data root that a group shares: another member's log is appended to;
+// a link another member put under its name is refused by name, its target kept.
+TEST(appendRunLog, aSharedRootsLogIsAppendedToButAnotherMembersLinkIsRefusedByName) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  TempFolder root, home, other;
+  shareWithGroup(root.dir(), kVictim);
+  shareWithGroup(other.dir(), kVictim);
+  const std::string keys = home.write(".ssh/authorized_keys", "ssh-ed25519 AAAA the victim's key\n");
+  giveTo(home.dir(), kVictim);
+  const std::string log = root.file("Nimbrel_runlog.txt"), theirs = other.file("Nimbrel_runlog.txt");
+  ASSERT_EQ(runAs(kOtherMember, [&] { return std::ofstream(theirs) << "their entry\n" ? 0 : 1; }), 0);
+  ASSERT_TRUE(linkAs(kOtherMember, keys, log));
+
+  auto appendAsVictim = [&](const std::string& file) {
+    return runAs(kVictim, [&] {
+      try {
+        classifierLog::appendRunLog("cannot read \"/recordings/a.relvant\"", file);
+        return 0;
+      } catch (const std::exception& e) {
+        const std::string what = e.what();
+        std::fprintf(stderr, "%s\n", what.c_str());
+        return what.find(inQuotes(file)) != std::string::npos && what.find("symbolic link") != std::string::npos ? 2
+                                                                                                                : 3;
+      }
+    });
+  };
+  EXPECT_EQ(appendAsVictim(theirs), 0);
+  EXPECT_NE(readFileText(theirs).find("\ncannot read \"/recordings/a.relvant\"\n\n"), std::string::npos);
+  EXPECT_EQ(appendAsVictim(log), 2) << "refused, naming the run log and what it is";
+  EXPECT_EQ(readFileText(keys), "ssh-ed25519 AAAA the victim's key\n");
 }

@@ -2,14 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <numbers>
+#include <set>
 #include <thread>
 
+#include <unistd.h>
+
 #include "RecordingWriter.h"
+#include "config/otherUser.h"
 #include "config/recordingFileOps.h"
+#include "config/textUtil.h"
 #include "handlerTestSupport.h"
 #include "preprocessing/featureNames.h"
 #include "recordings/OpenZEV.h"
@@ -751,6 +758,123 @@ TEST_F(RealHandlerTest, TenHertzRhythmShowsInTheAlphaFeatures) {
   EXPECT_GT(rhythm[0] - plain[0], 10.0) << "alpha in dB";
   EXPECT_NEAR(rhythm[1], plain[1], 3.0) << "theta in dB";
   EXPECT_NEAR(rhythm[2], plain[2], 3.0) << "beta in dB";
+}
+
+// ---- folders that others may write ---------------------------------------------------------
+
+// Rows wide enough that a recording of a few minutes outgrows the writer's row buffer,
+// so its rows go through a spill file beside the epoch vector file.
+constexpr long long kWideBins = 4000;
+class WideHandlerTest : public HandlerTest {
+ protected:
+  WideHandlerTest() : HandlerTest({{"epochVectors", {{"columnsPerEEGFeature", std::to_string(kWideBins)}}}}) {}
+  std::string wideRecording() const {
+    CsvRecording r;
+    r.channels = {"EEG_Fz", "EEG_Cz", "EEG_Pz"};  // 9 derived channels: 36000 columns, 288 kB a row
+    r.seconds = 4.0 * 50 + 0.5;                    // 50 epochs, 14 MB of rows
+    return rec("wide.csv", r);
+  }
+  // The published file's bytes after one run.
+  std::string publish(const std::string& recording) {
+    FakeSettings f;
+    f.nBins = kWideBins;
+    auto h = make(recording, fakes(f));
+    h->start();
+    EXPECT_TRUE(eventually([&] { return h->hasEnded(); }, std::chrono::minutes(5))) << "the run did not end";
+    h->join();
+    EXPECT_EQ(owner.results.size(), 1u);
+    EXPECT_TRUE(!owner.results.empty() && isTrue(owner.results.back()));
+    owner.results.clear();
+    return readFileText(finalPath(recording));
+  }
+};
+
+// At the step between writing the spill file and appending it to the epoch vector file,
+// the spill file's name is swapped for a link to another file, as another member of a
+// shared recordings folder could do.
+class SwapSpillBeforeAppending : public nimbrel::testing::FakeFileOps {
+ public:
+  explicit SwapSpillBeforeAppending(std::string target) : target_(std::move(target)) {}
+  std::atomic<int> swaps{0};
+  std::error_code copyData(int from, int to) override {
+    char name[4096];
+    const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(from)).c_str(), name, sizeof name - 1);
+    const std::string spill = n > 0 ? std::string(name, static_cast<size_t>(n)) : "";
+    if (spill.size() > 10 && spill.ends_with("._temp.bin")) {
+      std::error_code ec;
+      fs::rename(spill, spill + ".moved", ec);
+      if (!ec) fs::create_symlink(target_, spill, ec);
+      if (!ec) ++swaps;
+    }
+    return FakeFileOps::copyData(from, to);
+  }
+
+ private:
+  std::string target_;
+};
+
+TEST_F(WideHandlerTest, ASpillFileSwappedForALinkBeforeItIsAppendedChangesNothing) {
+  const std::string recording = wideRecording();
+  const std::string alone = publish(recording);
+  ASSERT_GT(alone.size(), static_cast<size_t>(OpenZEV::kBufferLimit)) << "the rows must outgrow the row buffer";
+  fs::remove(finalPath(recording));
+
+  const std::string other = pf.tmp.write("elsewhere/other.txt", std::string(5000, 'o'));
+  {
+    SwapSpillBeforeAppending ops(other);
+    const std::string swapped = publish(recording);
+    EXPECT_EQ(ops.swaps.load(), 1) << "the spill file was appended to the epoch vector file once";
+    EXPECT_EQ(swapped.size(), alone.size());
+    EXPECT_TRUE(swapped == alone) << "the published file holds the recording's rows only";
+  }
+  EXPECT_EQ(readFileText(other), std::string(5000, 'o'));
+}
+
+// A `preprocessedData` folder beside shared recordings that is a link: another member's
+// is refused by name before anything is written (nothing reaches its target); the
+// user's own (a folder on another disk, say) is followed.
+TEST_F(HandlerTest, APreprocessedDataLinkOfAnotherMemberIsRefusedAndTheUsersOwnIsFollowed) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  CsvRecording r;
+  r.channels = {"EEG_Fz", "EEG_Cz"};
+  const std::string recording = rec("shared.csv", r);
+  shareWithGroup(pf.dir() + "rec", kVictim);
+  TempFolder victims, disk;
+  const std::string notes = victims.write("notes/zev_shared.bin", "the victim's own file\n");
+  giveTo(victims.dir(), kVictim);
+  giveTo(disk.dir(), kVictim);
+  const std::string link = pf.dir() + "rec/preprocessedData";
+
+  // Runs the recording as the victim: 0 published, 2 refused naming the folder, else 3.
+  auto runAsVictim = [&] {
+    return runAs(kVictim, [&] {
+      auto h = make(recording);
+      h->start();
+      if (!eventually([&] { return h->hasEnded(); }, std::chrono::minutes(2))) return 4;
+      h->join();
+      if (owner.results.size() != 1) return 5;
+      if (isTrue(owner.results[0])) return 0;
+      const auto* text = std::get_if<std::string>(&owner.results[0]);
+      if (text) std::fprintf(stderr, "%s\n", text->c_str());
+      return text && text->find(inQuotes(zevDir())) != std::string::npos &&
+                     text->find("another user") != std::string::npos
+                 ? 2
+                 : 3;
+    });
+  };
+
+  ASSERT_TRUE(linkAs(kOtherMember, victims.dir() + "notes", link));
+  EXPECT_EQ(runAsVictim(), 2);
+  EXPECT_EQ(readFileText(notes), "the victim's own file\n");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(victims.dir() + "notes")) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, std::set<std::string>{"zev_shared.bin"});
+
+  fs::remove(link);
+  ASSERT_TRUE(linkAs(kVictim, disk.dir(), link));
+  EXPECT_EQ(runAsVictim(), 0);
+  EXPECT_TRUE(fs::is_regular_file(disk.file("zev_shared.bin")));
 }
 
 }  // namespace

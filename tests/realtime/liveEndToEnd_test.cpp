@@ -136,13 +136,13 @@ class FailingDevice {
     int left_;
   };
   OutputSinkOpener opener() {
-    return [this](const std::string& path, std::string& why) -> std::unique_ptr<OutputSink> {
+    return [this](const std::string& path, int fd, std::string& why) -> std::unique_ptr<OutputSink> {
       const int n = ++opened_;
       if (n == 2) {
         why = "Permission denied";
         return nullptr;
       }
-      auto file = openFileSink(path, why);
+      auto file = openFileSink(path, fd, why);
       if (!file || n != 1) return file;
       return std::make_unique<Sink>(std::move(file), 3);
     };

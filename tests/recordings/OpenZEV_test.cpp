@@ -9,6 +9,9 @@
 #include <functional>
 #include <numeric>
 
+#include <unistd.h>
+
+#include "config/fakeFileOps.h"
 #include "config/fileUtil.h"
 #include "config/iniParser.h"
 
@@ -192,6 +195,54 @@ TEST_F(OpenZEVTest, SpilledFileEqualsUnspilledAndLeavesNoSpillFile) {
   EXPECT_FALSE(fs::exists(path("small._temp.bin")));
 }
 
+// Names the writer's own files may meanwhile stand for something else (a folder beside
+// shared recordings): at the copy of the spill file into the epoch vector file, and at
+// the end of a run that is abandoned, each name is swapped for a link to another file.
+// The writer uses the files it made, through their descriptors: the published file is
+// that of a run alone, the link's target stays as it was, and what is removed is only
+// what the writer made.
+TEST_F(OpenZEVTest, ItsOwnFilesAreUsedThroughTheirDescriptorsWhateverTheirNamesStandFor) {
+  const long long rows = 50;
+  writeFile("plain.zev", rows);
+  const std::string plain = readFileText(path("plain.zev"));
+  const std::string other = path("other.txt");
+  writeFileAtomically(other, "another file\n");
+  auto swapForLink = [&](const std::string& name) {
+    fs::rename(name, name + ".moved");
+    fs::create_symlink(other, name);
+  };
+  struct SwapAtCopy : nimbrel::testing::FakeFileOps {
+    std::function<void(const std::string&)> swap;
+    int swaps = 0;
+    std::error_code copyData(int from, int to) override {
+      char name[4096];
+      const ssize_t n = ::readlink(("/proc/self/fd/" + std::to_string(from)).c_str(), name, sizeof name - 1);
+      if (n > 0) {
+        swap(std::string(name, static_cast<size_t>(n)));
+        ++swaps;
+      }
+      return FakeFileOps::copyData(from, to);
+    }
+  };
+  {
+    SwapAtCopy ops;
+    ops.swap = swapForLink;
+    writeFile("spill.zev", rows, 8 * kC * 3 + 1);
+    EXPECT_EQ(ops.swaps, 1);
+  }
+  EXPECT_EQ(readFileText(path("spill.zev")), plain);
+  EXPECT_EQ(readFileText(other), "another file\n");
+
+  OpenZEV w(path("gone.zev"), dct_, "w", false, ini_, 8 * kC);
+  w.writeHeader(std::string("EEG_a,EMG_x"), std::nullopt, std::nullopt, "a,b");
+  for (long long r = 0; r < 3; ++r) w.saveData(static_cast<double>(r), row(r));
+  ASSERT_TRUE(fs::exists(path("gone._temp.bin")));
+  swapForLink(path("gone._temp.bin"));
+  w.abandon();
+  EXPECT_TRUE(fs::is_symlink(path("gone._temp.bin"))) << "what the writer did not make stays";
+  EXPECT_EQ(readFileText(other), "another file\n");
+}
+
 TEST_F(OpenZEVTest, SpillFileExistsOnlyWhileWriting) {
   OpenZEV w(path("temp.zev"), dct_, "w", false, ini_, 8 * kC);
   w.writeHeader(std::string("EEG_a,EMG_x"), std::nullopt, std::nullopt, "a,b");
@@ -345,7 +396,7 @@ TEST_F(OpenZEVTest, VersionAndBannerChecks) {
       {1.0, false, 3, ZevError::message(kZevBadFileType), ": bad file type (shorter than its banner and version)"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.fileVersion << " banner " << c.badBanner << " keep " << c.keepBytes << " "
+    SCOPED_TRACE(::testing::Message() << c.fileVersion << " banner " << c.badBanner << " keep " << c.keepBytes << " "
                                     << (c.text ? c.text : ""));
     writeFile("v.zev", 2, OpenZEV::kBufferLimit, makeDict(c.fileVersion));
     std::string bytes = c.text ? std::string(c.text) : readFileText(path("v.zev"));
@@ -417,7 +468,7 @@ TEST_F(OpenZEVTest, SkipMarksPerNodeAcrossPieces) {
       {7, 5, 1, 8 * kC * 2},            {4, 0, 3, 8 * kC * 3},            {3, -1, 9, 8 * kC - 1},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rows << " rows, skip " << c.skipHead << "/" << c.skipChu << ", limit "
+    SCOPED_TRACE(::testing::Message() << c.rows << " rows, skip " << c.skipHead << "/" << c.skipChu << ", limit "
                                     << c.limit);
     writeFile("k.zev", c.rows);
     setSkip(*dct_, c.skipHead, c.skipChu);

@@ -117,7 +117,7 @@ TEST(HeldFiles, ACleanUpTakesOnlyWhatNoRunHolds) {
   EXPECT_FALSE(busy);
 }
 
-// Files, locks and run folders get the modes the umask leaves.
+// Files and locks take the umask's modes; a run's own folder is its user's alone.
 TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   TempFolder t;
   const mode_t old = ::umask(002);
@@ -128,6 +128,10 @@ TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   RunFolder run = createRunFolder(t.dir());
   writeFileAtomically(t.file("written.txt"), "x");
   copyFileAtomically(t.file("written.txt"), t.file("copied.txt"));
+  // What a run makes in its folder (and publishes from it) takes the umask's modes.
+  fs::create_directory(run.path + "model");
+  ::umask(0277);
+  RunFolder strict = createRunFolder(t.dir());
   ::umask(old);
   auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
@@ -137,7 +141,11 @@ TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   EXPECT_EQ(mode(run.lockPath), rw);
   EXPECT_EQ(mode(t.file("written.txt")), rw);
   EXPECT_EQ(mode(t.file("copied.txt")), rw);
-  EXPECT_EQ(mode(run.path), rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  // The run's folder is its user's alone, whatever the umask.
+  EXPECT_EQ(mode(run.path), fs::perms::owner_all);
+  EXPECT_EQ(mode(strict.path), fs::perms::owner_all);
+  EXPECT_EQ(mode(run.path + "model"), rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  strict.remove();
   run.remove();
   EXPECT_FALSE(fs::exists(run.path));
   EXPECT_FALSE(fs::exists(run.lockPath));

@@ -104,6 +104,10 @@ class SharedRoot : public ::testing::Test {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(fs::exists(models + name + "/model files.txt")) << r.err;
     EXPECT_NE(r.out.find(models + name + "/"), std::string::npos) << r.out;
+    // Made in the run's private folder (0700), it took the umask's modes (002 here).
+    struct stat st {};
+    ASSERT_EQ(::stat((models + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
   }
   // Runs `fn` as the member; it must succeed.
   static void as(const Member& m, const std::function<void()>& fn) {

@@ -272,7 +272,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
 
     // The model is built where no one else looks and published only when every step worked.
     if (hooks.stepStarted) hooks.stepStarted("checked");
-    PrivateModelFolder building(modelDir, opt->name);
+    PrivateModelFolder building(modelDir, opt->name, dct.get());
     for (const auto& line : building.cleanUpLines()) err << "nimbrel-train: " << line << "\n";
     // Another run may have published the model between the checks and taking its name.
     if (auto problem = modelPresentProblem(request)) throw Refusal(*problem);

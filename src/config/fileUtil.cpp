@@ -21,6 +21,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -379,8 +380,7 @@ void removeDeadFolderCopy(const std::string& dir, std::vector<std::string>& remo
   const int fd = openForLock(lockPath);
   if (fd < 0) return;
   if (tryLock(fd) && sameFile(fd, lockPath)) {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
+    const std::error_code ec = removeTreeNoFollow(dir);
     if (!ec) {
       removed.push_back(dir);
       ::unlink(lockPath.c_str());
@@ -480,6 +480,262 @@ bool isScratchPath(const std::string& path) {
   return false;
 }
 
+// ---- removal and folders that others may write ------------------------------------------
+
+HeldFolder& HeldFolder::operator=(HeldFolder&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+void HeldFolder::close() noexcept {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+namespace {
+
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+#ifndef _WIN32
+// Deeper than any folder a run makes; a tree planted deeper is not walked to the end.
+constexpr int kMaxDepth = 200;
+
+int openFolderAt(int at, const char* name) {
+  return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The names in the folder open as `fd` ("." and ".." aside).
+std::error_code namesIn(int fd, std::vector<std::string>& names) {
+  const int dup = ::dup(fd);
+  if (dup < 0) return lastError();
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    const std::error_code ec = lastError();
+    ::close(dup);
+    return ec;
+  }
+  ::rewinddir(d);
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+    errno = 0;
+  }
+  const std::error_code ec = errno ? lastError() : std::error_code{};
+  ::closedir(d);
+  return ec;
+}
+
+std::error_code emptyFolderAt(int fd, int depth);
+
+// Removes the entry `name` of the folder open as `fd`, a folder with all it holds.
+std::error_code removeEntryAt(int fd, const std::string& name, int depth) {
+  struct stat st {};
+  if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? std::error_code{} : lastError();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) return lastError();
+    return {};
+  }
+  if (depth >= kMaxDepth) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
+  Fd sub;
+  sub.fd = openFolderAt(fd, name.c_str());
+  if (sub.fd < 0) {
+    // Swapped for something else meanwhile: that goes as itself.
+    if (errno == ENOTDIR || errno == ELOOP) return removeEntryAt(fd, name, kMaxDepth);
+    return errno == ENOENT ? std::error_code{} : lastError();
+  }
+  if (std::error_code ec = emptyFolderAt(sub.fd, depth + 1)) return ec;
+  if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return lastError();
+  return {};
+}
+
+std::error_code emptyFolderAt(int fd, int depth) {
+  std::vector<std::string> names;
+  std::error_code first = namesIn(fd, names);
+  for (const std::string& name : names)
+    if (std::error_code ec = removeEntryAt(fd, name, depth); ec && !first) first = ec;
+  return first;
+}
+
+// The process's umask, read where the system tells it without setting it (another
+// thread may be making files); else set and set back at once.
+mode_t currentUmask() {
+  if (std::FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+std::string userText(uid_t uid) { return "user " + std::to_string(static_cast<unsigned long>(uid)); }
+
+// What an lstat found, for a message.
+std::string describe(const struct stat& st, const std::string& path) {
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const std::string to = std::filesystem::read_symlink(path, ec).string();
+    return "a link" + (ec ? std::string() : " to " + inQuotes(to)) + " of " + userText(st.st_uid);
+  }
+  if (S_ISDIR(st.st_mode)) return "a folder of " + userText(st.st_uid);
+  if (S_ISREG(st.st_mode)) return "a file of " + userText(st.st_uid);
+  return "a special file of " + userText(st.st_uid);
+}
+
+std::string plantedBelow(int fd, const std::string& path, int depth) {
+  struct stat self {};
+  if (::fstat(fd, &self) != 0) return path;
+  // No one else adds anything from here on (also through a folder they hold open).
+  if ((self.st_mode & (S_IWGRP | S_IWOTH)) != 0 && ::fchmod(fd, self.st_mode & 07755 & ~S_ISVTX) != 0) return path;
+  if (depth >= kMaxDepth) return path;
+  std::vector<std::string> names;
+  if (namesIn(fd, names)) return path;
+  for (const std::string& name : names) {
+    const std::string at = path + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return at;
+    }
+    if (st.st_uid != ::geteuid()) return at + " (" + describe(st, at) + ")";
+    if (S_ISREG(st.st_mode)) continue;
+    if (!S_ISDIR(st.st_mode)) return at + " (" + describe(st, at) + ")";
+    Fd sub;
+    sub.fd = openFolderAt(fd, name.c_str());
+    if (sub.fd < 0) return at;
+    if (std::string found = plantedBelow(sub.fd, at + "/", depth + 1); !found.empty()) return found;
+  }
+  return {};
+}
+#endif
+
+}  // namespace
+
+std::error_code removeTreeNoFollow(const std::string& given) {
+  const std::string path = withoutTrailingSlash(given);
+#ifndef _WIN32
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : lastError();
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
+    return {};
+  }
+  Fd dir;
+  dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
+      return {};
+    }
+    return errno == ENOENT ? std::error_code{} : lastError();
+  }
+  if (std::error_code ec = emptyFolderAt(dir.fd, 0)) return ec;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return lastError();
+  return {};
+#else
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  return ec;
+#endif
+}
+
+HeldFolder openOwnFolder(const std::string& given, std::string& found) {
+  found.clear();
+  const std::string path = withoutTrailingSlash(given);
+#ifndef _WIN32
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    found = errno == ENOENT ? "nothing" : lastError().message();
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+    found = describe(st, path);
+    return {};
+  }
+  HeldFolder f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.held()) {
+    found = lastError().message();
+    return {};
+  }
+  if (std::string instead = whatStandsInstead(f, path); !instead.empty()) {
+    found = instead;
+    return {};
+  }
+  return f;
+#else
+  (void)path;
+  return {};
+#endif
+}
+
+std::string whatStandsInstead(const HeldFolder& folder, const std::string& given) {
+#ifndef _WIN32
+  const std::string path = withoutTrailingSlash(given);
+  if (!folder.held()) return "no folder held";
+  struct stat held {}, named {};
+  if (::fstat(folder.fd(), &held) != 0) return lastError().message();
+  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? "nothing" : lastError().message();
+  if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) return describe(named, path);
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return "another folder of " + userText(named.st_uid);
+  return {};
+#else
+  (void)folder, (void)given;
+  return {};
+#endif
+}
+
+std::error_code emptyHeldFolder(const HeldFolder& folder) {
+#ifndef _WIN32
+  if (!folder.held()) return std::make_error_code(std::errc::bad_file_descriptor);
+  return emptyFolderAt(folder.fd(), 0);
+#else
+  (void)folder;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::string plantedEntryIn(const HeldFolder& folder, const std::string& path) {
+#ifndef _WIN32
+  if (!folder.held()) return path;
+  return plantedBelow(folder.fd(), withoutTrailingSlash(path) + "/", 0);
+#else
+  (void)folder, (void)path;
+  return {};
+#endif
+}
+
+std::string guardRunsFolder(const std::string& given) {
+#ifndef _WIN32
+  const std::string path = withoutTrailingSlash(given);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};  // made by the caller, or its error said there
+  if (S_ISLNK(st.st_mode)) {
+    if (st.st_uid != ::geteuid()) return inQuotes(path + "/") + " is " + describe(st, path) + ", not a folder of this user";
+    if (::stat(path.c_str(), &st) != 0) return {};
+  }
+  if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0)
+    (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_ISVTX);
+  return {};
+#else
+  (void)given;
+  return {};
+#endif
+}
+
 namespace {
 
 std::string withTrailingSlash(std::string dir) {
@@ -494,11 +750,23 @@ bool isRunName(const std::string& name) {
 
 }  // namespace
 
+std::string RunFolder::whatStands() const { return whatStandsInstead(folder, path); }
+
 void RunFolder::remove() noexcept {
   if (path.empty()) return;
   scratch.end();
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
+#ifndef _WIN32
+  if (folder.held()) {
+    // Through the folder held: what its name gives now may be anything.
+    const bool stillNamed = whatStands().empty();
+    if (!emptyHeldFolder(folder) && stillNamed) ::rmdir(withoutTrailingSlash(path).c_str());
+    folder.close();
+  } else {
+    (void)removeTreeNoFollow(path);
+  }
+#else
+  (void)removeTreeNoFollow(path);
+#endif
   // Should anything be left, the next clean-up finds a folder without its lock: a dead run's.
   lock.removeAndRelease(lockPath);
 }
@@ -506,6 +774,8 @@ void RunFolder::remove() noexcept {
 bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::error_code* notFlushed) noexcept {
   std::error_code ec, flushError;
   try {
+    // Only the folder held takes the kept name.
+    if (folder.held() && !whatStands().empty()) throw FileError("cannot keep " + inQuotes(path), std::make_error_code(std::errc::operation_not_permitted));
     keepFolder(path, keptPath);
   } catch (const NamedButNotFlushed& e) {
     flushError = e.code();
@@ -521,6 +791,11 @@ bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::err
   scratch.end();
   lock.removeAndRelease(lockPath);
   path = withTrailingSlash(keptPath);
+#ifndef _WIN32
+  // Kept, it is no longer private to the run but its user's outputs: the umask's modes,
+  // as everything it publishes has.
+  if (folder.held()) (void)::fchmod(folder.fd(), 0777 & ~currentUmask());
+#endif
   return true;
 }
 
@@ -538,11 +813,30 @@ RunFolder createRunFolder(const std::string& parent) {
       throw;
     }
     std::error_code ec;
+#ifndef _WIN32
+    if (::mkdir((base + tag).c_str(), 0700) == 0) {
+      std::string found;
+      f.folder = openOwnFolder(base + tag, found);
+      // Its user's alone whatever the umask.
+      if (f.folder.held() && ::fchmod(f.folder.fd(), 0700) == 0) {
+        f.path = base + tag + "/";
+        f.scratch = ScratchPaths(f.path);
+        return f;
+      }
+      ec = f.folder.held() ? lastError() : std::make_error_code(std::errc::operation_not_permitted);
+      f.folder.close();
+      ::rmdir((base + tag).c_str());
+      f.lock.removeAndRelease(f.lockPath);
+      throwCode(ec, "cannot create the folder", base + tag + "/");
+    }
+    if (errno != EEXIST) ec = lastError();
+#else
     if (std::filesystem::create_directory(base + tag, ec)) {
       f.path = base + tag + "/";
       f.scratch = ScratchPaths(f.path);
       return f;
     }
+#endif
     f.lock.removeAndRelease(f.lockPath);
     // A folder that stands already (a dead run's with this tag) is never entered.
     if (ec || tries >= 100) {
@@ -553,7 +847,8 @@ RunFolder createRunFolder(const std::string& parent) {
 }
 
 std::vector<std::string> removeStaleRunFolders(const std::string& parent,
-                                               const std::function<bool(const std::string& folder)>& settle) {
+                                               const std::function<bool(const std::string& folder)>& settle,
+                                               const std::function<void(const std::string& folder)>& othersDeadRun) {
   namespace fs = std::filesystem;
   const std::string base = withTrailingSlash(parent);
   std::vector<std::string> removed;
@@ -575,13 +870,25 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
   for (const std::string& name : folders) {
 #ifndef _WIN32
     const std::string folder = base + name, lockPath = folder + kLockExtension;
-    const int fd = openForLock(lockPath);
-    if (fd < 0 && errno != ENOENT) continue;  // cannot tell: left alone
+    struct stat dirSt {}, lockSt {};
+    if (::lstat(folder.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) continue;
+    const bool lockStands = ::lstat(lockPath.c_str(), &lockSt) == 0;
+    if (!lockStands && errno != ENOENT) continue;  // cannot tell: left alone
+    // Another user's run, or a lock that is no run's of ours: never settled here.
+    const bool ours = dirSt.st_uid == ::geteuid() && (!lockStands || (S_ISREG(lockSt.st_mode) && lockSt.st_uid == ::geteuid()));
+    const int fd = lockStands ? openForLock(lockPath) : -1;
+    if (lockStands && fd < 0) continue;
     // No lock at all: its run made the lock before the folder and removes it after.
     bool dead = fd < 0;
     if (fd >= 0) dead = tryLock(fd) && sameFile(fd, lockPath);
-    std::error_code typeError;
-    if (dead && fs::is_directory(fs::symlink_status(folder, typeError))) {
+    if (dead && !ours) {
+      if (othersDeadRun) {
+        try {
+          othersDeadRun(folder + "/");
+        } catch (...) {
+        }
+      }
+    } else if (dead) {
       bool remove = true;
       if (settle) {
         try {
@@ -590,13 +897,10 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
           remove = false;  // what it could not settle stays for another time
         }
       }
-      std::error_code removeError;
-      if (remove) {
-        fs::remove_all(folder, removeError);
-        if (!removeError) removed.push_back(folder);
-      }
+      if (remove && !removeTreeNoFollow(folder)) removed.push_back(folder);
+      std::error_code typeError;
       const bool gone = !fs::exists(fs::symlink_status(folder, typeError));
-      if (fd >= 0 && gone) ::unlink(lockPath.c_str());
+      if (fd >= 0 && gone && sameFile(fd, lockPath)) ::unlink(lockPath.c_str());
     }
     if (fd >= 0) ::close(fd);
 #endif
@@ -605,6 +909,10 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
   for (const auto& name : locks) {
     std::error_code e;
     if (fs::exists(fs::symlink_status(base + name.substr(0, name.size() - 4), e))) continue;
+#ifndef _WIN32
+    struct stat st {};
+    if (::lstat((base + name).c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+#endif
     removeUnheldFile(base + name);
   }
   return removed;
@@ -1016,8 +1324,7 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
         copyTree(from, tmp, durable);
         if (std::error_code e = ops.rename(tmp, to)) throwCode(e, "cannot rename", tmp);
       } catch (const std::system_error&) {
-        std::error_code ignored;
-        fs::remove_all(tmp, ignored);
+        (void)removeTreeNoFollow(tmp);
         lock.removeAndRelease(lockPath);
         throw;
       }
@@ -1112,11 +1419,7 @@ std::error_code FileOps::unlink(const std::string& path) {
   return {};
 }
 
-std::error_code FileOps::removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  return ec;
-}
+std::error_code FileOps::removeTree(const std::string& path) { return removeTreeNoFollow(path); }
 
 namespace {
 

@@ -253,15 +253,66 @@ class ScratchPaths {
 // another way than its scratch prefix counts as final, which costs only a flush).
 bool isScratchPath(const std::string& path);
 
+// Removes `path` without following any link: a link or a file goes as itself, a folder
+// is emptied through its own descriptor, each folder below it likewise, then removed. A
+// "/" at the end changes nothing. None when nothing stands there; else the first error.
+std::error_code removeTreeNoFollow(const std::string& path);
+
+// A folder held open (O_DIRECTORY | O_NOFOLLOW) for as long as this lives: whatever
+// becomes of its name, the descriptor still reaches the folder it was opened on.
+class HeldFolder {
+ public:
+  HeldFolder() = default;
+  explicit HeldFolder(int fd) : fd_(fd) {}
+  HeldFolder(HeldFolder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  HeldFolder& operator=(HeldFolder&& o) noexcept;
+  HeldFolder(const HeldFolder&) = delete;
+  HeldFolder& operator=(const HeldFolder&) = delete;
+  ~HeldFolder() { close(); }
+  bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder `path` when it is a real folder (not a link) of this user; else holds
+// nothing and `found` says what stands there ("a link", "a folder of user 1002", ...).
+HeldFolder openOwnFolder(const std::string& path, std::string& found);
+// "" when `path` still names the folder open as `folder`, a real folder of this user;
+// else what stands there instead, for a message.
+std::string whatStandsInstead(const HeldFolder& folder, const std::string& path);
+// Empties the folder open as `folder` without following any link in it.
+std::error_code emptyHeldFolder(const HeldFolder& folder);
+// For a folder of this user that others may have written into (one made before run
+// folders were private, say): takes the write of group and others away from it and
+// from every folder below it, then looks at what each holds. "" when everything in it
+// is this user's own file or folder; else the path of the first link, special file or
+// entry of another user, which nothing should follow or use.
+std::string plantedEntryIn(const HeldFolder& folder, const std::string& path);
+// The folder that holds the run folders of a models folder, as a run finds or makes it:
+// a link there is followed only when it is this user's own; a folder of this user gets
+// the sticky bit (as /tmp has), so that only an entry's owner renames or removes it.
+// "" when it may be used, else the reason.
+std::string guardRunsFolder(const std::string& path);
+
 // A folder private to one run: parent + runUniqueTag() + "/", alive while its lock
 // parent + tag + ".run" is held. The lock is made before the folder and goes after it.
+// The folder is its user's alone (mode 0700 whatever the umask); what is made in it
+// takes the umask's modes, so what leaves it for a final name has them. The run holds
+// it open: it is removed or kept only while its name still gives that folder.
 // Until it is removed or kept, the folder is scratch (ScratchPaths).
 struct RunFolder {
   std::string path;      // ends in "/"
   std::string lockPath;
   HeldFile lock;
+  HeldFolder folder;
   ScratchPaths scratch;
-  // Removes the folder with all it holds, then its lock.
+  // "" while `path` names the folder held (see whatStandsInstead()).
+  std::string whatStands() const;
+  // Removes the folder with all it holds, then its lock. Should its name no longer give
+  // the folder held, only what the held folder holds goes; the name is left alone.
   void remove() noexcept;
   // Lets go of it without removing it: kept as keepFolder() keeps, under `keptPath` (no
   // longer a run's name, so no clean-up takes it), and unlocked. False on failure, the
@@ -274,13 +325,16 @@ struct RunFolder {
 // Makes a new run folder in `parent` (which must exist); throws std::system_error
 // naming what cannot be made.
 RunFolder createRunFolder(const std::string& parent);
-// Removes, with all they hold, the run folders in `parent` whose lock nobody holds
-// (and lock files whose folder has gone). Returns the folders removed. `settle`, when
-// given, is asked first about each dead run's folder while the clean-up holds its lock:
-// false leaves the folder to it (it may have moved the folder away; the lock file goes
-// with a folder that has gone).
+// Removes, with all they hold, the run folders of this user in `parent` whose lock
+// nobody holds (and lock files whose folder has gone). Returns the folders removed.
+// `settle`, when given, is asked first about each dead run's folder while the clean-up
+// holds its lock: false leaves the folder to it (it may have moved the folder away; the
+// lock file goes with a folder that has gone). A dead run's folder or lock of another
+// user is never touched: it is left for that user's next run, and `othersDeadRun`, when
+// given, is told of its folder.
 std::vector<std::string> removeStaleRunFolders(const std::string& parent,
-                                               const std::function<bool(const std::string& folder)>& settle = {});
+                                               const std::function<bool(const std::string& folder)>& settle = {},
+                                               const std::function<void(const std::string& folder)>& othersDeadRun = {});
 
 // The file-system calls that copying and publishing go through. Replaceable for the
 // whole process (tests refuse a rename, fail a target or fill the device with them);
@@ -312,7 +366,7 @@ class FileOps {
   // A second name for a file (a hard link); file_exists when `to` is taken.
   virtual std::error_code link(const std::string& from, const std::string& to);
   virtual std::error_code unlink(const std::string& path);
-  // Removes a folder with all it holds.
+  // Removes a folder with all it holds, never following a link (removeTreeNoFollow()).
   virtual std::error_code removeTree(const std::string& path);
 };
 FileOps& fileOps();

@@ -484,7 +484,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   errorListed_ = false;
   kFoldRan_ = false;
   try {
-    building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName);
+    building_ = std::make_unique<PrivateModelFolder>(gui_.modelDir, newModelName, gui_.dct.get());
   } catch (const ModelNameInUse& e) {
     refuseRoad(e.what());  // another run builds this model now
     return;

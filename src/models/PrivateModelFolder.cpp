@@ -215,7 +215,7 @@ void putListsBack(const std::string& aside, const std::string& modelFolder, std:
   const auto lists = filesIn(aside);
   if (remnant)
     for (const auto& [name, bytes] : filesIn(target)) remnant &= lists.count(name) && lists.at(name) == bytes;
-  if (remnant) fs::remove_all(target, ec);
+  if (remnant) (void)fileOps().removeTree(target);
   if (fs::exists(fs::symlink_status(target, ec))) {
     notBack = std::make_error_code(std::errc::file_exists);
     return;
@@ -352,7 +352,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
     std::vector<fs::path> other;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
       if (!names.count(it->path().filename().string())) other.push_back(it->path());
-    for (const auto& p : other) fs::remove_all(p, ec);
+    for (const auto& p : other) (void)fileOps().removeTree(p.string());
   };
   if (!keep.modelStands) {
     onlyThese(runDir, keep.lists ? std::set<std::string>{"publishing", kAdoptedAside} : std::set<std::string>{"publishing"});
@@ -416,8 +416,12 @@ bool holdsOutputs(const std::string& runDir) {
 
 }  // namespace
 
-PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::string& model)
+PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::string& model, const ParamDict* settings)
     : finalModelsDir_(withSlash(modelsDir)), model_(model) {
+  if (settings)
+    known_ = RealDirs{withSlash(settings->getString("diagDir")), withSlash(settings->getString("classificationDir")),
+                      withSlash(settings->getString("classificationOutputDir")),
+                      withSlash(settings->getString("statisticDir"))};
   const std::string common = finalModelsDir_ + kTrainingTempFolder + "/";
   for (int attempt = 0;; ++attempt) {
     try {
@@ -430,9 +434,21 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
         if (!ec && !fs::is_directory(common, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
         if (ec) throw std::system_error(ec, "cannot create the folder " + inQuotes(common));
       }
+      // Only an entry's owner renames or removes it there.
+      if (const std::string refused = guardRunsFolder(common); !refused.empty())
+        throw std::runtime_error("Cannot train with the models folder " + inQuotes(finalModelsDir_) + ": " + refused + ".");
       // A run that was killed or crashed could not take its folder back: cleared here
       // when nobody holds its lock; a live run's folder stays, wherever that run runs.
-      removeStaleRunFolders(common, [this](const std::string& folder) { return settleDeadRun(folder); });
+      // Another user's dead run is that user's to settle.
+      removeStaleRunFolders(
+          common, [this](const std::string& folder) { return settleDeadRun(folder); },
+          [this](const std::string& folder) {
+            std::error_code e;
+            if (fs::exists(fs::symlink_status(folder + kPublishing, e)))
+              cleanUpLines_.push_back("The folder " + inQuotes(folder) +
+                                      " of another user's stopped training holds what it published or kept; it is "
+                                      "left for that user's next training.");
+          });
       nameLockPath_ = common + lower(model_) + ".lock";
       bool busy = false;
 #ifndef _WIN32
@@ -511,6 +527,21 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
   Settled s;
   const std::string dir = run.path;
   if (dir.empty()) return s;
+  if (run.folder.held()) {
+    if (std::string found = run.whatStands(); !found.empty()) {
+      // Its name was taken from it: nothing goes through that name. What it holds goes
+      // through the folder held, unless outputs in it are claimed.
+      s.how = Settled::taken;
+      s.found = std::move(found);
+      if (!claims.modelStands) {
+        run.remove();
+      } else {
+        run.scratch.end();
+        run.lock.removeAndRelease(run.lockPath);
+      }
+      return s;
+    }
+  }
   if (!t) {
     run.remove();  // nothing of it was published
     return s;
@@ -561,28 +592,89 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
   if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
   s.how = Settled::kept;
   s.folder = kept + "/";
-  fs::remove_all(s.folder + kPublishing, ec);
+  (void)fileOps().removeTree(s.folder + kPublishing);
   return s;
 }
 
+bool PrivateModelFolder::ownTargets(Targets& t, std::vector<std::string>& ignored) const {
+  const std::string name = lastPathPart(withoutSlash(t.model));
+  if (folderNameProblem(name) || name == "." || t.model != withSlash(t.models) + name + "/") return false;
+  // The same folder, however the record spells it (the user's own link, say).
+  auto sameFolder = [](const std::string& a, const std::string& b) {
+    if (withSlash(a) == withSlash(b)) return true;
+#ifndef _WIN32
+    struct stat x {}, y {};
+    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) && x.st_dev == y.st_dev &&
+           x.st_ino == y.st_ino;
+#else
+    return false;
+#endif
+  };
+  if (!sameFolder(t.models, finalModelsDir_)) return false;
+  t.models = finalModelsDir_;
+  t.model = finalModelsDir_ + name + "/";
+  // The data root's own output folders: as the settings name them, else plain folders
+  // beside the models folder.
+  const std::string beside = withSlash(fs::path(withoutSlash(finalModelsDir_)).parent_path().string());
+  auto own = [&](const std::string& dir, const std::string& known) {
+    if (known_) return sameFolder(dir, known);
+    const std::string last = lastPathPart(withoutSlash(dir));
+    return !folderNameProblem(last) && last != "." && withSlash(dir) == beside + last + "/" &&
+           !sameFolder(dir, finalModelsDir_);
+  };
+  for (auto [dir, known] : {std::pair{&t.statistic, known_ ? known_->statistic : ""},
+                            std::pair{&t.output, known_ ? known_->classification : ""},
+                            std::pair{&t.diagnostic, known_ ? known_->diag : ""}}) {
+    if (dir->empty() || own(*dir, known)) continue;
+    ignored.push_back(*dir);
+    dir->clear();
+  }
+  return true;
+}
+
 bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
-  const auto t = readTargets(folder);
+  std::string found;
+  RunFolder dead;  // its lock is the clean-up's, which lets it go
+  dead.folder = openOwnFolder(folder, found);
+  if (!dead.folder.held()) return false;  // no folder of this user's: left alone
+  dead.path = folder;
+  // Nothing in it is followed or used unless all of it is this user's own.
+  if (const std::string planted = plantedEntryIn(dead.folder, folder); !planted.empty()) {
+    cleanUpLines_.push_back("The folder " + inQuotes(folder) + " of a stopped training holds " + planted +
+                            ", which this user did not make there; the folder is left as it is.");
+    return false;
+  }
+  auto t = readTargets(folder);
   Claims claims;
   std::error_code ec;
+  if (t) {
+    std::vector<std::string> ignored;
+    if (!ownTargets(*t, ignored)) {
+      cleanUpLines_.push_back("The record of a stopped training in " + inQuotes(folder) + " names " + inQuotes(t->model) +
+                              " in " + inQuotes(t->models) +
+                              ", which is not a model of this models folder; the folder is left as it is.");
+      return false;
+    }
+    if (!ignored.empty()) {
+      std::string named;
+      for (const auto& dir : ignored) named += (named.empty() ? "" : ", ") + inQuotes(dir);
+      cleanUpLines_.push_back("The record of a stopped training in " + inQuotes(folder) + " names " + named +
+                              (ignored.size() == 1 ? ", which is not a folder" : ", which are not folders") +
+                              " of this data root; nothing there is looked at or touched.");
+    }
+  }
   const bool leftByItsRun = t && fs::exists(folder + kPublishing + kLeftMark, ec);
   if (t) {
     claims.modelStands = fs::exists(folder + kPublishing + kPublishedMark, ec);
     if (!claims.modelStands) {
       try {
-        claims.modelStands =
-            holdsBytes(t->model + "model files.txt", readFileText(folder + kPublishing + "model files.txt"));
+        claims.modelStands = fs::is_directory(fs::symlink_status(withoutSlash(t->model), ec)) &&
+                             holdsBytes(t->model + "model files.txt", readFileText(folder + kPublishing + "model files.txt"));
       } catch (const std::exception&) {
       }
     }
     removeDeadTemporariesOf(*t);
   }
-  RunFolder dead;  // its lock is the clean-up's, which lets it go
-  dead.path = folder;
   const Settled s = settle(dead, t, claims);
   if (!t) return false;
   const std::string model = inQuotes(lastPathPart(withoutSlash(t->model)));
@@ -689,7 +781,8 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
   if (published_ || settled_) return {};
   kFoldAsked_ = kFoldAsked;
   bool adoptedOnly = false;
-  std::string failed = refusalBeforePublishing(adoptedOnly);
+  std::string failed = refusalOfTakenFolder();
+  if (failed.empty()) failed = refusalBeforePublishing(adoptedOnly);
   if (failed.empty()) failed = writeTargets(kFoldAsked);
   if (failed.empty()) {
     removeDeadTemporariesOf(*targets_);
@@ -715,6 +808,14 @@ std::string PrivateModelFolder::publish(bool kFoldAsked) {
   }
   finish();
   return {};
+}
+
+std::string PrivateModelFolder::refusalOfTakenFolder() const {
+  // Nothing is published through a name that no longer gives this run's own folder.
+  const std::string found = run_.whatStands();
+  if (found.empty()) return {};
+  return "The private folder " + inQuotes(privateDir_) + " of this run is no longer its own (" + found +
+         " stands there now); nothing was published.";
 }
 
 std::string PrivateModelFolder::refusalBeforePublishing(bool& adoptedOnly) {
@@ -789,7 +890,7 @@ std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
       // the model kept from its place.
       std::error_code ec;
       if (fs::exists(fs::symlink_status(target, ec))) {
-        fs::remove_all(aside, ec);
+        (void)fileOps().removeTree(aside);
         return "Cannot move the new model to " + inQuotes(target) + ": " + failureText(e);
       }
     } catch (const FileError& e) {
@@ -885,6 +986,15 @@ void PrivateModelFolder::tell(const Settled& s) {
   else if (s.how == Settled::left)
     stays = "; the next training keeps it in " + inQuotes(keptDir);
   if (s.how == Settled::kept && s.keptNotFlushed) noteNotFlushed("the kept folder", s.folder, s.keptNotFlushed);
+  if (s.how == Settled::taken) {
+    const std::string line = "The private folder " + inQuotes(privateDir_) + " of this run was taken from it (" + s.found +
+                             " stands there now)";
+    if (published_)
+      unpublished_.push_back(line + "; what it had not published stays in that folder, wherever it was moved.");
+    else if (modelFailure_.find(inQuotes(privateDir_)) == std::string::npos)
+      notes_.push_back(line + "; nothing in it was published.");
+    return;
+  }
 
   if (kFold_) {
     const KFoldReplacement& k = s.kFold ? *s.kFold : *kFold_;

@@ -27,7 +27,11 @@
 // the folder under its run's name, for the next clean-up to finish from its scratch. A
 // clean-up finding a dead run's folder settles it the same way and says once what it kept.
 //
-// A private folder is always made new. While it exists the run holds a lock on it and
+// A private folder is its user's alone (mode 0700) and always made new; the run holds it
+// open, and publishes, keeps or removes it only while its name still gives that folder.
+// A clean-up settles only this user's dead runs, and of a dead run's record it follows
+// only what names this data root's own folders; nothing in a dead run's folder is
+// followed unless all of it is this user's own. While it exists the run holds a lock on it and
 // on its model name (advisory locks the system lets go when the process dies), so a
 // second run of the same name on these models is refused up front, and a clean-up
 // tells a live run's folder from a dead one's by its lock alone, whatever process
@@ -56,7 +60,10 @@ class PrivateModelFolder {
  public:
   // Creates the models folder when missing and the private folder; throws
   // ModelNameInUse, or std::runtime_error naming the folder that cannot be made.
-  PrivateModelFolder(const std::string& modelsDir, const std::string& model);
+  // `settings`, when given, names the folders this run publishes to (as redirect()
+  // reads them): a dead run's record counts only where it names those (without them,
+  // plain folders beside the models folder, as a data root lays them out).
+  PrivateModelFolder(const std::string& modelsDir, const std::string& model, const ParamDict* settings = nullptr);
   // finish().
   ~PrivateModelFolder();
   PrivateModelFolder(const PrivateModelFolder&) = delete;
@@ -129,7 +136,10 @@ class PrivateModelFolder {
   };
   // What became of a run's folder.
   struct Settled {
-    enum How { removed, kept, left } how = removed;
+    // taken: its name no longer gave the run's folder (`found` stood there instead);
+    // nothing went through that name.
+    enum How { removed, kept, left, taken } how = removed;
+    std::string found;
     std::string folder;             // kept, left: where it lies now (ends in "/")
     std::error_code keptRefused;    // left: why it could not take the kept name
     std::error_code keptNotFlushed; // kept: its folder could not be flushed
@@ -142,10 +152,15 @@ class PrivateModelFolder {
   // The one place that removes, keeps or leaves a run's folder once its run is over.
   Settled settle(RunFolder& run, const std::optional<Targets>& targets, const Claims& claims);
   bool settleDeadRun(const std::string& folder);
+  // Whether a dead run's record names this data root's own folders and a plain model
+  // name; its output folders that are not the root's own are cleared and named in
+  // `ignored`. The models folder and the model are rewritten as this run names them.
+  bool ownTargets(Targets& t, std::vector<std::string>& ignored) const;
   KFoldReplacement replaceKFoldLocked(const std::string& scratch, const std::string& target,
                                       const std::string& marker);
 
   // The steps of publish().
+  std::string refusalOfTakenFolder() const;
   std::string refusalBeforePublishing(bool& adoptedOnly);
   std::string writeTargets(bool kFoldAsked);
   std::string moveModel(bool adoptedOnly);
@@ -165,6 +180,7 @@ class PrivateModelFolder {
   std::string finalModelsDir_, model_, privateDir_, modelsDir_, dataDir_;
   bool published_ = false, redirected_ = false, settled_ = false, kFoldAsked_ = true;
   RealDirs real_;
+  std::optional<RealDirs> known_;  // the folders the settings name, when given
   std::optional<Targets> targets_;  // written into "publishing/"
   std::optional<KFoldReplacement> kFold_;  // this run's replacement of "kFoldTemp"
   std::string modelFailure_;

@@ -98,6 +98,11 @@ void appendText(const std::string& path, const std::string& text) {
 // Creates a folder; true when this call made it.
 bool makeSplitFolder(const std::string& dir) {
   std::error_code ec;
+  std::string bare = dir;
+  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
+  // The split files are written and removed there: never through a link.
+  if (fs::is_symlink(fs::symlink_status(bare, ec)))
+    throw std::runtime_error("cannot use the folder " + inQuotes(dir) + ": it is a link");
   if (fs::is_directory(dir, ec)) return false;
   if (!fs::create_directory(dir, ec) && !fs::is_directory(dir))
     throw std::runtime_error("cannot create folder " + inQuotes(dir) + ": " + ec.message());
@@ -423,8 +428,9 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
       fs::remove(f, ec);
       fs::remove(OpenZEV::textTwinName(f), ec);
     }
-    if (madeClass) fs::remove_all(classDir, ec);
-    if (madeTrain) fs::remove_all(trainDir, ec);
+    // Never through a link that stands under either name now.
+    if (madeClass) (void)fileOps().removeTree(classDir);
+    if (madeTrain) (void)fileOps().removeTree(trainDir);
   });
   if (!contains(copy->getStringList("montage"), "ECG_ECG")) copy->set("modelTypes", std::vector<std::string>{kHeadOnly});
   const std::vector<std::string> classificationFiles = copy->getStringList("classificationFiles");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "config/fakeFileOps.h"
+#include "config/otherUser.h"
 #include "config/recordingFileOps.h"
 #include "config/testFolder.h"
 
@@ -178,7 +179,7 @@ TEST(HeldFiles, ACleanUpTakesOnlyWhatNoRunHolds) {
   EXPECT_FALSE(busy);
 }
 
-// Files, locks and run folders get the modes the umask leaves.
+// Files and locks take the umask's modes; a run's own folder is its user's alone.
 TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   TempFolder t;
   const mode_t old = ::umask(002);
@@ -189,6 +190,10 @@ TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   RunFolder run = createRunFolder(t.dir());
   writeFileAtomically(t.file("written.txt"), "x");
   copyFileAtomically(t.file("written.txt"), t.file("copied.txt"));
+  // What a run makes in its folder (and publishes from it) takes the umask's modes.
+  fs::create_directory(run.path + "model");
+  ::umask(0277);
+  RunFolder strict = createRunFolder(t.dir());
   ::umask(old);
   auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
@@ -198,7 +203,11 @@ TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   EXPECT_EQ(mode(run.lockPath), rw);
   EXPECT_EQ(mode(t.file("written.txt")), rw);
   EXPECT_EQ(mode(t.file("copied.txt")), rw);
-  EXPECT_EQ(mode(run.path), rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  // The run's folder is its user's alone, whatever the umask.
+  EXPECT_EQ(mode(run.path), fs::perms::owner_all);
+  EXPECT_EQ(mode(strict.path), fs::perms::owner_all);
+  EXPECT_EQ(mode(run.path + "model"), rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  strict.remove();
   run.remove();
   EXPECT_FALSE(fs::exists(run.path));
   EXPECT_FALSE(fs::exists(run.lockPath));
@@ -230,6 +239,121 @@ TEST(RunFolders, OnlyFoldersNobodyHoldsAreRemoved) {
   ASSERT_TRUE(live.keep(t.file("kept")));
   EXPECT_TRUE(removeStaleRunFolders(t.dir()).empty());
   EXPECT_EQ(readFileText(t.file("kept/x.bin")), "live");
+}
+
+// Every entry below `root` with its kind and contents (a link: its target).
+std::map<std::string, std::string> treeWithContents(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (fs::recursive_directory_iterator it(root), end; it != end; ++it) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    if (it->is_symlink())
+      out[rel] = "link " + fs::read_symlink(it->path()).string();
+    else if (it->is_regular_file())
+      out[rel] = "file " + readFileText(it->path().string());
+    else
+      out[rel] = "folder";
+  }
+  return out;
+}
+
+// No removal follows a link: a link goes as a link, also named with a "/" at its end, and
+// a tree goes without anything its links point to; a run folder whose name was taken
+// from it and given to a link goes only through the run's hold on it.
+TEST(RunFolders, NoRemovalFollowsALink) {
+  TempFolder t;
+  t.write("theirs/a.txt", "a");
+  t.write("theirs/sub/b.txt", "b");
+  const auto theirs = treeWithContents(t.file("theirs"));
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // returns the path to remove
+  } cases[] = {
+      {"a link to a folder", [&] {
+         fs::create_directory_symlink(t.file("theirs"), t.file("link"));
+         return t.file("link");
+       }},
+      {"a link to a folder, named with a slash", [&] {
+         fs::create_directory_symlink(t.file("theirs"), t.file("link"));
+         return t.file("link/");
+       }},
+      {"a link to a file", [&] {
+         fs::create_symlink(t.file("theirs/a.txt"), t.file("link"));
+         return t.file("link");
+       }},
+      {"a tree holding links to a folder and a file", [&] {
+         t.write("link/own.txt", "own");
+         fs::create_directory_symlink(t.file("theirs"), t.file("link/folder"));
+         fs::create_directories(t.file("link/deeper"));
+         fs::create_symlink(t.file("theirs/sub/b.txt"), t.file("link/deeper/file"));
+         return t.file("link/");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = c.make();
+    EXPECT_FALSE(fileOps().removeTree(path));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(t.file("link"))));
+    EXPECT_EQ(treeWithContents(t.file("theirs")), theirs);
+  }
+
+  RunFolder run = createRunFolder(t.dir());
+  t.write(run.path.substr(t.dir().size()) + "own/x.bin", "the run's");
+  EXPECT_EQ(run.whatStands(), "");
+  const std::string name = run.path.substr(0, run.path.size() - 1);
+  fs::rename(name, t.file("moved"));
+  fs::create_directory_symlink(t.file("theirs"), name);
+  EXPECT_EQ(run.whatStands().rfind("a link to \"" + t.file("theirs") + "\"", 0), 0u) << run.whatStands();
+  EXPECT_FALSE(run.keep(t.file("kept")));
+  run.remove();
+  EXPECT_TRUE(fs::is_symlink(name));
+  EXPECT_TRUE(fs::is_empty(t.file("moved")));
+  EXPECT_EQ(treeWithContents(t.file("theirs")), theirs);
+}
+
+// A clean-up settles only its own user's dead runs: another member's dead run, folder
+// and lock, stays for that member's next clean-up and is told once.
+TEST(RunFolders, AnotherUsersDeadRunIsLeftAndTold) {
+  if (!nimbrel::testing::canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
+  TempFolder t;
+  fs::permissions(t.file(""), fs::perms::all | fs::perms::sticky_bit);
+  std::string theirs;
+  const int made = nimbrel::testing::runAs(nimbrel::testing::kOtherMember, [&] {
+    RunFolder f = createRunFolder(t.dir());
+    writeFileAtomically(f.path + "x.bin", "theirs");
+    std::ofstream(t.file("name.txt")) << f.path;
+    ::_exit(0);  // as a kill: its lock goes with the process
+    return 1;
+  });
+  ASSERT_EQ(made, 0);
+  theirs = readFileText(t.file("name.txt"));
+  RunFolder mine = createRunFolder(t.dir());
+  mine.lock.release();
+  std::vector<std::string> told;
+  const auto removed = removeStaleRunFolders(t.dir(), {}, [&](const std::string& f) { told.push_back(f); });
+  EXPECT_EQ(removed, std::vector<std::string>{mine.path.substr(0, mine.path.size() - 1)});
+  EXPECT_EQ(told, std::vector<std::string>{theirs});
+  EXPECT_EQ(readFileText(theirs + "x.bin"), "theirs");
+  EXPECT_TRUE(fs::exists(theirs.substr(0, theirs.size() - 1) + ".run"));
+}
+
+// A dead run's folder of this user that others could write into is used only when all of
+// it is this user's own, and loses the write of others first.
+TEST(RunFolders, APlantedEntryIsFoundAndNothingMoreCanBePlanted) {
+  TempFolder t;
+  t.write("run/publishing/targets.txt", "model=x\n");
+  fs::permissions(t.file("run"), fs::perms::all);
+  fs::permissions(t.file("run/publishing"), fs::perms::all);
+  std::string found;
+  HeldFolder held = openOwnFolder(t.file("run"), found);
+  ASSERT_TRUE(held.held()) << found;
+  EXPECT_EQ(plantedEntryIn(held, t.file("run")), "");
+  for (const char* dir : {"run", "run/publishing"})
+    EXPECT_EQ(fs::status(t.file(dir)).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+  fs::create_directory_symlink(t.dir(), t.file("run/publishing/data"));
+  EXPECT_EQ(plantedEntryIn(held, t.file("run")).rfind(t.file("run/publishing/data") + " (a link", 0), 0u);
+  fs::create_directory_symlink(t.file("run"), t.file("link"));
+  EXPECT_FALSE(openOwnFolder(t.file("link"), found).held());
+  EXPECT_EQ(found.rfind("a link", 0), 0u) << found;
 }
 
 // Copies and moves name the file and the system's reason; a failure leaves the source

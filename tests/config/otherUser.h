@@ -59,6 +59,28 @@ inline int runAs(const Member& m, const std::function<int()>& fn) {
   return otheruser_detail::statusOf(st);
 }
 
+// The same, started: the child's process id, for a test that talks with it while it runs
+// (through pipes made before); waitForMember() gives its exit status.
+inline pid_t startAs(const Member& m, const std::function<int()>& fn) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    otheruser_detail::become(m);
+    int rc = 1;
+    try {
+      rc = fn();
+    } catch (...) {
+      rc = 125;
+    }
+    ::_exit(rc);
+  }
+  return pid;
+}
+inline int waitForMember(pid_t pid) {
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return otheruser_detail::statusOf(st);
+}
+
 // A program run as the member, with HOME set to `home` and its output in files.
 struct MemberRun {
   int status = -1;  // exit status; 128 + n for a signal

@@ -1,0 +1,392 @@
+// A data root shared by a group, with two real members: what one of them plants in the
+// models folder's run folders never makes the other's nimbrel-train remove, write or
+// publish anything outside the root, and each still trains.
+#include <gtest/gtest.h>
+
+#if defined(NIMBREL_TRAIN_EXE) && !defined(_WIN32)
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+
+#include "app/trainCommandLine.h"
+#include "config/otherUser.h"
+#include "models/PrivateModelFolder.h"
+#include "models/trainerTestSupport.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace traintest;
+using namespace nimbrel::testing;
+namespace fs = std::filesystem;
+
+// Every entry below `root` with its kind, owner, mode and contents (a link: its target).
+std::map<std::string, std::string> listing(const std::string& root, const std::vector<std::string>& skip = {},
+                                           bool modes = true) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string rel = fs::relative(it->path(), root).string();
+    bool skipped = false;
+    for (const auto& s : skip) skipped |= rel == s || rel.rfind(s + "/", 0) == 0;
+    if (skipped) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string what = std::to_string(st.st_uid) + " " + (modes ? std::to_string(st.st_mode) + " " : "");
+    if (S_ISLNK(st.st_mode))
+      what += "link " + fs::read_symlink(it->path()).string();
+    else if (S_ISREG(st.st_mode))
+      what += "file " + readFileText(it->path().string());
+    else
+      what += "folder";
+    out[rel] = what;
+  }
+  return out;
+}
+
+size_t count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+class SharedRoot : public ::testing::Test {
+ protected:
+  SharedRoot()
+      : pf({{"runtimeOptions",
+             {{"nEpochsToSkipHEAD", "0"}, {"nEpochsToSkipCHU", "0"}, {"run_CV", "0"}, {"run_kFold", "0"},
+              {"nLoops", "1"}, {"trainingFraction", "70.0"}, {"postClassificationAveraging", "1"}}},
+            {"Nimbrel", {{"autoDeflateType", "None"}}}}),
+        dct(dictionaryFor(pf)) {}
+
+  void SetUp() override {
+    if (!canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
+    exe = pf.dir() + "program/nimbrel-train";
+    fs::copy_file(NIMBREL_TRAIN_EXE, exe);
+    root = dct->getString("rootDir");
+    models = dct->getString("modelDir");
+    low = writeZev(dct, pf.dir() + "rec/zev_s_low.bin", {.rows = 24, .state = 0, .seed = 1});
+    high = writeZev(dct, pf.dir() + "rec/zev_s_high.bin", {.rows = 24, .state = 1, .seed = 2});
+    // The victim's own folders outside the root, which the other member may read only.
+    home = pf.dir() + "home/";
+    secret = home + "secret/";
+    pf.tmp.write("home/secret/notes.txt", "the victim's notes\n");
+    pf.tmp.write("home/secret/sub/deeper.txt", "more\n");
+    pf.tmp.write("home/secret/notes.txt.tmp99@host_1", "looks like a run's temporary\n");
+    pf.tmp.write("home/.bashrc", "echo hello\n");
+    giveTo(home, kVictim);
+    giveTo(pf.dir() + "program", kVictim);
+    giveTo(pf.dir() + "conf", kVictim);
+    fs::create_directories(models);
+    shareWithGroup(root, kVictim);
+    fs::create_directories(pf.dir() + "logs");
+    fs::permissions(pf.dir() + "logs", fs::perms::all);
+  }
+
+  // What lies outside the data root, which no run of the victim's may change.
+  std::map<std::string, std::string> outside() const { return listing(pf.dir(), {"root", "logs"}); }
+
+  MemberRun train(const Member& m, const std::string& name) {
+    static int n = 0;
+    return runProgramAs(m, {exe, "--name", name, "--low", low, "--high", high}, home,
+                        pf.dir() + "logs/run" + std::to_string(++n));
+  }
+  // The victim's training of `name` published its model.
+  void expectPublished(const MemberRun& r, const std::string& name) {
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(fs::exists(models + name + "/model files.txt")) << r.err;
+    EXPECT_NE(r.out.find(models + name + "/"), std::string::npos) << r.out;
+    // Made in the run's private folder (0700), it took the umask's modes (002 here).
+    struct stat st {};
+    ASSERT_EQ(::stat((models + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0775u);
+  }
+  // Runs `fn` as the member; it must succeed.
+  static void as(const Member& m, const std::function<void()>& fn) {
+    ASSERT_EQ(runAs(m, [&] {
+                fn();
+                return 0;
+              }),
+              0);
+  }
+
+  ProgramFolder pf;
+  std::shared_ptr<ParamDict> dct;
+  std::string exe, root, models, low, high, home, secret;
+};
+
+// A dead-looking run folder planted in the shared models folder: by the other member, or
+// the victim's own folder of an older run that the other member could write into. The
+// victim's next training publishes its model, says once what it left alone, and nothing
+// outside the root changes.
+TEST_F(SharedRoot, PlantedRunFoldersChangeNothingOutsideTheRoot) {
+  const std::string common = models + "trainingTemp/";
+  const std::string run = common + "tmp4242@host_0/";
+  auto record = [&](const std::string& model, const std::string& modelsDir, const std::string& outputs,
+                    const std::string& kfold) {
+    std::string t = "model=" + model + "\nmodels=" + modelsDir + "\nstatistic=" + outputs + "\noutput=" + outputs +
+                    "\ndiagnostic=" + outputs + "\n";
+    if (!kfold.empty()) t += "kfold=" + kfold + "\n";
+    fs::create_directories(run + "publishing");
+    writeFileAtomically(run + "publishing/targets.txt", t);
+  };
+  auto devIno = [](const std::string& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":1";
+  };
+  auto published = [&] { writeFileAtomically(run + "publishing/published", ""); };
+  auto scratchKFold = [&] {
+    fs::create_directories(run + "models/kFoldTemp");
+    fs::create_directories(run + "publishing");
+    writeFileAtomically(run + "models/kFoldTemp/converged.txt", "planted\n");
+    writeFileAtomically(run + "publishing/kfold-replacing", "");
+  };
+  const std::string ours = models + "x/";
+  struct Case {
+    const char* what;
+    bool victimsOwnFolder;  // an older run's folder of the victim's, group-writable
+    std::function<void()> victimMakes, otherMakes;
+    const char* said;  // the one line about it
+    bool stays = true;  // left as it was (else settled: removed)
+  } cases[] = {
+      {"a link named models", false, {},
+       [&] {
+         record(ours, models, "", "");
+         published();
+         fs::create_directory_symlink(secret, run + "models");
+       },
+       "of another user's stopped training"},
+      {"a link named data", false, {},
+       [&] {
+         record(ours, models, "", "");
+         published();
+         fs::create_directory_symlink(secret, run + "data");
+       },
+       "of another user's stopped training"},
+      {"a link named publishing", false, {},
+       [&] {
+         fs::create_directories(run);
+         fs::create_directory_symlink(secret, run + "publishing");
+       },
+       "of another user's stopped training"},
+      {"adopted lists and a record naming a folder of the victim's", false, {},
+       [&] {
+         record(home + ".config/autostart/", home + ".config/", "", "");
+         fs::create_directories(run + "adopted");
+         writeFileAtomically(run + "adopted/evil.desktop", "[Desktop Entry]\n");
+       },
+       "of another user's stopped training"},
+      {"a link named adopted", false, {},
+       [&] {
+         record(ours, models, "", "");
+         fs::create_directory_symlink(secret, run + "adopted");
+       },
+       "of another user's stopped training"},
+      {"a link named kFoldTemp under a k-fold marker", false, {},
+       [&] {
+         fs::create_directories(run + "models");
+         fs::create_directory_symlink(secret, run + "models/kFoldTemp");
+         record(ours, models, "", devIno(run + "models/kFoldTemp"));
+         published();
+         writeFileAtomically(run + "publishing/kfold-replacing", "");
+       },
+       "of another user's stopped training"},
+      {"a k-fold marker and a record naming folders outside the root", false, {},
+       [&] {
+         scratchKFold();
+         record(secret + "m/", secret, secret, devIno(run + "models/kFoldTemp"));
+         published();
+       },
+       "of another user's stopped training"},
+      {"the victim's older folder with a link planted in it", true,
+       [&] {
+         record(ours, models, "", "");
+         published();
+         fs::create_directories(run + "data");
+       },
+       [&] { fs::create_directory_symlink(secret, run + "data/statistic"); }, "which this user did not make there"},
+      {"the victim's older folder whose record names a models folder outside", true,
+       [&] {
+         scratchKFold();
+         record(secret + "m/", secret, secret, devIno(run + "models/kFoldTemp"));
+         published();
+       },
+       {}, "is not a model of this models folder"},
+      {"the victim's older folder whose record names output folders outside", true,
+       [&] {
+         record(ours, models, secret, "");
+         published();
+       },
+       {}, "nothing there is looked at or touched", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "m" + std::to_string(++n);
+    if (c.victimsOwnFolder) {
+      as(kVictim, [&] {
+        fs::create_directories(run);
+        c.victimMakes();
+      });
+    } else {
+      // The other member made the run folders' folder too, as the first to train.
+      as(kOtherMember, [&] { fs::create_directories(common); });
+    }
+    if (c.otherMakes) as(kOtherMember, c.otherMakes);
+    const auto before = outside();
+    // The victim's own folder loses the write of others first; nothing else changes.
+    const auto planted = listing(run, {}, false);
+    const MemberRun r = train(kVictim, name);
+    expectPublished(r, name);
+    EXPECT_EQ(outside(), before);
+    EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+    // What it did not settle stays as it was, for its owner.
+    if (c.stays) {
+      EXPECT_EQ(listing(run, {}, false), planted);
+    } else {
+      EXPECT_FALSE(fs::exists(run));
+    }
+    EXPECT_FALSE(fs::exists(models + "x"));
+    ASSERT_FALSE(removeTreeNoFollow(common));
+  }
+}
+
+// The victim's run folder renamed away by the other member at the moment the victim
+// publishes, and a link to a folder of the victim's put in its place: where the run
+// folders' folder is the victim's (sticky) the rename is refused and the model is
+// published; where the other member made it, the run refuses, naming the link, and
+// nothing outside the root changes.
+TEST_F(SharedRoot, ARunFolderTakenFromARunningTrainingIsRefused) {
+  const std::string common = models + "trainingTemp/";
+  for (const bool otherMadeTheFolder : {false, true}) {
+    SCOPED_TRACE(otherMadeTheFolder ? "the other member's run folders' folder" : "the victim's run folders' folder");
+    if (otherMadeTheFolder) as(kOtherMember, [&] { fs::create_directories(common); });
+    int toTest[2], toRun[2];
+    ASSERT_EQ(::pipe(toTest), 0);
+    ASSERT_EQ(::pipe(toRun), 0);
+    const std::string name = otherMadeTheFolder ? "taken" : "kept";
+    const pid_t victim = startAs(kVictim, [&] {
+      TrainCommandLineHooks hooks;
+      hooks.stepStarted = [&](const std::string& step) {
+        if (step != "publishing") return;
+        char c = 'p';
+        if (::write(toTest[1], &c, 1) != 1 || ::read(toRun[0], &c, 1) != 1) ::_exit(120);
+      };
+      std::ostringstream out, err;
+      const int status = trainCommandLine({"--name", name, "--low", low, "--high", high}, out, err, hooks);
+      writeFileAtomically(pf.dir() + "logs/" + name + ".err", err.str());
+      return status;
+    });
+    char c = 0;
+    ASSERT_EQ(::read(toTest[0], &c, 1), 1);
+    std::string runFolder;
+    for (const auto& e : fs::directory_iterator(common))
+      if (e.is_directory() && !e.is_symlink() && e.path().extension().empty()) runFolder = e.path().string();
+    ASSERT_FALSE(runFolder.empty());
+    const auto before = outside();
+    const int swapped = runAs(kOtherMember, [&] {
+      if (::rename(runFolder.c_str(), (runFolder + ".moved").c_str()) != 0) return 3;
+      return ::symlink(secret.c_str(), runFolder.c_str()) == 0 ? 0 : 4;
+    });
+    c = 'g';
+    ASSERT_EQ(::write(toRun[1], &c, 1), 1);
+    const int status = waitForMember(victim);
+    for (int fd : {toTest[0], toTest[1], toRun[0], toRun[1]}) ::close(fd);
+    const std::string err = readFileText(pf.dir() + "logs/" + name + ".err");
+    EXPECT_EQ(outside(), before);
+    if (!otherMadeTheFolder) {
+      EXPECT_EQ(swapped, 3) << "the sticky folder let another member rename the run's folder";
+      EXPECT_EQ(status, 0) << err;
+      EXPECT_TRUE(fs::exists(models + name + "/model files.txt"));
+    } else {
+      ASSERT_EQ(swapped, 0);
+      EXPECT_EQ(status, 1) << err;
+      EXPECT_NE(err.find("is no longer its own (a link to " + inQuotes(secret)), std::string::npos) << err;
+      EXPECT_FALSE(fs::exists(models + name));
+      // The link stays, the folder moved away is emptied through the run's hold on it.
+      EXPECT_TRUE(fs::is_symlink(runFolder));
+      EXPECT_TRUE(fs::is_empty(runFolder + ".moved"));
+    }
+    ASSERT_FALSE(removeTreeNoFollow(common));
+  }
+}
+
+// Each member trains a name whose earlier run, the other member's, was killed; a killed
+// run's folder (its user's alone) waits for its own user's next training.
+TEST_F(SharedRoot, EachMemberTrainsANameTheOthersKilledRunHeld) {
+  // Killed as by SIGKILL: nothing of the run's own clean-up happens.
+  auto killedRun = [&](const Member& m, const std::string& name) {
+    return runAs(m, [&] {
+      ParamDict settings(*dct);
+      PrivateModelFolder p(models, name, &settings);
+      p.redirect(settings);
+      writeFileAtomically(settings.getString("statisticDir") + "stat_1.csv", "unpublished\n");
+      ::_exit(0);
+      return 1;
+    });
+  };
+  ASSERT_EQ(killedRun(kOtherMember, "theirs"), 0);
+  const auto before = outside();
+  const MemberRun mine = train(kVictim, "theirs");
+  expectPublished(mine, "theirs");
+  EXPECT_EQ(mine.err.find("another user"), std::string::npos) << mine.err;
+
+  ASSERT_EQ(killedRun(kVictim, "mine"), 0);
+  const MemberRun theirs = train(kOtherMember, "mine");
+  EXPECT_EQ(theirs.status, 0) << theirs.err;
+  EXPECT_TRUE(fs::exists(models + "mine/model files.txt"));
+  EXPECT_EQ(outside(), before);
+  // Every run folder left is a dead run's of its own user; the victim's goes next.
+  auto runFoldersOf = [&](uid_t uid) {
+    int n = 0;
+    std::error_code ec;  // gone once it holds nothing
+    for (const auto& e : fs::directory_iterator(models + "trainingTemp", ec)) {
+      struct stat st {};
+      ::lstat(e.path().c_str(), &st);
+      if (S_ISDIR(st.st_mode) && st.st_uid == uid) {
+        ++n;
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << e.path();
+      }
+    }
+    return n;
+  };
+  EXPECT_EQ(runFoldersOf(kVictim.uid), 1);
+  EXPECT_EQ(runFoldersOf(kOtherMember.uid), 0);
+  expectPublished(train(kVictim, "next"), "next");
+  EXPECT_EQ(runFoldersOf(kVictim.uid), 0);
+}
+
+// A models folder that is the victim's own link to another folder keeps working, for
+// training and for the clean-up of the victim's own dead run.
+TEST_F(SharedRoot, AModelsFolderThatIsTheUsersOwnLinkKeepsWorking) {
+  const std::string elsewhere = pf.dir() + "elsewhere/models";
+  fs::create_directories(elsewhere);
+  shareWithGroup(pf.dir() + "elsewhere", kVictim);
+  fs::remove(models.substr(0, models.size() - 1));
+  as(kVictim, [&] { fs::create_directory_symlink(elsewhere, models.substr(0, models.size() - 1)); });
+  expectPublished(train(kVictim, "first"), "first");
+  EXPECT_TRUE(fs::exists(elsewhere + "/first/model files.txt"));
+  ASSERT_EQ(runAs(kVictim, [&] {
+              ParamDict settings(*dct);
+              PrivateModelFolder p(models, "killed", &settings);
+              ::_exit(0);
+              return 1;
+            }),
+            0);
+  expectPublished(train(kVictim, "second"), "second");
+  EXPECT_FALSE(fs::exists(elsewhere + "/trainingTemp"));
+}
+
+}  // namespace
+}  // namespace nimbrel
+
+#endif

@@ -67,7 +67,8 @@ Standing standingAt(const fs::path& target, const std::map<std::string, std::str
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     any = true;
     auto a = adopted.find(it->path().string());
-    if (a == adopted.end() || !it->is_regular_file()) return Standing::taken;
+    std::error_code e;
+    if (a == adopted.end() || it->is_symlink(e) || !it->is_regular_file(e)) return Standing::taken;
     try {
       if (readFileText(a->first) != a->second) return Standing::taken;
     } catch (const std::exception&) {
@@ -166,7 +167,9 @@ bool holdsBytes(const std::string& path, const std::string& bytes) {
 
 std::uintmax_t treeSize(const std::string& path) {
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(path, ec))) return fs::file_size(path, ec);
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::is_regular_file(st)) return fs::file_size(path, ec);
+  if (fs::is_symlink(st)) return 0;  // never followed
   std::uintmax_t total = 0;
   for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
@@ -365,7 +368,12 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
   // A copy across devices that was complete when the run died: published already.
   std::vector<fs::path> done;
   const std::string stats = runDir + "data/statistic";
-  for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec)) {
+  // A link where a folder of the run was is kept as it is, never entered.
+  auto isLink = [](const std::string& p) {
+    std::error_code e;
+    return fs::is_symlink(fs::symlink_status(p, e));
+  };
+  for (fs::directory_iterator it(stats, ec), end; !isLink(stats) && !ec && it != end; it.increment(ec)) {
     if (claimed(it->path())) continue;
     std::string bytes;
     try {
@@ -384,7 +392,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
   for (const auto& [sub, to] : {std::pair{std::string("data/classificationOutput"), t.output},
                                 std::pair{std::string("data/diagnosticData"), t.diagnostic}}) {
     const std::string from = runDir + sub;
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(from, ec), end; !isLink(from) && !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
       const std::string target = (fs::path(to) / fs::relative(it->path(), from, e)).string();
@@ -477,6 +485,9 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
   modelsDir_ = privateDir_ + "models/";
   dataDir_ = privateDir_ + "data/";
   try {
+    std::string at;
+    if (std::error_code ec = openFolderBelow(common, lastPathPart(withoutSlash(privateDir_)), runFolder_, at))
+      throw std::runtime_error("cannot open the folder " + standingText(withSlash(at), ec));
     makeFolder(modelsDir_);
   } catch (...) {
     finish();
@@ -654,25 +665,44 @@ void PrivateModelFolder::redirect(ParamDict& dct) {
 }
 
 void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
-  // Read as one run left them: never while another replaces "kFoldTemp".
+  // Read as one run left them: never while another replaces "kFoldTemp", so not at all
+  // when its lock cannot be taken (the lists could be one of the old model's and one
+  // of the new).
   KFoldLock lock;
   lock.path = common() + kKFoldLock;
   std::error_code unlocked;
   lock.lock = takeKFoldLock(common(), unlocked);
   for (const char* model : {model_.c_str(), kKFoldModel}) {
     const bool kFold = model_ != model;
+    const std::string from = finalModelsDir_ + model + "/";
     std::vector<std::pair<const char*, std::string>> lists;  // model type -> bytes
-    try {
+    std::string problem;  // why they are not adopted
+    if (kFold && unlocked) {
+      problem = "the lock " + inQuotes(lock.path) + " under which they are read could not be taken (" +
+                unlocked.message() + ")";
+    } else {
+      // Never through a link: one planted in a shared models folder could name any file
+      // this user may read.
+      OpenFolder dir;
+      std::string at;
+      const std::error_code opened = openFolderBelow(finalModelsDir_, model, dir, at);
+      if (opened && opened != std::errc::no_such_file_or_directory) problem = standingText(withSlash(at), opened);
       for (const char* type : {kHeadOnly, kHeadChu}) {
-        const std::string from = featureListFileName(finalModelsDir_, type, model);
-        std::error_code ec;
-        if (fs::is_regular_file(from, ec)) lists.emplace_back(type, readFileText(from));
+        if (!dir.open() || !problem.empty()) break;
+        const std::string name = lastPathPart(featureListFileName(finalModelsDir_, type, model));
+        std::string bytes;
+        if (const std::error_code ec = readFileIn(dir, name, bytes)) {
+          if (ec != std::errc::no_such_file_or_directory) problem = standingText(from + name, ec);
+        } else {
+          lists.emplace_back(type, std::move(bytes));
+        }
       }
-    } catch (const std::exception& e) {
+    }
+    if (!problem.empty()) {
       // Another member's lists, say: only k-fold validation needs them.
-      if (!kFold || kFoldAsked) throw;
-      notes_.push_back("The k-fold feature lists in " + inQuotes(finalModelsDir_ + kKFoldModel + "/") +
-                       " were not adopted: " + failureText(e) + ".");
+      if (!kFold || kFoldAsked)
+        throw std::runtime_error("The feature lists in " + inQuotes(from) + " cannot be adopted: " + problem + ".");
+      notes_.push_back("The k-fold feature lists in " + inQuotes(from) + " were not adopted: " + problem + ".");
       continue;
     }
     for (const auto& [type, bytes] : lists) {
@@ -722,6 +752,14 @@ std::string PrivateModelFolder::refusalBeforePublishing(bool& adoptedOnly) {
   std::error_code ec;
   if (!fs::is_regular_file(folder() + "model files.txt", ec))
     return "The model " + inQuotes(model_) + " was not completed; nothing was published.";
+  {
+    // What moves into the models folder is the folder this run built, never a link.
+    OpenFolder built;
+    std::string at;
+    if (std::error_code e = openRunFolder("models/" + model_ + "/", built, at))
+      return "Cannot publish the new model to " + inQuotes(target) + ": " + standingText(withoutSlash(at), e) +
+             "; nothing was published.";
+  }
   const Standing standing = standingAt(target, adopted_);
   if (standing == Standing::taken) return inQuotes(target) + " exists already; the new model was not published.";
   adoptedOnly = standing == Standing::adoptedOnly;
@@ -835,36 +873,83 @@ void PrivateModelFolder::publishFile(const std::string& what, const std::string&
   }
 }
 
-void PrivateModelFolder::publishData() {
-  std::error_code ec;
-  // Statistic files are named by the time: one of another run is never replaced.
-  const std::string stats = dataDir_ + "statistic/";
-  std::vector<std::string> statFiles;
-  for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec))
-    statFiles.push_back(it->path().string());
-  for (const std::string& from : statFiles) publishFile("the statistic file", from, real_.statistic + lastPathPart(from), true);
-  // The validations' outputs and the diagnostic files keep their names, as any newer
-  // output of that name does.
-  auto moveTree = [&](const std::string& from, const std::string& to, const char* what) {
-    std::error_code walk;
-    std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(from, walk), end; !walk && it != end; it.increment(walk))
-      if (it->is_regular_file(walk)) files.push_back(it->path());
-    for (const fs::path& file : files) {
-      std::error_code e;
-      const fs::path target = fs::path(to) / fs::relative(file, from, e);
-      fs::create_directories(target.parent_path(), e);
-      if (e) {
-        failures_.push_back({what, target.string(), e.message(), file.string()});
-        continue;
-      }
-      // Left by a run that died writing here.
-      removeStaleTemporaryFiles(target.parent_path().string());
-      publishFile(what, file.string(), target.string(), false);
+std::error_code PrivateModelFolder::openRunFolder(const std::string& below, OpenFolder& folder,
+                                                  std::string& at) const {
+  OpenFolder run;
+  std::error_code ec = openFolderBelow(common(), lastPathPart(withoutSlash(privateDir_)), run, at);
+  if (!ec && !sameFolder(run, runFolder_)) ec = StandingError::replaced;
+  if (ec) return ec;
+  return openFolderBelow(run, privateDir_, below, folder, at);
+}
+
+void PrivateModelFolder::listOutputs(const std::string& below, const std::string& to, const OutputKind& kind,
+                                     bool deep, std::vector<Output>& found) {
+  const std::string dir = privateDir_ + below;
+  auto folder = std::make_shared<OpenFolder>();
+  std::string at;
+  std::vector<FolderEntry> entries;
+  std::error_code ec = openRunFolder(below, *folder, at);
+  std::string why = ec ? standingText(withoutSlash(at), ec) : std::string();
+  if (!ec && (ec = fileOps().listFolder(folder->fd(), dir, entries))) why = "cannot list " + standingText(dir, ec);
+  if (ec) {
+    // None of them is published: all stay together where the message says.
+    failures_.push_back({kind.many, to, why, withoutSlash(dir), true});
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  for (const FolderEntry& e : entries) {
+    if (e.type == FolderEntry::file) {
+      found.push_back({kind.one, below, dir + e.name, to + e.name, folder});
+    } else if (e.type == FolderEntry::folder && deep) {
+      listOutputs(below + e.name + "/", to + e.name + "/", kind, deep, found);
+    } else {
+      // The run makes neither links nor anything but files here.
+      const std::error_code standing =
+          e.type == FolderEntry::link ? make_error_code(StandingError::link) : make_error_code(StandingError::notRegularFile);
+      failures_.push_back({kind.one, to + e.name, standingText(dir + e.name, standing), dir + e.name});
     }
-  };
-  moveTree(dataDir_ + "classificationOutput/", real_.classification, "the validation output");
-  moveTree(dataDir_ + "diagnosticData/", real_.diag, "the diagnostic file");
+  }
+}
+
+void PrivateModelFolder::publishData() {
+  // Listed without following links, from the run's own folder: a link put where one of
+  // its folders was is that output's failure, and nothing behind it moves.
+  std::vector<Output> found;
+  listOutputs("data/statistic/", real_.statistic, {"the statistic file", "the statistic files"}, false, found);
+  listOutputs("data/classificationOutput/", real_.classification, {"the validation output", "the validation outputs"},
+              true, found);
+  listOutputs("data/diagnosticData/", real_.diag, {"the diagnostic file", "the diagnostic files"}, true, found);
+  for (const Output& o : found) {
+    // Still the folder it was listed in, just before it moves by name.
+    OpenFolder now;
+    std::string at;
+    std::error_code ec = openRunFolder(o.below, now, at);
+    if (!ec && !sameFolder(now, *o.folder)) {
+      ec = StandingError::replaced;
+      at = privateDir_ + o.below;
+    }
+    if (ec) {
+      failures_.push_back({o.what, o.to, standingText(withoutSlash(at), ec), o.from});
+      continue;
+    }
+    if (o.below == "data/statistic/") {
+      // Statistic files are named by the time: one of another run is never replaced.
+      publishFile(o.what, o.from, o.to, true);
+      continue;
+    }
+    // The validations' outputs and the diagnostic files keep their names, as any newer
+    // output of that name does.
+    std::error_code e;
+    const std::string toFolder = fs::path(o.to).parent_path().string();
+    fs::create_directories(toFolder, e);
+    if (e) {
+      failures_.push_back({o.what, o.to, e.message(), o.from});
+      continue;
+    }
+    // Left by a run that died writing here.
+    removeStaleTemporaryFiles(toFolder);
+    publishFile(o.what, o.from, o.to, false);
+  }
 }
 
 void PrivateModelFolder::noteNotFlushed(const std::string& what, const std::string& name, std::error_code why) {
@@ -885,6 +970,7 @@ void PrivateModelFolder::tell(const Settled& s) {
   else if (s.how == Settled::left)
     stays = "; the next training keeps it in " + inQuotes(keptDir);
   if (s.how == Settled::kept && s.keptNotFlushed) noteNotFlushed("the kept folder", s.folder, s.keptNotFlushed);
+  if (s.how == Settled::kept) keptFolder_ = s.folder;
 
   if (kFold_) {
     const KFoldReplacement& k = s.kFold ? *s.kFold : *kFold_;
@@ -910,8 +996,9 @@ void PrivateModelFolder::tell(const Settled& s) {
   for (const Failure& f : failures_) {
     const std::string at = where(f.privatePath);
     moved_[f.privatePath] = at;
-    unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason + "; it is kept in " +
-                           inQuotes(at) + " (" + sizeText(treeSize(at)) + ")" + stays + ".");
+    unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason +
+                           (f.many ? "; they are kept in " : "; it is kept in ") + inQuotes(at) + " (" +
+                           sizeText(treeSize(at)) + ")" + stays + ".");
   }
   if (!modelFailure_.empty() && s.listsAside) {
     if (s.listsNotBack)
@@ -925,7 +1012,11 @@ void PrivateModelFolder::tell(const Settled& s) {
 
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {
   auto it = moved_.find(privatePath);
-  return it == moved_.end() ? privatePath : it->second;
+  if (it != moved_.end()) return it->second;
+  // In a folder of them that was kept.
+  if (!keptFolder_.empty() && privatePath.rfind(privateDir_, 0) == 0)
+    return keptFolder_ + privatePath.substr(privateDir_.size());
+  return privatePath;
 }
 
 }  // namespace nimbrel

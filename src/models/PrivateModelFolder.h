@@ -34,6 +34,7 @@
 // namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
 // go when the next run starts, and so do their name locks (never while a run takes one).
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -121,6 +122,7 @@ class PrivateModelFolder {
  private:
   struct Failure {
     std::string what, target, reason, privatePath;
+    bool many = false;  // a folder of them
   };
   // What a run's folder holds that must outlive the run.
   struct Claims {
@@ -152,6 +154,20 @@ class PrivateModelFolder {
   void publishKFold();
   void publishData();
   void publishFile(const std::string& what, const std::string& from, const std::string& to, bool newName);
+  // A file of the run's folder to publish, found by listOutputs() in a folder held open.
+  struct Output {
+    std::string what, below, from, to;
+    std::shared_ptr<OpenFolder> folder;
+  };
+  struct OutputKind {
+    const char* one;   // "the statistic file"
+    const char* many;  // "the statistic files"
+  };
+  void listOutputs(const std::string& below, const std::string& to, const OutputKind& kind, bool deep,
+                   std::vector<Output>& found);
+  // Opens privateDir_ + below, never through a link, in the run's own folder (not one
+  // that took its name since); `at` names what was found instead.
+  std::error_code openRunFolder(const std::string& below, OpenFolder& folder, std::string& at) const;
   // Lines for what this run's own settling came to.
   void tell(const Settled& s);
   void noteNotFlushed(const std::string& what, const std::string& name, std::error_code why);
@@ -173,6 +189,8 @@ class PrivateModelFolder {
   std::vector<Failure> failures_;
   std::vector<std::string> unpublished_, notFlushed_, notes_, cleanUpLines_;
   RunFolder run_;
+  OpenFolder runFolder_;  // the run's folder as made
+  std::string keptFolder_;  // where it was kept (ends in "/")
   HeldFile nameLock_;
   std::string nameLockPath_;
 };

@@ -686,7 +686,7 @@ void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
       OpenFolder dir;
       std::string at;
       const std::error_code opened = openFolderBelow(finalModelsDir_, model, dir, at);
-      if (opened && opened != std::errc::no_such_file_or_directory) problem = standingText(withSlash(at), opened);
+      if (opened && opened != std::errc::no_such_file_or_directory) problem = standingText(at, opened);
       for (const char* type : {kHeadOnly, kHeadChu}) {
         if (!dir.open() || !problem.empty()) break;
         const std::string name = lastPathPart(featureListFileName(finalModelsDir_, type, model));
@@ -889,11 +889,18 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
   std::string at;
   std::vector<FolderEntry> entries;
   std::error_code ec = openRunFolder(below, *folder, at);
-  std::string why = ec ? standingText(withoutSlash(at), ec) : std::string();
-  if (!ec && (ec = fileOps().listFolder(folder->fd(), dir, entries))) why = "cannot list " + standingText(dir, ec);
+  Failure failed{kind.many, to, "", withoutSlash(dir), true};
+  if (ec.category() == standingCategory()) {
+    failed.standing = ec;
+    failed.foundAt = withoutSlash(at);
+  } else if (ec) {
+    failed.reason = "their folder could not be opened (" + ec.message() + ")";
+  } else if ((ec = fileOps().listFolder(folder->fd(), dir, entries))) {
+    failed.reason = "their folder could not be listed (" + ec.message() + ")";
+  }
   if (ec) {
     // None of them is published: all stay together where the message says.
-    failures_.push_back({kind.many, to, why, withoutSlash(dir), true});
+    failures_.push_back(failed);
     return;
   }
   std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
@@ -904,9 +911,10 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
       listOutputs(below + e.name + "/", to + e.name + "/", kind, deep, found);
     } else {
       // The run makes neither links nor anything but files here.
-      const std::error_code standing =
-          e.type == FolderEntry::link ? make_error_code(StandingError::link) : make_error_code(StandingError::notRegularFile);
-      failures_.push_back({kind.one, to + e.name, standingText(dir + e.name, standing), dir + e.name});
+      Failure f{kind.one, to + e.name, "", dir + e.name};
+      f.standing = e.type == FolderEntry::link ? StandingError::link : StandingError::notRegularFile;
+      f.foundAt = dir + e.name;
+      failures_.push_back(f);
     }
   }
 }
@@ -929,7 +937,12 @@ void PrivateModelFolder::publishData() {
       at = privateDir_ + o.below;
     }
     if (ec) {
-      failures_.push_back({o.what, o.to, standingText(withoutSlash(at), ec), o.from});
+      Failure f{o.what, o.to, ec.message(), o.from};
+      if (ec.category() == standingCategory()) {
+        f.standing = ec;
+        f.foundAt = withoutSlash(at);
+      }
+      failures_.push_back(f);
       continue;
     }
     if (o.below == "data/statistic/") {
@@ -996,6 +1009,12 @@ void PrivateModelFolder::tell(const Settled& s) {
   for (const Failure& f : failures_) {
     const std::string at = where(f.privatePath);
     moved_[f.privatePath] = at;
+    if (f.standing) {
+      // Not the run's own: nothing behind it was moved, and what it holds is not counted.
+      unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " +
+                             standingText(where(f.foundAt), f.standing) + "; nothing behind it was moved" + stays + ".");
+      continue;
+    }
     unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason +
                            (f.many ? "; they are kept in " : "; it is kept in ") + inQuotes(at) + " (" +
                            sizeText(treeSize(at)) + ")" + stays + ".");
@@ -1013,10 +1032,24 @@ void PrivateModelFolder::tell(const Settled& s) {
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {
   auto it = moved_.find(privatePath);
   if (it != moved_.end()) return it->second;
-  // In a folder of them that was kept.
-  if (!keptFolder_.empty() && privatePath.rfind(privateDir_, 0) == 0)
-    return keptFolder_ + privatePath.substr(privateDir_.size());
-  return privatePath;
+  if (privatePath.rfind(privateDir_, 0) != 0) return privatePath;
+  // In a folder of them that was kept, or left under the run's name: said only where a
+  // regular file stands there, reached through no link.
+  const std::string base = keptFolder_.empty() ? privateDir_ : keptFolder_;
+  std::string at = base;
+  const std::string rest = privatePath.substr(privateDir_.size());
+  std::error_code ec;
+  for (size_t from = 0; from <= rest.size();) {
+    size_t slash = rest.find('/', from);
+    if (slash == std::string::npos) slash = rest.size();
+    at += rest.substr(from, slash - from);
+    const fs::file_status st = fs::symlink_status(at, ec);
+    const bool last = slash == rest.size();
+    if (ec || (last ? !fs::is_regular_file(st) : !fs::is_directory(st))) return {};
+    at += last ? "" : "/";
+    from = slash + 1;
+  }
+  return at;
 }
 
 }  // namespace nimbrel

@@ -98,7 +98,7 @@ class PrivateModelFolder {
   bool published() const { return published_; }
 
   // Where a file written under the private folder went on publish (where it is kept
-  // when it could not be published).
+  // when it could not be published); "" when it stands nowhere this run can tell.
   std::string publishedPath(const std::string& privatePath) const;
   // One line per output that could not be published: what, where to, why, and where it
   // is kept. Empty when everything was published.
@@ -123,6 +123,10 @@ class PrivateModelFolder {
   struct Failure {
     std::string what, target, reason, privatePath;
     bool many = false;  // a folder of them
+    // A link or anything but the run's own where its file or folder was (`standing` says
+    // what, at the private path `foundAt`): left as found, nothing behind it moved.
+    std::error_code standing{};
+    std::string foundAt{};
   };
   // What a run's folder holds that must outlive the run.
   struct Claims {

@@ -629,7 +629,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
 }
 
 KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scratch, const std::string& target,
-                                                        const std::string& marker) {
+                                                        const std::string& marker, std::error_code* lockRefused) {
   KFoldLock lock;
   lock.path = common() + kKFoldLock;
   std::error_code failed, ec;
@@ -639,6 +639,7 @@ KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scrat
     KFoldReplacement r;
     r.outcome = fs::exists(fs::symlink_status(marker, ec)) ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas;
     r.why = failed;
+    if (lockRefused) *lockRefused = failed;
     return r;
   }
   // Left by a run that died writing there.
@@ -853,7 +854,8 @@ void PrivateModelFolder::publishKFold() {
   const std::string scratch = modelsDir_ + kKFoldModel;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(scratch, ec))) return;
-  kFold_ = replaceKFoldLocked(scratch, finalModelsDir_ + kKFoldModel, privateDir_ + kPublishing + kKFoldReplacing);
+  kFold_ = replaceKFoldLocked(scratch, finalModelsDir_ + kKFoldModel, privateDir_ + kPublishing + kKFoldReplacing,
+                              &kFoldLockRefused_);
 }
 
 void PrivateModelFolder::publishFile(const std::string& what, const std::string& from, const std::string& to,
@@ -988,7 +990,11 @@ void PrivateModelFolder::tell(const Settled& s) {
   if (kFold_) {
     const KFoldReplacement& k = s.kFold ? *s.kFold : *kFold_;
     const std::string target = finalModelsDir_ + kKFoldModel, scratch = modelsDir_ + kKFoldModel;
-    const std::string why = k.why.message() + kFoldAdvice(target, k.why);
+    // Not the folder's fault when its lock was not taken: named, and no advice about the folder.
+    const std::string why = kFoldLockRefused_ && !s.kFold ? "the lock " + inQuotes(common() + kKFoldLock) +
+                                                                " under which it is replaced could not be taken (" +
+                                                                kFoldLockRefused_.message() + ")"
+                                                          : k.why.message() + kFoldAdvice(target, k.why);
     std::vector<std::string>& told = kFoldAsked_ ? unpublished_ : notes_;
     if (k.outcome == KFoldReplacement::replaced && k.notFlushed) {
       const std::string line = "The k-fold model " + inQuotes(target) +
@@ -1003,7 +1009,11 @@ void PrivateModelFolder::tell(const Settled& s) {
                              inQuotes(where(scratch)) + " (" + sizeText(treeSize(where(scratch))) + ")" + stays + ".");
     } else if (k.outcome == KFoldReplacement::leftAsItWas) {
       // Only a scratch of the feature lists: the standing one serves as well.
-      notes_.push_back("The k-fold model folder " + inQuotes(target) + " was left as it was: " + why + ".");
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec)))
+        notes_.push_back("The k-fold model folder " + inQuotes(target) + " was left as it was: " + why + ".");
+      else
+        notes_.push_back("No k-fold model folder was made in " + inQuotes(finalModelsDir_) + ": " + why + ".");
     }
   }
   for (const Failure& f : failures_) {

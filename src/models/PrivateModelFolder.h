@@ -148,8 +148,9 @@ class PrivateModelFolder {
   // The one place that removes, keeps or leaves a run's folder once its run is over.
   Settled settle(RunFolder& run, const std::optional<Targets>& targets, const Claims& claims);
   bool settleDeadRun(const std::string& folder);
+  // `lockRefused`, when given, gets why the lock could not be taken (nothing was tried then).
   KFoldReplacement replaceKFoldLocked(const std::string& scratch, const std::string& target,
-                                      const std::string& marker);
+                                      const std::string& marker, std::error_code* lockRefused = nullptr);
 
   // The steps of publish().
   std::string refusalBeforePublishing(bool& adoptedOnly);
@@ -187,6 +188,7 @@ class PrivateModelFolder {
   RealDirs real_;
   std::optional<Targets> targets_;  // written into "publishing/"
   std::optional<KFoldReplacement> kFold_;  // this run's replacement of "kFoldTemp"
+  std::error_code kFoldLockRefused_;       // its lock could not be taken
   std::string modelFailure_;
   std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
   std::map<std::string, std::string> moved_;    // private path -> published path

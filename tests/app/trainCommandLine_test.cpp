@@ -79,15 +79,17 @@ std::string joined(const std::set<std::string>& s) {
 }
 
 // Every path the run printed stands after it: each output line that is a path, and each
-// quoted path of its messages but the places something was to go to ("... to \"<path>\"");
-// a link counts as standing, as a link.
+// quoted path of its messages but the places something was to go to ("... to \"<path>\"")
+// and names said not made; a link counts as standing, as a link.
 void expectPrintedPathsExist(const TrainRun& r) {
   std::vector<std::string> paths;
   for (const auto& line : r.outLines())
     if (!line.empty() && line[0] == '/') paths.push_back(line);
   for (size_t at = r.err.find("\"/"); at != std::string::npos; at = r.err.find("\"/", at)) {
     const size_t close = r.err.find('"', at + 1);
-    if (at < 3 || r.err.compare(at - 3, 3, "to ") != 0) paths.push_back(r.err.substr(at + 1, close - at - 1));
+    const bool target = at >= 3 && r.err.compare(at - 3, 3, "to ") == 0;
+    const bool notMade = r.err.compare(close + 1, 18, " could not be made") == 0;
+    if (!target && !notMade) paths.push_back(r.err.substr(at + 1, close - at - 1));
     at = close + 1;
   }
   for (const auto& p : paths) {

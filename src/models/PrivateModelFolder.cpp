@@ -757,8 +757,10 @@ std::string PrivateModelFolder::refusalBeforePublishing(bool& adoptedOnly) {
     // What moves into the models folder is the folder this run built, never a link.
     OpenFolder built;
     std::string at;
+    // Named by what it is, not by its path: the run's folder goes with this refusal.
     if (std::error_code e = openRunFolder("models/" + model_ + "/", built, at))
-      return "Cannot publish the new model to " + inQuotes(target) + ": " + standingText(withoutSlash(at), e) +
+      return "Cannot publish the new model to " + inQuotes(target) + ": the folder it was built in " +
+             (e.category() == standingCategory() ? "is " + e.message() : "cannot be opened (" + e.message() + ")") +
              "; nothing was published.";
   }
   const Standing standing = standingAt(target, adopted_);

@@ -1231,6 +1231,11 @@ TEST(PrivateModelFolder, AFeatureListPlantedAsALinkByAnotherMemberIsNeverAdopted
   }
 }
 
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
 // The outputs a redirected run writes, by their place under its data folder.
 const std::map<std::string, std::string> kOutputs = {
     {"statistic/stat_1.csv", "s1\n"},
@@ -1383,6 +1388,20 @@ TEST(PrivateModelFolder, AFolderOfTheRunSwappedForALinkMovesNothingBehindIt) {
     const std::string named = quotedAfter(line, ": ");
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(named))) << line;
   }
+  // The model's own folder swapped for a link to a finished-looking model: never published.
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  t.write("someone/model files.txt", "theirs\n");
+  {
+    PrivateModelFolder p(models, "m");
+    fill(p);
+    fs::rename(withoutTrailingSlash(p.folder()), withoutTrailingSlash(p.folder()) + ".aside");
+    fs::create_directory_symlink(t.dir() + "someone", withoutTrailingSlash(p.folder()));
+    const std::string refused = p.publish();
+    EXPECT_NE(refused.find("the folder it was built in is a link, which is not followed"), std::string::npos) << refused;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models + "m")));
+  EXPECT_EQ(readFileText(t.dir() + "someone/model files.txt"), "theirs\n");
 }
 #endif
 

@@ -296,15 +296,13 @@ HeldFile lockSharedFile(const std::string& path, bool& busy) {
   for (;;) {
     const int fd = openEitherWay(path, O_CREAT, 0666);
     if (fd < 0) throwErrno("cannot create the file", path);
-    if (!tryLock(fd)) {
-      const int e = errno;
+    if (const std::error_code e = fileOps().lockFile(fd, path)) {
       ::close(fd);
-      if (e == EWOULDBLOCK) {
+      if (e == std::errc::operation_would_block) {
         busy = true;
         return {};
       }
-      errno = e;
-      throwErrno("cannot lock the file", path);
+      throwCode(e, "cannot lock the file", path);
     }
     // One taken on a file that a finishing run removed meanwhile does not count.
     if (sameFile(fd, path)) return HeldFile(fd);
@@ -1532,6 +1530,213 @@ std::error_code FileOps::writeData(int fd, std::string_view bytes) {
     done += static_cast<size_t>(put);
   }
   return {};
+}
+
+std::error_code FileOps::lockFile(int fd, const std::string& path) {
+  (void)path;
+#ifndef _WIN32
+  if (!tryLock(fd)) return lastError();
+#else
+  (void)fd;
+#endif
+  return {};
+}
+
+#ifndef _WIN32
+namespace {
+
+FolderEntry::Type typeOf(mode_t mode) {
+  if (S_ISLNK(mode)) return FolderEntry::link;
+  if (S_ISDIR(mode)) return FolderEntry::folder;
+  if (S_ISREG(mode)) return FolderEntry::file;
+  return FolderEntry::other;
+}
+
+// What a refused open without following links met at `name` in `dirFd`.
+std::error_code standingOf(int dirFd, const char* name, std::error_code opened, bool wantFolder) {
+  struct stat st {};
+  if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return opened;
+  if (S_ISLNK(st.st_mode)) return StandingError::link;
+  if (wantFolder && !S_ISDIR(st.st_mode)) return StandingError::notFolder;
+  if (!wantFolder && !S_ISREG(st.st_mode)) return StandingError::notRegularFile;
+  return opened;
+}
+
+}  // namespace
+#endif
+
+std::error_code FileOps::listFolder(int fd, const std::string& path, std::vector<FolderEntry>& entries) {
+  (void)path;
+#ifndef _WIN32
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return lastError();
+  DIR* dir = ::fdopendir(own);
+  if (!dir) {
+    const std::error_code ec = lastError();
+    ::close(own);
+    return ec;
+  }
+  ::rewinddir(dir);
+  std::error_code ec;
+  for (;;) {
+    errno = 0;
+    const dirent* d = ::readdir(dir);
+    if (!d) {
+      if (errno != 0) ec = lastError();
+      break;
+    }
+    const std::string name = d->d_name;
+    if (name == "." || name == "..") continue;
+    FolderEntry e;
+    e.name = name;
+    struct stat st {};
+    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      ec = lastError();
+      break;
+    }
+    e.type = typeOf(st.st_mode);
+    entries.push_back(std::move(e));
+  }
+  ::closedir(dir);
+  return ec;
+#else
+  (void)fd, (void)entries;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+namespace {
+
+class StandingCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "standing"; }
+  std::string message(int e) const override {
+    switch (static_cast<StandingError>(e)) {
+      case StandingError::link: return "a link, which is not followed";
+      case StandingError::notFolder: return "not a folder";
+      case StandingError::notRegularFile: return "not a regular file";
+      case StandingError::replaced: return "no longer the folder this run made";
+    }
+    return "not what was expected";
+  }
+};
+
+}  // namespace
+
+const std::error_category& standingCategory() {
+  static const StandingCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StandingError e) { return {static_cast<int>(e), standingCategory()}; }
+
+std::string standingText(const std::string& path, std::error_code why) {
+  if (why.category() == standingCategory()) return inQuotes(path) + " is " + why.message();
+  return inQuotes(path) + ": " + why.message();
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::error_code openFolderBelow(const std::string& base, const std::string& below, OpenFolder& folder,
+                                std::string& at) {
+#ifndef _WIN32
+  at = base;
+  OpenFolder held(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.open()) return lastError();
+  return openFolderBelow(held, base, below, folder, at);
+#else
+  (void)below, (void)folder;
+  at = base;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code openFolderBelow(const OpenFolder& base, const std::string& baseName, const std::string& below,
+                                OpenFolder& folder, std::string& at) {
+#ifndef _WIN32
+  at = baseName;
+  OpenFolder held(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!held.open()) return lastError();
+  std::string walked = baseName;
+  if (!walked.empty() && walked.back() != '/') walked += '/';
+  size_t from = 0;
+  while (from < below.size()) {
+    size_t slash = below.find('/', from);
+    if (slash == std::string::npos) slash = below.size();
+    const std::string part = below.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    walked += part;
+    at = walked;
+    if (part == "..") return StandingError::notFolder;  // never out of `base`
+    OpenFolder next(::openat(held.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.open()) {
+      const std::error_code opened = lastError();
+      return standingOf(held.fd(), part.c_str(), opened, true);
+    }
+    held = std::move(next);
+    walked += '/';
+  }
+  folder = std::move(held);
+  return {};
+#else
+  (void)base, (void)below, (void)folder;
+  at = baseName;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code readFileIn(const OpenFolder& folder, const std::string& name, std::string& bytes) {
+#ifndef _WIN32
+  // Non-blocking: a pipe planted under the name must not hold the run.
+  Fd f;
+  f.fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f.fd < 0) {
+    const std::error_code opened = lastError();
+    return standingOf(folder.fd(), name.c_str(), opened, false);
+  }
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return lastError();
+  if (!S_ISREG(st.st_mode)) return StandingError::notRegularFile;
+  bytes.clear();
+  char piece[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(f.fd, piece, sizeof piece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return lastError();
+    }
+    if (n == 0) break;
+    bytes.append(piece, static_cast<size_t>(n));
+  }
+  return {};
+#else
+  (void)folder, (void)name, (void)bytes;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+bool sameFolder(const OpenFolder& a, const OpenFolder& b) {
+#ifndef _WIN32
+  struct stat sa {}, sb {};
+  return a.open() && b.open() && ::fstat(a.fd(), &sa) == 0 && ::fstat(b.fd(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+#else
+  (void)a, (void)b;
+  return false;
+#endif
 }
 
 namespace {

@@ -336,6 +336,53 @@ std::vector<std::string> removeStaleRunFolders(const std::string& parent,
                                                const std::function<bool(const std::string& folder)>& settle = {},
                                                const std::function<void(const std::string& folder)>& othersDeadRun = {});
 
+// What stands under a name where a folder of a run or a regular file was expected, told
+// as an error: "<path> is " + message(), e.g. "is a link, which is not followed".
+enum class StandingError { link = 1, notFolder, notRegularFile, replaced };
+const std::error_category& standingCategory();
+std::error_code make_error_code(StandingError e);
+// "<path>: <reason>", or "<path> is a link, which is not followed" for a StandingError.
+std::string standingText(const std::string& path, std::error_code why);
+
+// One entry of a folder as it stands: a link is a link, never what it points to.
+struct FolderEntry {
+  enum Type { file, folder, link, other };
+  std::string name;
+  Type type = other;
+};
+
+// A folder held open, so what is read in it is read there even if its name moves.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  OpenFolder& operator=(OpenFolder&& o) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens the folder `base` + `below` ("a/b/", or "" for `base` itself) following no link
+// below `base`: each part is opened in the one before it, and one that is a link or not
+// a folder is refused (StandingError) with its path in `at`; `base` is opened as the user
+// named it (a link there is the user's own). `at` also names the part for any other error.
+std::error_code openFolderBelow(const std::string& base, const std::string& below, OpenFolder& folder,
+                                std::string& at);
+// The same from the folder held open as `base`, named `baseName` in `at`.
+std::error_code openFolderBelow(const OpenFolder& base, const std::string& baseName, const std::string& below,
+                                OpenFolder& folder, std::string& at);
+// The whole regular file `name` in `folder` (named `path` in errors, which it does not
+// open), never through a link nor from anything but a regular file (StandingError).
+std::error_code readFileIn(const OpenFolder& folder, const std::string& name, std::string& bytes);
+// Whether both hold one folder open (one device and inode).
+bool sameFolder(const OpenFolder& a, const OpenFolder& b);
+
 // The file-system calls that copying and publishing go through. Replaceable for the
 // whole process (tests refuse a rename, fail a target or fill the device with them);
 // every call returns the system's error, none on success.
@@ -368,9 +415,18 @@ class FileOps {
   virtual std::error_code unlink(const std::string& path);
   // Removes a folder with all it holds, never following a link (removeTreeNoFollow()).
   virtual std::error_code removeTree(const std::string& path);
+  // Takes the lock of `fd`, the shared lock file standing at `path`, without waiting:
+  // EWOULDBLOCK while another run holds it.
+  virtual std::error_code lockFile(int fd, const std::string& path);
+  // Every entry of the folder open as `fd` (named `path`), as it stands; on an error
+  // part-way `entries` holds what was read before it.
+  virtual std::error_code listFolder(int fd, const std::string& path, std::vector<FolderEntry>& entries);
 };
 FileOps& fileOps();
 // nullptr restores the system's calls. Set it before any thread that copies starts.
 void setFileOps(FileOps* ops);
 
 }  // namespace nimbrel
+
+template <>
+struct std::is_error_code_enum<nimbrel::StandingError> : std::true_type {};

@@ -67,7 +67,8 @@ Standing standingAt(const fs::path& target, const std::map<std::string, std::str
   for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
     any = true;
     auto a = adopted.find(it->path().string());
-    if (a == adopted.end() || !it->is_regular_file()) return Standing::taken;
+    std::error_code e;
+    if (a == adopted.end() || it->is_symlink(e) || !it->is_regular_file(e)) return Standing::taken;
     try {
       if (readFileText(a->first) != a->second) return Standing::taken;
     } catch (const std::exception&) {
@@ -166,7 +167,9 @@ bool holdsBytes(const std::string& path, const std::string& bytes) {
 
 std::uintmax_t treeSize(const std::string& path) {
   std::error_code ec;
-  if (fs::is_regular_file(fs::symlink_status(path, ec))) return fs::file_size(path, ec);
+  const fs::file_status st = fs::symlink_status(path, ec);
+  if (fs::is_regular_file(st)) return fs::file_size(path, ec);
+  if (fs::is_symlink(st)) return 0;  // never followed
   std::uintmax_t total = 0;
   for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code e;
@@ -365,7 +368,12 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
   // A copy across devices that was complete when the run died: published already.
   std::vector<fs::path> done;
   const std::string stats = runDir + "data/statistic";
-  for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec)) {
+  // A link where a folder of the run was is kept as it is, never entered.
+  auto isLink = [](const std::string& p) {
+    std::error_code e;
+    return fs::is_symlink(fs::symlink_status(p, e));
+  };
+  for (fs::directory_iterator it(stats, ec), end; !isLink(stats) && !ec && it != end; it.increment(ec)) {
     if (claimed(it->path())) continue;
     std::string bytes;
     try {
@@ -384,7 +392,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
   for (const auto& [sub, to] : {std::pair{std::string("data/classificationOutput"), t.output},
                                 std::pair{std::string("data/diagnosticData"), t.diagnostic}}) {
     const std::string from = runDir + sub;
-    for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::recursive_directory_iterator it(from, ec), end; !isLink(from) && !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
       const std::string target = (fs::path(to) / fs::relative(it->path(), from, e)).string();
@@ -493,6 +501,9 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
   modelsDir_ = privateDir_ + "models/";
   dataDir_ = privateDir_ + "data/";
   try {
+    std::string at;
+    if (std::error_code ec = openFolderBelow(common, lastPathPart(withoutSlash(privateDir_)), runFolder_, at))
+      throw std::runtime_error("cannot open the folder " + standingText(withSlash(at), ec));
     makeFolder(modelsDir_);
   } catch (...) {
     finish();
@@ -710,7 +721,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
 }
 
 KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scratch, const std::string& target,
-                                                        const std::string& marker) {
+                                                        const std::string& marker, std::error_code* lockRefused) {
   KFoldLock lock;
   lock.path = common() + kKFoldLock;
   std::error_code failed, ec;
@@ -720,6 +731,7 @@ KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scrat
     KFoldReplacement r;
     r.outcome = fs::exists(fs::symlink_status(marker, ec)) ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas;
     r.why = failed;
+    if (lockRefused) *lockRefused = failed;
     return r;
   }
   // Left by a run that died writing there.
@@ -746,25 +758,44 @@ void PrivateModelFolder::redirect(ParamDict& dct) {
 }
 
 void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
-  // Read as one run left them: never while another replaces "kFoldTemp".
+  // Read as one run left them: never while another replaces "kFoldTemp", so not at all
+  // when its lock cannot be taken (the lists could be one of the old model's and one
+  // of the new).
   KFoldLock lock;
   lock.path = common() + kKFoldLock;
   std::error_code unlocked;
   lock.lock = takeKFoldLock(common(), unlocked);
   for (const char* model : {model_.c_str(), kKFoldModel}) {
     const bool kFold = model_ != model;
+    const std::string from = finalModelsDir_ + model + "/";
     std::vector<std::pair<const char*, std::string>> lists;  // model type -> bytes
-    try {
+    std::string problem;  // why they are not adopted
+    if (kFold && unlocked) {
+      problem = "the lock " + inQuotes(lock.path) + " under which they are read could not be taken (" +
+                unlocked.message() + ")";
+    } else {
+      // Never through a link: one planted in a shared models folder could name any file
+      // this user may read.
+      OpenFolder dir;
+      std::string at;
+      const std::error_code opened = openFolderBelow(finalModelsDir_, model, dir, at);
+      if (opened && opened != std::errc::no_such_file_or_directory) problem = standingText(at, opened);
       for (const char* type : {kHeadOnly, kHeadChu}) {
-        const std::string from = featureListFileName(finalModelsDir_, type, model);
-        std::error_code ec;
-        if (fs::is_regular_file(from, ec)) lists.emplace_back(type, readFileText(from));
+        if (!dir.open() || !problem.empty()) break;
+        const std::string name = lastPathPart(featureListFileName(finalModelsDir_, type, model));
+        std::string bytes;
+        if (const std::error_code ec = readFileIn(dir, name, bytes)) {
+          if (ec != std::errc::no_such_file_or_directory) problem = standingText(from + name, ec);
+        } else {
+          lists.emplace_back(type, std::move(bytes));
+        }
       }
-    } catch (const std::exception& e) {
+    }
+    if (!problem.empty()) {
       // Another member's lists, say: only k-fold validation needs them.
-      if (!kFold || kFoldAsked) throw;
-      notes_.push_back("The k-fold feature lists in " + inQuotes(finalModelsDir_ + kKFoldModel + "/") +
-                       " were not adopted: " + failureText(e) + ".");
+      if (!kFold || kFoldAsked)
+        throw std::runtime_error("The feature lists in " + inQuotes(from) + " cannot be adopted: " + problem + ".");
+      notes_.push_back("The k-fold feature lists in " + inQuotes(from) + " were not adopted: " + problem + ".");
       continue;
     }
     for (const auto& [type, bytes] : lists) {
@@ -823,6 +854,16 @@ std::string PrivateModelFolder::refusalBeforePublishing(bool& adoptedOnly) {
   std::error_code ec;
   if (!fs::is_regular_file(folder() + "model files.txt", ec))
     return "The model " + inQuotes(model_) + " was not completed; nothing was published.";
+  {
+    // What moves into the models folder is the folder this run built, never a link.
+    OpenFolder built;
+    std::string at;
+    // Named by what it is, not by its path: the run's folder goes with this refusal.
+    if (std::error_code e = openRunFolder("models/" + model_ + "/", built, at))
+      return "Cannot publish the new model to " + inQuotes(target) + ": the folder it was built in " +
+             (e.category() == standingCategory() ? "is " + e.message() : "cannot be opened (" + e.message() + ")") +
+             "; nothing was published.";
+  }
   const Standing standing = standingAt(target, adopted_);
   if (standing == Standing::taken) return inQuotes(target) + " exists already; the new model was not published.";
   adoptedOnly = standing == Standing::adoptedOnly;
@@ -916,7 +957,8 @@ void PrivateModelFolder::publishKFold() {
   const std::string scratch = modelsDir_ + kKFoldModel;
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(scratch, ec))) return;
-  kFold_ = replaceKFoldLocked(scratch, finalModelsDir_ + kKFoldModel, privateDir_ + kPublishing + kKFoldReplacing);
+  kFold_ = replaceKFoldLocked(scratch, finalModelsDir_ + kKFoldModel, privateDir_ + kPublishing + kKFoldReplacing,
+                              &kFoldLockRefused_);
 }
 
 void PrivateModelFolder::publishFile(const std::string& what, const std::string& from, const std::string& to,
@@ -936,36 +978,96 @@ void PrivateModelFolder::publishFile(const std::string& what, const std::string&
   }
 }
 
-void PrivateModelFolder::publishData() {
-  std::error_code ec;
-  // Statistic files are named by the time: one of another run is never replaced.
-  const std::string stats = dataDir_ + "statistic/";
-  std::vector<std::string> statFiles;
-  for (fs::directory_iterator it(stats, ec), end; !ec && it != end; it.increment(ec))
-    statFiles.push_back(it->path().string());
-  for (const std::string& from : statFiles) publishFile("the statistic file", from, real_.statistic + lastPathPart(from), true);
-  // The validations' outputs and the diagnostic files keep their names, as any newer
-  // output of that name does.
-  auto moveTree = [&](const std::string& from, const std::string& to, const char* what) {
-    std::error_code walk;
-    std::vector<fs::path> files;
-    for (fs::recursive_directory_iterator it(from, walk), end; !walk && it != end; it.increment(walk))
-      if (it->is_regular_file(walk)) files.push_back(it->path());
-    for (const fs::path& file : files) {
-      std::error_code e;
-      const fs::path target = fs::path(to) / fs::relative(file, from, e);
-      fs::create_directories(target.parent_path(), e);
-      if (e) {
-        failures_.push_back({what, target.string(), e.message(), file.string()});
-        continue;
-      }
-      // Left by a run that died writing here.
-      removeStaleTemporaryFiles(target.parent_path().string());
-      publishFile(what, file.string(), target.string(), false);
+std::error_code PrivateModelFolder::openRunFolder(const std::string& below, OpenFolder& folder,
+                                                  std::string& at) const {
+  OpenFolder run;
+  std::error_code ec = openFolderBelow(common(), lastPathPart(withoutSlash(privateDir_)), run, at);
+  if (!ec && !sameFolder(run, runFolder_)) ec = StandingError::replaced;
+  if (ec) return ec;
+  return openFolderBelow(run, privateDir_, below, folder, at);
+}
+
+void PrivateModelFolder::listOutputs(const std::string& below, const std::string& to, const OutputKind& kind,
+                                     bool deep, std::vector<Output>& found) {
+  const std::string dir = privateDir_ + below;
+  auto folder = std::make_shared<OpenFolder>();
+  std::string at;
+  std::vector<FolderEntry> entries;
+  std::error_code ec = openRunFolder(below, *folder, at);
+  Failure failed{kind.many, to, "", withoutSlash(dir), true};
+  if (ec.category() == standingCategory()) {
+    failed.standing = ec;
+    failed.foundAt = withoutSlash(at);
+  } else if (ec) {
+    failed.reason = "their folder could not be opened (" + ec.message() + ")";
+  } else if ((ec = fileOps().listFolder(folder->fd(), dir, entries))) {
+    failed.reason = "their folder could not be listed (" + ec.message() + ")";
+  }
+  if (ec) {
+    // None of them is published: all stay together where the message says.
+    failures_.push_back(failed);
+    return;
+  }
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  for (const FolderEntry& e : entries) {
+    if (e.type == FolderEntry::file) {
+      found.push_back({kind.one, below, dir + e.name, to + e.name, folder});
+    } else if (e.type == FolderEntry::folder && deep) {
+      listOutputs(below + e.name + "/", to + e.name + "/", kind, deep, found);
+    } else {
+      // The run makes neither links nor anything but files here.
+      Failure f{kind.one, to + e.name, "", dir + e.name};
+      f.standing = e.type == FolderEntry::link ? StandingError::link : StandingError::notRegularFile;
+      f.foundAt = dir + e.name;
+      failures_.push_back(f);
     }
-  };
-  moveTree(dataDir_ + "classificationOutput/", real_.classification, "the validation output");
-  moveTree(dataDir_ + "diagnosticData/", real_.diag, "the diagnostic file");
+  }
+}
+
+void PrivateModelFolder::publishData() {
+  // Listed without following links, from the run's own folder: a link put where one of
+  // its folders was is that output's failure, and nothing behind it moves.
+  std::vector<Output> found;
+  listOutputs("data/statistic/", real_.statistic, {"the statistic file", "the statistic files"}, false, found);
+  listOutputs("data/classificationOutput/", real_.classification, {"the validation output", "the validation outputs"},
+              true, found);
+  listOutputs("data/diagnosticData/", real_.diag, {"the diagnostic file", "the diagnostic files"}, true, found);
+  for (const Output& o : found) {
+    // Still the folder it was listed in, just before it moves by name.
+    OpenFolder now;
+    std::string at;
+    std::error_code ec = openRunFolder(o.below, now, at);
+    if (!ec && !sameFolder(now, *o.folder)) {
+      ec = StandingError::replaced;
+      at = privateDir_ + o.below;
+    }
+    if (ec) {
+      Failure f{o.what, o.to, ec.message(), o.from};
+      if (ec.category() == standingCategory()) {
+        f.standing = ec;
+        f.foundAt = withoutSlash(at);
+      }
+      failures_.push_back(f);
+      continue;
+    }
+    if (o.below == "data/statistic/") {
+      // Statistic files are named by the time: one of another run is never replaced.
+      publishFile(o.what, o.from, o.to, true);
+      continue;
+    }
+    // The validations' outputs and the diagnostic files keep their names, as any newer
+    // output of that name does.
+    std::error_code e;
+    const std::string toFolder = fs::path(o.to).parent_path().string();
+    fs::create_directories(toFolder, e);
+    if (e) {
+      failures_.push_back({o.what, o.to, e.message(), o.from});
+      continue;
+    }
+    // Left by a run that died writing here.
+    removeStaleTemporaryFiles(toFolder);
+    publishFile(o.what, o.from, o.to, false);
+  }
 }
 
 void PrivateModelFolder::noteNotFlushed(const std::string& what, const std::string& name, std::error_code why) {
@@ -986,6 +1088,7 @@ void PrivateModelFolder::tell(const Settled& s) {
   else if (s.how == Settled::left)
     stays = "; the next training keeps it in " + inQuotes(keptDir);
   if (s.how == Settled::kept && s.keptNotFlushed) noteNotFlushed("the kept folder", s.folder, s.keptNotFlushed);
+  if (s.how == Settled::kept) keptFolder_ = s.folder;
   if (s.how == Settled::taken) {
     const std::string line = "The private folder " + inQuotes(privateDir_) + " of this run was taken from it (" + s.found +
                              " stands there now)";
@@ -999,7 +1102,11 @@ void PrivateModelFolder::tell(const Settled& s) {
   if (kFold_) {
     const KFoldReplacement& k = s.kFold ? *s.kFold : *kFold_;
     const std::string target = finalModelsDir_ + kKFoldModel, scratch = modelsDir_ + kKFoldModel;
-    const std::string why = k.why.message() + kFoldAdvice(target, k.why);
+    // Not the folder's fault when its lock was not taken: named, and no advice about the folder.
+    const std::string why = kFoldLockRefused_ && !s.kFold ? "the lock " + inQuotes(common() + kKFoldLock) +
+                                                                " under which it is replaced could not be taken (" +
+                                                                kFoldLockRefused_.message() + ")"
+                                                          : k.why.message() + kFoldAdvice(target, k.why);
     std::vector<std::string>& told = kFoldAsked_ ? unpublished_ : notes_;
     if (k.outcome == KFoldReplacement::replaced && k.notFlushed) {
       const std::string line = "The k-fold model " + inQuotes(target) +
@@ -1014,14 +1121,25 @@ void PrivateModelFolder::tell(const Settled& s) {
                              inQuotes(where(scratch)) + " (" + sizeText(treeSize(where(scratch))) + ")" + stays + ".");
     } else if (k.outcome == KFoldReplacement::leftAsItWas) {
       // Only a scratch of the feature lists: the standing one serves as well.
-      notes_.push_back("The k-fold model folder " + inQuotes(target) + " was left as it was: " + why + ".");
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(target, ec)))
+        notes_.push_back("The k-fold model folder " + inQuotes(target) + " was left as it was: " + why + ".");
+      else
+        notes_.push_back("No k-fold model folder was made in " + inQuotes(finalModelsDir_) + ": " + why + ".");
     }
   }
   for (const Failure& f : failures_) {
     const std::string at = where(f.privatePath);
     moved_[f.privatePath] = at;
-    unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason + "; it is kept in " +
-                           inQuotes(at) + " (" + sizeText(treeSize(at)) + ")" + stays + ".");
+    if (f.standing) {
+      // Not the run's own: nothing behind it was moved, and what it holds is not counted.
+      unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " +
+                             standingText(where(f.foundAt), f.standing) + "; nothing behind it was moved" + stays + ".");
+      continue;
+    }
+    unpublished_.push_back("Cannot publish " + f.what + " to " + inQuotes(f.target) + ": " + f.reason +
+                           (f.many ? "; they are kept in " : "; it is kept in ") + inQuotes(at) + " (" +
+                           sizeText(treeSize(at)) + ")" + stays + ".");
   }
   if (!modelFailure_.empty() && s.listsAside) {
     if (s.listsNotBack)
@@ -1035,7 +1153,25 @@ void PrivateModelFolder::tell(const Settled& s) {
 
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {
   auto it = moved_.find(privatePath);
-  return it == moved_.end() ? privatePath : it->second;
+  if (it != moved_.end()) return it->second;
+  if (privatePath.rfind(privateDir_, 0) != 0) return privatePath;
+  // In a folder of them that was kept, or left under the run's name: said only where a
+  // regular file stands there, reached through no link.
+  const std::string base = keptFolder_.empty() ? privateDir_ : keptFolder_;
+  std::string at = base;
+  const std::string rest = privatePath.substr(privateDir_.size());
+  std::error_code ec;
+  for (size_t from = 0; from <= rest.size();) {
+    size_t slash = rest.find('/', from);
+    if (slash == std::string::npos) slash = rest.size();
+    at += rest.substr(from, slash - from);
+    const fs::file_status st = fs::symlink_status(at, ec);
+    const bool last = slash == rest.size();
+    if (ec || (last ? !fs::is_regular_file(st) : !fs::is_directory(st))) return {};
+    at += last ? "" : "/";
+    from = slash + 1;
+  }
+  return at;
 }
 
 }  // namespace nimbrel

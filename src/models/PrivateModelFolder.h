@@ -38,6 +38,7 @@
 // namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
 // go when the next run starts, and so do their name locks (never while a run takes one).
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -104,7 +105,7 @@ class PrivateModelFolder {
   bool published() const { return published_; }
 
   // Where a file written under the private folder went on publish (where it is kept
-  // when it could not be published).
+  // when it could not be published); "" when it stands nowhere this run can tell.
   std::string publishedPath(const std::string& privatePath) const;
   // One line per output that could not be published: what, where to, why, and where it
   // is kept. Empty when everything was published.
@@ -128,6 +129,11 @@ class PrivateModelFolder {
  private:
   struct Failure {
     std::string what, target, reason, privatePath;
+    bool many = false;  // a folder of them
+    // A link or anything but the run's own where its file or folder was (`standing` says
+    // what, at the private path `foundAt`): left as found, nothing behind it moved.
+    std::error_code standing{};
+    std::string foundAt{};
   };
   // What a run's folder holds that must outlive the run.
   struct Claims {
@@ -156,8 +162,9 @@ class PrivateModelFolder {
   // name; its output folders that are not the root's own are cleared and named in
   // `ignored`. The models folder and the model are rewritten as this run names them.
   bool ownTargets(Targets& t, std::vector<std::string>& ignored) const;
+  // `lockRefused`, when given, gets why the lock could not be taken (nothing was tried then).
   KFoldReplacement replaceKFoldLocked(const std::string& scratch, const std::string& target,
-                                      const std::string& marker);
+                                      const std::string& marker, std::error_code* lockRefused = nullptr);
 
   // The steps of publish().
   std::string refusalOfTakenFolder() const;
@@ -167,6 +174,20 @@ class PrivateModelFolder {
   void publishKFold();
   void publishData();
   void publishFile(const std::string& what, const std::string& from, const std::string& to, bool newName);
+  // A file of the run's folder to publish, found by listOutputs() in a folder held open.
+  struct Output {
+    std::string what, below, from, to;
+    std::shared_ptr<OpenFolder> folder;
+  };
+  struct OutputKind {
+    const char* one;   // "the statistic file"
+    const char* many;  // "the statistic files"
+  };
+  void listOutputs(const std::string& below, const std::string& to, const OutputKind& kind, bool deep,
+                   std::vector<Output>& found);
+  // Opens privateDir_ + below, never through a link, in the run's own folder (not one
+  // that took its name since); `at` names what was found instead.
+  std::error_code openRunFolder(const std::string& below, OpenFolder& folder, std::string& at) const;
   // Lines for what this run's own settling came to.
   void tell(const Settled& s);
   void noteNotFlushed(const std::string& what, const std::string& name, std::error_code why);
@@ -183,12 +204,15 @@ class PrivateModelFolder {
   std::optional<RealDirs> known_;  // the folders the settings name, when given
   std::optional<Targets> targets_;  // written into "publishing/"
   std::optional<KFoldReplacement> kFold_;  // this run's replacement of "kFoldTemp"
+  std::error_code kFoldLockRefused_;       // its lock could not be taken
   std::string modelFailure_;
   std::map<std::string, std::string> adopted_;  // file of the final folder -> its bytes
   std::map<std::string, std::string> moved_;    // private path -> published path
   std::vector<Failure> failures_;
   std::vector<std::string> unpublished_, notFlushed_, notes_, cleanUpLines_;
   RunFolder run_;
+  OpenFolder runFolder_;  // the run's folder as made
+  std::string keptFolder_;  // where it was kept (ends in "/")
   HeldFile nameLock_;
   std::string nameLockPath_;
 };

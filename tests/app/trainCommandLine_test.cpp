@@ -78,6 +78,26 @@ std::string joined(const std::set<std::string>& s) {
   return t;
 }
 
+// Every path the run printed stands after it: each output line that is a path, and each
+// quoted path of its messages but the places something was to go to ("... to \"<path>\"")
+// and names said not made; a link counts as standing, as a link.
+void expectPrintedPathsExist(const TrainRun& r) {
+  std::vector<std::string> paths;
+  for (const auto& line : r.outLines())
+    if (!line.empty() && line[0] == '/') paths.push_back(line);
+  for (size_t at = r.err.find("\"/"); at != std::string::npos; at = r.err.find("\"/", at)) {
+    const size_t close = r.err.find('"', at + 1);
+    const bool target = at >= 3 && r.err.compare(at - 3, 3, "to ") == 0;
+    const bool notMade = r.err.compare(close + 1, 18, " could not be made") == 0;
+    if (!target && !notMade) paths.push_back(r.err.substr(at + 1, close - at - 1));
+    at = close + 1;
+  }
+  for (const auto& p : paths) {
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(p, ec))) << p << " printed in\n" << r.out << r.err;
+  }
+}
+
 TEST(NimbrelTrain, TrainsWithTheDefaultFeatureSelection) {
   ProgramFolder pf(roadSettings("0", "None"));
   auto dct = dictionaryFor(pf);
@@ -547,6 +567,7 @@ TEST(NimbrelTrain, PublishesOnOtherDisksAndKeepsWhatCannotBePublished) {
     hooks.random = seededRandomIndex(11);
     Published p;
     p.run = run({"--name", "m1", "--low", a, "--high", b, "--kfold", "3", "--cross-validate"}, hooks);
+    expectPrintedPathsExist(p.run);
     const auto lines = p.run.outLines();
     if (lines.size() >= 2) {
       p.statPath = lines.front();
@@ -638,6 +659,8 @@ TEST(NimbrelTrain, AKFoldModelThisUserCannotReplace) {
   const std::string keptKFold = with.err.substr(open + 1, with.err.find('"', at) - open - 1);
   EXPECT_TRUE(fs::exists(keptKFold + "/HEADonly_kFoldTemp_featureList.txt")) << keptKFold;
   EXPECT_TRUE(fs::exists(keptKFold + "/converged.txt")) << keptKFold;
+  expectPrintedPathsExist(without);
+  expectPrintedPathsExist(with);
 }
 
 // A data root whose models folder is an overlay file system with "kFoldTemp" in its
@@ -793,6 +816,7 @@ TEST(NimbrelTrain, AStatisticFileKeptUnderTheRunsNameStaysWhereTheMessageSays) {
     EXPECT_EQ(r.outLines().front(), keptAt);
     bytes = readFileText(keptAt);
     EXPECT_GE(readTextLines(keptAt).size(), 4u);
+    expectPrintedPathsExist(r);
   }
   EXPECT_EQ(readFileText(keptAt), bytes);
   const TrainRun next = run({"--name", "m2", "--low", a, "--high", b});
@@ -802,6 +826,120 @@ TEST(NimbrelTrain, AStatisticFileKeptUnderTheRunsNameStaysWhereTheMessageSays) {
   EXPECT_EQ(std::count(next.err.begin(), next.err.end(), '\n'), 1) << next.err;
   EXPECT_FALSE(fs::exists(keptAt));
   EXPECT_EQ(readFileText(keptFolder + "data/statistic/" + lastPathPart(keptAt)), bytes);
+  expectPrintedPathsExist(next);
+}
+
+
+// The run's own private folder under the models folder (the one run folder there).
+std::string runFolderIn(const std::string& models) {
+  std::error_code ec;
+  for (fs::directory_iterator it(models + "trainingTemp", ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_directory() && it->path().extension() != ".kept") return it->path().string() + "/";
+  return {};
+}
+
+// The lock under which "kFoldTemp" is replaced cannot be taken (a stand-in fails it): a
+// run without k-fold validation publishes and says once that no k-fold folder was made,
+// naming the lock and why; one with --kfold publishes the model but fails,
+// naming the lock, and keeps its k-fold model where the message says.
+TEST(NimbrelTrain, AKFoldLockNotTakenIsNamed) {
+  for (const bool kFold : {false, true}) {
+    SCOPED_TRACE(kFold ? "--kfold" : "no k-fold");
+    ProgramFolder pf(roadSettings("0", "None"));
+    auto dct = dictionaryFor(pf);
+    const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+    const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+    const std::string models = dct->getString("modelDir"), lock = models + "trainingTemp/kfoldtemp.lock";
+    testing::FailingFileOps ops;
+    ops.rules.push_back({testing::FailingFileOps::Call::lockFile, [&](const std::string& path) { return path == lock; },
+                         1, true, std::errc::io_error});
+    std::vector<std::string> args = {"--name", "m1", "--low", a, "--high", b};
+    if (kFold) args.insert(args.end(), {"--kfold", "3"});
+    const TrainRun r = run(args);
+    EXPECT_EQ(r.status, kFold ? 1 : 0) << r.err;
+    EXPECT_GT(ops.failures.load(), 0);
+    EXPECT_TRUE(fs::exists(models + "m1/model files.txt"));
+    EXPECT_EQ(r.outLines().back(), models + "m1/");
+    EXPECT_FALSE(fs::exists(models + "kFoldTemp"));
+    for (const std::string& part : {inQuotes(lock), std::string("Input/output error")})
+      EXPECT_NE(r.err.find(part), std::string::npos) << part << " in " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), kFold ? 2 : 1) << r.err;
+    if (kFold) {
+      const std::string kept = quotedAfter(r.err, "it is kept in ");
+      EXPECT_TRUE(fs::exists(kept + "/HEADonly_kFoldTemp_featureList.txt")) << r.err;
+    }
+    expectPrintedPathsExist(r);
+  }
+}
+
+// While the run publishes, listing its statistic folder fails: the statistic file is
+// that output's failure, named with the reason, kept where the message says; the path
+// printed for it is that place, and the model is published.
+TEST(NimbrelTrain, AListingErrorWhilePublishingIsNamedAndItsFilesKeptWhereTheMessageSays) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  const std::string models = dct->getString("modelDir");
+  testing::FailingFileOps ops;
+  ops.rules.push_back({testing::FailingFileOps::Call::listFolder,
+                       [](const std::string& path) {
+                         return path.size() > 16 && path.compare(path.size() - 16, 16, "/data/statistic/") == 0;
+                       },
+                       1, false, std::errc::io_error});
+  const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--cross-validate"});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(ops.failures.load(), 1);
+  EXPECT_TRUE(fs::exists(models + "m1/model files.txt"));
+  EXPECT_NE(r.err.find("Cannot publish the statistic files to " + inQuotes(dct->getString("statisticDir")) +
+                       ": their folder could not be listed (Input/output error)"),
+            std::string::npos)
+      << r.err;
+  const std::string kept = quotedAfter(r.err, "they are kept in ");
+  ASSERT_NE(kept.find(".kept/data/statistic"), std::string::npos) << r.err;
+  const auto lines = r.outLines();
+  ASSERT_GE(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines.front().rfind(kept + "/stat_", 0), 0u) << lines.front();
+  EXPECT_GE(readTextLines(lines.front()).size(), 4u);
+  EXPECT_EQ(lines.back(), models + "m1/");
+  EXPECT_TRUE(fs::is_empty(dct->getString("statisticDir")));
+  expectPrintedPathsExist(r);
+}
+
+// The run's "data/statistic" is put aside and replaced by a link to someone's folder as
+// publishing begins: nothing of the linked folder moves, the run names the link and fails
+// once the model is published, and prints no statistic path that is not there.
+TEST(NimbrelTrain, AStatisticFolderSwappedForALinkMovesNothingBehindIt) {
+  ProgramFolder pf(roadSettings("1", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = writeZev(dct, pf.dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  const std::string models = dct->getString("modelDir"), theirs = pf.dir() + "someone/";
+  fs::create_directories(theirs + "notes");
+  writeFileAtomically(theirs + "stat_20990101_000000.csv", "theirs 1\n");
+  writeFileAtomically(theirs + "notes/plan.txt", "theirs 2\n");
+  const auto before = tree(theirs);
+  std::string link;
+  TrainCommandLineHooks hooks;
+  hooks.stepStarted = [&](const std::string& step) {
+    if (step != "publishing") return;
+    link = runFolderIn(models) + "data/statistic";
+    fs::rename(link, link + ".aside");
+    fs::create_directory_symlink(theirs, link);
+  };
+  const TrainRun r = run({"--name", "m1", "--low", a, "--high", b, "--cross-validate"}, hooks);
+  ASSERT_FALSE(link.empty());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(fs::exists(models + "m1/model files.txt"));
+  EXPECT_EQ(tree(theirs), before);
+  EXPECT_EQ(readFileText(theirs + "stat_20990101_000000.csv"), "theirs 1\n");
+  EXPECT_TRUE(fs::is_empty(dct->getString("statisticDir")));
+  EXPECT_NE(r.err.find("is a link, which is not followed; nothing behind it was moved"), std::string::npos) << r.err;
+  const auto lines = r.outLines();
+  ASSERT_EQ(lines.size(), 3u) << r.out;  // the estimate's two lines, then the model
+  EXPECT_NE(lines.front().rfind("Model: m1", 0), std::string::npos) << r.out;
+  EXPECT_EQ(lines.back(), models + "m1/");
+  expectPrintedPathsExist(r);
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ class FakeFileOps : public FileOps {
 // swap, the one path of the others) and which matching calls fail.
 class FailingFileOps : public FakeFileOps {
  public:
-  enum class Call { rename, exchange, renameNoReplace, link, unlink, removeTree, flushFolder };
+  enum class Call { rename, exchange, renameNoReplace, link, unlink, removeTree, flushFolder, lockFile, listFolder };
   struct Rule {
     Call call;
     std::function<bool(const std::string& path)> matches;
@@ -146,6 +146,20 @@ class FailingFileOps : public FakeFileOps {
   std::error_code removeTree(const std::string& path) override {
     if (std::error_code ec = ruled(Call::removeTree, path)) return ec;
     return FakeFileOps::removeTree(path);
+  }
+  std::error_code lockFile(int fd, const std::string& path) override {
+    if (std::error_code ec = ruled(Call::lockFile, path)) return ec;
+    return FakeFileOps::lockFile(fd, path);
+  }
+  // A failing listing has read the folder's first entry, then fails.
+  std::error_code listFolder(int fd, const std::string& path, std::vector<FolderEntry>& entries) override {
+    if (std::error_code ec = ruled(Call::listFolder, path)) {
+      std::vector<FolderEntry> all;
+      FakeFileOps::listFolder(fd, path, all);
+      if (!all.empty()) entries.push_back(all.front());
+      return ec;
+    }
+    return FakeFileOps::listFolder(fd, path, entries);
   }
   std::error_code flushFolder(const std::string& path) override {
     if (std::error_code ec = ruled(Call::flushFolder, path)) return ec;

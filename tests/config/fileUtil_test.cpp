@@ -729,6 +729,67 @@ std::set<std::pair<dev_t, ino_t>> filesOf(const std::string& dir) {
   return out;
 }
 
+
+// Folders and files read without following links: a base the user linked is followed, a
+// link or anything of the wrong kind below it is refused by name, and a folder's entries
+// are given as they stand.
+TEST(NoFollow, LinksBelowTheBaseAreRefusedByName) {
+  nimbrel::testing::TempFolder t;
+  t.write("real/a/b/list.txt", "mine");
+  t.write("elsewhere/list.txt", "theirs");
+  fs::create_directory_symlink(t.file("real"), t.file("base"));  // the user's own link
+  fs::create_directory_symlink(t.file("elsewhere"), t.file("real/a/linked"));
+  fs::create_symlink(t.file("elsewhere/list.txt"), t.file("real/a/b/link.txt"));
+  ASSERT_EQ(::mkfifo(t.file("real/a/b/pipe").c_str(), 0600), 0);
+  const std::string base = t.file("base");
+  const struct Case {
+    const char* below;
+    std::string at;  // where the walk stops; "" when it opens
+    std::error_code why;
+  } folders[] = {
+      {"a/b/", "", {}},
+      {"a/linked/", base + "/a/linked", StandingError::link},
+      {"a/b/list.txt/", base + "/a/b/list.txt", StandingError::notFolder},
+      {"a/../a/", base + "/a/..", StandingError::notFolder},
+      {"a/none/", base + "/a/none", std::make_error_code(std::errc::no_such_file_or_directory)},
+  };
+  for (const Case& c : folders) {
+    SCOPED_TRACE(c.below);
+    OpenFolder f;
+    std::string at;
+    EXPECT_EQ(openFolderBelow(base, c.below, f, at), c.why);
+    EXPECT_EQ(f.open(), !c.why);
+    if (c.why) {
+      EXPECT_EQ(at, c.at);
+    }
+  }
+  OpenFolder b;
+  std::string at;
+  ASSERT_FALSE(openFolderBelow(base, "a/b", b, at));
+  const struct File {
+    const char* name;
+    std::error_code why;
+  } files[] = {{"list.txt", {}},
+               {"link.txt", StandingError::link},
+               {"pipe", StandingError::notRegularFile},
+               {"none", std::make_error_code(std::errc::no_such_file_or_directory)}};
+  for (const File& f : files) {
+    SCOPED_TRACE(f.name);
+    std::string bytes;
+    EXPECT_EQ(readFileIn(b, f.name, bytes), f.why);
+    if (!f.why) {
+      EXPECT_EQ(bytes, "mine");
+    }
+  }
+  std::vector<FolderEntry> entries;
+  ASSERT_FALSE(fileOps().listFolder(b.fd(), base + "/a/b/", entries));
+  std::map<std::string, FolderEntry::Type> types;
+  for (const auto& e : entries) types[e.name] = e.type;
+  EXPECT_EQ(types, (std::map<std::string, FolderEntry::Type>{
+                       {"link.txt", FolderEntry::link}, {"list.txt", FolderEntry::file}, {"pipe", FolderEntry::other}}));
+  EXPECT_EQ(standingText("/x/y", make_error_code(StandingError::link)), "\"/x/y\" is a link, which is not followed");
+}
+
 }  // namespace
 
 // Written, copied or moved to a run's scratch, nothing is flushed; a folder that leaves it

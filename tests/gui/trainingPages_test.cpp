@@ -1288,6 +1288,58 @@ TEST_F(TrainingRoad, AdoptedListsThatCannotBePutBackStayWhereTheMessageSays) {
   EXPECT_FALSE(fs::exists(aside));
 }
 
+
+// The lock under which "kFoldTemp" is read cannot be taken (a stand-in fails the road's
+// first take) on a road that reuses the last feature lists: without k-fold validation the
+// road publishes and one line says the k-fold lists were not adopted, naming the lock;
+// with it the road ends at once in a box naming the lock and why, and no model is made.
+TEST_F(TrainingRoad, AKFoldLockNotTakenLeavesKFoldTempsListsUnread) {
+  nimbrel::testing::FailingFileOps ops;
+  GUI& g = start();
+  g.dct->set("run_CV", 0LL);
+  g.dct->set("autoDeflateType", std::string("None"));
+  g.dct->set("useLastFL", 1LL);
+  trainAStandIn();
+  const std::string lock = g.modelDir + "trainingTemp/kfoldtemp.lock";
+  for (const long long kFold : {0LL, 1LL}) {
+    SCOPED_TRACE(kFold ? "k-fold" : "no k-fold");
+    g.dct->set("run_kFold", kFold);
+    boxes.clear();
+    dialogTitles.clear();
+    fs::remove_all(g.modelDir + "m");
+    fs::create_directories(g.modelDir + "m");
+    writeFileAtomically(g.modelDir + "m/HEADonly_m_featureList.txt", "[1,2]\nf1,f2\n");
+    fs::create_directories(g.modelDir + "kFoldTemp");
+    writeFileAtomically(g.modelDir + "kFoldTemp/HEADonly_kFoldTemp_featureList.txt", "[3]\nf3\n");
+    ops.rules = {{nimbrel::testing::FailingFileOps::Call::lockFile, [&](const std::string& p) { return p == lock; }, 1,
+                  false, std::errc::io_error}};
+    walk("m", {rec("s_low_1")}, {rec("s_high_3")});
+    ASSERT_TRUE(pumpUntil([&] { return done(); }, 30000)) << g.errtxt();
+    ASSERT_TRUE(g.hasntCrashed()) << g.errtxt();
+    EXPECT_GE(ops.rules[0].seen, 1);
+    const auto l = listed();
+    if (kFold) {
+      ASSERT_EQ(boxes.size(), 1u);
+      for (const std::string& part : {inQuotes(lock), std::string("Input/output error")})
+        EXPECT_NE(boxes[0].text.find(part), std::string::npos) << part << " in " << boxes[0].text;
+      EXPECT_NE(std::find(l.begin(), l.end(), "No model created."), l.end());
+      EXPECT_FALSE(fs::exists(g.modelDir + "m/model files.txt"));
+    } else {
+      EXPECT_TRUE(boxes.empty()) << boxes[0].text;
+      EXPECT_TRUE(fs::exists(g.modelDir + "m/model files.txt"));
+      EXPECT_EQ(std::count_if(l.begin(), l.end(),
+                              [&](const std::string& line) {
+                                return line.find("were not adopted") != std::string::npos &&
+                                       line.find(inQuotes(lock)) != std::string::npos;
+                              }),
+                1)
+          << ::testing::PrintToString(l);
+      EXPECT_EQ(std::find(l.begin(), l.end(), "No model created."), l.end());
+    }
+    EXPECT_EQ(readFileText(g.modelDir + "m/HEADonly_m_featureList.txt"), "[1,2]\nf1,f2\n");
+  }
+}
+
 #ifndef _WIN32
 // Keeps this thread (and the threads it starts) from reading what only the file's owner
 // may, as any user but root is kept: root's overriding capabilities dropped while it lives.

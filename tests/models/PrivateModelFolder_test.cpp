@@ -24,6 +24,9 @@
 #include "config/fileUtil.h"
 #include "config/fakeFileOps.h"
 #include "config/messageParts.h"
+#ifndef _WIN32
+#include "config/otherUser.h"
+#endif
 #include "config/testFolder.h"
 #include "config/textUtil.h"
 
@@ -1088,6 +1091,317 @@ TEST(PrivateModelFolder, AKFoldModelThatCannotReplaceKFoldTempSaysWhatFitsTheRea
     EXPECT_EQ(line.find("belongs to") != std::string::npos, refused) << line;
     EXPECT_EQ(readFileText(kFold + "/converged.txt"), "False\n");
   }
+}
+#endif
+
+
+#ifndef _WIN32
+// The lock under which "kFoldTemp" is read cannot be taken (a stand-in fails the first
+// take): its lists are not read at all. Without k-fold validation the model's own lists
+// are adopted, one note says why the k-fold ones were not, and the model is published;
+// with it the run is refused, naming the lock and the system's reason.
+TEST(PrivateModelFolder, AKFoldLockNotTakenLeavesKFoldTempsListsUnread) {
+  using Call = testing::FailingFileOps::Call;
+  for (const bool kFoldAsked : {false, true}) {
+    SCOPED_TRACE(kFoldAsked ? "k-fold asked" : "no k-fold");
+    testing::TempFolder t;
+    const std::string models = t.dir() + "models/", lock = models + "trainingTemp/kfoldtemp.lock";
+    t.write("models/m/HEADonly_m_featureList.txt", "[1]\nf1\n");
+    t.write("models/kFoldTemp/HEADonly_kFoldTemp_featureList.txt", "[2]\nf2\n");
+    testing::FailingFileOps ops;
+    ops.rules.push_back({Call::lockFile, [&](const std::string& path) { return path == lock; }, 1, false, std::errc::io_error});
+    PrivateModelFolder p(models, "m");
+    std::string refused;
+    try {
+      p.adoptFeatureLists(kFoldAsked);
+    } catch (const std::runtime_error& e) {
+      refused = e.what();
+    }
+    EXPECT_EQ(ops.failures.load(), 1);
+    EXPECT_FALSE(fs::exists(p.modelsDir() + "kFoldTemp"));
+    if (kFoldAsked) {
+      EXPECT_NE(refused.find(inQuotes(lock)), std::string::npos) << refused;
+      EXPECT_NE(refused.find("Input/output error"), std::string::npos) << refused;
+      EXPECT_NE(refused.find(inQuotes(models + "kFoldTemp/")), std::string::npos) << refused;
+      continue;
+    }
+    EXPECT_EQ(refused, "");
+    EXPECT_EQ(readFileText(p.folder() + "HEADonly_m_featureList.txt"), "[1]\nf1\n");
+    ASSERT_EQ(p.notes().size(), 1u);
+    for (const std::string& part : {std::string("were not adopted"), inQuotes(lock), std::string("Input/output error")})
+      EXPECT_NE(p.notes()[0].find(part), std::string::npos) << part << " in " << p.notes()[0];
+    writeFileAtomically(p.folder() + "model files.txt", "Low Files\n");
+    EXPECT_EQ(p.publish(false), "");
+    EXPECT_EQ(p.notes().size(), 1u);
+    EXPECT_TRUE(p.unpublished().empty());
+    EXPECT_EQ(readFileText(models + "m/model files.txt"), "Low Files\n");
+    EXPECT_EQ(readFileText(models + "kFoldTemp/HEADonly_kFoldTemp_featureList.txt"), "[2]\nf2\n");
+  }
+}
+
+// Another member of the group plants, where "kFoldTemp"'s feature list is read, a link to
+// a file only the victim may read (or "kFoldTemp" itself as a link to the victim's folder,
+// or a pipe under the list's name): the victim's run reads nothing through it, so nothing
+// of that file reaches the shared data root. Without k-fold validation it says so once
+// and publishes; with it the run is refused, naming what it found.
+TEST(PrivateModelFolder, AFeatureListPlantedAsALinkByAnotherMemberIsNeverAdopted) {
+  using namespace testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "acting as two users needs root";
+  enum class Plant { listLink, folderLink, pipe };
+  const struct Case {
+    const char* name;
+    Plant plant;
+    bool kFoldAsked;
+  } cases[] = {
+      {"a link as the list, no k-fold", Plant::listLink, false},
+      {"a link as the list, k-fold", Plant::listLink, true},
+      {"kFoldTemp a link, no k-fold", Plant::folderLink, false},
+      {"kFoldTemp a link, k-fold", Plant::folderLink, true},
+      {"a pipe as the list, no k-fold", Plant::pipe, false},
+      {"a pipe as the list, k-fold", Plant::pipe, true},
+  };
+  const std::string secret = "only the victim may read this\n", listName = "HEADonly_kFoldTemp_featureList.txt";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder t;
+    ::chmod(t.dir().c_str(), 0755);
+    const std::string root = t.dir() + "root/", models = root + "models/", home = t.dir() + "home/";
+    fs::create_directories(models);
+    fs::create_directories(home + "private");
+    writeFileAtomically(home + "private/" + listName, secret);
+    ::chmod((home + "private/" + listName).c_str(), 0600);
+    ::chmod(home.c_str(), 0700);
+    giveTo(home, kVictim);
+    shareWithGroup(root, kVictim);
+    const std::string kFold = models + "kFoldTemp", list = kFold + "/" + listName;
+    ASSERT_EQ(runAs(kOtherMember,
+                    [&] {
+                      std::error_code ec;
+                      if (c.plant == Plant::folderLink) {
+                        fs::create_directory_symlink(home + "private", kFold, ec);
+                        return ec ? 1 : 0;
+                      }
+                      if (!fs::create_directory(kFold, ec)) return 2;
+                      if (c.plant == Plant::pipe) return ::mkfifo(list.c_str(), 0666) == 0 ? 0 : 3;
+                      fs::create_symlink(home + "private/" + listName, list, ec);
+                      return ec ? 4 : 0;
+                    }),
+              0);
+    const std::string report = home + "report.txt";
+    ASSERT_EQ(runAs(kVictim,
+                    [&] {
+                      std::string text;
+                      try {
+                        PrivateModelFolder p(models, "m");
+                        try {
+                          p.adoptFeatureLists(c.kFoldAsked);
+                          fs::create_directories(p.folder());
+                          writeFileAtomically(p.folder() + "model files.txt", "Low Files\n");
+                          text += "published: " + p.publish(c.kFoldAsked) + "\n";
+                        } catch (const std::exception& e) {
+                          text += std::string("refused: ") + e.what() + "\n";
+                        }
+                        for (const auto& n : p.notes()) text += "note: " + n + "\n";
+                      } catch (const std::exception& e) {
+                        text += std::string("failed: ") + e.what() + "\n";
+                      }
+                      writeFileAtomically(report, text);
+                      return 0;
+                    }),
+              0);
+    const std::string text = readFileText(report);
+    for (const auto& [f, bytes] : filesBelow(root)) EXPECT_EQ(bytes.find(secret), std::string::npos) << f;
+    const std::string found = c.plant == Plant::folderLink ? kFold : list;
+    const std::string what = c.plant == Plant::pipe ? " is not a regular file" : " is a link, which is not followed";
+    EXPECT_NE(text.find(inQuotes(found) + what), std::string::npos) << text;
+    if (c.kFoldAsked) {
+      EXPECT_EQ(text.rfind("refused: ", 0), 0u) << text;
+      EXPECT_FALSE(fs::exists(models + "m"));
+    } else {
+      EXPECT_EQ(text.rfind("published: \n", 0), 0u) << text;
+      EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2) << text;
+      EXPECT_NE(text.find("were not adopted"), std::string::npos) << text;
+      EXPECT_EQ(readFileText(models + "m/model files.txt"), "Low Files\n");
+    }
+    // The plant stays as it was, and so does the victim's file.
+    EXPECT_EQ(fs::symlink_status(found).type(),
+              c.plant == Plant::pipe ? fs::file_type::fifo : fs::file_type::symlink);
+    EXPECT_EQ(readFileText(home + "private/" + listName), secret);
+    EXPECT_EQ(filesBelow(home + "private").size(), 1u);
+  }
+}
+
+std::string withoutTrailingSlash(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The outputs a redirected run writes, by their place under its data folder.
+const std::map<std::string, std::string> kOutputs = {
+    {"statistic/stat_1.csv", "s1\n"},
+    {"statistic/stat_2.csv", "s2\n"},
+    {"classificationOutput/classifications_a_0.csv", "o\n"},
+    {"classificationOutput/classDir/classifications_b_1.csv", "c1\n"},
+    {"classificationOutput/classDir/classifications_c_1.csv", "c2\n"},
+    {"diagnosticData/m/HEADonly_m_LowMeans.csv", "d1\n"},
+    {"diagnosticData/m/HEADCHU_m_LowMeans.csv", "d2\n"},
+};
+// Where each of them is published in a data root `root` with setPublishingFolders()
+// (statistic files under their own names in an empty folder).
+std::string publishedPlace(const std::string& root, const std::string& below) {
+  for (const auto& [sub, to] : {std::pair{"statistic/", "stat/"}, std::pair{"classificationOutput/", "out/"},
+                                std::pair{"diagnosticData/", "diag/"}})
+    if (below.rfind(sub, 0) == 0) return root + to + below.substr(std::string(sub).size());
+  return {};
+}
+
+// A listing that fails while publishing (a folder read part-way, or one that cannot be
+// opened): that folder's files are that output's failure, named with the system's reason;
+// none of them is published, all stay together where the line says (and that place is
+// there); every other output is published.
+TEST(PrivateModelFolder, AListingErrorWhilePublishingKeepsThatFoldersFilesWhereTheLineSays) {
+  using Call = testing::FailingFileOps::Call;
+  const struct Case {
+    const char* name;
+    std::string folder;  // below the data folder
+    std::errc error;
+    const char* what;
+  } cases[] = {
+      {"the statistic folder", "statistic/", std::errc::io_error, "the statistic files"},
+      {"a validation output folder", "classificationOutput/classDir/", std::errc::permission_denied,
+       "the validation outputs"},
+      {"a diagnostic folder", "diagnosticData/m/", std::errc::io_error, "the diagnostic files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder t;
+    const std::string models = t.dir() + "models/";
+    ParamDict d;
+    setPublishingFolders(d, t.dir());
+    for (const char* dir : {"stat", "out", "diag"}) fs::create_directories(t.dir() + dir);  // made up front
+    testing::FailingFileOps ops;
+    const std::string failing = "/data/" + c.folder;
+    ops.rules.push_back({Call::listFolder,
+                         [&](const std::string& path) {
+                           return path.size() >= failing.size() &&
+                                  path.compare(path.size() - failing.size(), failing.size(), failing) == 0;
+                         },
+                         1, false, c.error});
+    std::vector<std::string> unpublished;
+    std::map<std::string, std::string> where;
+    {
+      PrivateModelFolder p(models, "m");
+      ParamDict r(d);
+      p.redirect(r);
+      for (const auto& [below, bytes] : kOutputs) {
+        fs::create_directories(fs::path(r.getString("rootDir") + below).parent_path());
+        writeFileAtomically(r.getString("rootDir") + below, bytes);
+      }
+      fill(p);
+      ASSERT_EQ(p.publish(), "");
+      unpublished = p.unpublished();
+      for (const auto& [below, bytes] : kOutputs) where[below] = p.publishedPath(r.getString("rootDir") + below);
+    }
+    EXPECT_EQ(ops.failures.load(), 1);
+    EXPECT_TRUE(fs::exists(models + "m/model files.txt"));
+    ASSERT_EQ(unpublished.size(), 1u) << ::testing::PrintToString(unpublished);
+    const std::string& line = unpublished[0];
+    EXPECT_NE(line.find(std::string("Cannot publish ") + c.what), std::string::npos) << line;
+    EXPECT_NE(line.find(std::make_error_code(c.error).message()), std::string::npos) << line;
+    const std::string kept = quotedAfter(line, "they are kept in ");
+    ASSERT_FALSE(kept.empty()) << line;
+    EXPECT_TRUE(fs::is_directory(kept)) << kept;
+    for (const auto& [below, bytes] : kOutputs) {
+      SCOPED_TRACE(below);
+      const std::string target = publishedPlace(t.dir(), below);
+      if (below.rfind(c.folder, 0) == 0) {
+        // Kept, in the folder the line names, and not published.
+        EXPECT_EQ(where[below], kept + "/" + below.substr(c.folder.size()));
+        EXPECT_EQ(readFileText(where[below]), bytes);
+        EXPECT_FALSE(fs::exists(target));
+      } else {
+        EXPECT_EQ(where[below], target);
+        EXPECT_EQ(readFileText(target), bytes);
+      }
+    }
+    // Out of every clean-up's reach.
+    { PrivateModelFolder next(models, "n"); }
+    EXPECT_TRUE(fs::is_directory(kept));
+  }
+}
+
+// The run's "data/statistic" (or a folder of its validation outputs) is put aside and a
+// link to someone's folder put in its place after the run wrote its outputs: publishing
+// moves nothing of the linked folder, names the link as that output's failure, and
+// publishes the rest.
+TEST(PrivateModelFolder, AFolderOfTheRunSwappedForALinkMovesNothingBehindIt) {
+  const struct Case {
+    const char* name;
+    std::string folder;  // below the data folder
+    const char* what;
+  } cases[] = {
+      {"data/statistic", "statistic", "the statistic file"},
+      {"a validation output folder", "classificationOutput/classDir", "the validation output"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempFolder t;
+    const std::string models = t.dir() + "models/", theirs = t.dir() + "someone/";
+    t.write("someone/stat_9.csv", "theirs 1\n");
+    t.write("someone/notes/plan.txt", "theirs 2\n");
+    const auto before = filesBelow(theirs);
+    ParamDict d;
+    setPublishingFolders(d, t.dir());
+    for (const char* dir : {"stat", "out", "diag"}) fs::create_directories(t.dir() + dir);  // made up front
+    std::vector<std::string> unpublished;
+    std::string link;
+    {
+      PrivateModelFolder p(models, "m");
+      ParamDict r(d);
+      p.redirect(r);
+      for (const auto& [below, bytes] : kOutputs) {
+        fs::create_directories(fs::path(r.getString("rootDir") + below).parent_path());
+        writeFileAtomically(r.getString("rootDir") + below, bytes);
+      }
+      fill(p);
+      link = r.getString("rootDir") + c.folder;
+      fs::rename(link, link + ".aside");
+      fs::create_directory_symlink(theirs, link);
+      ASSERT_EQ(p.publish(), "");
+      unpublished = p.unpublished();
+    }
+    EXPECT_EQ(filesBelow(theirs), before);
+    for (const auto& [below, bytes] : kOutputs) {
+      SCOPED_TRACE(below);
+      const std::string target = publishedPlace(t.dir(), below);
+      if (below.rfind(c.folder + "/", 0) == 0) EXPECT_FALSE(fs::exists(target));
+      else EXPECT_EQ(readFileText(target), bytes);
+    }
+    for (const std::string dir : {"stat/", "out/"})
+      for (const auto& [f, bytes] : filesBelow(t.dir() + dir)) EXPECT_EQ(bytes.find("theirs"), std::string::npos) << f;
+    ASSERT_EQ(unpublished.size(), 1u) << ::testing::PrintToString(unpublished);
+    const std::string& line = unpublished[0];
+    EXPECT_NE(line.find(std::string("Cannot publish ") + c.what), std::string::npos) << line;
+    EXPECT_NE(line.find("is a link, which is not followed"), std::string::npos) << line;
+    EXPECT_NE(line.find("nothing behind it was moved"), std::string::npos) << line;
+    // The link it names stands where the line says.
+    const std::string named = quotedAfter(line, ": ");
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(named))) << line;
+  }
+  // The model's own folder swapped for a link to a finished-looking model: never published.
+  testing::TempFolder t;
+  const std::string models = t.dir() + "models/";
+  t.write("someone/model files.txt", "theirs\n");
+  {
+    PrivateModelFolder p(models, "m");
+    fill(p);
+    fs::rename(withoutTrailingSlash(p.folder()), withoutTrailingSlash(p.folder()) + ".aside");
+    fs::create_directory_symlink(t.dir() + "someone", withoutTrailingSlash(p.folder()));
+    const std::string refused = p.publish();
+    EXPECT_NE(refused.find("the folder it was built in is a link, which is not followed"), std::string::npos) << refused;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(models + "m")));
+  EXPECT_EQ(readFileText(t.dir() + "someone/model files.txt"), "theirs\n");
 }
 #endif
 

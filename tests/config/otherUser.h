@@ -40,27 +40,9 @@ inline void become(const Member& m) {
 inline int statusOf(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
 }  // namespace otheruser_detail
 
-// Runs `fn` as the member in a child process; its return value is the child's exit
-// status (126: the ids could not be taken). Make everything the child needs before.
-inline int runAs(const Member& m, const std::function<int()>& fn) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    otheruser_detail::become(m);
-    int rc = 1;
-    try {
-      rc = fn();
-    } catch (...) {
-      rc = 125;
-    }
-    ::_exit(rc);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return otheruser_detail::statusOf(st);
-}
-
-// The same, started: the child's process id, for a test that talks with it while it runs
-// (through pipes made before); waitForMember() gives its exit status.
+// Starts `fn` as the member in a child process, for a test that talks with it while it
+// runs (through pipes made before); waitForMember() gives its exit status: fn's return
+// value (126: the ids could not be taken). Make everything the child needs before.
 inline pid_t startAs(const Member& m, const std::function<int()>& fn) {
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -80,6 +62,8 @@ inline int waitForMember(pid_t pid) {
   ::waitpid(pid, &st, 0);
   return otheruser_detail::statusOf(st);
 }
+// The same, waited for.
+inline int runAs(const Member& m, const std::function<int()>& fn) { return waitForMember(startAs(m, fn)); }
 
 // A program run as the member, with HOME set to `home` and its output in files.
 struct MemberRun {

@@ -387,7 +387,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
     for (fs::recursive_directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
-      const std::string target = (fs::path(to) / fs::relative(it->path(), from, e)).string();
+      const std::string target = (fs::path(to) / it->path().lexically_relative(withoutSlash(from))).string();
       try {
         if (holdsBytes(target, readFileText(it->path().string()))) done.push_back(it->path());
       } catch (const std::exception&) {
@@ -489,7 +489,10 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
       if (e.code() != std::errc::no_such_file_or_directory || attempt >= 100) throw std::runtime_error(e.what());
     }
   }
-  privateDir_ = run_.path;
+  // From here on the run reaches its folder through its hold on it: whatever another
+  // member does to the folder's name, what it writes stays in its own folder.
+  privateDir_ = run_.heldPath();
+  if (privateDir_ != run_.path) run_.scratch = ScratchPaths(privateDir_);
   modelsDir_ = privateDir_ + "models/";
   dataDir_ = privateDir_ + "data/";
   try {
@@ -512,7 +515,7 @@ void PrivateModelFolder::finish() noexcept {
       Claims claims;
       claims.modelStands = published_;
       for (const Failure& f : failures_) claims.kept.insert(f.privatePath);
-      tell(settle(run_, targets_, claims));
+      tell(settle(run_, privateDir_, targets_, claims));
     } catch (...) {
       // What could not be settled stays under the run's name for the next clean-up.
     }
@@ -522,11 +525,10 @@ void PrivateModelFolder::finish() noexcept {
   removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
 }
 
-PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std::optional<Targets>& t,
-                                                       const Claims& claims) {
+PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std::string& dir,
+                                                       const std::optional<Targets>& t, const Claims& claims) {
   Settled s;
-  const std::string dir = run.path;
-  if (dir.empty()) return s;
+  if (dir.empty() || run.path.empty()) return s;
   if (run.folder.held()) {
     if (std::string found = run.whatStands(); !found.empty()) {
       // Its name was taken from it: nothing goes through that name. What it holds goes
@@ -573,7 +575,7 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
   trimToKept(dir, *t, keep);
   auto leave = [&] {
     s.how = Settled::left;
-    s.folder = dir;
+    s.folder = run.path;
     try {
       writeFileAtomically(dir + kPublishing + kLeftMark, "");
     } catch (const std::exception&) {
@@ -587,12 +589,12 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
     run.remove();
     return s;
   }
-  const std::string kept = withoutSlash(dir) + ".kept";
+  const std::string kept = withoutSlash(run.path) + ".kept";
   // Out of every clean-up's reach, and on the device.
   if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
   s.how = Settled::kept;
   s.folder = kept + "/";
-  (void)fileOps().removeTree(s.folder + kPublishing);
+  (void)fileOps().removeTree(dir + kPublishing);
   return s;
 }
 
@@ -675,7 +677,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
     }
     removeDeadTemporariesOf(*t);
   }
-  const Settled s = settle(dead, t, claims);
+  const Settled s = settle(dead, folder, t, claims);
   if (!t) return false;
   const std::string model = inQuotes(lastPathPart(withoutSlash(t->model)));
   const std::string kFoldTarget = inQuotes(t->models + kKFoldModel);
@@ -814,7 +816,7 @@ std::string PrivateModelFolder::refusalOfTakenFolder() const {
   // Nothing is published through a name that no longer gives this run's own folder.
   const std::string found = run_.whatStands();
   if (found.empty()) return {};
-  return "The private folder " + inQuotes(privateDir_) + " of this run is no longer its own (" + found +
+  return "The private folder " + inQuotes(run_.path) + " of this run is no longer its own (" + found +
          " stands there now); nothing was published.";
 }
 
@@ -858,7 +860,7 @@ std::string PrivateModelFolder::writeTargets(bool kFoldAsked) {
     // until a replacement of "kFoldTemp" file by file needs it after a power cut.
     writeFileAtomically(record + kTargetsFile, targetsText(t));
   } catch (const std::exception& e) {
-    return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + failureText(e);
+    return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + shown(failureText(e));
   }
   targets_ = t;
   return {};
@@ -891,7 +893,7 @@ std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(target, ec))) {
         (void)fileOps().removeTree(aside);
-        return "Cannot move the new model to " + inQuotes(target) + ": " + failureText(e);
+        return "Cannot move the new model to " + inQuotes(target) + ": " + shown(failureText(e));
       }
     } catch (const FileError& e) {
       return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
@@ -953,7 +955,7 @@ void PrivateModelFolder::publishData() {
       if (it->is_regular_file(walk)) files.push_back(it->path());
     for (const fs::path& file : files) {
       std::error_code e;
-      const fs::path target = fs::path(to) / fs::relative(file, from, e);
+      const fs::path target = fs::path(to) / file.lexically_relative(withoutSlash(from));
       fs::create_directories(target.parent_path(), e);
       if (e) {
         failures_.push_back({what, target.string(), e.message(), file.string()});
@@ -974,11 +976,9 @@ void PrivateModelFolder::noteNotFlushed(const std::string& what, const std::stri
 }
 
 void PrivateModelFolder::tell(const Settled& s) {
-  const std::string keptDir = withoutSlash(privateDir_) + ".kept/";
-  // Where a file of the private folder lies now.
-  auto where = [&](const std::string& p) {
-    return s.how == Settled::kept && p.rfind(privateDir_, 0) == 0 ? s.folder + p.substr(privateDir_.size()) : p;
-  };
+  const std::string keptDir = withoutSlash(run_.path) + ".kept/";
+  // Where a file of the private folder lies now (the run's path is the kept one, once kept).
+  auto where = [&](const std::string& p) { return shown(p); };
   // For a line naming a file that stays under the run's name.
   std::string stays;
   if (s.how == Settled::left && s.keptRefused)
@@ -987,11 +987,11 @@ void PrivateModelFolder::tell(const Settled& s) {
     stays = "; the next training keeps it in " + inQuotes(keptDir);
   if (s.how == Settled::kept && s.keptNotFlushed) noteNotFlushed("the kept folder", s.folder, s.keptNotFlushed);
   if (s.how == Settled::taken) {
-    const std::string line = "The private folder " + inQuotes(privateDir_) + " of this run was taken from it (" + s.found +
+    const std::string line = "The private folder " + inQuotes(run_.path) + " of this run was taken from it (" + s.found +
                              " stands there now)";
     if (published_)
       unpublished_.push_back(line + "; what it had not published stays in that folder, wherever it was moved.");
-    else if (modelFailure_.find(inQuotes(privateDir_)) == std::string::npos)
+    else if (modelFailure_.find(inQuotes(run_.path)) == std::string::npos)
       notes_.push_back(line + "; nothing in it was published.");
     return;
   }
@@ -1007,7 +1007,7 @@ void PrivateModelFolder::tell(const Settled& s) {
       (kFoldAsked_ ? notFlushed_ : notes_).push_back(line);
     } else if (k.outcome == KFoldReplacement::unfinished) {
       told.push_back("The k-fold model folder " + inQuotes(target) + " could not be replaced whole: " + why +
-                     "; the next training finishes replacing it from " + inQuotes(scratch) + ".");
+                     "; the next training finishes replacing it from " + inQuotes(where(scratch)) + ".");
     } else if (k.outcome == KFoldReplacement::leftAsItWas && kFoldAsked_) {
       moved_[scratch] = where(scratch);
       unpublished_.push_back("Cannot publish the k-fold model to " + inQuotes(target) + ": " + why + "; it is kept in " +
@@ -1035,7 +1035,26 @@ void PrivateModelFolder::tell(const Settled& s) {
 
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {
   auto it = moved_.find(privatePath);
-  return it == moved_.end() ? privatePath : it->second;
+  return it == moved_.end() ? shown(privatePath) : it->second;
+}
+
+std::string PrivateModelFolder::shown(const std::string& text) const {
+  if (privateDir_.empty() || run_.path.empty()) return text;
+  // The folder's own path without its "/" counts only where no name goes on from it.
+  const std::string held = withoutSlash(privateDir_), real = withoutSlash(run_.path);
+  auto goesOn = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '@';
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + 1)) {
+    const size_t end = at + held.size();
+    if (end < text.size() && text[end] != '/' && goesOn(text[end])) continue;
+    out.append(text, from, at - from);
+    out += real;
+    from = end;
+  }
+  return out + text.substr(from);
 }
 
 }  // namespace nimbrel

@@ -590,11 +590,12 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
     return s;
   }
   const std::string kept = withoutSlash(run.path) + ".kept";
+  const bool byName = dir == run.path;  // else through the hold, whatever its name
   // Out of every clean-up's reach, and on the device.
   if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
   s.how = Settled::kept;
   s.folder = kept + "/";
-  (void)fileOps().removeTree(dir + kPublishing);
+  (void)fileOps().removeTree((byName ? s.folder : dir) + kPublishing);
   return s;
 }
 

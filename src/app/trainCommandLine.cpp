@@ -139,13 +139,14 @@ void requestStopFromSignal() noexcept { requestTrainingStop(); }
 // The validations' reports go to the error output.
 class ErrorReporter : public OfflineClassifierOwner {
  public:
-  explicit ErrorReporter(std::ostream& err) : err_(err) {}
+  ErrorReporter(std::ostream& err, const PrivateModelFolder& building) : err_(err), building_(building) {}
   void ExecuteCommand(const std::vector<std::string>& command) override {
-    if (command.size() >= 2) err_ << "nimbrel-train: " << command[1] << "\n";
+    if (command.size() >= 2) err_ << "nimbrel-train: " << building_.shown(command[1]) << "\n";
   }
 
  private:
   std::ostream& err_;
+  const PrivateModelFolder& building_;
 };
 
 // One feature list file given with --features, checked against the files' layout.
@@ -274,60 +275,69 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     if (hooks.stepStarted) hooks.stepStarted("checked");
     PrivateModelFolder building(modelDir, opt->name, dct.get());
     for (const auto& line : building.cleanUpLines()) err << "nimbrel-train: " << line << "\n";
-    // Another run may have published the model between the checks and taking its name.
-    if (auto problem = modelPresentProblem(request)) throw Refusal(*problem);
-    dct->set("modalities", std::vector<std::string>{opt->name});
-    dct->set("trainingDataFiles", copies);
-    dct->set("classificationFiles", copies);
-    dct->set("rawZevTrainingFiles", makeRawZevTrainingFiles(checked.sources));
-    writeFeatureListFiles(building.modelsDir(), {opt->name}, texts);
+    try {
+      // Another run may have published the model between the checks and taking its name.
+      if (auto problem = modelPresentProblem(request)) throw Refusal(*problem);
+      dct->set("modalities", std::vector<std::string>{opt->name});
+      dct->set("trainingDataFiles", copies);
+      dct->set("classificationFiles", copies);
+      dct->set("rawZevTrainingFiles", makeRawZevTrainingFiles(checked.sources));
+      writeFeatureListFiles(building.modelsDir(), {opt->name}, texts);
 
-    ErrorReporter reporter(err);
-    TrainingRoadOptions road;
-    road.crossValidate = opt->crossValidate;
-    road.kFold = k;
-    road.stepStarted = hooks.stepStarted;
-    road.steps = TrainingSteps::standard({}, &reporter, hooks.random);
-    const TrainingRoadResult r = runTrainingRoad(dct, building, road);
-    auto tellLines = [&] {
-      for (const auto* lines : {&r.unpublished, &r.notFlushed, &r.notes})
-        for (const auto& line : *lines) err << "nimbrel-train: " << line << "\n";
-    };
-    if (!r.error.empty()) {
-      tellLines();
-      err << "nimbrel-train: " << r.error << "\n";
-      return 1;
-    }
-    lastRunPublished = true;
-    lastPublishedFolder = r.modelFolder;
-    stopOnSignals.keepHandlers();
-    if (hooks.stepStarted) hooks.stepStarted("printing");
-    tellLines();
-    if (!r.statFile.empty()) out << escapedText(r.statFile) << "\n";
-    if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
-      if (r.modelQ.empty()) {
-        out << "Cross-validation wrote no estimate (nLoops is " << formatInt(dct->getInt("nLoops")) << ").\n";
-      } else if (const auto v = parseDouble(r.modelQ); !v || std::abs(*v) > 100.0) {
-        out << "Insufficient number of epochs to accurately\ncalculate cross validation accuracy.\n";
-      } else {
-        out << "Model: " << opt->name << " cross validated\nwith an accruacy of " << r.modelQ << "%\n";
+      ErrorReporter reporter(err, building);
+      TrainingRoadOptions road;
+      road.crossValidate = opt->crossValidate;
+      road.kFold = k;
+      road.stepStarted = hooks.stepStarted;
+      road.steps = TrainingSteps::standard({}, &reporter, hooks.random);
+      const TrainingRoadResult r = runTrainingRoad(dct, building, road);
+      auto tellLines = [&] {
+        for (const auto* lines : {&r.unpublished, &r.notFlushed, &r.notes})
+          for (const auto& line : *lines) err << "nimbrel-train: " << line << "\n";
+      };
+      if (!r.error.empty()) {
+        tellLines();
+        err << "nimbrel-train: " << r.error << "\n";
+        return 1;
       }
-    }
-    if (r.insufficientSeparation) out << "This model does not exibit sufficient seperation.\n";
-    if (r.kFoldScore) out << "Model: " << opt->name << "\nAccuracy of " << formatF(*r.kFoldScore, 2) << "%\n";
-    out << escapedText(r.modelFolder) << "\n";
-    if (StopSignals::caught())
-      err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
-    if (!r.unpublished.empty()) {
-      err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder) << ", but not every output beside it\n";
+      lastRunPublished = true;
+      lastPublishedFolder = r.modelFolder;
+      stopOnSignals.keepHandlers();
+      if (hooks.stepStarted) hooks.stepStarted("printing");
+      tellLines();
+      if (!r.statFile.empty()) out << escapedText(r.statFile) << "\n";
+      if (!r.modelQ.empty() || road.crossValidate || dct->getBool("run_CV")) {
+        if (r.modelQ.empty()) {
+          out << "Cross-validation wrote no estimate (nLoops is " << formatInt(dct->getInt("nLoops")) << ").\n";
+        } else if (const auto v = parseDouble(r.modelQ); !v || std::abs(*v) > 100.0) {
+          out << "Insufficient number of epochs to accurately\ncalculate cross validation accuracy.\n";
+        } else {
+          out << "Model: " << opt->name << " cross validated\nwith an accruacy of " << r.modelQ << "%\n";
+        }
+      }
+      if (r.insufficientSeparation) out << "This model does not exibit sufficient seperation.\n";
+      if (r.kFoldScore) out << "Model: " << opt->name << "\nAccuracy of " << formatF(*r.kFoldScore, 2) << "%\n";
+      out << escapedText(r.modelFolder) << "\n";
+      if (StopSignals::caught())
+        err << "nimbrel-train: the stop came after the model was published; the run is complete\n";
+      if (!r.unpublished.empty()) {
+        err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder) << ", but not every output beside it\n";
+        return 1;
+      }
+      if (!r.notFlushed.empty()) {
+        err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder)
+            << ", but not all of it is known to be on the device\n";
+        return 1;
+      }
+      return 0;
+    } catch (const TrainingStopped&) {
+      throw;
+    } catch (const std::exception& e) {
+      // Told with the private folder's real paths, as it stands once settled.
+      building.finish();
+      err << "nimbrel-train: " << building.shown(failureText(e)) << "\n";
       return 1;
     }
-    if (!r.notFlushed.empty()) {
-      err << "nimbrel-train: the model was published to " << inQuotes(r.modelFolder)
-          << ", but not all of it is known to be on the device\n";
-      return 1;
-    }
-    return 0;
   } catch (const TrainingStopped&) {
     const int sig = StopSignals::caught();
     err << "nimbrel-train: stopped" << (sig ? " by " + signalName(sig) : std::string()) << "; no model was written\n";

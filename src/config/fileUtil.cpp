@@ -750,6 +750,19 @@ bool isRunName(const std::string& name) {
 
 std::string RunFolder::whatStands() const { return whatStandsInstead(folder, path); }
 
+std::string RunFolder::heldPath() const {
+#ifdef __linux__
+  if (folder.held()) {
+    const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
+    struct stat through {}, held {};
+    if (::stat(link.c_str(), &through) == 0 && ::fstat(folder.fd(), &held) == 0 && S_ISDIR(through.st_mode) &&
+        through.st_dev == held.st_dev && through.st_ino == held.st_ino)
+      return link + "/";
+  }
+#endif
+  return path;
+}
+
 void RunFolder::remove() noexcept {
   if (path.empty()) return;
   scratch.end();

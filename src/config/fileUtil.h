@@ -311,6 +311,10 @@ struct RunFolder {
   ScratchPaths scratch;
   // "" while `path` names the folder held (see whatStandsInstead()).
   std::string whatStands() const;
+  // A path (ending in "/") that reaches the folder held whatever becomes of its name:
+  // "/proc/self/fd/<n>/" where the system offers it for the folder's descriptor, else
+  // `path`. Good only while the folder is held, and only in this process.
+  std::string heldPath() const;
   // Removes the folder with all it holds, then its lock. Should its name no longer give
   // the folder held, only what the held folder holds goes; the name is left alone.
   void remove() noexcept;

@@ -109,7 +109,8 @@ TrainingPages::~TrainingPages() {
 
 void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::string>& command) {
   if (command.size() < 2 || command[0] != "error") return;
-  const std::string text = command[1];
+  // Told on the road's own thread, while its private folder stands.
+  const std::string text = pages_.building_ ? pages_.building_->shown(command[1]) : command[1];
   pages_.gui_.post("validationReport", [this, text] {
     if (!pages_.ending_) pages_.postError(text);
   });
@@ -505,7 +506,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
     newModelDir = building_->folder();
     fs::create_directory(newModelDir);
   } catch (const std::runtime_error& e) {
-    failRoad(failureText(e));
+    failRoad(building_->shown(failureText(e)));
     return;
   }
   gui_.dct->set("modelDir", building_->modelsDir());
@@ -537,7 +538,7 @@ void TrainingPages::featureListsNotWritten(const std::string& reason) {
   gui_.post("featureListsNotWritten", [this, reason] {
     if (!building_ || busy() || !queue().noFeatureList) return;
     featureWindow.reset();
-    failRoad(reason);
+    failRoad(building_->shown(reason));
   });
 }
 

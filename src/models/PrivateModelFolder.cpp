@@ -395,7 +395,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
     for (fs::recursive_directory_iterator it(from, ec), end; !isLink(from) && !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
-      const std::string target = (fs::path(to) / fs::relative(it->path(), from, e)).string();
+      const std::string target = (fs::path(to) / it->path().lexically_relative(withoutSlash(from))).string();
       try {
         if (holdsBytes(target, readFileText(it->path().string()))) done.push_back(it->path());
       } catch (const std::exception&) {
@@ -497,12 +497,15 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
       if (e.code() != std::errc::no_such_file_or_directory || attempt >= 100) throw std::runtime_error(e.what());
     }
   }
-  privateDir_ = run_.path;
+  // From here on the run reaches its folder through its hold on it: whatever another
+  // member does to the folder's name, what it writes stays in its own folder.
+  privateDir_ = run_.heldPath();
+  if (privateDir_ != run_.path) run_.scratch = ScratchPaths(privateDir_);
   modelsDir_ = privateDir_ + "models/";
   dataDir_ = privateDir_ + "data/";
   try {
     std::string at;
-    if (std::error_code ec = openFolderBelow(common, lastPathPart(withoutSlash(privateDir_)), runFolder_, at))
+    if (std::error_code ec = openFolderBelow(privateDir_, "", runFolder_, at))
       throw std::runtime_error("cannot open the folder " + standingText(withSlash(at), ec));
     makeFolder(modelsDir_);
   } catch (...) {
@@ -523,7 +526,7 @@ void PrivateModelFolder::finish() noexcept {
       Claims claims;
       claims.modelStands = published_;
       for (const Failure& f : failures_) claims.kept.insert(f.privatePath);
-      tell(settle(run_, targets_, claims));
+      tell(settle(run_, privateDir_, targets_, claims));
     } catch (...) {
       // What could not be settled stays under the run's name for the next clean-up.
     }
@@ -533,11 +536,10 @@ void PrivateModelFolder::finish() noexcept {
   removeCommonFolderIfUnused(finalModelsDir_ + kTrainingTempFolder);
 }
 
-PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std::optional<Targets>& t,
-                                                       const Claims& claims) {
+PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std::string& dir,
+                                                       const std::optional<Targets>& t, const Claims& claims) {
   Settled s;
-  const std::string dir = run.path;
-  if (dir.empty()) return s;
+  if (dir.empty() || run.path.empty()) return s;
   if (run.folder.held()) {
     if (std::string found = run.whatStands(); !found.empty()) {
       // Its name was taken from it: nothing goes through that name. What it holds goes
@@ -584,7 +586,7 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
   trimToKept(dir, *t, keep);
   auto leave = [&] {
     s.how = Settled::left;
-    s.folder = dir;
+    s.folder = run.path;
     try {
       writeFileAtomically(dir + kPublishing + kLeftMark, "");
     } catch (const std::exception&) {
@@ -598,12 +600,13 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
     run.remove();
     return s;
   }
-  const std::string kept = withoutSlash(dir) + ".kept";
+  const std::string kept = withoutSlash(run.path) + ".kept";
+  const bool byName = dir == run.path;  // else through the hold, whatever its name
   // Out of every clean-up's reach, and on the device.
   if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
   s.how = Settled::kept;
   s.folder = kept + "/";
-  (void)fileOps().removeTree(s.folder + kPublishing);
+  (void)fileOps().removeTree((byName ? s.folder : dir) + kPublishing);
   return s;
 }
 
@@ -686,7 +689,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
     }
     removeDeadTemporariesOf(*t);
   }
-  const Settled s = settle(dead, t, claims);
+  const Settled s = settle(dead, folder, t, claims);
   if (!t) return false;
   const std::string model = inQuotes(lastPathPart(withoutSlash(t->model)));
   const std::string kFoldTarget = inQuotes(t->models + kKFoldModel);
@@ -845,7 +848,7 @@ std::string PrivateModelFolder::refusalOfTakenFolder() const {
   // Nothing is published through a name that no longer gives this run's own folder.
   const std::string found = run_.whatStands();
   if (found.empty()) return {};
-  return "The private folder " + inQuotes(privateDir_) + " of this run is no longer its own (" + found +
+  return "The private folder " + inQuotes(run_.path) + " of this run is no longer its own (" + found +
          " stands there now); nothing was published.";
 }
 
@@ -899,7 +902,7 @@ std::string PrivateModelFolder::writeTargets(bool kFoldAsked) {
     // until a replacement of "kFoldTemp" file by file needs it after a power cut.
     writeFileAtomically(record + kTargetsFile, targetsText(t));
   } catch (const std::exception& e) {
-    return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + failureText(e);
+    return "Cannot publish the new model to " + inQuotes(finalModelsDir_ + model_) + ": " + shown(failureText(e));
   }
   targets_ = t;
   return {};
@@ -932,7 +935,7 @@ std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
       std::error_code ec;
       if (fs::exists(fs::symlink_status(target, ec))) {
         (void)fileOps().removeTree(aside);
-        return "Cannot move the new model to " + inQuotes(target) + ": " + failureText(e);
+        return "Cannot move the new model to " + inQuotes(target) + ": " + shown(failureText(e));
       }
     } catch (const FileError& e) {
       return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
@@ -980,8 +983,9 @@ void PrivateModelFolder::publishFile(const std::string& what, const std::string&
 
 std::error_code PrivateModelFolder::openRunFolder(const std::string& below, OpenFolder& folder,
                                                   std::string& at) const {
+  // The run's folder as it holds it (its name may stand for something else now).
   OpenFolder run;
-  std::error_code ec = openFolderBelow(common(), lastPathPart(withoutSlash(privateDir_)), run, at);
+  std::error_code ec = openFolderBelow(privateDir_, "", run, at);
   if (!ec && !sameFolder(run, runFolder_)) ec = StandingError::replaced;
   if (ec) return ec;
   return openFolderBelow(run, privateDir_, below, folder, at);
@@ -1076,11 +1080,9 @@ void PrivateModelFolder::noteNotFlushed(const std::string& what, const std::stri
 }
 
 void PrivateModelFolder::tell(const Settled& s) {
-  const std::string keptDir = withoutSlash(privateDir_) + ".kept/";
-  // Where a file of the private folder lies now.
-  auto where = [&](const std::string& p) {
-    return s.how == Settled::kept && p.rfind(privateDir_, 0) == 0 ? s.folder + p.substr(privateDir_.size()) : p;
-  };
+  const std::string keptDir = withoutSlash(run_.path) + ".kept/";
+  // Where a file of the private folder lies now (the run's path is the kept one, once kept).
+  auto where = [&](const std::string& p) { return shown(p); };
   // For a line naming a file that stays under the run's name.
   std::string stays;
   if (s.how == Settled::left && s.keptRefused)
@@ -1090,11 +1092,11 @@ void PrivateModelFolder::tell(const Settled& s) {
   if (s.how == Settled::kept && s.keptNotFlushed) noteNotFlushed("the kept folder", s.folder, s.keptNotFlushed);
   if (s.how == Settled::kept) keptFolder_ = s.folder;
   if (s.how == Settled::taken) {
-    const std::string line = "The private folder " + inQuotes(privateDir_) + " of this run was taken from it (" + s.found +
+    const std::string line = "The private folder " + inQuotes(run_.path) + " of this run was taken from it (" + s.found +
                              " stands there now)";
     if (published_)
       unpublished_.push_back(line + "; what it had not published stays in that folder, wherever it was moved.");
-    else if (modelFailure_.find(inQuotes(privateDir_)) == std::string::npos)
+    else if (modelFailure_.find(inQuotes(run_.path)) == std::string::npos)
       notes_.push_back(line + "; nothing in it was published.");
     return;
   }
@@ -1114,7 +1116,7 @@ void PrivateModelFolder::tell(const Settled& s) {
       (kFoldAsked_ ? notFlushed_ : notes_).push_back(line);
     } else if (k.outcome == KFoldReplacement::unfinished) {
       told.push_back("The k-fold model folder " + inQuotes(target) + " could not be replaced whole: " + why +
-                     "; the next training finishes replacing it from " + inQuotes(scratch) + ".");
+                     "; the next training finishes replacing it from " + inQuotes(where(scratch)) + ".");
     } else if (k.outcome == KFoldReplacement::leftAsItWas && kFoldAsked_) {
       moved_[scratch] = where(scratch);
       unpublished_.push_back("Cannot publish the k-fold model to " + inQuotes(target) + ": " + why + "; it is kept in " +
@@ -1154,10 +1156,10 @@ void PrivateModelFolder::tell(const Settled& s) {
 std::string PrivateModelFolder::publishedPath(const std::string& privatePath) const {
   auto it = moved_.find(privatePath);
   if (it != moved_.end()) return it->second;
-  if (privatePath.rfind(privateDir_, 0) != 0) return privatePath;
+  if (privatePath.rfind(privateDir_, 0) != 0) return shown(privatePath);
   // In a folder of them that was kept, or left under the run's name: said only where a
   // regular file stands there, reached through no link.
-  const std::string base = keptFolder_.empty() ? privateDir_ : keptFolder_;
+  const std::string base = withSlash(keptFolder_.empty() ? run_.path : keptFolder_);
   std::string at = base;
   const std::string rest = privatePath.substr(privateDir_.size());
   std::error_code ec;
@@ -1172,6 +1174,26 @@ std::string PrivateModelFolder::publishedPath(const std::string& privatePath) co
     from = slash + 1;
   }
   return at;
+}
+
+std::string PrivateModelFolder::shown(const std::string& text) const {
+  if (privateDir_.empty() || run_.path.empty()) return text;
+  // The folder's own path without its "/" counts only where no name goes on from it.
+  const std::string held = withoutSlash(privateDir_),
+                    real = withoutSlash(keptFolder_.empty() ? run_.path : keptFolder_);
+  auto goesOn = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '@';
+  };
+  std::string out;
+  size_t from = 0;
+  for (size_t at = text.find(held); at != std::string::npos; at = text.find(held, at + 1)) {
+    const size_t end = at + held.size();
+    if (end < text.size() && text[end] != '/' && goesOn(text[end])) continue;
+    out.append(text, from, at - from);
+    out += real;
+    from = end;
+  }
+  return out + text.substr(from);
 }
 
 }  // namespace nimbrel

@@ -29,6 +29,9 @@
 //
 // A private folder is its user's alone (mode 0700) and always made new; the run holds it
 // open, and publishes, keeps or removes it only while its name still gives that folder.
+// Every path of the run inside it goes through that hold (RunFolder::heldPath()), so a
+// rename of the folder or a link put at its name never redirects what the run writes;
+// what is shown to the user names the folder by its real path (shown()).
 // A clean-up settles only this user's dead runs, and of a dead run's record it follows
 // only what names this data root's own folders; nothing in a dead run's folder is
 // followed unless all of it is this user's own. While it exists the run holds a lock on it and
@@ -70,7 +73,8 @@ class PrivateModelFolder {
   PrivateModelFolder(const PrivateModelFolder&) = delete;
   PrivateModelFolder& operator=(const PrivateModelFolder&) = delete;
 
-  // The folder that stands in for the models folder (ends in "/").
+  // The folder that stands in for the models folder (ends in "/"); like every path
+  // inside the private folder, good only in this process while the run lasts.
   const std::string& modelsDir() const { return modelsDir_; }
   // Where the model is built: modelsDir() + model + "/".
   std::string folder() const { return modelsDir_ + model_ + "/"; }
@@ -107,6 +111,9 @@ class PrivateModelFolder {
   // Where a file written under the private folder went on publish (where it is kept
   // when it could not be published); "" when it stands nowhere this run can tell.
   std::string publishedPath(const std::string& privatePath) const;
+  // `text` (a path, a message) with the private folder's paths as the user finds them:
+  // under the folder's real name, or its kept name once kept.
+  std::string shown(const std::string& text) const;
   // One line per output that could not be published: what, where to, why, and where it
   // is kept. Empty when everything was published.
   const std::vector<std::string>& unpublished() const { return unpublished_; }
@@ -156,7 +163,8 @@ class PrivateModelFolder {
     std::error_code listsNotBack, listsNotFlushed;
   };
   // The one place that removes, keeps or leaves a run's folder once its run is over.
-  Settled settle(RunFolder& run, const std::optional<Targets>& targets, const Claims& claims);
+  // `dir` is the folder's path for the work (its held path, for this run's own).
+  Settled settle(RunFolder& run, const std::string& dir, const std::optional<Targets>& targets, const Claims& claims);
   bool settleDeadRun(const std::string& folder);
   // Whether a dead run's record names this data root's own folders and a plain model
   // name; its output folders that are not the root's own are cleared and named in

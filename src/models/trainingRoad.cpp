@@ -107,7 +107,8 @@ TrainingRoadResult runSteps(const std::shared_ptr<ParamDict>& given, PrivateMode
     if (options.stepStarted) options.stepStarted(name);
     throwIfTrainingStopped();
   };
-  auto ended = [&](const TrainingRoadStep& s) {
+  auto ended = [&](TrainingRoadStep s) {
+    s.error = building.shown(s.error);
     if (options.stepEnded) options.stepEnded(s);
   };
 
@@ -249,6 +250,9 @@ TrainingRoadResult runSteps(const std::shared_ptr<ParamDict>& given, PrivateMode
 TrainingRoadResult runTrainingRoad(const std::shared_ptr<ParamDict>& given, PrivateModelFolder& building,
                                    const TrainingRoadOptions& options) {
   TrainingRoadResult r = runSteps(given, building, options);
+  // Paths in the private folder as the user finds them (the folder kept, say).
+  r.error = building.shown(r.error);
+  r.statFile = building.shown(r.statFile);
   r.unpublished = building.unpublished();
   r.notFlushed = building.notFlushed();
   r.notes = building.notes();

@@ -260,34 +260,45 @@ TEST_F(SharedRoot, PlantedRunFoldersChangeNothingOutsideTheRoot) {
   }
 }
 
-// The victim's run folder renamed away by the other member at the moment the victim
-// publishes, and a link to a folder of the victim's put in its place: where the run
-// folders' folder is the victim's (sticky) the rename is refused and the model is
-// published; where the other member made it, the run refuses, naming the link, and
-// nothing outside the root changes.
+// The victim's run folder renamed away by the other member while the victim trains, and a
+// link to a folder of the victim's put in its place: where the run folders' folder is the
+// victim's (sticky) the rename is refused and the model is published; where the other
+// member made it, the run goes on in its own folder, wherever that was moved, and refuses
+// to publish, naming the link: nothing is written through the link, nothing outside the
+// root changes, and every path it prints is a real one.
 TEST_F(SharedRoot, ARunFolderTakenFromARunningTrainingIsRefused) {
   const std::string common = models + "trainingTemp/";
-  for (const bool otherMadeTheFolder : {false, true}) {
-    SCOPED_TRACE(otherMadeTheFolder ? "the other member's run folders' folder" : "the victim's run folders' folder");
-    if (otherMadeTheFolder) as(kOtherMember, [&] { fs::create_directories(common); });
+  struct Case {
+    const char* what;
+    bool otherMadeTheFolder;
+    const char* step;  // taken when this step starts
+  } cases[] = {
+      {"the victim's run folders' folder, when publishing", false, "publishing"},
+      {"the other member's run folders' folder, when publishing", true, "publishing"},
+      {"the other member's run folders' folder, before the training copies", true, "copies"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.otherMadeTheFolder) as(kOtherMember, [&] { fs::create_directories(common); });
     int toTest[2], toRun[2];
     ASSERT_EQ(::pipe(toTest), 0);
     ASSERT_EQ(::pipe(toRun), 0);
-    const std::string name = otherMadeTheFolder ? "taken" : "kept";
+    const std::string name = "m" + std::to_string(++n);
     const pid_t victim = startAs(kVictim, [&] {
       TrainCommandLineHooks hooks;
       hooks.stepStarted = [&](const std::string& step) {
-        if (step != "publishing") return;
-        char c = 'p';
-        if (::write(toTest[1], &c, 1) != 1 || ::read(toRun[0], &c, 1) != 1) ::_exit(120);
+        if (step != c.step) return;
+        char b = 'p';
+        if (::write(toTest[1], &b, 1) != 1 || ::read(toRun[0], &b, 1) != 1) ::_exit(120);
       };
       std::ostringstream out, err;
       const int status = trainCommandLine({"--name", name, "--low", low, "--high", high}, out, err, hooks);
-      writeFileAtomically(pf.dir() + "logs/" + name + ".err", err.str());
+      writeFileAtomically(pf.dir() + "logs/" + name + ".err", out.str() + err.str());
       return status;
     });
-    char c = 0;
-    ASSERT_EQ(::read(toTest[0], &c, 1), 1);
+    char b = 0;
+    ASSERT_EQ(::read(toTest[0], &b, 1), 1);
     std::string runFolder;
     for (const auto& e : fs::directory_iterator(common))
       if (e.is_directory() && !e.is_symlink() && e.path().extension().empty()) runFolder = e.path().string();
@@ -297,20 +308,29 @@ TEST_F(SharedRoot, ARunFolderTakenFromARunningTrainingIsRefused) {
       if (::rename(runFolder.c_str(), (runFolder + ".moved").c_str()) != 0) return 3;
       return ::symlink(secret.c_str(), runFolder.c_str()) == 0 ? 0 : 4;
     });
-    c = 'g';
-    ASSERT_EQ(::write(toRun[1], &c, 1), 1);
+    b = 'g';
+    ASSERT_EQ(::write(toRun[1], &b, 1), 1);
     const int status = waitForMember(victim);
     for (int fd : {toTest[0], toTest[1], toRun[0], toRun[1]}) ::close(fd);
-    const std::string err = readFileText(pf.dir() + "logs/" + name + ".err");
+    const std::string printed = readFileText(pf.dir() + "logs/" + name + ".err");
     EXPECT_EQ(outside(), before);
-    if (!otherMadeTheFolder) {
+    EXPECT_EQ(printed.find("/proc/"), std::string::npos) << printed;
+    if (!c.otherMadeTheFolder) {
       EXPECT_EQ(swapped, 3) << "the sticky folder let another member rename the run's folder";
-      EXPECT_EQ(status, 0) << err;
+      EXPECT_EQ(status, 0) << printed;
       EXPECT_TRUE(fs::exists(models + name + "/model files.txt"));
+      // The paths the run worked through, good only in its own process, are in no file it published.
+      for (const auto& e : fs::recursive_directory_iterator(models + name))
+        if (e.is_regular_file()) {
+          EXPECT_EQ(readFileText(e.path().string()).find("/proc/"), std::string::npos) << e.path();
+        }
     } else {
       ASSERT_EQ(swapped, 0);
-      EXPECT_EQ(status, 1) << err;
-      EXPECT_NE(err.find("is no longer its own (a link to " + inQuotes(secret)), std::string::npos) << err;
+      EXPECT_EQ(status, 1) << printed;
+      EXPECT_NE(printed.find("The private folder " + inQuotes(runFolder + "/") + " of this run is no longer its own (a link to " +
+                             inQuotes(secret)),
+                std::string::npos)
+          << printed;
       EXPECT_FALSE(fs::exists(models + name));
       // The link stays, the folder moved away is emptied through the run's hold on it.
       EXPECT_TRUE(fs::is_symlink(runFolder));

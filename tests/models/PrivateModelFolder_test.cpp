@@ -58,7 +58,7 @@ TEST(PrivateModelFolder, PublishesWholeOrLeavesTheFinalFolderAlone) {
   {
     // Published: the model and the k-fold scratch model move into place, nothing private stays.
     PrivateModelFolder p(models, "m1");
-    EXPECT_EQ(p.modelsDir().rfind(models + "trainingTemp/", 0), 0u) << p.modelsDir();
+    EXPECT_EQ(p.shown(p.modelsDir()).rfind(models + "trainingTemp/", 0), 0u) << p.shown(p.modelsDir());
     fill(p);
     EXPECT_FALSE(fs::exists(models + "m1"));
     ASSERT_EQ(p.publish(), "");
@@ -157,9 +157,9 @@ TEST(PrivateModelFolder, RedirectedFilesArePublishedWithTheModelOnly) {
   setPublishingFolders(d, t.dir());
   d.set("rootDir", t.dir());
   t.write("stat/stat_1.csv", "another run's");
-  auto write = [&](ParamDict& r) {
+  auto write = [&](ParamDict& r, const PrivateModelFolder& p) {
     const std::string pri = r.getString("rootDir");
-    EXPECT_EQ(pri.rfind(models + "trainingTemp/", 0), 0u) << pri;
+    EXPECT_EQ(p.shown(pri).rfind(models + "trainingTemp/", 0), 0u) << p.shown(pri);
     for (const char* key : {"diagDir", "classificationDir", "statisticDir", "modelDir"})
       EXPECT_EQ(r.getString(key).rfind(pri.substr(0, pri.size() - 5), 0), 0u) << key;
     fs::create_directories(r.getString("diagDir") + "m");
@@ -172,7 +172,7 @@ TEST(PrivateModelFolder, RedirectedFilesArePublishedWithTheModelOnly) {
     PrivateModelFolder p(models, "m");
     ParamDict r(d);
     p.redirect(r);
-    write(r);
+    write(r, p);
     fill(p);
   }
   EXPECT_FALSE(fs::exists(t.dir() + "diag"));
@@ -183,7 +183,7 @@ TEST(PrivateModelFolder, RedirectedFilesArePublishedWithTheModelOnly) {
     PrivateModelFolder p(models, "m");
     ParamDict r(d);
     p.redirect(r);
-    const std::string stat = write(r);
+    const std::string stat = write(r, p);
     fill(p);
     ASSERT_EQ(p.publish(), "");
     EXPECT_EQ(p.publishedPath(stat), t.dir() + "stat/stat_1_2.csv");
@@ -331,7 +331,7 @@ TEST(PrivateModelFolder, ACleanUpInAnotherProcessNamespaceLeavesALiveRunAlone) {
         // And a preprocessing run's temporary file there.
         std::string temp;
         HeldFile held = createHeldSibling(t.dir() + "pre/zev_a.bin", temp);
-        const std::string dir = p.folder() + "\n";
+        const std::string dir = p.shown(p.folder()) + "\n";
         if (::write(ready[1], dir.data(), dir.size()) != static_cast<ssize_t>(dir.size())) return 5;
         char c;
         if (::read(release[0], &c, 1) != 1) return 7;
@@ -627,9 +627,9 @@ TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
           ParamDict r(d);
           p.redirect(r);
           if (adopted) p.adoptFeatureLists();
-          const std::string run = r.getString("rootDir").substr(0, r.getString("rootDir").size() - 5);
-          for (const auto& [f, b] : model) t.write(p.folder().substr(t.dir().size()) + f, b);
-          for (const auto& [f, b] : newKFold) t.write(p.modelsDir().substr(t.dir().size()) + "kFoldTemp/" + f, b);
+          const std::string root = p.shown(r.getString("rootDir")), run = root.substr(0, root.size() - 5);
+          for (const auto& [f, b] : model) t.write(p.shown(p.folder()).substr(t.dir().size()) + f, b);
+          for (const auto& [f, b] : newKFold) t.write(p.shown(p.modelsDir()).substr(t.dir().size()) + "kFoldTemp/" + f, b);
           for (const Output& o : outputs) t.write(run.substr(t.dir().size()) + o.privatePath, o.bytes);
           t.write(run.substr(t.dir().size()) + "data/tempPreprocessedFiles/a_0.bin", "a training copy");
           ops.calls = 0;
@@ -983,15 +983,19 @@ TEST(PrivateModelFolder, AFolderFlushFailingAfterARenameIsToldAndTheRestPublishe
           PrivateModelFolder p(models, "m");
           ParamDict r(d);
           p.redirect(r);
-          run = r.getString("rootDir").substr(0, r.getString("rootDir").size() - 5);
-          for (const auto& [f, b] : model) t.write(p.folder().substr(t.dir().size()) + f, b);
-          for (const auto& [f, b] : newKFold) t.write(p.modelsDir().substr(t.dir().size()) + "kFoldTemp/" + f, b);
+          const std::string root = p.shown(r.getString("rootDir"));
+          run = root.substr(0, root.size() - 5);
+          for (const auto& [f, b] : model) t.write(p.shown(p.folder()).substr(t.dir().size()) + f, b);
+          for (const auto& [f, b] : newKFold) t.write(p.shown(p.modelsDir()).substr(t.dir().size()) + "kFoldTemp/" + f, b);
           for (const Output& o : outputs) t.write(run.substr(t.dir().size()) + o.privatePath, o.bytes);
           ops.renames = 0;
           ops.failFlushAfterRename = n;
           error = p.publish(true);
           reached = n <= ops.renames;
-          failedAt = ops.unflushedRename;
+          // A rename in the private folder, by whatever path the run reaches it, is the run's own.
+          const std::string inside = p.modelsDir().substr(0, p.modelsDir().size() - std::string("models/").size());
+          failedAt = ops.unflushedRename.rfind(inside, 0) == 0 ? run + ops.unflushedRename.substr(inside.size())
+                                                               : ops.unflushedRename;
           for (const auto* told : {&p.unpublished(), &p.notFlushed(), &p.notes()}) lines.insert(lines.end(), told->begin(), told->end());
         }
         const std::string all = ::testing::PrintToString(lines);

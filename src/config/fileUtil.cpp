@@ -86,16 +86,6 @@ bool allDigits(std::string_view s) {
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // A descriptor closed when it goes.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 #ifndef _WIN32
 
 // Opens `path` (not following a link, `flags` added) for reading and writing where this
@@ -480,22 +470,6 @@ bool isScratchPath(const std::string& path) {
 
 // ---- removal and folders that others may write ------------------------------------------
 
-HeldFolder& HeldFolder::operator=(HeldFolder&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-void HeldFolder::close() noexcept {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
 namespace {
 
 std::string withoutTrailingSlash(std::string p) {
@@ -544,14 +518,13 @@ std::error_code removeEntryAt(int fd, const std::string& name, int depth) {
     return {};
   }
   if (depth >= kMaxDepth) return std::make_error_code(std::errc::too_many_symbolic_link_levels);
-  Fd sub;
-  sub.fd = openFolderAt(fd, name.c_str());
-  if (sub.fd < 0) {
+  FileDescriptor sub(openFolderAt(fd, name.c_str()));
+  if (sub.fd() < 0) {
     // Swapped for something else meanwhile: that goes as itself.
     if (errno == ENOTDIR || errno == ELOOP) return removeEntryAt(fd, name, kMaxDepth);
     return errno == ENOENT ? std::error_code{} : lastError();
   }
-  if (std::error_code ec = emptyFolderAt(sub.fd, depth + 1)) return ec;
+  if (std::error_code ec = emptyFolderAt(sub.fd(), depth + 1)) return ec;
   if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return lastError();
   return {};
 }
@@ -612,10 +585,9 @@ std::string plantedBelow(int fd, const std::string& path, int depth) {
     if (st.st_uid != ::geteuid()) return at + " (" + describe(st, at) + ")";
     if (S_ISREG(st.st_mode)) continue;
     if (!S_ISDIR(st.st_mode)) return at + " (" + describe(st, at) + ")";
-    Fd sub;
-    sub.fd = openFolderAt(fd, name.c_str());
-    if (sub.fd < 0) return at;
-    if (std::string found = plantedBelow(sub.fd, at + "/", depth + 1); !found.empty()) return found;
+    FileDescriptor sub(openFolderAt(fd, name.c_str()));
+    if (sub.fd() < 0) return at;
+    if (std::string found = plantedBelow(sub.fd(), at + "/", depth + 1); !found.empty()) return found;
   }
   return {};
 }
@@ -632,16 +604,15 @@ std::error_code removeTreeNoFollow(const std::string& given) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
     return {};
   }
-  Fd dir;
-  dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir.fd < 0) {
+  FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (dir.fd() < 0) {
     if (errno == ENOTDIR || errno == ELOOP) {
       if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
       return {};
     }
     return errno == ENOENT ? std::error_code{} : lastError();
   }
-  if (std::error_code ec = emptyFolderAt(dir.fd, 0)) return ec;
+  if (std::error_code ec = emptyFolderAt(dir.fd(), 0)) return ec;
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return lastError();
   return {};
 #else
@@ -651,7 +622,7 @@ std::error_code removeTreeNoFollow(const std::string& given) {
 #endif
 }
 
-HeldFolder openOwnFolder(const std::string& given, std::string& found) {
+FileDescriptor openOwnFolder(const std::string& given, std::string& found) {
   found.clear();
   const std::string path = withoutTrailingSlash(given);
 #ifndef _WIN32
@@ -664,8 +635,8 @@ HeldFolder openOwnFolder(const std::string& given, std::string& found) {
     found = describe(st, path);
     return {};
   }
-  HeldFolder f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!f.held()) {
+  FileDescriptor f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!f.isOpen()) {
     found = lastError().message();
     return {};
   }
@@ -680,10 +651,10 @@ HeldFolder openOwnFolder(const std::string& given, std::string& found) {
 #endif
 }
 
-std::string whatStandsInstead(const HeldFolder& folder, const std::string& given) {
+std::string whatStandsInstead(const FileDescriptor& folder, const std::string& given) {
 #ifndef _WIN32
   const std::string path = withoutTrailingSlash(given);
-  if (!folder.held()) return "no folder held";
+  if (!folder.isOpen()) return "no folder held";
   struct stat held {}, named {};
   if (::fstat(folder.fd(), &held) != 0) return lastError().message();
   if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? "nothing" : lastError().message();
@@ -696,9 +667,9 @@ std::string whatStandsInstead(const HeldFolder& folder, const std::string& given
 #endif
 }
 
-std::error_code emptyHeldFolder(const HeldFolder& folder) {
+std::error_code emptyHeldFolder(const FileDescriptor& folder) {
 #ifndef _WIN32
-  if (!folder.held()) return std::make_error_code(std::errc::bad_file_descriptor);
+  if (!folder.isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
   return emptyFolderAt(folder.fd(), 0);
 #else
   (void)folder;
@@ -706,9 +677,9 @@ std::error_code emptyHeldFolder(const HeldFolder& folder) {
 #endif
 }
 
-std::string plantedEntryIn(const HeldFolder& folder, const std::string& path) {
+std::string plantedEntryIn(const FileDescriptor& folder, const std::string& path) {
 #ifndef _WIN32
-  if (!folder.held()) return path;
+  if (!folder.isOpen()) return path;
   return plantedBelow(folder.fd(), withoutTrailingSlash(path) + "/", 0);
 #else
   (void)folder, (void)path;
@@ -752,7 +723,7 @@ std::string RunFolder::whatStands() const { return whatStandsInstead(folder, pat
 
 std::string RunFolder::heldPath() const {
 #ifdef __linux__
-  if (folder.held()) {
+  if (folder.isOpen()) {
     const std::string link = "/proc/self/fd/" + std::to_string(folder.fd());
     struct stat through {}, held {};
     if (::stat(link.c_str(), &through) == 0 && ::fstat(folder.fd(), &held) == 0 && S_ISDIR(through.st_mode) &&
@@ -767,7 +738,7 @@ void RunFolder::remove() noexcept {
   if (path.empty()) return;
   scratch.end();
 #ifndef _WIN32
-  if (folder.held()) {
+  if (folder.isOpen()) {
     // Through the folder held: what its name gives now may be anything.
     const bool stillNamed = whatStands().empty();
     if (!emptyHeldFolder(folder) && stillNamed) ::rmdir(withoutTrailingSlash(path).c_str());
@@ -786,7 +757,7 @@ bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::err
   std::error_code ec, flushError;
   try {
     // Only the folder held takes the kept name.
-    if (folder.held() && !whatStands().empty()) throw FileError("cannot keep " + inQuotes(path), std::make_error_code(std::errc::operation_not_permitted));
+    if (folder.isOpen() && !whatStands().empty()) throw FileError("cannot keep " + inQuotes(path), std::make_error_code(std::errc::operation_not_permitted));
     keepFolder(path, keptPath);
   } catch (const NamedButNotFlushed& e) {
     flushError = e.code();
@@ -805,7 +776,7 @@ bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::err
 #ifndef _WIN32
   // Kept, it is no longer private to the run but its user's outputs: the umask's modes,
   // as everything it publishes has.
-  if (folder.held()) (void)::fchmod(folder.fd(), 0777 & ~currentUmask());
+  if (folder.isOpen()) (void)::fchmod(folder.fd(), 0777 & ~currentUmask());
 #endif
   return true;
 }
@@ -829,12 +800,12 @@ RunFolder createRunFolder(const std::string& parent) {
       std::string found;
       f.folder = openOwnFolder(base + tag, found);
       // Its user's alone whatever the umask.
-      if (f.folder.held() && ::fchmod(f.folder.fd(), 0700) == 0) {
+      if (f.folder.isOpen() && ::fchmod(f.folder.fd(), 0700) == 0) {
         f.path = base + tag + "/";
         f.scratch = ScratchPaths(f.path);
         return f;
       }
-      ec = f.folder.held() ? lastError() : std::make_error_code(std::errc::operation_not_permitted);
+      ec = f.folder.isOpen() ? lastError() : std::make_error_code(std::errc::operation_not_permitted);
       f.folder.close();
       ::rmdir((base + tag).c_str());
       f.lock.removeAndRelease(f.lockPath);
@@ -955,13 +926,12 @@ void flushFolderOfNamed(const std::string& named) {
 
 // Puts the closed file at `path` on the device; a link is moved as it is.
 void flushFileOrThrow(const std::string& path) {
-  Fd f;
-  f.fd = openEitherWay(path, O_NONBLOCK);
-  if (f.fd < 0) {
+  FileDescriptor f(openEitherWay(path, O_NONBLOCK));
+  if (f.fd() < 0) {
     if (errno == ELOOP) return;
     throwErrno("cannot flush", path);
   }
-  if (std::error_code ec = fileOps().flushFile(f.fd)) throwCode(ec, "cannot flush", path);
+  if (std::error_code ec = fileOps().flushFile(f.fd())) throwCode(ec, "cannot flush", path);
 }
 
 void flushTreeOrThrow(const fs::path& folder) {
@@ -981,12 +951,11 @@ void flushTreeOrThrow(const fs::path& folder) {
 // A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
 // there; returns its name. Throws std::system_error whose code is the system's reason.
 std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
-  Fd in;
-  in.fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) throwErrno("cannot read", from);
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd() < 0) throwErrno("cannot read", from);
   std::string tmp;
   held = createHeldSibling(to, tmp);
-  std::error_code ec = fileOps().copyData(in.fd, held.fd());
+  std::error_code ec = fileOps().copyData(in.fd(), held.fd());
   if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
@@ -1176,16 +1145,15 @@ void copyTree(const fs::path& from, const fs::path& to, bool durable) {
       fs::copy_symlink(it->path(), target, ec);
       if (ec) throwCode(ec, "cannot write", target.string());
     } else if (fs::is_regular_file(st)) {
-      Fd in, out;
-      in.fd = ::open(it->path().c_str(), O_RDONLY | O_CLOEXEC);
-      if (in.fd < 0) throwErrno("cannot read", it->path().string());
-      if (std::error_code e = fileOps().createFile(target.string(), out.fd)) throwCode(e, "cannot create", target.string());
-      if (std::error_code e = fileOps().copyData(in.fd, out.fd)) throwCode(e, "cannot write", target.string());
+      FileDescriptor in(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
+      if (in.fd() < 0) throwErrno("cannot read", it->path().string());
+      int made = -1;
+      if (std::error_code e = fileOps().createFile(target.string(), made)) throwCode(e, "cannot create", target.string());
+      FileDescriptor out(made);
+      if (std::error_code e = fileOps().copyData(in.fd(), out.fd())) throwCode(e, "cannot write", target.string());
       if (durable)
-        if (std::error_code e = fileOps().flushFile(out.fd)) throwCode(e, "cannot write", target.string());
-      const int fd = out.fd;
-      out.fd = -1;
-      if (::close(fd) != 0) throwErrno("cannot write", target.string());
+        if (std::error_code e = fileOps().flushFile(out.fd())) throwCode(e, "cannot write", target.string());
+      if (std::error_code e = out.close()) throwCode(e, "cannot write", target.string());
     }
   }
   if (ec) throwCode(ec, "cannot read", from.string());
@@ -1248,18 +1216,19 @@ std::string claimWithPlaceholder(const std::string& from, const std::string& to,
     const std::string name = numberedName(to, n);
     const std::string recordName = name + "." + runUniqueTag() + std::string(kClaimExtension);
     HeldFile record = createHeldFile(recordName);
-    Fd placeholder;
-    std::error_code ec = ops.createFile(name, placeholder.fd);
+    int made = -1;
+    std::error_code ec = ops.createFile(name, made);
+    FileDescriptor placeholder(made);
     if (ec == std::errc::file_exists) {
       record.removeAndRelease(recordName);
       continue;
     }
     struct stat st {};
-    if (!ec && ::fstat(placeholder.fd, &st) != 0) ec = lastError();
+    if (!ec && ::fstat(placeholder.fd(), &st) != 0) ec = lastError();
     if (!ec) ec = ops.writeData(record.fd(), std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + "\n");
     if (!ec) ec = ops.rename(from, name);
     if (ec) {
-      if (placeholder.fd >= 0 && sameFile(placeholder.fd, name)) ops.unlink(name);
+      if (placeholder.fd() >= 0 && sameFile(placeholder.fd(), name)) ops.unlink(name);
       record.removeAndRelease(recordName);
       if (ec == std::errc::cross_device_link) {
         how = Claim::acrossDevices;
@@ -1450,11 +1419,10 @@ std::error_code syncDescriptor(int fd) {
 std::error_code FileOps::flushFile(int fd) { return syncDescriptor(fd); }
 
 std::error_code FileOps::flushFolder(const std::string& path) {
-  Fd dir;
-  dir.fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   // A folder this user may write to but not read cannot be opened to flush it.
-  if (dir.fd < 0) return errno == EACCES ? std::error_code{} : lastError();
-  return syncDescriptor(dir.fd);
+  if (dir.fd() < 0) return errno == EACCES ? std::error_code{} : lastError();
+  return syncDescriptor(dir.fd());
 }
 
 std::error_code FileOps::createFile(const std::string& path, int& fd) {
@@ -1514,16 +1482,14 @@ std::error_code FileOps::openForAppending(const std::string& path, int& fd) {
     if (errno == ENXIO) return notRegular(NotRegular::other);
     return lastError();
   }
-  Fd held;
-  held.fd = opened;
+  FileDescriptor held(opened);
   struct stat st {};
   if (::fstat(opened, &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return notRegular(NotRegular::folder);
   if (!S_ISREG(st.st_mode)) return notRegular(NotRegular::other);
   const int flags = ::fcntl(opened, F_GETFL);
   if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
-  fd = held.fd;
-  held.fd = -1;
+  fd = held.release();
   return {};
 }
 
@@ -1649,25 +1615,12 @@ std::string standingText(const std::string& path, std::error_code why) {
   return inQuotes(path) + ": " + why.message();
 }
 
-OpenFolder& OpenFolder::operator=(OpenFolder&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-OpenFolder::~OpenFolder() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::error_code openFolderBelow(const std::string& base, const std::string& below, OpenFolder& folder,
+std::error_code openFolderBelow(const std::string& base, const std::string& below, FileDescriptor& folder,
                                 std::string& at) {
 #ifndef _WIN32
   at = base;
-  OpenFolder held(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held.open()) return lastError();
+  FileDescriptor held(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.isOpen()) return lastError();
   return openFolderBelow(held, base, below, folder, at);
 #else
   (void)below, (void)folder;
@@ -1676,12 +1629,12 @@ std::error_code openFolderBelow(const std::string& base, const std::string& belo
 #endif
 }
 
-std::error_code openFolderBelow(const OpenFolder& base, const std::string& baseName, const std::string& below,
-                                OpenFolder& folder, std::string& at) {
+std::error_code openFolderBelow(const FileDescriptor& base, const std::string& baseName, const std::string& below,
+                                FileDescriptor& folder, std::string& at) {
 #ifndef _WIN32
   at = baseName;
-  OpenFolder held(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
-  if (!held.open()) return lastError();
+  FileDescriptor held(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
+  if (!held.isOpen()) return lastError();
   std::string walked = baseName;
   if (!walked.empty() && walked.back() != '/') walked += '/';
   size_t from = 0;
@@ -1694,8 +1647,8 @@ std::error_code openFolderBelow(const OpenFolder& base, const std::string& baseN
     walked += part;
     at = walked;
     if (part == "..") return StandingError::notFolder;  // never out of `base`
-    OpenFolder next(::openat(held.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.open()) {
+    FileDescriptor next(::openat(held.fd(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.isOpen()) {
       const std::error_code opened = lastError();
       return standingOf(held.fd(), part.c_str(), opened, true);
     }
@@ -1711,22 +1664,21 @@ std::error_code openFolderBelow(const OpenFolder& base, const std::string& baseN
 #endif
 }
 
-std::error_code readFileIn(const OpenFolder& folder, const std::string& name, std::string& bytes) {
+std::error_code readFileIn(const FileDescriptor& folder, const std::string& name, std::string& bytes) {
 #ifndef _WIN32
   // Non-blocking: a pipe planted under the name must not hold the run.
-  Fd f;
-  f.fd = ::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (f.fd < 0) {
+  FileDescriptor f(::openat(folder.fd(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd() < 0) {
     const std::error_code opened = lastError();
     return standingOf(folder.fd(), name.c_str(), opened, false);
   }
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0) return lastError();
+  if (::fstat(f.fd(), &st) != 0) return lastError();
   if (!S_ISREG(st.st_mode)) return StandingError::notRegularFile;
   bytes.clear();
   char piece[1 << 16];
   for (;;) {
-    const ssize_t n = ::read(f.fd, piece, sizeof piece);
+    const ssize_t n = ::read(f.fd(), piece, sizeof piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       return lastError();
@@ -1741,10 +1693,10 @@ std::error_code readFileIn(const OpenFolder& folder, const std::string& name, st
 #endif
 }
 
-bool sameFolder(const OpenFolder& a, const OpenFolder& b) {
+bool sameFolder(const FileDescriptor& a, const FileDescriptor& b) {
 #ifndef _WIN32
   struct stat sa {}, sb {};
-  return a.open() && b.open() && ::fstat(a.fd(), &sa) == 0 && ::fstat(b.fd(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+  return a.isOpen() && b.isOpen() && ::fstat(a.fd(), &sa) == 0 && ::fstat(b.fd(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 #else
   (void)a, (void)b;

@@ -87,6 +87,12 @@ class FileDescriptor {
   ~FileDescriptor() { close(); }
   bool isOpen() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // Hands the descriptor over, no longer closed by this.
+  int release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // Closes it; the system's error of the close (a write that did not reach the file).
   std::error_code close() noexcept;
 
@@ -258,39 +264,23 @@ bool isScratchPath(const std::string& path);
 // "/" at the end changes nothing. None when nothing stands there; else the first error.
 std::error_code removeTreeNoFollow(const std::string& path);
 
-// A folder held open (O_DIRECTORY | O_NOFOLLOW) for as long as this lives: whatever
-// becomes of its name, the descriptor still reaches the folder it was opened on.
-class HeldFolder {
- public:
-  HeldFolder() = default;
-  explicit HeldFolder(int fd) : fd_(fd) {}
-  HeldFolder(HeldFolder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  HeldFolder& operator=(HeldFolder&& o) noexcept;
-  HeldFolder(const HeldFolder&) = delete;
-  HeldFolder& operator=(const HeldFolder&) = delete;
-  ~HeldFolder() { close(); }
-  bool held() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-  void close() noexcept;
-
- private:
-  int fd_ = -1;
-};
+// A folder held open (O_DIRECTORY | O_NOFOLLOW) is a FileDescriptor: whatever becomes of
+// its name, the descriptor still reaches the folder it was opened on.
 
 // Opens the folder `path` when it is a real folder (not a link) of this user; else holds
 // nothing and `found` says what stands there ("a link", "a folder of user 1002", ...).
-HeldFolder openOwnFolder(const std::string& path, std::string& found);
+FileDescriptor openOwnFolder(const std::string& path, std::string& found);
 // "" when `path` still names the folder open as `folder`, a real folder of this user;
 // else what stands there instead, for a message.
-std::string whatStandsInstead(const HeldFolder& folder, const std::string& path);
+std::string whatStandsInstead(const FileDescriptor& folder, const std::string& path);
 // Empties the folder open as `folder` without following any link in it.
-std::error_code emptyHeldFolder(const HeldFolder& folder);
+std::error_code emptyHeldFolder(const FileDescriptor& folder);
 // For a folder of this user that others may have written into (one made before run
 // folders were private, say): takes the write of group and others away from it and
 // from every folder below it, then looks at what each holds. "" when everything in it
 // is this user's own file or folder; else the path of the first link, special file or
 // entry of another user, which nothing should follow or use.
-std::string plantedEntryIn(const HeldFolder& folder, const std::string& path);
+std::string plantedEntryIn(const FileDescriptor& folder, const std::string& path);
 // The folder that holds the run folders of a models folder, as a run finds or makes it:
 // a link there is followed only when it is this user's own; a folder of this user gets
 // the sticky bit (as /tmp has), so that only an entry's owner renames or removes it.
@@ -307,7 +297,7 @@ struct RunFolder {
   std::string path;      // ends in "/"
   std::string lockPath;
   HeldFile lock;
-  HeldFolder folder;
+  FileDescriptor folder;
   ScratchPaths scratch;
   // "" while `path` names the folder held (see whatStandsInstead()).
   std::string whatStands() const;
@@ -355,37 +345,20 @@ struct FolderEntry {
   Type type = other;
 };
 
-// A folder held open, so what is read in it is read there even if its name moves.
-class OpenFolder {
- public:
-  OpenFolder() = default;
-  explicit OpenFolder(int fd) : fd_(fd) {}
-  OpenFolder(OpenFolder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  OpenFolder& operator=(OpenFolder&& o) noexcept;
-  OpenFolder(const OpenFolder&) = delete;
-  OpenFolder& operator=(const OpenFolder&) = delete;
-  ~OpenFolder();
-  bool open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
-
 // Opens the folder `base` + `below` ("a/b/", or "" for `base` itself) following no link
 // below `base`: each part is opened in the one before it, and one that is a link or not
 // a folder is refused (StandingError) with its path in `at`; `base` is opened as the user
 // named it (a link there is the user's own). `at` also names the part for any other error.
-std::error_code openFolderBelow(const std::string& base, const std::string& below, OpenFolder& folder,
+std::error_code openFolderBelow(const std::string& base, const std::string& below, FileDescriptor& folder,
                                 std::string& at);
 // The same from the folder held open as `base`, named `baseName` in `at`.
-std::error_code openFolderBelow(const OpenFolder& base, const std::string& baseName, const std::string& below,
-                                OpenFolder& folder, std::string& at);
+std::error_code openFolderBelow(const FileDescriptor& base, const std::string& baseName, const std::string& below,
+                                FileDescriptor& folder, std::string& at);
 // The whole regular file `name` in `folder` (named `path` in errors, which it does not
 // open), never through a link nor from anything but a regular file (StandingError).
-std::error_code readFileIn(const OpenFolder& folder, const std::string& name, std::string& bytes);
+std::error_code readFileIn(const FileDescriptor& folder, const std::string& name, std::string& bytes);
 // Whether both hold one folder open (one device and inode).
-bool sameFolder(const OpenFolder& a, const OpenFolder& b);
+bool sameFolder(const FileDescriptor& a, const FileDescriptor& b);
 
 // The file-system calls that copying and publishing go through. Replaceable for the
 // whole process (tests refuse a rename, fail a target or fill the device with them);

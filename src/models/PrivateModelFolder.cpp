@@ -540,7 +540,7 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
                                                        const std::optional<Targets>& t, const Claims& claims) {
   Settled s;
   if (dir.empty() || run.path.empty()) return s;
-  if (run.folder.held()) {
+  if (run.folder.isOpen()) {
     if (std::string found = run.whatStands(); !found.empty()) {
       // Its name was taken from it: nothing goes through that name. What it holds goes
       // through the folder held, unless outputs in it are claimed.
@@ -650,7 +650,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
   std::string found;
   RunFolder dead;  // its lock is the clean-up's, which lets it go
   dead.folder = openOwnFolder(folder, found);
-  if (!dead.folder.held()) return false;  // no folder of this user's: left alone
+  if (!dead.folder.isOpen()) return false;  // no folder of this user's: left alone
   dead.path = folder;
   // Nothing in it is followed or used unless all of it is this user's own.
   if (const std::string planted = plantedEntryIn(dead.folder, folder); !planted.empty()) {
@@ -779,12 +779,12 @@ void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
     } else {
       // Never through a link: one planted in a shared models folder could name any file
       // this user may read.
-      OpenFolder dir;
+      FileDescriptor dir;
       std::string at;
       const std::error_code opened = openFolderBelow(finalModelsDir_, model, dir, at);
       if (opened && opened != std::errc::no_such_file_or_directory) problem = standingText(at, opened);
       for (const char* type : {kHeadOnly, kHeadChu}) {
-        if (!dir.open() || !problem.empty()) break;
+        if (!dir.isOpen() || !problem.empty()) break;
         const std::string name = lastPathPart(featureListFileName(finalModelsDir_, type, model));
         std::string bytes;
         if (const std::error_code ec = readFileIn(dir, name, bytes)) {
@@ -859,7 +859,7 @@ std::string PrivateModelFolder::refusalBeforePublishing(bool& adoptedOnly) {
     return "The model " + inQuotes(model_) + " was not completed; nothing was published.";
   {
     // What moves into the models folder is the folder this run built, never a link.
-    OpenFolder built;
+    FileDescriptor built;
     std::string at;
     // Named by what it is, not by its path: the run's folder goes with this refusal.
     if (std::error_code e = openRunFolder("models/" + model_ + "/", built, at))
@@ -981,10 +981,10 @@ void PrivateModelFolder::publishFile(const std::string& what, const std::string&
   }
 }
 
-std::error_code PrivateModelFolder::openRunFolder(const std::string& below, OpenFolder& folder,
+std::error_code PrivateModelFolder::openRunFolder(const std::string& below, FileDescriptor& folder,
                                                   std::string& at) const {
   // The run's folder as it holds it (its name may stand for something else now).
-  OpenFolder run;
+  FileDescriptor run;
   std::error_code ec = openFolderBelow(privateDir_, "", run, at);
   if (!ec && !sameFolder(run, runFolder_)) ec = StandingError::replaced;
   if (ec) return ec;
@@ -994,7 +994,7 @@ std::error_code PrivateModelFolder::openRunFolder(const std::string& below, Open
 void PrivateModelFolder::listOutputs(const std::string& below, const std::string& to, const OutputKind& kind,
                                      bool deep, std::vector<Output>& found) {
   const std::string dir = privateDir_ + below;
-  auto folder = std::make_shared<OpenFolder>();
+  auto folder = std::make_shared<FileDescriptor>();
   std::string at;
   std::vector<FolderEntry> entries;
   std::error_code ec = openRunFolder(below, *folder, at);
@@ -1038,7 +1038,7 @@ void PrivateModelFolder::publishData() {
   listOutputs("data/diagnosticData/", real_.diag, {"the diagnostic file", "the diagnostic files"}, true, found);
   for (const Output& o : found) {
     // Still the folder it was listed in, just before it moves by name.
-    OpenFolder now;
+    FileDescriptor now;
     std::string at;
     std::error_code ec = openRunFolder(o.below, now, at);
     if (!ec && !sameFolder(now, *o.folder)) {

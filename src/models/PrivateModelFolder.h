@@ -185,7 +185,7 @@ class PrivateModelFolder {
   // A file of the run's folder to publish, found by listOutputs() in a folder held open.
   struct Output {
     std::string what, below, from, to;
-    std::shared_ptr<OpenFolder> folder;
+    std::shared_ptr<FileDescriptor> folder;
   };
   struct OutputKind {
     const char* one;   // "the statistic file"
@@ -195,7 +195,7 @@ class PrivateModelFolder {
                    std::vector<Output>& found);
   // Opens privateDir_ + below, never through a link, in the run's own folder (not one
   // that took its name since); `at` names what was found instead.
-  std::error_code openRunFolder(const std::string& below, OpenFolder& folder, std::string& at) const;
+  std::error_code openRunFolder(const std::string& below, FileDescriptor& folder, std::string& at) const;
   // Lines for what this run's own settling came to.
   void tell(const Settled& s);
   void noteNotFlushed(const std::string& what, const std::string& name, std::error_code why);
@@ -219,7 +219,7 @@ class PrivateModelFolder {
   std::vector<Failure> failures_;
   std::vector<std::string> unpublished_, notFlushed_, notes_, cleanUpLines_;
   RunFolder run_;
-  OpenFolder runFolder_;  // the run's folder as made
+  FileDescriptor runFolder_;  // the run's folder as made
   std::string keptFolder_;  // where it was kept (ends in "/")
   HeldFile nameLock_;
   std::string nameLockPath_;

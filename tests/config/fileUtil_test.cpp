@@ -344,15 +344,15 @@ TEST(RunFolders, APlantedEntryIsFoundAndNothingMoreCanBePlanted) {
   fs::permissions(t.file("run"), fs::perms::all);
   fs::permissions(t.file("run/publishing"), fs::perms::all);
   std::string found;
-  HeldFolder held = openOwnFolder(t.file("run"), found);
-  ASSERT_TRUE(held.held()) << found;
+  FileDescriptor held = openOwnFolder(t.file("run"), found);
+  ASSERT_TRUE(held.isOpen()) << found;
   EXPECT_EQ(plantedEntryIn(held, t.file("run")), "");
   for (const char* dir : {"run", "run/publishing"})
     EXPECT_EQ(fs::status(t.file(dir)).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
   fs::create_directory_symlink(t.dir(), t.file("run/publishing/data"));
   EXPECT_EQ(plantedEntryIn(held, t.file("run")).rfind(t.file("run/publishing/data") + " (a link", 0), 0u);
   fs::create_directory_symlink(t.file("run"), t.file("link"));
-  EXPECT_FALSE(openOwnFolder(t.file("link"), found).held());
+  EXPECT_FALSE(openOwnFolder(t.file("link"), found).isOpen());
   EXPECT_EQ(found.rfind("a link", 0), 0u) << found;
 }
 
@@ -755,15 +755,15 @@ TEST(NoFollow, LinksBelowTheBaseAreRefusedByName) {
   };
   for (const Case& c : folders) {
     SCOPED_TRACE(c.below);
-    OpenFolder f;
+    FileDescriptor f;
     std::string at;
     EXPECT_EQ(openFolderBelow(base, c.below, f, at), c.why);
-    EXPECT_EQ(f.open(), !c.why);
+    EXPECT_EQ(f.isOpen(), !c.why);
     if (c.why) {
       EXPECT_EQ(at, c.at);
     }
   }
-  OpenFolder b;
+  FileDescriptor b;
   std::string at;
   ASSERT_FALSE(openFolderBelow(base, "a/b", b, at));
   const struct File {

@@ -1250,6 +1250,13 @@ const std::map<std::string, std::string> kOutputs = {
     {"diagnosticData/m/HEADonly_m_LowMeans.csv", "d1\n"},
     {"diagnosticData/m/HEADCHU_m_LowMeans.csv", "d2\n"},
 };
+// The outputs above, written where the run's redirected settings put them.
+void writeOutputs(const ParamDict& r) {
+  for (const auto& [below, bytes] : kOutputs) {
+    fs::create_directories(fs::path(r.getString("rootDir") + below).parent_path());
+    writeFileAtomically(r.getString("rootDir") + below, bytes);
+  }
+}
 // Where each of them is published in a data root `root` with setPublishingFolders()
 // (statistic files under their own names in an empty folder).
 std::string publishedPlace(const std::string& root, const std::string& below) {
@@ -1297,10 +1304,7 @@ TEST(PrivateModelFolder, AListingErrorWhilePublishingKeepsThatFoldersFilesWhereT
       PrivateModelFolder p(models, "m");
       ParamDict r(d);
       p.redirect(r);
-      for (const auto& [below, bytes] : kOutputs) {
-        fs::create_directories(fs::path(r.getString("rootDir") + below).parent_path());
-        writeFileAtomically(r.getString("rootDir") + below, bytes);
-      }
+      writeOutputs(r);
       fill(p);
       ASSERT_EQ(p.publish(), "");
       unpublished = p.unpublished();
@@ -1363,10 +1367,7 @@ TEST(PrivateModelFolder, AFolderOfTheRunSwappedForALinkMovesNothingBehindIt) {
       PrivateModelFolder p(models, "m");
       ParamDict r(d);
       p.redirect(r);
-      for (const auto& [below, bytes] : kOutputs) {
-        fs::create_directories(fs::path(r.getString("rootDir") + below).parent_path());
-        writeFileAtomically(r.getString("rootDir") + below, bytes);
-      }
+      writeOutputs(r);
       fill(p);
       link = r.getString("rootDir") + c.folder;
       fs::rename(link, link + ".aside");

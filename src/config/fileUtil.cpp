@@ -472,11 +472,6 @@ bool isScratchPath(const std::string& path) {
 
 namespace {
 
-std::string withoutTrailingSlash(std::string p) {
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p;
-}
-
 #ifndef _WIN32
 // Deeper than any folder a run makes; a tree planted deeper is not walked to the end.
 constexpr int kMaxDepth = 200;
@@ -706,11 +701,6 @@ std::string guardRunsFolder(const std::string& given) {
 }
 
 namespace {
-
-std::string withTrailingSlash(std::string dir) {
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir;
-}
 
 // A runUniqueTag() name exactly, nothing else that happens to stand there.
 bool isRunName(const std::string& name) {

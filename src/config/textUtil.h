@@ -27,6 +27,10 @@ std::string_view trimRight(std::string_view s);
 std::string lower(std::string_view s);
 // The part after the last '/' or '\\' (all of `path` when it has neither).
 std::string lastPathPart(std::string_view path);
+// A folder's path with one "/" at its end (an empty one stays empty).
+std::string withTrailingSlash(std::string dir);
+// The path without the "/"s at its end ("/" itself stays).
+std::string withoutTrailingSlash(std::string path);
 // How every message quotes the user's input (a value, a line, a file name): in double
 // quotes, at most kQuotedChars characters of it (then "..."), and every control
 // character, and every byte that is no UTF-8 text, written escaped ("\x1b"), so a huge

@@ -40,16 +40,6 @@ void makeFolder(const std::string& dir) {
   if (!fs::is_directory(dir)) throw std::runtime_error("cannot create the folder " + inQuotes(dir) + ": " + ec.message());
 }
 
-std::string withSlash(std::string dir) {
-  if (!dir.empty() && dir.back() != '/') dir += '/';
-  return dir;
-}
-
-std::string withoutSlash(std::string dir) {
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
-
 std::string capitalized(std::string s) {
   if (!s.empty()) s[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(s[0])));
   return s;
@@ -211,7 +201,7 @@ void removeDeadTemporariesOf(const Targets& t) {
 // where a failed move had taken them from.
 void putListsBack(const std::string& aside, const std::string& modelFolder, std::error_code& notBack,
                   std::error_code& notFlushed) {
-  const std::string target = withoutSlash(modelFolder);
+  const std::string target = withoutTrailingSlash(modelFolder);
   std::error_code ec;
   // What still stands there is what a move across devices had not removed yet.
   bool remnant = fs::is_directory(fs::symlink_status(target, ec));
@@ -395,7 +385,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
     for (fs::recursive_directory_iterator it(from, ec), end; !isLink(from) && !ec && it != end; it.increment(ec)) {
       std::error_code e;
       if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
-      const std::string target = (fs::path(to) / it->path().lexically_relative(withoutSlash(from))).string();
+      const std::string target = (fs::path(to) / it->path().lexically_relative(withoutTrailingSlash(from))).string();
       try {
         if (holdsBytes(target, readFileText(it->path().string()))) done.push_back(it->path());
       } catch (const std::exception&) {
@@ -425,11 +415,11 @@ bool holdsOutputs(const std::string& runDir) {
 }  // namespace
 
 PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::string& model, const ParamDict* settings)
-    : finalModelsDir_(withSlash(modelsDir)), model_(model) {
+    : finalModelsDir_(withTrailingSlash(modelsDir)), model_(model) {
   if (settings)
-    known_ = RealDirs{withSlash(settings->getString("diagDir")), withSlash(settings->getString("classificationDir")),
-                      withSlash(settings->getString("classificationOutputDir")),
-                      withSlash(settings->getString("statisticDir"))};
+    known_ = RealDirs{withTrailingSlash(settings->getString("diagDir")), withTrailingSlash(settings->getString("classificationDir")),
+                      withTrailingSlash(settings->getString("classificationOutputDir")),
+                      withTrailingSlash(settings->getString("statisticDir"))};
   const std::string common = finalModelsDir_ + kTrainingTempFolder + "/";
   for (int attempt = 0;; ++attempt) {
     try {
@@ -506,7 +496,7 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
   try {
     std::string at;
     if (std::error_code ec = openFolderBelow(privateDir_, "", runFolder_, at))
-      throw std::runtime_error("cannot open the folder " + standingText(withSlash(at), ec));
+      throw std::runtime_error("cannot open the folder " + standingText(withTrailingSlash(at), ec));
     makeFolder(modelsDir_);
   } catch (...) {
     finish();
@@ -600,7 +590,7 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
     run.remove();
     return s;
   }
-  const std::string kept = withoutSlash(run.path) + ".kept";
+  const std::string kept = withoutTrailingSlash(run.path) + ".kept";
   const bool byName = dir == run.path;  // else through the hold, whatever its name
   // Out of every clean-up's reach, and on the device.
   if (!run.keep(kept, &s.keptRefused, &s.keptNotFlushed)) return leave();
@@ -611,11 +601,11 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
 }
 
 bool PrivateModelFolder::ownTargets(Targets& t, std::vector<std::string>& ignored) const {
-  const std::string name = lastPathPart(withoutSlash(t.model));
-  if (folderNameProblem(name) || name == "." || t.model != withSlash(t.models) + name + "/") return false;
+  const std::string name = lastPathPart(withoutTrailingSlash(t.model));
+  if (folderNameProblem(name) || name == "." || t.model != withTrailingSlash(t.models) + name + "/") return false;
   // The same folder, however the record spells it (the user's own link, say).
   auto sameFolder = [](const std::string& a, const std::string& b) {
-    if (withSlash(a) == withSlash(b)) return true;
+    if (withTrailingSlash(a) == withTrailingSlash(b)) return true;
 #ifndef _WIN32
     struct stat x {}, y {};
     return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) && x.st_dev == y.st_dev &&
@@ -629,11 +619,11 @@ bool PrivateModelFolder::ownTargets(Targets& t, std::vector<std::string>& ignore
   t.model = finalModelsDir_ + name + "/";
   // The data root's own output folders: as the settings name them, else plain folders
   // beside the models folder.
-  const std::string beside = withSlash(fs::path(withoutSlash(finalModelsDir_)).parent_path().string());
+  const std::string beside = withTrailingSlash(fs::path(withoutTrailingSlash(finalModelsDir_)).parent_path().string());
   auto own = [&](const std::string& dir, const std::string& known) {
     if (known_) return sameFolder(dir, known);
-    const std::string last = lastPathPart(withoutSlash(dir));
-    return !folderNameProblem(last) && last != "." && withSlash(dir) == beside + last + "/" &&
+    const std::string last = lastPathPart(withoutTrailingSlash(dir));
+    return !folderNameProblem(last) && last != "." && withTrailingSlash(dir) == beside + last + "/" &&
            !sameFolder(dir, finalModelsDir_);
   };
   for (auto [dir, known] : {std::pair{&t.statistic, known_ ? known_->statistic : ""},
@@ -682,7 +672,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
     claims.modelStands = fs::exists(folder + kPublishing + kPublishedMark, ec);
     if (!claims.modelStands) {
       try {
-        claims.modelStands = fs::is_directory(fs::symlink_status(withoutSlash(t->model), ec)) &&
+        claims.modelStands = fs::is_directory(fs::symlink_status(withoutTrailingSlash(t->model), ec)) &&
                              holdsBytes(t->model + "model files.txt", readFileText(folder + kPublishing + "model files.txt"));
       } catch (const std::exception&) {
       }
@@ -691,7 +681,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
   }
   const Settled s = settle(dead, folder, t, claims);
   if (!t) return false;
-  const std::string model = inQuotes(lastPathPart(withoutSlash(t->model)));
+  const std::string model = inQuotes(lastPathPart(withoutTrailingSlash(t->model)));
   const std::string kFoldTarget = inQuotes(t->models + kKFoldModel);
   if (s.kFold) {
     const KFoldReplacement& k = *s.kFold;
@@ -717,7 +707,7 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
     cleanUpLines_.push_back(line + ".");
   } else if (s.how == Settled::left && s.keptRefused) {
     cleanUpLines_.push_back(opening + " (" + sizeText(treeSize(folder)) + ")" + (lists ? " stay" : " stays") + " in " + inQuotes(folder) +
-                            ", as " + inQuotes(withoutSlash(folder) + ".kept/") + " could not be made (" +
+                            ", as " + inQuotes(withoutTrailingSlash(folder) + ".kept/") + " could not be made (" +
                             s.keptRefused.message() + ").");
   }
   return false;  // settled here: removed, kept, or left for another time
@@ -744,10 +734,10 @@ KFoldReplacement PrivateModelFolder::replaceKFoldLocked(const std::string& scrat
 
 void PrivateModelFolder::redirect(ParamDict& dct) {
   if (!redirected_) {
-    real_.diag = withSlash(dct.getString("diagDir"));
-    real_.classification = withSlash(dct.getString("classificationDir"));
-    real_.classificationOutput = withSlash(dct.getString("classificationOutputDir"));
-    real_.statistic = withSlash(dct.getString("statisticDir"));
+    real_.diag = withTrailingSlash(dct.getString("diagDir"));
+    real_.classification = withTrailingSlash(dct.getString("classificationDir"));
+    real_.classificationOutput = withTrailingSlash(dct.getString("classificationOutputDir"));
+    real_.statistic = withTrailingSlash(dct.getString("statisticDir"));
     redirected_ = true;
   }
   // classDir/ and trainDir/ of cross-validation stand beside the output folder.
@@ -909,7 +899,7 @@ std::string PrivateModelFolder::writeTargets(bool kFoldAsked) {
 }
 
 std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
-  const std::string built = withoutSlash(folder()), target = finalModelsDir_ + model_;
+  const std::string built = withoutTrailingSlash(folder()), target = finalModelsDir_ + model_;
   if (adoptedOnly) {
     // The adopted lists stay under the model's name until the new model stands there:
     // swapped in at once, else set aside into the private folder (and put back on a
@@ -946,7 +936,7 @@ std::string PrivateModelFolder::moveModel(bool adoptedOnly) {
     moveIntoPlace(built, target);
   } catch (const NamedButNotFlushed& e) {
     // It stands: the rest is published all the same.
-    noteNotFlushed("the model", withSlash(e.path()), e.code());
+    noteNotFlushed("the model", withTrailingSlash(e.path()), e.code());
   } catch (const FileError& e) {
     return "Cannot move the new model to " + inQuotes(target) + ": " + e.code().message();
   }
@@ -998,10 +988,10 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
   std::string at;
   std::vector<FolderEntry> entries;
   std::error_code ec = openRunFolder(below, *folder, at);
-  Failure failed{kind.many, to, "", withoutSlash(dir), true};
+  Failure failed{kind.many, to, "", withoutTrailingSlash(dir), true};
   if (ec.category() == standingCategory()) {
     failed.standing = ec;
-    failed.foundAt = withoutSlash(at);
+    failed.foundAt = withoutTrailingSlash(at);
   } else if (ec) {
     failed.reason = "their folder could not be opened (" + ec.message() + ")";
   } else if ((ec = fileOps().listFolder(folder->fd(), dir, entries))) {
@@ -1049,7 +1039,7 @@ void PrivateModelFolder::publishData() {
       Failure f{o.what, o.to, ec.message(), o.from};
       if (ec.category() == standingCategory()) {
         f.standing = ec;
-        f.foundAt = withoutSlash(at);
+        f.foundAt = withoutTrailingSlash(at);
       }
       failures_.push_back(f);
       continue;
@@ -1080,7 +1070,7 @@ void PrivateModelFolder::noteNotFlushed(const std::string& what, const std::stri
 }
 
 void PrivateModelFolder::tell(const Settled& s) {
-  const std::string keptDir = withoutSlash(run_.path) + ".kept/";
+  const std::string keptDir = withoutTrailingSlash(run_.path) + ".kept/";
   // Where a file of the private folder lies now (the run's path is the kept one, once kept).
   auto where = [&](const std::string& p) { return shown(p); };
   // For a line naming a file that stays under the run's name.
@@ -1159,7 +1149,7 @@ std::string PrivateModelFolder::publishedPath(const std::string& privatePath) co
   if (privatePath.rfind(privateDir_, 0) != 0) return shown(privatePath);
   // In a folder of them that was kept, or left under the run's name: said only where a
   // regular file stands there, reached through no link.
-  const std::string base = withSlash(keptFolder_.empty() ? run_.path : keptFolder_);
+  const std::string base = withTrailingSlash(keptFolder_.empty() ? run_.path : keptFolder_);
   std::string at = base;
   const std::string rest = privatePath.substr(privateDir_.size());
   std::error_code ec;
@@ -1179,8 +1169,8 @@ std::string PrivateModelFolder::publishedPath(const std::string& privatePath) co
 std::string PrivateModelFolder::shown(const std::string& text) const {
   if (privateDir_.empty() || run_.path.empty()) return text;
   // The folder's own path without its "/" counts only where no name goes on from it.
-  const std::string held = withoutSlash(privateDir_),
-                    real = withoutSlash(keptFolder_.empty() ? run_.path : keptFolder_);
+  const std::string held = withoutTrailingSlash(privateDir_),
+                    real = withoutTrailingSlash(keptFolder_.empty() ? run_.path : keptFolder_);
   auto goesOn = [](char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == '@';
   };

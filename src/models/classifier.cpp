@@ -165,11 +165,6 @@ bool Classifier::holdsWeights(const std::string& entry, const std::string& model
 
 namespace {
 
-std::string withoutTrailingSlash(std::string s) {
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
-  return s;
-}
-
 // The model name and the file of a weights file in `folder` named for another model than
 // `name` (type + "_" + model + "_Weights.bin"), if there is one.
 std::optional<std::pair<std::string, std::string>> foreignModelFiles(const std::string& folder, const std::string& name) {

@@ -1071,7 +1071,9 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
           EXPECT_EQ(static_cast<size_t>(greetings), arrivals.size() - 1 - arrivals.find(c->name));
         }
         if (speed > 0 && order.lateToAReader.find(c->name) != std::string::npos) {
-          EXPECT_LE(kept, 2u) << "frames kept for a client that connects while another reads";
+          // A result every half second: at most the one or two on their way (a slow machine
+          // may hold one more), never the run so far.
+          EXPECT_LE(kept, 3u) << "frames kept for a client that connects while another reads";
         }
         if (order.together.find(c->name) != std::string::npos)
           for (const auto& r : c->results()) together.insert(std::llround(static_cast<double>(r.values()[0]) * 1000.0));

@@ -85,7 +85,6 @@ bool allDigits(std::string_view s) {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-// A descriptor closed when it goes.
 #ifndef _WIN32
 
 // Opens `path` (not following a link, `flags` added) for reading and writing where this
@@ -482,7 +481,7 @@ int openFolderAt(int at, const char* name) {
 
 // The names in the folder open as `fd` ("." and ".." aside).
 std::error_code namesIn(int fd, std::vector<std::string>& names) {
-  const int dup = ::dup(fd);
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return lastError();
   DIR* d = ::fdopendir(dup);
   if (!d) {
@@ -593,23 +592,7 @@ std::string plantedBelow(int fd, const std::string& path, int depth) {
 std::error_code removeTreeNoFollow(const std::string& given) {
   const std::string path = withoutTrailingSlash(given);
 #ifndef _WIN32
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : lastError();
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
-    return {};
-  }
-  FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (dir.fd() < 0) {
-    if (errno == ENOTDIR || errno == ELOOP) {
-      if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
-      return {};
-    }
-    return errno == ENOENT ? std::error_code{} : lastError();
-  }
-  if (std::error_code ec = emptyFolderAt(dir.fd(), 0)) return ec;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return lastError();
-  return {};
+  return removeEntryAt(AT_FDCWD, path, 0);
 #else
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -1078,9 +1061,14 @@ std::error_code openForAppending(const std::string& path, FileDescriptor& file) 
   return {};
 }
 
+std::error_code writeAndClose(FileDescriptor& file, std::string_view bytes) {
+  std::error_code ec = fileOps().writeData(file.fd(), bytes);
+  if (std::error_code closed = file.close(); !ec) ec = closed;
+  return ec;
+}
+
 std::optional<unsigned> linkOfAnotherUser(const std::string& path) {
-  std::string name = path;
-  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::string name = withoutTrailingSlash(path);
   struct stat st {};
   if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == ::geteuid()) return std::nullopt;
   return static_cast<unsigned>(st.st_uid);
@@ -1537,38 +1525,17 @@ std::error_code standingOf(int dirFd, const char* name, std::error_code opened, 
 std::error_code FileOps::listFolder(int fd, const std::string& path, std::vector<FolderEntry>& entries) {
   (void)path;
 #ifndef _WIN32
-  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (own < 0) return lastError();
-  DIR* dir = ::fdopendir(own);
-  if (!dir) {
-    const std::error_code ec = lastError();
-    ::close(own);
-    return ec;
-  }
-  ::rewinddir(dir);
-  std::error_code ec;
-  for (;;) {
-    errno = 0;
-    const dirent* d = ::readdir(dir);
-    if (!d) {
-      if (errno != 0) ec = lastError();
-      break;
-    }
-    const std::string name = d->d_name;
-    if (name == "." || name == "..") continue;
-    FolderEntry e;
-    e.name = name;
+  std::vector<std::string> names;
+  if (std::error_code ec = namesIn(fd, names)) return ec;
+  for (const std::string& name : names) {
     struct stat st {};
-    if (::fstatat(fd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      ec = lastError();
-      break;
+      return lastError();
     }
-    e.type = typeOf(st.st_mode);
-    entries.push_back(std::move(e));
+    entries.push_back(FolderEntry{name, typeOf(st.st_mode)});
   }
-  ::closedir(dir);
-  return ec;
+  return {};
 #else
   (void)fd, (void)entries;
   return std::make_error_code(std::errc::not_supported);
@@ -1625,8 +1592,7 @@ std::error_code openFolderBelow(const FileDescriptor& base, const std::string& b
   at = baseName;
   FileDescriptor held(::fcntl(base.fd(), F_DUPFD_CLOEXEC, 0));
   if (!held.isOpen()) return lastError();
-  std::string walked = baseName;
-  if (!walked.empty() && walked.back() != '/') walked += '/';
+  std::string walked = withTrailingSlash(baseName);
   size_t from = 0;
   while (from < below.size()) {
     size_t slash = below.find('/', from);

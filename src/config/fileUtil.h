@@ -121,6 +121,8 @@ NewFile createNewFile(const std::string& path);
 // std::errc::too_many_symbolic_link_levels (a link), is_a_directory (a folder) or
 // invalid_argument (anything else).
 std::error_code openForAppending(const std::string& path, FileDescriptor& file);
+// Writes all of `bytes` to `file` (fileOps().writeData) and closes it: the first failure.
+std::error_code writeAndClose(FileDescriptor& file, std::string_view bytes);
 
 // The user who made `path` (written with or without a trailing "/") when it is a symbolic
 // link of another user's; none for anything else (also a link of this user's own, which

@@ -50,11 +50,7 @@ void appendToLogFile(const std::string& path, const std::string& entry) {
   FileDescriptor log;
   if (std::error_code ec = openForAppending(path, log))
     throw std::runtime_error("cannot open run log " + inQuotes(path) + ": " + ec.message());
-  DescriptorWriter out(log.fd());
-  std::error_code ec;
-  if (!out.write(entry) || !out.finish()) ec = out.error();
-  if (std::error_code closed = log.close(); !ec) ec = closed;
-  if (ec) throw std::runtime_error("cannot write run log " + inQuotes(path) + ": " + ec.message());
+  if (std::error_code ec = writeAndClose(log, entry)) throw std::runtime_error("cannot write run log " + inQuotes(path) + ": " + ec.message());
 }
 
 }  // namespace nimbrel

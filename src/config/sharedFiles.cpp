@@ -287,11 +287,7 @@ void appendRealtimeDiagnosticFile(const ParamDict& dct, const std::string& msg) 
   FileDescriptor file;
   if (std::error_code ec = openForAppending(filename, file))
     throw std::system_error(ec, "cannot append to diagnostic file " + inQuotes(filename));
-  DescriptorWriter out(file.fd());
-  std::error_code ec;
-  if (!out.write(entry) || !out.finish()) ec = out.error();
-  if (std::error_code closed = file.close(); !ec) ec = closed;
-  if (ec) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename) + ": " + ec.message());
+  if (std::error_code ec = writeAndClose(file, entry)) throw std::runtime_error("cannot write diagnostic file " + inQuotes(filename) + ": " + ec.message());
 }
 
 }  // namespace nimbrel

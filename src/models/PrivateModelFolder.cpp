@@ -494,9 +494,6 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
   modelsDir_ = privateDir_ + "models/";
   dataDir_ = privateDir_ + "data/";
   try {
-    std::string at;
-    if (std::error_code ec = openFolderBelow(privateDir_, "", runFolder_, at))
-      throw std::runtime_error("cannot open the folder " + standingText(withTrailingSlash(at), ec));
     makeFolder(modelsDir_);
   } catch (...) {
     finish();
@@ -605,14 +602,8 @@ bool PrivateModelFolder::ownTargets(Targets& t, std::vector<std::string>& ignore
   if (folderNameProblem(name) || name == "." || t.model != withTrailingSlash(t.models) + name + "/") return false;
   // The same folder, however the record spells it (the user's own link, say).
   auto sameFolder = [](const std::string& a, const std::string& b) {
-    if (withTrailingSlash(a) == withTrailingSlash(b)) return true;
-#ifndef _WIN32
-    struct stat x {}, y {};
-    return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && S_ISDIR(x.st_mode) && x.st_dev == y.st_dev &&
-           x.st_ino == y.st_ino;
-#else
-    return false;
-#endif
+    std::error_code ec;
+    return withTrailingSlash(a) == withTrailingSlash(b) || (fs::is_directory(a, ec) && fs::equivalent(a, b, ec));
   };
   if (!sameFolder(t.models, finalModelsDir_)) return false;
   t.models = finalModelsDir_;
@@ -976,7 +967,7 @@ std::error_code PrivateModelFolder::openRunFolder(const std::string& below, File
   // The run's folder as it holds it (its name may stand for something else now).
   FileDescriptor run;
   std::error_code ec = openFolderBelow(privateDir_, "", run, at);
-  if (!ec && !sameFolder(run, runFolder_)) ec = StandingError::replaced;
+  if (!ec && !sameFolder(run, run_.folder)) ec = StandingError::replaced;
   if (ec) return ec;
   return openFolderBelow(run, privateDir_, below, folder, at);
 }

@@ -219,7 +219,6 @@ class PrivateModelFolder {
   std::vector<Failure> failures_;
   std::vector<std::string> unpublished_, notFlushed_, notes_, cleanUpLines_;
   RunFolder run_;
-  FileDescriptor runFolder_;  // the run's folder as made
   std::string keptFolder_;  // where it was kept (ends in "/")
   HeldFile nameLock_;
   std::string nameLockPath_;

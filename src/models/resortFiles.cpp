@@ -98,10 +98,8 @@ void appendText(const std::string& path, const std::string& text) {
 // Creates a folder; true when this call made it.
 bool makeSplitFolder(const std::string& dir) {
   std::error_code ec;
-  std::string bare = dir;
-  while (bare.size() > 1 && bare.back() == '/') bare.pop_back();
   // The split files are written and removed there: never through a link.
-  if (fs::is_symlink(fs::symlink_status(bare, ec)))
+  if (fs::is_symlink(fs::symlink_status(withoutTrailingSlash(dir), ec)))
     throw std::runtime_error("cannot use the folder " + inQuotes(dir) + ": it is a link");
   if (fs::is_directory(dir, ec)) return false;
   if (!fs::create_directory(dir, ec) && !fs::is_directory(dir))

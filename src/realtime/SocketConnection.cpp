@@ -270,7 +270,7 @@ void MakeConnection::doConnect() {
 void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const std::string& line) {
   asio::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);  // result frames are small and wanted at once
-  sock->non_blocking(true, ignored);                // peerState looks without waiting
+  sock->non_blocking(true, ignored);                // connectionEnded looks without waiting
   unsigned gen = 0;
   {
     std::lock_guard lock(m_);
@@ -334,17 +334,14 @@ void MakeConnection::watchHalfClosed(int slot, unsigned gen) {
     closeConnection(slot);
   });
   // The wait sees only what happens from now on: a reset that came before it is seen here.
-  if (peerState(*s.sock) == PeerState::Ended) closeConnection(slot);
+  if (connectionEnded(*s.sock)) closeConnection(slot);
 }
 
-MakeConnection::PeerState MakeConnection::peerState(tcp::socket& sock) {
+bool MakeConnection::connectionEnded(tcp::socket& sock) {
   std::array<std::uint8_t, 1> b{};
   asio::error_code ec;
-  const std::size_t n = sock.receive(asio::buffer(b), tcp::socket::message_peek, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return PeerState::Open;
-  // Bytes that wait may hide an end of file behind them.
-  if (ec == asio::error::eof || (!ec && n > 0)) return PeerState::Unsure;
-  return PeerState::Ended;
+  sock.receive(asio::buffer(b), tcp::socket::message_peek, ec);
+  return ec && ec != asio::error::would_block && ec != asio::error::try_again && ec != asio::error::eof;
 }
 
 void MakeConnection::queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message) {
@@ -440,7 +437,7 @@ MakeConnection::Acknowledged MakeConnection::acknowledged(tcp::socket& sock) {
 #else
   // Where the send queue cannot be read, what was written counts once the peer has not
   // reset the connection.
-  return {peerState(sock) == PeerState::Ended, 0};
+  return {connectionEnded(sock), 0};
 #endif
 }
 

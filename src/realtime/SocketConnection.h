@@ -208,11 +208,9 @@ class MakeConnection {
   // The peer sends no more: wait for the connection to fail or hang up.
   void watchHalfClosed(int slot, unsigned gen);
   void enqueue(int slot, unsigned gen, Outgoing item);
-  // What a look at a socket tells without reading: the peer is open both ways; it has
-  // closed its sending side, or bytes it sent wait to be read (an end of file may
-  // follow them); or the connection has ended (a reset, a hang-up).
-  enum class PeerState { Open, Unsure, Ended };
-  static PeerState peerState(asio::ip::tcp::socket& sock);
+  // Whether a look at a socket, without reading, finds the connection ended (a reset, a
+  // hang-up); an end of file or bytes waiting to be read do not end it.
+  static bool connectionEnded(asio::ip::tcp::socket& sock);
   // How much of what was written the peer's side has not acknowledged yet, or that the
   // connection has ended (a reset, a hang-up).
   struct Acknowledged {

@@ -1,6 +1,7 @@
 #include "config/fileOps.h"
 #include "config/fileSystemCalls.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/textUtil.h"
 
 #include <atomic>
@@ -84,8 +85,32 @@ std::error_code FileDescriptor::close() noexcept {
 
 // ---- the system's calls -----------------------------------------------------------------
 
+namespace {
+
+// The folder that holds a path's last part, opened by the hold rule, and that part: what
+// stands under the name is then looked at and used in one call.
+struct AtPath {
+  FileDescriptor folder;
+  std::string leaf;
+  std::error_code open(const std::string& path) {
+    if (RuleRefusal r = openParentByRule(path, folder, leaf)) return r.code;
+    return {};
+  }
+  int fd() const { return folder.fd(); }
+  const char* name() const { return leaf.c_str(); }
+};
+
+}  // namespace
+
 std::error_code FileOps::rename(const std::string& from, const std::string& to) {
+#ifndef _WIN32
+  AtPath a, b;
+  if (std::error_code e = a.open(from)) return e;
+  if (std::error_code e = b.open(to)) return e;
+  if (::renameat(a.fd(), a.name(), b.fd(), b.name()) != 0) return lastError();
+#else
   if (::rename(from.c_str(), to.c_str()) != 0) return lastError();
+#endif
   return {};
 }
 
@@ -101,7 +126,10 @@ constexpr unsigned kNoReplace = 1, kExchange = 2;
 // such rename (also for EPERM when `refusedByFilter`: some seccomp filters refuse it).
 std::error_code renameWithFlags(const std::string& from, const std::string& to, unsigned flags, bool refusedByFilter) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags) == 0) return {};
+  AtPath a, b;
+  if (std::error_code e = a.open(from)) return e;
+  if (std::error_code e = b.open(to)) return e;
+  if (::renameat2(a.fd(), a.name(), b.fd(), b.name(), flags) == 0) return {};
   if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || (refusedByFilter && errno == EPERM))
     return std::make_error_code(std::errc::not_supported);
   return lastError();
@@ -122,12 +150,25 @@ std::error_code FileOps::renameNoReplace(const std::string& from, const std::str
 }
 
 std::error_code FileOps::link(const std::string& from, const std::string& to) {
+#ifndef _WIN32
+  AtPath a, b;
+  if (std::error_code e = a.open(from)) return e;
+  if (std::error_code e = b.open(to)) return e;
+  if (::linkat(a.fd(), a.name(), b.fd(), b.name(), 0) != 0) return lastError();
+#else
   if (::link(from.c_str(), to.c_str()) != 0) return lastError();
+#endif
   return {};
 }
 
 std::error_code FileOps::unlink(const std::string& path) {
+#ifndef _WIN32
+  AtPath a;
+  if (std::error_code e = a.open(path)) return e;
+  if (::unlinkat(a.fd(), a.name(), 0) != 0) return lastError();
+#else
   if (::unlink(path.c_str()) != 0) return lastError();
+#endif
   return {};
 }
 
@@ -151,15 +192,24 @@ std::error_code syncDescriptor(int fd) {
 std::error_code FileOps::flushFile(int fd) { return syncDescriptor(fd); }
 
 std::error_code FileOps::flushFolder(const std::string& path) {
-  FileDescriptor dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  // A folder this user may write to but not read cannot be opened to flush it.
-  if (dir.fd() < 0) return errno == EACCES ? std::error_code{} : lastError();
+#ifndef _WIN32
+  FileDescriptor dir;
+  if (RuleRefusal r = openFolderByRule(path, dir)) return r.code;
+  // A folder this user may pass or write but not read is reached only, and cannot be
+  // flushed.
+  if ((::fcntl(dir.fd(), F_GETFL) & O_PATH) != 0) return {};
   return syncDescriptor(dir.fd());
+#else
+  (void)path;
+  return {};
+#endif
 }
 
 std::error_code FileOps::createFile(const std::string& path, int& fd) {
-  fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return lastError();
+  fd = -1;
+  FileDescriptor made;
+  if (std::error_code e = openFileByRule(path, O_RDWR | O_CREAT | O_EXCL, 0666, made)) return e;
+  fd = made.release();
   return {};
 }
 
@@ -167,7 +217,7 @@ namespace {
 
 // Why a name to be appended to was refused: what stands there. Each compares equal to
 // the system's condition for it, so callers may test for a link or a folder.
-enum class NotRegular { link = 1, folder, other };
+enum class NotRegular { link = 1, folder, other, hardLinked };
 
 class NotRegularCategory : public std::error_category {
  public:
@@ -178,6 +228,9 @@ class NotRegularCategory : public std::error_category {
         return "it is a symbolic link, which is not followed";
       case NotRegular::folder:
         return "it is a folder, not a file";
+      case NotRegular::hardLinked:
+        return "it has more than one name (a hard link) in a folder that others may write, and is not written "
+               "through: remove it, or give it a single name";
       default:
         return "it is not a regular file (a device, a pipe or a socket)";
     }
@@ -188,6 +241,8 @@ class NotRegularCategory : public std::error_category {
         return std::errc::too_many_symbolic_link_levels;
       case NotRegular::folder:
         return std::errc::is_a_directory;
+      case NotRegular::hardLinked:
+        return std::errc::too_many_links;
       default:
         return std::errc::invalid_argument;
     }
@@ -205,8 +260,10 @@ std::error_code FileOps::openForAppending(const std::string& path, int& fd) {
   fd = -1;
   // Not blocking: a pipe planted under the name must not hold the caller until someone
   // reads it; no terminal becomes ours.
-  const int opened = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                            0666);
+  AtPath at;
+  if (std::error_code e = at.open(path)) return e;
+  const int opened = ::openat(at.fd(), at.name(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                              0666);
   if (opened < 0) {
     if (errno == ELOOP) return notRegular(NotRegular::link);
     if (errno == EISDIR) return notRegular(NotRegular::folder);
@@ -219,6 +276,9 @@ std::error_code FileOps::openForAppending(const std::string& path, int& fd) {
   if (::fstat(opened, &st) != 0) return lastError();
   if (S_ISDIR(st.st_mode)) return notRegular(NotRegular::folder);
   if (!S_ISREG(st.st_mode)) return notRegular(NotRegular::other);
+  // Another name of it elsewhere (someone else's file, where the system lets any user
+  // link to it) would have this write there.
+  if (st.st_nlink > 1 && writableByOthers(at.fd())) return notRegular(NotRegular::hardLinked);
   const int flags = ::fcntl(opened, F_GETFL);
   if (flags < 0 || ::fcntl(opened, F_SETFL, flags & ~O_NONBLOCK) != 0) return lastError();
   fd = held.release();
@@ -297,6 +357,9 @@ class StandingCategory : public std::error_category {
       case StandingError::notFolder: return "not a folder";
       case StandingError::notRegularFile: return "not a regular file";
       case StandingError::replaced: return "no longer the folder this run made";
+      case StandingError::othersLink:
+        return "a link that another user made in a folder that others may write, which is not followed (remove "
+               "the link, or put the folder itself there)";
     }
     return "not what was expected";
   }

@@ -36,7 +36,9 @@ class FileDescriptor {
 
 // What stands under a name where a folder of a run or a regular file was expected, told
 // as an error: "<path> is " + message(), e.g. "is a link, which is not followed".
-enum class StandingError { link = 1, notFolder, notRegularFile, replaced };
+// othersLink: a link in a folder that others may write, made by someone other than this
+// user, root or the folder's owner (see folderHold.h).
+enum class StandingError { link = 1, notFolder, notRegularFile, replaced, othersLink };
 const std::error_category& standingCategory();
 std::error_code make_error_code(StandingError e);
 // "<path>: <reason>", or "<path> is a link, which is not followed" for a StandingError.

@@ -1,4 +1,5 @@
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/fileSystemCalls.h"
 #include "config/textUtil.h"
 
@@ -123,7 +124,12 @@ bool hasRunTag(std::string_view name) {
 std::error_code removeTreeNoFollow(const std::string& given) {
   const std::string path = withoutTrailingSlash(given);
 #ifndef _WIN32
-  return removeEntryAt(AT_FDCWD, path, 0);
+  // The folders on the way by the hold rule, so no link on the way redirects the removal.
+  FileDescriptor parent;
+  std::string leaf;
+  if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r.code == std::errc::no_such_file_or_directory ? std::error_code{} : r.code;
+  if (leaf == "." || leaf == "..") return std::make_error_code(std::errc::invalid_argument);
+  return removeEntryAt(parent.fd(), leaf, 0);
 #else
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

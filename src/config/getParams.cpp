@@ -16,6 +16,7 @@
 #endif
 
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/runLogText.h"
 #include "config/textUtil.h"
 
@@ -191,18 +192,21 @@ std::vector<std::string> makeDirLevels(const std::string& path) {
 
 void makeDir(const std::string& path) {
   if (!folderCreationAllowed()) return;
-  for (const auto& cur : makeDirLevels(path)) {
-    if (!pathExists(cur)) {
-      std::error_code ec;
-      fs::create_directory(cur, ec);
-      if (ec && !fs::is_directory(cur))
-        throw std::runtime_error("cannot create folder " + inQuotes(cur) + ": " + ec.message());
-    }
-  }
+  const std::vector<std::string> levels = makeDirLevels(path);
+  if (levels.empty()) return;
+  // Every part by the hold rule: a link another member put at a name is never followed
+  // nor made into a folder.
+  FileDescriptor made;
+  if (RuleRefusal r = makeFolderByRule(levels.back(), made)) throw std::runtime_error("cannot create folder " + r.text());
 }
 
 std::string checkDir(const std::string& path) {
   if (!pathExists(path) && folderCreationAllowed()) makeDir(path);
+  // Held for the program's life where it can be: whatever another member renames or
+  // links at its name from now on, what the program writes there goes into this folder.
+  // What cannot be held (a file there, another member's link) is refused by name where
+  // it is used.
+  if (const std::vector<std::string> levels = makeDirLevels(path); !levels.empty()) (void)holdFolder(levels.back(), false);
   if (!path.empty() && isSep(path.back())) return path;
   return path + "/";
 }

@@ -371,8 +371,7 @@ void ClassifyPages::nextFile(const PreprocessResult& ok) {
   gui_.dct->set("ppFilename", current_.path);
   gui_.dct->set("newFilename", current_.zevName);
   const std::string zevDir = recordingFolder(current_.path) + "/preprocessedData/";
-  std::error_code ec;
-  fs::create_directory(zevDir, ec);
+  // Made (or refused) by the preprocessing itself, through its hold on the folder.
   gui_.dct->set("zevDir", zevDir);
   handler_ = std::make_unique<PreprocessorHandler>(*this, gui_.dct);
   handler_->start();

@@ -7,6 +7,7 @@
 
 #include "config/failureText.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -211,24 +212,42 @@ std::string modelLabelsText(const std::array<SessionSlot, 3>& slotList) {
 
 void writeSession(const std::string& folder, const std::array<SessionSlot, 3>& slotList, const std::string& tableText,
                   const std::string& sourceDir, const std::vector<std::string>& recordings) {
-  std::error_code ec;
-  if (fs::exists(folder, ec) && !fs::is_directory(folder, ec)) throw std::runtime_error(folder + " is a file, not a folder");
-  // Every results file is there before anything is written, so a refused save leaves nothing.
-  for (const std::string& rec : recordings) {
-    const std::string from = sourceDir + "classifications_" + recordingBase(rec) + ".csv";
-    if (!fs::is_regular_file(from, ec)) throw std::runtime_error("the results file " + inQuotes(from) + " is missing");
-  }
-  fs::create_directories(folder);
-  const std::string dir = folder.back() == '/' ? folder : folder + "/";
-  writeFileAtomically(dir + "modelLabels.txt", modelLabelsText(slotList));
-  writeFileAtomically(dir + "summaryTable.csv", tableText);
+  // Both folders are held from here on: the results files are read out of the one held
+  // (never through a link, only regular files) and written into the other held.
+  ScopedFolderHold source;
+  if (RuleRefusal r = source.open(sourceDir, false))
+    throw std::runtime_error("cannot read the results folder: " + r.text());
+  // Every results file is read before anything is written, so a refused save leaves nothing.
+  struct Copy {
+    std::string from, to, bytes;
+  };
+  std::vector<Copy> files;
   for (const std::string& rec : recordings) {
     std::string base = recordingBase(rec);
-    const std::string from = sourceDir + "classifications_" + base + ".csv";
+    const std::string name = "classifications_" + base + ".csv";
+    std::string bytes;
+    if (std::error_code ec = readFileIn(source.folder(), name, bytes)) {
+      const std::string from = withTrailingSlash(sourceDir) + name;
+      if (ec == std::errc::no_such_file_or_directory) throw std::runtime_error("the results file " + inQuotes(from) + " is missing");
+      throw std::runtime_error("cannot read the results file " + standingText(from, ec));
+    }
     if (base.rfind("zev_", 0) == 0) base = base.substr(4);
-    const std::string to = dir + "classifications_" + base + ".csv";
-    if (fs::exists(to, ec) && fs::equivalent(from, to, ec)) continue;  // saving into the reviewed folder
-    writeFileAtomically(to, readFileText(from));
+    files.push_back(Copy{name, "classifications_" + base + ".csv", std::move(bytes)});
+  }
+  ScopedFolderHold session;
+  if (RuleRefusal r = session.open(folder, true)) {
+    if (r.code == std::errc::not_a_directory && r.at == withoutTrailingSlash(folder))
+      throw std::runtime_error(folder + " is a file, not a folder");
+    throw std::runtime_error("cannot make the session folder: " + r.text());
+  }
+  const std::string dir = withTrailingSlash(folder);
+  writeFileAtomically(dir + "modelLabels.txt", modelLabelsText(slotList));
+  writeFileAtomically(dir + "summaryTable.csv", tableText);
+  // Saving into the reviewed folder: its results files are there already.
+  const bool sameAsSource = sameFolder(source.folder(), session.folder());
+  for (const Copy& f : files) {
+    if (sameAsSource && f.from == f.to) continue;
+    writeFileAtomically(dir + f.to, f.bytes);
   }
 }
 

@@ -516,8 +516,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   out_ = outTemp_.empty() ? opener_(outName_, outFile_.fd(), why) : opener_(outTemp_, outHold_.fd(), why);
   if (!out_) {
     const std::string problem = outputFailureText("cannot create", why);
-    std::error_code ec;
-    if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
+    if (how == OutputWriting::rowByRow) (void)fileOps().unlink(outName_);
     outFile_.close();
     outHold_.removeAndRelease(outTemp_);
     outName_.clear();
@@ -530,8 +529,7 @@ void Classifier::openLogfile(const std::optional<std::string>& logfilename, Outp
   if (!ok) {
     abandonOutput(outputFailureText("cannot write", out_->reason()));
     // A file without its header holds nothing worth keeping.
-    std::error_code ec;
-    if (how == OutputWriting::rowByRow) fs::remove(outName_, ec);
+    if (how == OutputWriting::rowByRow) (void)fileOps().unlink(outName_);
     const std::string problem = *outputProblem_;
     closeLogfile();
     throw OutputFileError(problem);

@@ -8,11 +8,14 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/textUtil.h"
 
 namespace nimbrel {
@@ -35,11 +38,20 @@ std::string parentOf(std::string path) {
   return fs::path(path).parent_path().string();
 }
 
-// Removes a file or a folder with all it holds.
-std::error_code removeEntry(const std::string& path) {
+// Removes the entry `name` of the folder held as `folder` (named `held`), a folder with
+// all it holds; what stands there is looked at through the hold.
+std::error_code removeEntry(const FileDescriptor& folder, const std::string& held, const std::string& name) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? std::error_code{} : std::error_code(errno, std::generic_category());
+  return S_ISDIR(st.st_mode) ? fileOps().removeTree(held + "/" + name) : fileOps().unlink(held + "/" + name);
+#else
+  (void)folder;
   std::error_code ec;
-  const bool folder = fs::is_directory(fs::symlink_status(path, ec));
-  return folder ? fileOps().removeTree(path) : fileOps().unlink(path);
+  const bool isFolder = fs::is_directory(fs::symlink_status(held + "/" + name, ec));
+  return isFolder ? fileOps().removeTree(held + "/" + name) : fileOps().unlink(held + "/" + name);
+#endif
 }
 
 // Flushes every folder that holds a step of the way to `a` and to `b`, from the folder
@@ -75,7 +87,7 @@ KFoldReplacement outcome(KFoldReplacement::Outcome o, std::error_code why, std::
 class ByFiles {
  public:
   ByFiles(std::string scratch, std::string target, std::string marker)
-      : scratch_(std::move(scratch)), target_(std::move(target)), marker_(std::move(marker)) {}
+      : scratch_(std::move(scratch)), targetName_(std::move(target)), marker_(std::move(marker)) {}
 
   KFoldReplacement run() {
     FileOps& ops = fileOps();
@@ -107,23 +119,20 @@ class ByFiles {
         return outcome(KFoldReplacement::leftAsItWas, failed);
       }
     }
-    if (!fs::is_directory(fs::symlink_status(target_, ec))) {
-      fs::create_directory(target_, ec);
-      if (ec) return undo(ec);
-      created_ = true;
-      if (std::error_code e = ops.flushFolder(parentOf(target_))) notFlushed_ = e;
-    }
+    // "kFoldTemp" is held from here on: a link another member puts at its name, or a
+    // folder renamed there, redirects nothing this replacement renames or removes.
+    if (std::error_code e = holdTarget()) return undo(e);
     // Left by a replacement that died half-way: no part of any model.
+    std::vector<FolderEntry> entries;
+    if (std::error_code e = ops.listFolder(target_.folder().fd(), targetName_, entries)) return undo(e);
     std::vector<std::string> standing;
-    for (fs::directory_iterator it(target_, ec), end; !ec && it != end; it.increment(ec))
-      standing.push_back(it->path().filename().string());
-    if (ec) return undo(ec);
+    for (const FolderEntry& e : entries) standing.push_back(e.name);
     std::sort(standing.begin(), standing.end());
     std::vector<std::string> old;
     for (const std::string& name : standing) {
       if (!endsWith(name, kNew) && !endsWith(name, kOld)) {
         old.push_back(name);
-      } else if (std::error_code e = removeEntry(path(name))) {
+      } else if (std::error_code e = removeEntry(target_.folder(), targetName_, name)) {
         return undo(e);
       }
     }
@@ -134,7 +143,7 @@ class ByFiles {
       } catch (const NamedButNotFlushed& e) {
         notFlushed_ = e.code();  // staged all the same; the folder is flushed again below
       } catch (const FileError& e) {
-        if (fs::exists(fs::symlink_status(copy, ec))) staged_.push_back(name);
+        if (standsInTarget(name + kNew)) staged_.push_back(name);
         return undo(e.code());
       }
       staged_.push_back(name);
@@ -148,11 +157,11 @@ class ByFiles {
       placed_.push_back(name);
     }
     // On the device under their names before the old ones go.
-    if (std::error_code e = ops.flushFolder(target_)) notFlushed_ = e;
+    if (std::error_code e = ops.flushFolder(targetName_)) notFlushed_ = e;
     for (const std::string& name : aside_)
-      if (std::error_code e = removeEntry(path(name + kOld)))
+      if (std::error_code e = removeEntry(target_.folder(), targetName_, name + kOld))
         return outcome(KFoldReplacement::unfinished, e, notFlushed_);  // finished from the scratch later
-    if (std::error_code e = ops.flushFolder(target_)) notFlushed_ = e;
+    if (std::error_code e = ops.flushFolder(targetName_)) notFlushed_ = e;
     // Done: the scratch goes under another name first, so that a marker a kill leaves
     // behind finds nothing to finish.
     const std::string done = scratch_ + ".done";
@@ -164,7 +173,37 @@ class ByFiles {
   }
 
  private:
-  std::string path(const std::string& name) const { return target_ + "/" + name; }
+  std::string path(const std::string& name) const { return targetName_ + "/" + name; }
+
+  // Opens "kFoldTemp" by the hold rule, made in the models folder where none stands, and
+  // holds it: every path below it starts from that hold while the replacement lasts.
+  std::error_code holdTarget() {
+    FileDescriptor models;
+    std::string leaf;
+    if (RuleRefusal r = openParentByRule(targetName_, models, leaf)) return r.code;
+#ifndef _WIN32
+    if (::mkdirat(models.fd(), leaf.c_str(), 0777) == 0) {
+      created_ = true;
+      models_ = std::move(models);
+      leaf_ = leaf;
+      if (std::error_code e = fileOps().flushFolder(parentOf(targetName_))) notFlushed_ = e;
+    } else if (errno != EEXIST) {
+      return {errno, std::generic_category()};
+    }
+#endif
+    if (RuleRefusal r = target_.open(targetName_, false)) return r.code;
+    return {};
+  }
+
+  bool standsInTarget(const std::string& name) const {
+#ifndef _WIN32
+    struct stat st {};
+    return ::fstatat(target_.folder().fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+#else
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(path(name), ec));
+#endif
+  }
 
   // The old entries back, the new files gone; the marker stays when that cannot be done.
   KFoldReplacement undo(std::error_code why) {
@@ -179,9 +218,14 @@ class ByFiles {
       if (std::find(placed_.begin(), placed_.end(), name) == placed_.end())
         if (std::error_code e = ops.unlink(path(name + kNew))) return unfinished(e);
     if (created_) {
-      if (std::error_code e = ops.removeTree(target_)) return unfinished(e);
+      // Made by this try and emptied again: it goes by the name it was made under, and
+      // only while that is still a folder with nothing in it.
+#ifndef _WIN32
+      if (::unlinkat(models_.fd(), leaf_.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        return unfinished(std::error_code(errno, std::generic_category()));
+#endif
     } else if (!placed_.empty() || !aside_.empty()) {
-      if (std::error_code e = ops.flushFolder(target_)) notFlushed_ = e;
+      if (std::error_code e = ops.flushFolder(targetName_)) notFlushed_ = e;
     }
     // Back where this try began, which was no whole model.
     if (resuming_) return unfinished({});
@@ -189,7 +233,10 @@ class ByFiles {
     return outcome(KFoldReplacement::leftAsItWas, why, notFlushed_);
   }
 
-  std::string scratch_, target_, marker_;
+  std::string scratch_, targetName_, marker_;
+  ScopedFolderHold target_;  // "kFoldTemp"
+  FileDescriptor models_;    // the models folder, where this try made "kFoldTemp"
+  std::string leaf_;         // the name it was made under
   std::vector<std::string> staged_, aside_, placed_;
   bool created_ = false, resuming_ = false;
   std::error_code notFlushed_;

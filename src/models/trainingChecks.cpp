@@ -12,6 +12,7 @@
 #endif
 
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
@@ -55,17 +56,21 @@ std::optional<std::string> presentAt(const TrainingRequest& r, const fs::path& p
 // The folder is made when missing, and a file can be made in it now.
 std::optional<std::string> writableFolderProblem(const std::string& role, const std::string& dir) {
   std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) {
-    const std::string why = ec ? ec.message() : std::string("it is no folder");
+  FileDescriptor folder;
+  if (const RuleRefusal r = makeFolderByRule(dir, folder)) {
+    const std::string why = r.code == std::errc::not_a_directory ? std::string("it is no folder") : r.code.message();
+    if (r.at != withoutTrailingSlash(dir)) return "Cannot make the " + role + " folder " + inQuotes(dir) + ": " + r.text();
     return "Cannot make the " + role + " folder " + inQuotes(dir) + ": " + why;
   }
 #ifndef _WIN32
   const std::string probe = temporarySibling((fs::path(dir) / ".write-test").string());
-  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return "Cannot write into the " + role + " folder " + inQuotes(dir) + ": " + std::strerror(errno);
-  ::close(fd);
-  ::unlink(probe.c_str());
+  FileDescriptor made;
+  if (const std::error_code e = openFileByRule(probe, O_WRONLY | O_CREAT | O_EXCL, 0600, made))
+    return "Cannot write into the " + role + " folder " + inQuotes(dir) + ": " + e.message();
+  made.close();
+  FileDescriptor parent;
+  std::string leaf;
+  if (!openParentByRule(probe, parent, leaf)) ::unlinkat(parent.fd(), leaf.c_str(), 0);
 #else
   try {
     fs::remove(createNewFile(temporarySibling((fs::path(dir) / ".write-test").string())).path, ec);

@@ -380,14 +380,11 @@ void PreprocessorHandler::setupFile() {
   const std::string names = generateListOfFeatureNames(*spip_);
   // Beside shared recordings, another member's link would have this run write (and clear
   // dead runs' files) wherever that member chose; the user's own link is their choice.
-  if (const auto owner = linkOfAnotherUser(zevDir_)) {
-    openFailure_ = "Cannot write " + inQuotes(zevDir_ + newFilename_) + ": the folder " + inQuotes(zevDir_) +
-                   " is a link that another user (user id " + std::to_string(*owner) + ") made, and it is not followed";
+  if (RuleRefusal r = zevHold_.open(zevDir_, true)) {
+    openFailure_ = "Cannot write " + inQuotes(zevDir_ + newFilename_) + ": " + r.text();
     return;
   }
   const bool written = writingOutput([&] {
-    const fs::path folder = fs::path(zevDir_).parent_path();
-    if (!fs::exists(folder)) fs::create_directory(folder);
     // Runs that died (killed, crashed, powered off) left their temporary files behind.
     removeStaleTemporaryFiles(zevDir_);
     if (const auto diag = spip_->find("diagDir"))
@@ -580,9 +577,8 @@ void PreprocessorHandler::finishFile() {
         }
       })) {
     abandonFile();  // a failed close removes its own files; a failed move leaves the closed one
-    std::error_code ec;
-    fs::remove(tempPath_, ec);
-    fs::remove(OpenZEV::textTwinName(tempPath_), ec);
+    (void)fileOps().unlink(tempPath_);
+    (void)fileOps().unlink(OpenZEV::textTwinName(tempPath_));
     parent_.preprocessNextFile(PreprocessResult(*outputFailure_));
     return;
   }

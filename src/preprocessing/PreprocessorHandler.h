@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/iniParser.h"
 #include "config/paramDict.h"
 #include "preprocessing/preprocessorStages.h"
@@ -218,6 +219,9 @@ class PreprocessorHandler : public ReadZFileOwner {
 
   std::unique_ptr<OpenZEV> writer_;
   std::string zevDir_, newFilename_;
+  // The output folder, held while the recording is written: a folder beside shared
+  // recordings that another member renames or links elsewhere meanwhile redirects nothing.
+  ScopedFolderHold zevHold_;
   std::string tempPath_;                     // the writer's file while the run lasts
   ScratchPaths tempNames_;                   // it and its twin take no final name as they are
   std::optional<std::string> outputFailure_;  // handler's thread (constructor before it)

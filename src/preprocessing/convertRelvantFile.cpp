@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "config/fileUtil.h"
 #include "config/getParams.h"
 #include "preprocessing/processRunner.h"
 
@@ -41,9 +42,7 @@ bool runExportTool(const std::string& toolDir, const std::string& file) {
 // Renames without replacing: an existing target is a failure, like a missing source.
 bool renameNoReplace(const std::string& from, const std::string& to) {
   if (exists(to) || !exists(from)) return false;
-  std::error_code ec;
-  fs::rename(toPath(from), toPath(to), ec);
-  return !ec;
+  return !fileOps().rename(from, to);
 }
 
 }  // namespace

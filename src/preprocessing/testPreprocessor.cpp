@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "config/failureText.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -259,10 +260,10 @@ bool testPreprocessor::preprocessFile(const std::string& path) {
   std::string folder = recordingFolder(path);
   if (!isSeparator(folder.back())) folder += '/';
   const std::string zevDir = folder + "preprocessedData/";
-  std::error_code ec;
-  if (!fs::is_directory(zevDir, ec)) {
-    fs::create_directory(zevDir, ec);
-    if (ec) {
+  {
+    FileDescriptor made;
+    if (const RuleRefusal r = makeFolderByRule(zevDir, made)) {
+      const std::error_code ec = r.code;
       say("There was an error processing " + escapedText(path));
       say("The folder " + inQuotes(zevDir) + " cannot be created: " + ec.message());
       std::lock_guard lock(m_);

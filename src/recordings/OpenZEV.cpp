@@ -56,8 +56,7 @@ void holdSibling(const std::string& path, std::string& name, HeldFile& hold, con
 
 void removeQuietly(const std::string& path) {
   if (path.empty()) return;
-  std::error_code ec;
-  fs::remove(path, ec);
+  (void)fileOps().unlink(path);
 }
 
 // Bounded reads from the open file: a request beyond the file's end fails before any

@@ -857,7 +857,7 @@ TEST_F(HandlerTest, APreprocessedDataLinkOfAnotherMemberIsRefusedAndTheUsersOwnI
       if (isTrue(owner.results[0])) return 0;
       const auto* text = std::get_if<std::string>(&owner.results[0]);
       if (text) std::fprintf(stderr, "%s\n", text->c_str());
-      return text && text->find(inQuotes(zevDir())) != std::string::npos &&
+      return text && text->find(inQuotes(withoutTrailingSlash(zevDir()))) != std::string::npos &&
                      text->find("another user") != std::string::npos
                  ? 2
                  : 3;

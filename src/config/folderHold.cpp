@@ -1,0 +1,403 @@
+#include "config/folderHold.h"
+
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "config/textUtil.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+#endif
+
+namespace nimbrel {
+
+namespace {
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+#ifndef _WIN32
+// More links than any real path follows: a circle of links ends here.
+constexpr int kMaxLinks = 40;
+constexpr long kProcMagic = 0x9fa0;
+
+struct Hold {
+  std::string path;  // lexically normal, no trailing "/"
+  int fd = -1;
+  long id = 0;  // a scoped hold's; 0 for the program's life
+};
+
+std::mutex g_holdsMutex;
+std::vector<Hold> g_holds;
+long g_lastId = 0;
+
+std::string normalText(const std::string& path) {
+  std::string n = std::filesystem::path(path).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+// The parts of `path` after `prefix` when `prefix` is a whole-part prefix of it, else
+// npos.
+size_t belowPrefix(const std::string& path, const std::string& prefix) {
+  if (prefix == "/") return path.empty() || path[0] != '/' ? std::string::npos : 1;
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::string::npos;
+  if (path.size() == prefix.size()) return path.size();
+  if (path[prefix.size()] == '/') return prefix.size() + 1;
+  return std::string::npos;
+}
+
+// The deepest hold that holds the normal path `norm` (the caller holds the lock), and
+// where the rest of `norm` begins in `at`; `strictlyAbove` leaves out a hold of `norm`
+// itself (to read what the path names now).
+const Hold* deepestHold(const std::string& norm, size_t& at, bool strictlyAbove = false) {
+  const Hold* best = nullptr;
+  for (const Hold& h : g_holds) {
+    const size_t below = belowPrefix(norm, h.path);
+    if (below == std::string::npos || (best && h.path.size() <= best->path.size())) continue;
+    if (strictlyAbove && h.path == norm) continue;
+    // A held folder that was removed since holds nothing: the path is walked from
+    // further up.
+    struct stat st {};
+    if (::fstat(h.fd, &st) != 0 || st.st_nlink == 0) continue;
+    best = &h, at = below;
+  }
+  return best;
+}
+
+int dupOf(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+// Where a walk of `path` begins, and the rest of `path` to walk from there: the deepest
+// hold that holds it, a "/proc/self/fd/<n>" folder of this process, the root or the
+// working folder.
+FileDescriptor startOf(const std::string& path, std::string& rest, std::string& walked, bool fresh) {
+  const std::string norm = normalText(path);
+  {
+    std::lock_guard lock(g_holdsMutex);
+    size_t bestAt = 0;
+    if (const Hold* best = deepestHold(norm, bestAt, fresh)) {
+      rest = bestAt < norm.size() ? norm.substr(bestAt) : std::string();
+      walked = best->path == "/" ? "/" : best->path + "/";
+      return FileDescriptor(dupOf(best->fd));
+    }
+  }
+  constexpr std::string_view procFd = "/proc/self/fd/";
+  if (norm.compare(0, procFd.size(), procFd) == 0) {
+    const size_t end = norm.find('/', procFd.size());
+    const std::string number = norm.substr(procFd.size(), end == std::string::npos ? std::string::npos : end - procFd.size());
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos && number.size() < 9) {
+      const int fd = std::stoi(number);
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        rest = end == std::string::npos ? std::string() : norm.substr(end + 1);
+        walked = std::string(procFd) + number + "/";
+        return FileDescriptor(dupOf(fd));
+      }
+    }
+  }
+  if (!norm.empty() && norm[0] == '/') {
+    rest = norm.substr(1);
+    walked = "/";
+    return FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  rest = norm == "." ? std::string() : norm;
+  walked.clear();
+  return FileDescriptor(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+}
+
+std::vector<std::string> partsOf(const std::string& rest) {
+  std::vector<std::string> parts;
+  size_t from = 0;
+  while (from < rest.size()) {
+    size_t slash = rest.find('/', from);
+    if (slash == std::string::npos) slash = rest.size();
+    std::string part = rest.substr(from, slash - from);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    from = slash + 1;
+  }
+  return parts;
+}
+
+bool onProc(int fd) {
+  struct statfs fs {};
+  return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
+}
+
+// Whether the rule follows the link `name` in the folder open as `dir`.
+bool ruleFollows(int dir, const struct stat& link) {
+  struct stat folder {};
+  if (::fstat(dir, &folder) != 0) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return link.st_uid == ::geteuid() || link.st_uid == 0 || link.st_uid == folder.st_uid;
+}
+
+RuleRefusal refused(const std::string& at, std::error_code code) { return RuleRefusal{at, code}; }
+
+RuleRefusal walk(FileDescriptor& cur, std::vector<std::string> parts, std::string walked, int& links,
+                 bool makeMissing);
+
+// Opens the part `name` of the folder open as `cur`, which is named `at`, into `next`
+// as a folder, following a link only by the rule.
+RuleRefusal enter(FileDescriptor& cur, const std::string& name, const std::string& at, int& links, bool makeMissing,
+                  FileDescriptor& next) {
+  for (int attempt = 0;; ++attempt) {
+    next = FileDescriptor(::openat(cur.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.isOpen()) return {};
+    const int err = errno;
+    if (err == ENOENT && makeMissing && attempt < 2) {
+      if (::mkdirat(cur.fd(), name.c_str(), 0777) == 0 || errno == EEXIST) continue;
+      return refused(at, lastError());
+    }
+    if (err != ELOOP && err != ENOTDIR) return refused(at, std::error_code(err, std::generic_category()));
+    struct stat st {};
+    if (::fstatat(cur.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(at, lastError());
+    if (!S_ISLNK(st.st_mode)) {
+      if (S_ISDIR(st.st_mode) && attempt < 2) continue;  // swapped back meanwhile
+      return refused(at, std::make_error_code(std::errc::not_a_directory));
+    }
+    if (!ruleFollows(cur.fd(), st)) return refused(at, StandingError::othersLink);
+    if (++links > kMaxLinks) return refused(at, std::make_error_code(std::errc::too_many_symbolic_link_levels));
+    if (onProc(cur.fd())) {
+      // The system's own links to what a process holds: they name no path to walk.
+      next = FileDescriptor(::openat(cur.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+      return next.isOpen() ? RuleRefusal{} : refused(at, lastError());
+    }
+    std::string target(static_cast<size_t>(st.st_size > 0 && st.st_size < 65536 ? st.st_size : 4095) + 1, '\0');
+    const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), target.data(), target.size());
+    if (n < 0) return refused(at, lastError());
+    if (static_cast<size_t>(n) >= target.size()) continue;  // changed meanwhile: look again
+    target.resize(static_cast<size_t>(n));
+    FileDescriptor from;
+    std::string fromName;
+    if (!target.empty() && target[0] == '/') {
+      from = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      fromName = "/";
+    } else {
+      from = FileDescriptor(dupOf(cur.fd()));
+      fromName = at.substr(0, at.size() - name.size());
+    }
+    if (!from.isOpen()) return refused(at, lastError());
+    // What a link names is walked by the same rule, part by part.
+    if (RuleRefusal r = walk(from, partsOf(target), fromName, links, false)) return r;
+    next = std::move(from);
+    return {};
+  }
+}
+
+RuleRefusal walk(FileDescriptor& cur, std::vector<std::string> parts, std::string walked, int& links,
+                 bool makeMissing) {
+  for (const std::string& part : parts) {
+    const std::string at = walked + part;
+    FileDescriptor next;
+    if (part == "..") {
+      next = FileDescriptor(::openat(cur.fd(), "..", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next.isOpen()) return refused(at, lastError());
+    } else if (RuleRefusal r = enter(cur, part, at, links, makeMissing, next)) {
+      return r;
+    }
+    cur = std::move(next);
+    walked = at + "/";
+  }
+  return {};
+}
+
+// A folder reached by a walk, reopened so that it can be listed, flushed and changed
+// (O_PATH reaches it but cannot); one this user may pass but not read stays reached only.
+FileDescriptor readable(FileDescriptor reached) {
+  FileDescriptor open(::openat(reached.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return open.isOpen() ? std::move(open) : std::move(reached);
+}
+
+RuleRefusal openByRule(const std::string& path, FileDescriptor& folder, bool make, bool fresh = false) {
+  std::string rest, walked;
+  FileDescriptor cur = startOf(path, rest, walked, fresh);
+  if (!cur.isOpen()) return refused(walked.empty() ? "." : walked, lastError());
+  int links = 0;
+  if (RuleRefusal r = walk(cur, partsOf(rest), walked, links, make)) return r;
+  folder = readable(std::move(cur));
+  return {};
+}
+#endif
+
+}  // namespace
+
+std::string RuleRefusal::text() const {
+#ifndef _WIN32
+  if (code == StandingError::othersLink) {
+    struct stat st {};
+    std::string owner = "unknown";
+    if (::lstat(at.c_str(), &st) == 0) {
+      owner = "user " + std::to_string(static_cast<unsigned long>(st.st_uid));
+      if (const passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_name) owner += " (" + std::string(pw->pw_name) + ")";
+    }
+    return inQuotes(at) + " is a link that another user (" + owner +
+           ") made in a folder that others may write, which is not followed: remove the link, or put the folder "
+           "itself there";
+  }
+#endif
+  return standingText(at, code);
+}
+
+RuleRefusal openFolderByRule(const std::string& path, FileDescriptor& folder) {
+#ifndef _WIN32
+  return openByRule(path, folder, false);
+#else
+  (void)folder;
+  return RuleRefusal{path, std::make_error_code(std::errc::not_supported)};
+#endif
+}
+
+RuleRefusal makeFolderByRule(const std::string& path, FileDescriptor& folder) {
+#ifndef _WIN32
+  return openByRule(path, folder, true);
+#else
+  (void)folder;
+  return RuleRefusal{path, std::make_error_code(std::errc::not_supported)};
+#endif
+}
+
+RuleRefusal openParentByRule(const std::string& path, FileDescriptor& parent, std::string& leaf) {
+#ifndef _WIN32
+  const std::string norm = normalText(path);
+  const size_t slash = norm.rfind('/');
+  if (norm == "/" || norm == "." || norm.empty()) {
+    leaf = ".";
+    return openByRule(norm.empty() ? "." : norm, parent, false);
+  }
+  leaf = slash == std::string::npos ? norm : norm.substr(slash + 1);
+  const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : norm.substr(0, slash);
+  return openByRule(above, parent, false);
+#else
+  (void)parent, (void)leaf;
+  return RuleRefusal{path, std::make_error_code(std::errc::not_supported)};
+#endif
+}
+
+std::error_code openFileByRule(const std::string& path, int flags, unsigned mode, FileDescriptor& file) {
+#ifndef _WIN32
+  FileDescriptor parent;
+  std::string leaf;
+  if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r.code;
+  file = FileDescriptor(::openat(parent.fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  return file.isOpen() ? std::error_code{} : lastError();
+#else
+  (void)path, (void)flags, (void)mode, (void)file;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+std::error_code statByRule(const std::string& path, struct stat& st) {
+#ifndef _WIN32
+  FileDescriptor parent;
+  std::string leaf;
+  if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r.code;
+  if (::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  return {};
+#else
+  (void)path, (void)st;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+RuleRefusal holdFolder(const std::string& path, bool make) {
+#ifndef _WIN32
+  FileDescriptor folder;
+  if (RuleRefusal r = openByRule(path, folder, make, true)) return r;
+  const std::string norm = normalText(path);
+  std::lock_guard lock(g_holdsMutex);
+  // A folder held before and removed since holds nothing any more; the newest reading of
+  // one path is the one held (walks in progress hold copies of theirs).
+  for (auto it = g_holds.begin(); it != g_holds.end();) {
+    struct stat st {};
+    if (it->id == 0 && (it->path == norm || (::fstat(it->fd, &st) == 0 && st.st_nlink == 0))) {
+      ::close(it->fd);
+      it = g_holds.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  g_holds.push_back(Hold{norm, folder.release(), 0});
+  return {};
+#else
+  (void)path, (void)make;
+  return {};
+#endif
+}
+
+RuleRefusal ScopedFolderHold::open(const std::string& path, bool make) {
+#ifndef _WIN32
+  FileDescriptor folder;
+  if (RuleRefusal r = openByRule(path, folder, make)) return r;
+  FileDescriptor registered(dupOf(folder.fd()));
+  if (!registered.isOpen()) return RuleRefusal{path, lastError()};
+  folder_ = std::move(folder);
+  std::lock_guard lock(g_holdsMutex);
+  id_ = ++g_lastId;
+  // The latest of two holds of one path is the one a walk starts from.
+  g_holds.insert(g_holds.begin(), Hold{normalText(path), registered.release(), id_});
+  return {};
+#else
+  (void)path, (void)make;
+  return {};
+#endif
+}
+
+ScopedFolderHold::~ScopedFolderHold() {
+#ifndef _WIN32
+  if (id_ == 0) return;
+  std::lock_guard lock(g_holdsMutex);
+  for (auto it = g_holds.begin(); it != g_holds.end(); ++it)
+    if (it->id == id_) {
+      ::close(it->fd);
+      g_holds.erase(it);
+      break;
+    }
+#endif
+}
+
+void releaseFolderHolds() {
+#ifndef _WIN32
+  std::lock_guard lock(g_holdsMutex);
+  for (auto it = g_holds.begin(); it != g_holds.end();) {
+    if (it->id != 0) {
+      ++it;
+      continue;
+    }
+    ::close(it->fd);
+    it = g_holds.erase(it);
+  }
+#endif
+}
+
+std::string throughHold(const std::string& path) {
+#ifndef _WIN32
+  const std::string norm = normalText(path);
+  std::lock_guard lock(g_holdsMutex);
+  size_t bestAt = 0;
+  const Hold* best = deepestHold(norm, bestAt);
+  if (!best) return path;
+  std::string out = "/proc/self/fd/" + std::to_string(best->fd);
+  if (bestAt < norm.size()) out += "/" + norm.substr(bestAt);
+  if (!path.empty() && path.back() == '/') out += "/";
+  return out;
+#else
+  return path;
+#endif
+}
+
+bool writableByOthers(int fd) {
+#ifndef _WIN32
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,86 @@
+#pragma once
+// Folders reached through a hold. A data root or recordings folder that a group shares is
+// as hostile as /tmp: another member may rename a folder away at any moment and put a link
+// in its place. So a path is never handed to the system whole. It is opened one part at a
+// time, each part without following a link (O_NOFOLLOW | O_DIRECTORY), and a link is
+// followed only by this rule: in a folder that others than its owner may write (group- or
+// world-writable), only a link that this user, root or that folder's owner made; elsewhere
+// any link (only the owner could have put it there). The user's own links (a models folder
+// on another disk) keep working; a link another member planted is refused, naming it.
+//
+// The folders a program works in (the data root's folders, a recordings folder) are held:
+// opened once by the rule and kept open for the program's life. A path below a held
+// folder starts from that hold, so a rename of a held folder, or a link put at its name,
+// redirects nothing. Paths stay as the user gave them everywhere else (messages, stored
+// files); only the calls that reach the file system go through here.
+#include <string>
+#include <system_error>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "config/fileUtil.h"
+
+namespace nimbrel {
+
+// A folder open by the rule, or where it failed: `at` then names the part of the path
+// that was refused or could not be opened, and the error is the system's, or a
+// StandingError::othersLink for a link the rule does not follow.
+struct RuleRefusal {
+  std::string at;
+  std::error_code code;
+  explicit operator bool() const { return static_cast<bool>(code); }
+  // "<at> is a link that another user (user N) made in a folder that others may write,
+  // which is not followed: ..." or "<at>: <reason>", for a message.
+  std::string text() const;
+};
+
+// Opens the folder `path` (a trailing "/" changes nothing) by the rule.
+RuleRefusal openFolderByRule(const std::string& path, FileDescriptor& folder);
+// Opens the folder that holds the last part of `path` by the rule, and gives that part
+// in `leaf` ("." for a path that is only "/" or "."), so the caller looks at and uses
+// what stands under it in one call (openat, mkdirat, renameat, unlinkat).
+RuleRefusal openParentByRule(const std::string& path, FileDescriptor& parent, std::string& leaf);
+// Makes the folder `path` and the folders missing above it (mkdirat, the umask's modes)
+// and opens it, every part by the rule: a link the rule does not follow is never made
+// into a folder nor entered.
+RuleRefusal makeFolderByRule(const std::string& path, FileDescriptor& folder);
+// Opens the file `path` with open(2)'s `flags` (O_NOFOLLOW added: the last part is never a
+// link) in the folder that holds it, opened by the rule. The system's error or the rule's.
+std::error_code openFileByRule(const std::string& path, int flags, unsigned mode, FileDescriptor& file);
+// What stands at `path`, as lstat(2) tells it, in the folder that holds it, opened by the
+// rule.
+std::error_code statByRule(const std::string& path, struct stat& st);
+
+// Opens the folder `path` by the rule (made first where `make`), and holds it for the
+// program's life: from then on every path below it starts from that hold. Holding a path
+// again (settings read anew) holds what it names then.
+RuleRefusal holdFolder(const std::string& path, bool make);
+// A hold for as long as this lives (a folder a session is saved from or into): paths
+// below it start from it meanwhile.
+class ScopedFolderHold {
+ public:
+  ScopedFolderHold() = default;
+  ScopedFolderHold(const ScopedFolderHold&) = delete;
+  ScopedFolderHold& operator=(const ScopedFolderHold&) = delete;
+  ~ScopedFolderHold();
+  // Opens `path` by the rule (made first where `make`) and holds it.
+  RuleRefusal open(const std::string& path, bool make);
+  const FileDescriptor& folder() const { return folder_; }
+
+ private:
+  FileDescriptor folder_;
+  long id_ = 0;
+};
+// Lets go of every hold (tests, or a program that reads its settings anew).
+void releaseFolderHolds();
+// A path that reaches what `path` names through the hold of the folder it lies in:
+// "/proc/self/fd/<n>/rest" while a held folder contains it, else `path` itself. For calls
+// that take a whole path (a reader's open); good while the hold lasts, in this process.
+std::string throughHold(const std::string& path);
+
+// Whether the folder open as `fd` may be written by others than its owner.
+bool writableByOthers(int fd);
+
+}  // namespace nimbrel

@@ -235,18 +235,18 @@ NewFile createNewFile(const std::string& path) {
 
 namespace {
 
-// Copies the folder `from` with all it holds to the new folder `to`, each file and
-// folder flushed where `durable`; throws std::system_error whose code is the system's
-// reason.
-void copyTree(const fs::path& from, const fs::path& to, bool durable) {
+// Copies all the folder `from` holds into the folder `to`, each file and folder flushed
+// where `durable` (`to` too); throws std::system_error whose code is the system's reason.
+void copyInto(const fs::path& from, const fs::path& to, bool durable) {
   std::error_code ec;
-  if (!fs::create_directory(to, ec)) throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create", to.string());
   for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::path target = to / it->path().filename();
     const fs::file_status st = it->symlink_status(ec);
     if (ec) break;
     if (fs::is_directory(st)) {
-      copyTree(it->path(), target, durable);
+      if (!fs::create_directory(target, ec))
+        throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create", target.string());
+      copyInto(it->path(), target, durable);
     } else if (fs::is_symlink(st)) {
       fs::copy_symlink(it->path(), target, ec);
       if (ec) throwCode(ec, "cannot write", target.string());
@@ -401,20 +401,17 @@ void moveIntoPlace(const std::string& from, const std::string& to) {
   // Another device: a whole copy beside the target takes its place, then the original goes.
   try {
     if (folder) {
-      // Held through a lock beside it, made first, so that a dead run's copy goes with
-      // the next clean-up of the folder and a live one's never does.
-      const std::string tmp = temporarySibling(to);
-      const std::string lockPath = tmp + kLockExtension;
-      HeldFile lock = createHeldFile(lockPath);
+      // Private to this run with its lock inside until it takes its name, so that a dead
+      // run's copy goes with the next clean-up of the folder and a live one's never does.
+      RunFolder copy = createPrivateFolder(toFolder, lastPathPart(withoutTrailingSlash(to)) + ".");
+      const std::string tmp = withoutTrailingSlash(copy.path);
       try {
-        copyTree(from, tmp, durable);
-        if (std::error_code e = ops.rename(tmp, to)) throwCode(e, "cannot rename", tmp);
+        copyInto(from, tmp, durable);
+        if (std::error_code e = copy.takeName(to)) throwCode(e, "cannot rename", tmp);
       } catch (const std::system_error&) {
-        (void)removeTreeNoFollow(tmp);
-        lock.removeAndRelease(lockPath);
+        copy.remove();
         throw;
       }
-      lock.removeAndRelease(lockPath);
       if (durable) flushFolderOfNamed(to);
       ops.removeTree(from);
     } else {

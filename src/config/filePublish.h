@@ -77,7 +77,8 @@ std::string moveToNewName(const std::string& from, const std::string& to);
 // Moves the file or folder `from` to `to`, replacing a file there: renamed where the
 // system can, else (another device) copied to a temporary name beside `to`, renamed
 // there and only then removed at `from`. A folder's files are flushed before it takes
-// the name. Throws FileError naming both and the reason; `from` then stays whole and
+// the name; a folder's copy is private to the run (createPrivateFolder()) until then, and
+// takes the umask's modes with the name. Throws FileError naming both and the reason; `from` then stays whole and
 // `to` as it was. Throws NamedButNotFlushed when `to` took its name but its folder could
 // not be flushed after (across devices, `from` then stays too).
 void moveIntoPlace(const std::string& from, const std::string& to);

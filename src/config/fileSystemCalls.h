@@ -2,6 +2,7 @@
 // The system calls and small pieces that the file helpers' sources share (fileUtil,
 // fileOps, filePublish, runFolder, staleTemporaries); for src/config/ alone.
 #include "config/fileOps.h"
+#include "config/folderHold.h"
 #include "config/textUtil.h"
 
 #include <cerrno>
@@ -32,16 +33,20 @@ inline std::error_code lastError() { return {errno, std::generic_category()}; }
 // user may, else for either alone: a lock or a flush needs no more, and a file that
 // another member of the group made may be open to us only so (some network file systems
 // lock only files open for writing, so that comes first).
-inline int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
+// The same for `name` in the folder open as `dir`.
+inline int openEitherWayAt(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd = ::openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
   const int first = errno;
   for (const int access : {O_RDONLY, O_WRONLY}) {
     if (fd >= 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) break;
-    fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_CREAT));
+    fd = ::openat(dir, name, access | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_CREAT));
   }
   // Gone meanwhile: the first refusal says more.
   if (fd < 0 && errno == ENOENT) errno = first;
   return fd;
+}
+inline int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
+  return openEitherWayAt(AT_FDCWD, path.c_str(), flags, mode);
 }
 #endif
 
@@ -57,6 +62,13 @@ inline bool sameFile(int fd, const std::string& path) {
          held.st_dev == named.st_dev;
 }
 
+// The file open as `fd` is the one standing under `name` in the folder open as `dir` now.
+inline bool sameFileAt(int fd, int dir, const char* name) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+}
+
 // Opens an existing file to test or take its lock.
 inline int openForLock(const std::string& path) { return openEitherWay(path, O_NONBLOCK); }
 
@@ -70,7 +82,8 @@ inline bool tryLock(int fd) {
 #endif
 
 constexpr std::string_view kClaimExtension = ".claim";
-// The lock beside a folder of a live run (a private folder, a copy being made).
+// A lock beside a folder, as runs made them before their locks moved inside their
+// folders; it never counts for the folder.
 constexpr const char* kLockExtension = ".run";
 
 #ifndef _WIN32
@@ -103,7 +116,15 @@ inline std::error_code namesIn(int fd, std::vector<std::string>& names) {
   return ec;
 }
 
-inline std::error_code emptyFolderAt(int fd, int depth);
+// Opens the folder `base` by the hold rule and lists its entries as they stand (on an
+// error part-way, those read before it); false when it cannot be opened.
+inline bool openAndList(const std::string& base, FileDescriptor& dir, std::vector<FolderEntry>& entries) {
+  if (openFolderByRule(base, dir)) return false;
+  (void)fileOps().listFolder(dir.fd(), base, entries);
+  return true;
+}
+
+inline std::error_code emptyFolderAt(int fd, int depth, const char* except = nullptr);
 
 // Removes the entry `name` of the folder open as `fd`, a folder with all it holds.
 inline std::error_code removeEntryAt(int fd, const std::string& name, int depth) {
@@ -125,11 +146,14 @@ inline std::error_code removeEntryAt(int fd, const std::string& name, int depth)
   return {};
 }
 
-inline std::error_code emptyFolderAt(int fd, int depth) {
+// Removes everything in the folder open as `fd` but the entry `except`, when given.
+inline std::error_code emptyFolderAt(int fd, int depth, const char* except) {
   std::vector<std::string> names;
   std::error_code first = namesIn(fd, names);
-  for (const std::string& name : names)
+  for (const std::string& name : names) {
+    if (except && name == except) continue;
     if (std::error_code ec = removeEntryAt(fd, name, depth); ec && !first) first = ec;
+  }
   return first;
 }
 #endif

@@ -50,6 +50,15 @@ void HeldFile::removeAndRelease(const std::string& path) noexcept {
   release();
 }
 
+void HeldFile::removeAndRelease(const FileDescriptor& folder, const std::string& name) noexcept {
+#ifndef _WIN32
+  if (fd_ >= 0 && folder.isOpen() && sameFileAt(fd_, folder.fd(), name.c_str())) ::unlinkat(folder.fd(), name.c_str(), 0);
+#else
+  (void)folder, (void)name;
+#endif
+  release();
+}
+
 HeldFile createHeldFile(const std::string& path) {
   for (;;) {
     int fd = -1;
@@ -230,12 +239,12 @@ std::string whatStandsInstead(const FileDescriptor& folder, const std::string& g
 #endif
 }
 
-std::error_code emptyHeldFolder(const FileDescriptor& folder) {
+std::error_code emptyHeldFolder(const FileDescriptor& folder, const char* except) {
 #ifndef _WIN32
   if (!folder.isOpen()) return std::make_error_code(std::errc::bad_file_descriptor);
-  return emptyFolderAt(folder.fd(), 0);
+  return emptyFolderAt(folder.fd(), 0, except);
 #else
-  (void)folder;
+  (void)folder, (void)except;
   return std::make_error_code(std::errc::not_supported);
 #endif
 }
@@ -292,24 +301,44 @@ std::string RunFolder::heldPath() const {
   return path;
 }
 
-void RunFolder::remove() noexcept {
-  if (path.empty()) return;
+bool RunFolder::remove() noexcept {
+  if (path.empty()) return true;
   scratch.end();
+  bool gone = false;
 #ifndef _WIN32
   if (folder.isOpen()) {
     // Through the folder held: what its name gives now may be anything.
-    const bool stillNamed = whatStands().empty();
-    if (!emptyHeldFolder(folder) && stillNamed) ::rmdir(withoutTrailingSlash(path).c_str());
+    if (!emptyHeldFolder(folder, kRunLockName)) {
+      dropLock();
+      const std::string name = lastPathPart(withoutTrailingSlash(path));
+      if (parent.isOpen() && sameFileAt(folder.fd(), parent.fd(), name.c_str()))
+        gone = ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0;
+    }
     folder.close();
   } else {
-    (void)removeTreeNoFollow(path);
+    gone = !removeTreeNoFollow(path);
   }
 #else
-  (void)removeTreeNoFollow(path);
+  gone = !removeTreeNoFollow(path);
 #endif
-  // Should anything be left, the next clean-up finds a folder without its lock: a dead run's.
-  lock.removeAndRelease(lockPath);
+  lock.release();
+  return gone;
 }
+
+void RunFolder::dropLock() noexcept { lock.removeAndRelease(folder, kRunLockName); }
+
+namespace {
+
+// What leaves a run for its user takes the umask's modes, as everything it publishes has.
+void giveUmaskModes(const FileDescriptor& folder) {
+#ifndef _WIN32
+  if (folder.isOpen()) (void)::fchmod(folder.fd(), 0777 & ~currentUmask());
+#else
+  (void)folder;
+#endif
+}
+
+}  // namespace
 
 bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::error_code* notFlushed) noexcept {
   std::error_code ec, flushError;
@@ -329,132 +358,148 @@ bool RunFolder::keep(const std::string& keptPath, std::error_code* why, std::err
   // Still the run's: its lock stays held, so no clean-up takes it while the run lives.
   if (ec) return false;
   scratch.end();
-  lock.removeAndRelease(lockPath);
+  dropLock();
   path = withTrailingSlash(keptPath);
-#ifndef _WIN32
-  // Kept, it is no longer private to the run but its user's outputs: the umask's modes,
-  // as everything it publishes has.
-  if (folder.isOpen()) (void)::fchmod(folder.fd(), 0777 & ~currentUmask());
-#endif
+  giveUmaskModes(folder);
   return true;
 }
 
-RunFolder createRunFolder(const std::string& parent) {
-  const std::string base = withTrailingSlash(parent);
+std::error_code RunFolder::takeName(const std::string& to) {
+  dropLock();
+  if (std::error_code ec = fileOps().rename(withoutTrailingSlash(path), to)) return ec;
+  scratch.end();
+  path = withTrailingSlash(to);
+  giveUmaskModes(folder);
+  return {};
+}
+
+RunFolder createPrivateFolder(const std::string& parentPath, const std::string& prefix) {
+  const std::string base = withTrailingSlash(parentPath);
+#ifndef _WIN32
+  FileDescriptor parent;
+  if (RuleRefusal r = openFolderByRule(base, parent)) throwCode(r.code, "cannot open the folder", base);
   for (int tries = 0;; ++tries) {
+    const std::string name = prefix + runUniqueTag();
     RunFolder f;
-    const std::string tag = runUniqueTag();
-    f.lockPath = base + tag + kLockExtension;
-    // The lock first: a folder of a live run always has its lock held.
+    f.path = base + name + "/";
+    if (::mkdirat(parent.fd(), name.c_str(), 0700) != 0) {
+      // A folder that stands already (a dead run's with this tag) is never entered.
+      if (errno == EEXIST && tries < 100) continue;
+      throwErrno("cannot create the folder", f.path);
+    }
+    // Gone before it holds its lock: a clean-up took it for a killed run's, empty.
+    const auto gone = [&](std::error_code ec) { return ec == std::errc::no_such_file_or_directory && tries < 100; };
+    f.folder = FileDescriptor(openFolderAt(parent.fd(), name.c_str()));
+    if (!f.folder.isOpen() && gone(lastError())) continue;
+    struct stat st {};
+    // Its user's alone whatever the umask.
+    if (!f.folder.isOpen() || ::fstat(f.folder.fd(), &st) != 0 || st.st_uid != ::geteuid() ||
+        ::fchmod(f.folder.fd(), 0700) != 0) {
+      const std::error_code ec = f.folder.isOpen() ? lastError() : std::make_error_code(std::errc::operation_not_permitted);
+      f.folder.close();
+      throwCode(ec, "cannot create the folder", f.path);
+    }
     try {
-      f.lock = createHeldFile(f.lockPath);
+      f.lock = createHeldFile(f.heldPath() + kRunLockName);
     } catch (const std::system_error& e) {
-      if (e.code() == std::errc::file_exists && tries < 100) continue;
+      if (gone(e.code())) continue;
+      f.parent = std::move(parent);
+      f.remove();
       throw;
     }
-    std::error_code ec;
-#ifndef _WIN32
-    if (::mkdir((base + tag).c_str(), 0700) == 0) {
-      std::string found;
-      f.folder = openOwnFolder(base + tag, found);
-      // Its user's alone whatever the umask.
-      if (f.folder.isOpen() && ::fchmod(f.folder.fd(), 0700) == 0) {
-        f.path = base + tag + "/";
-        f.scratch = ScratchPaths(f.path);
-        return f;
-      }
-      ec = f.folder.isOpen() ? lastError() : std::make_error_code(std::errc::operation_not_permitted);
-      f.folder.close();
-      ::rmdir((base + tag).c_str());
-      f.lock.removeAndRelease(f.lockPath);
-      throwCode(ec, "cannot create the folder", base + tag + "/");
-    }
-    if (errno != EEXIST) ec = lastError();
-#else
-    if (std::filesystem::create_directory(base + tag, ec)) {
-      f.path = base + tag + "/";
-      f.scratch = ScratchPaths(f.path);
-      return f;
-    }
-#endif
-    f.lock.removeAndRelease(f.lockPath);
-    // A folder that stands already (a dead run's with this tag) is never entered.
-    if (ec || tries >= 100) {
-      if (!ec) ec = std::make_error_code(std::errc::file_exists);
-      throwCode(ec, "cannot create the folder", base + tag + "/");
-    }
+    f.parent = std::move(parent);
+    return f;
   }
+#else
+  RunFolder f;
+  f.path = base + prefix + runUniqueTag() + "/";
+  std::error_code ec;
+  if (!std::filesystem::create_directory(f.path, ec))
+    throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create the folder", f.path);
+  return f;
+#endif
+}
+
+RunFolder createRunFolder(const std::string& parent) {
+  RunFolder f = createPrivateFolder(parent, "");
+  f.scratch = ScratchPaths(f.path);
+  return f;
+}
+
+DeadFolder takeDeadFolder(const FileDescriptor& parent, const std::string& base, const std::string& name,
+                          RunFolder& dead) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+    return DeadFolder::none;
+  FileDescriptor folder(openFolderAt(parent.fd(), name.c_str()));
+  struct stat held {};
+  if (!folder.isOpen() || ::fstat(folder.fd(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
+    return DeadFolder::none;
+  HeldFile lock(openEitherWayAt(folder.fd(), kRunLockName, O_NONBLOCK));
+  if (!lock.held()) {
+    // Made by a run killed before its lock; goes only while it holds nothing.
+    if (errno == ENOENT && ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0) return DeadFolder::removedEmpty;
+    return DeadFolder::none;
+  }
+  struct stat ls {};
+  if (::fstat(lock.fd(), &ls) != 0 || !S_ISREG(ls.st_mode) || ls.st_uid != ::geteuid() || !tryLock(lock.fd()) ||
+      !sameFileAt(lock.fd(), folder.fd(), kRunLockName))
+    return DeadFolder::none;
+  dead.path = base + name + "/";
+  dead.folder = std::move(folder);
+  dead.lock = std::move(lock);
+  dead.parent = FileDescriptor(::fcntl(parent.fd(), F_DUPFD_CLOEXEC, 0));
+  return DeadFolder::taken;
+#else
+  (void)parent, (void)base, (void)name, (void)dead;
+  return DeadFolder::none;
+#endif
+}
+
+bool removeStrayLock(const FileDescriptor& parent, const std::string& base, const std::string& name) {
+#ifndef _WIN32
+  const std::string ext = kLockExtension;
+  if (name.size() <= ext.size() || name.compare(name.size() - ext.size(), ext.size(), ext) != 0) return false;
+  const std::string beside = name.substr(0, name.size() - ext.size());
+  struct stat st {}, other {};
+  if (::fstatat(parent.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      st.st_uid != ::geteuid())
+    return false;
+  if (::fstatat(parent.fd(), beside.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
+  return removeUnheldFile(base + name);
+#else
+  (void)parent, (void)base, (void)name;
+  return false;
+#endif
 }
 
 std::vector<std::string> removeStaleRunFolders(const std::string& parent,
-                                               const std::function<bool(const std::string& folder)>& settle,
-                                               const std::function<void(const std::string& folder)>& othersDeadRun) {
-  namespace fs = std::filesystem;
-  const std::string base = withTrailingSlash(parent);
+                                               const std::function<bool(RunFolder& dead)>& settle) {
   std::vector<std::string> removed;
-  std::vector<std::string> locks, folders;
-  std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    const std::string name = it->path().filename().string();
-    const std::string ext = kLockExtension;
-    if (name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0 &&
-        isRunName(name.substr(0, name.size() - ext.size()))) {
-      locks.push_back(name);
-      continue;
-    }
-    // A link is never followed: only what the run made itself goes.
-    if (!it->is_directory(typeError) || it->is_symlink(typeError) || !isRunName(name)) continue;
-    folders.push_back(name);
-  }
-  for (const std::string& name : folders) {
-#ifndef _WIN32
-    const std::string folder = base + name, lockPath = folder + kLockExtension;
-    struct stat dirSt {}, lockSt {};
-    if (::lstat(folder.c_str(), &dirSt) != 0 || !S_ISDIR(dirSt.st_mode)) continue;
-    const bool lockStands = ::lstat(lockPath.c_str(), &lockSt) == 0;
-    if (!lockStands && errno != ENOENT) continue;  // cannot tell: left alone
-    // Another user's run, or a lock that is no run's of ours: never settled here.
-    const bool ours = dirSt.st_uid == ::geteuid() && (!lockStands || (S_ISREG(lockSt.st_mode) && lockSt.st_uid == ::geteuid()));
-    const int fd = lockStands ? openForLock(lockPath) : -1;
-    if (lockStands && fd < 0) continue;
-    // No lock at all: its run made the lock before the folder and removes it after.
-    bool dead = fd < 0;
-    if (fd >= 0) dead = tryLock(fd) && sameFile(fd, lockPath);
-    if (dead && !ours) {
-      if (othersDeadRun) {
-        try {
-          othersDeadRun(folder + "/");
-        } catch (...) {
-        }
+  const std::string base = withTrailingSlash(parent);
+  FileDescriptor dir;
+  std::vector<FolderEntry> entries;
+  if (!openAndList(base, dir, entries)) return removed;
+  for (const FolderEntry& e : entries) {
+    if (e.type != FolderEntry::folder || !isRunName(e.name)) continue;
+    RunFolder dead;
+    const DeadFolder found = takeDeadFolder(dir, base, e.name, dead);
+    if (found == DeadFolder::removedEmpty) removed.push_back(base + e.name);
+    if (found != DeadFolder::taken) continue;
+    bool remove = true;
+    if (settle) {
+      try {
+        remove = settle(dead);
+      } catch (...) {
+        remove = false;  // what it could not settle stays for another time
       }
-    } else if (dead) {
-      bool remove = true;
-      if (settle) {
-        try {
-          remove = settle(folder + "/");
-        } catch (...) {
-          remove = false;  // what it could not settle stays for another time
-        }
-      }
-      if (remove && !removeTreeNoFollow(folder)) removed.push_back(folder);
-      std::error_code typeError;
-      const bool gone = !fs::exists(fs::symlink_status(folder, typeError));
-      if (fd >= 0 && gone && sameFile(fd, lockPath)) ::unlink(lockPath.c_str());
     }
-    if (fd >= 0) ::close(fd);
-#endif
+    if (remove && dead.remove()) removed.push_back(base + e.name);
   }
-  // Locks whose folder has gone (a run killed between the two).
-  for (const auto& name : locks) {
-    std::error_code e;
-    if (fs::exists(fs::symlink_status(base + name.substr(0, name.size() - 4), e))) continue;
-#ifndef _WIN32
-    struct stat st {};
-    if (::lstat((base + name).c_str(), &st) != 0 || st.st_uid != ::geteuid()) continue;
-#endif
-    removeUnheldFile(base + name);
-  }
+  for (const FolderEntry& e : entries)
+    if (e.type == FolderEntry::file && isRunName(e.name.substr(0, e.name.rfind('.')))) removeStrayLock(dir, base, e.name);
   return removed;
 }
 

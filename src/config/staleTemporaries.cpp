@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -56,48 +55,28 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
 #endif
 }
 
-// A dead run's copy of a folder (see moveIntoPlace): its lock "<folder>.run" stands and
-// nobody holds it. One without a lock is not this kind and stays.
-void removeDeadFolderCopy(const std::string& dir, std::vector<std::string>& removed) {
-#ifndef _WIN32
-  const std::string lockPath = dir + kLockExtension;
-  const int fd = openForLock(lockPath);
-  if (fd < 0) return;
-  if (tryLock(fd) && sameFile(fd, lockPath)) {
-    const std::error_code ec = removeTreeNoFollow(dir);
-    if (!ec) {
-      removed.push_back(dir);
-      ::unlink(lockPath.c_str());
-    }
-  }
-  ::close(fd);
-#else
-  (void)dir;
-  (void)removed;
-#endif
-}
-
 }  // namespace
 
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
-  namespace fs = std::filesystem;
-  std::vector<std::string> removed, files, dirs;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code typeError;
-    if (it->is_symlink(typeError) || !hasRunTag(it->path().filename().string())) continue;
-    if (it->is_directory(typeError))
-      dirs.push_back(it->path().string());
-    else if (it->is_regular_file(typeError))
-      files.push_back(it->path().string());
+  std::vector<std::string> removed, files;
+  const std::string base = withTrailingSlash(folder);
+  FileDescriptor dir;
+  std::vector<FolderEntry> entries;
+  if (!openAndList(base, dir, entries)) return removed;
+  for (const FolderEntry& e : entries) {
+    if (!hasRunTag(e.name)) continue;
+    if (e.type == FolderEntry::file) files.push_back(e.name);
+    if (e.type != FolderEntry::folder) continue;
+    // A dead run's copy of a folder (see moveIntoPlace).
+    RunFolder dead;
+    const DeadFolder found = takeDeadFolder(dir, base, e.name, dead);
+    if (found == DeadFolder::removedEmpty || (found == DeadFolder::taken && dead.remove())) removed.push_back(base + e.name);
   }
-  // Folders first: their locks are run-tagged files themselves.
-  for (const auto& dir : dirs) removeDeadFolderCopy(dir, removed);
-  for (const auto& path : files) {
-    if (!fs::exists(fs::symlink_status(path, ec))) continue;
-    if (path.ends_with(kClaimExtension))
+  for (const std::string& name : files) {
+    const std::string path = base + name;
+    if (name.ends_with(kClaimExtension))
       removeDeadClaim(path, removed);
-    else if (removeUnheldFile(path))
+    else if (name.ends_with(kLockExtension) ? removeStrayLock(dir, base, name) : removeUnheldFile(path))
       removed.push_back(path);
   }
   return removed;

@@ -348,10 +348,11 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
     for (const auto& p : other) (void)fileOps().removeTree(p.string());
   };
   if (!keep.modelStands) {
-    onlyThese(runDir, keep.lists ? std::set<std::string>{"publishing", kAdoptedAside} : std::set<std::string>{"publishing"});
+    onlyThese(runDir, keep.lists ? std::set<std::string>{"publishing", kAdoptedAside, kRunLockName}
+                                 : std::set<std::string>{"publishing", kRunLockName});
     return;
   }
-  onlyThese(runDir, {"data", "models", "publishing"});
+  onlyThese(runDir, {"data", "models", "publishing", kRunLockName});
   onlyThese(runDir + "data", {"statistic", "classificationOutput", "diagnosticData"});
   onlyThese(runDir + "models", keep.kFold ? std::set<std::string>{kKFoldModel} : std::set<std::string>{});
   auto claimed = [&](const fs::path& p) { return keep.claimed && keep.claimed->count(p.string()); };
@@ -404,11 +405,11 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
     if (d.filename() != "publishing" && fs::is_empty(d, ec)) fs::remove(d, ec);
 }
 
-// Whether anything but its publishing record is left in the run's folder.
+// Whether anything but its publishing record (and its lock) is left in the run's folder.
 bool holdsOutputs(const std::string& runDir) {
   std::error_code ec;
   for (fs::directory_iterator it(runDir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != "publishing") return true;
+    if (it->path().filename() != "publishing" && it->path().filename() != kRunLockName) return true;
   return false;
 }
 
@@ -437,16 +438,8 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
         throw std::runtime_error("Cannot train with the models folder " + inQuotes(finalModelsDir_) + ": " + refused + ".");
       // A run that was killed or crashed could not take its folder back: cleared here
       // when nobody holds its lock; a live run's folder stays, wherever that run runs.
-      // Another user's dead run is that user's to settle.
-      removeStaleRunFolders(
-          common, [this](const std::string& folder) { return settleDeadRun(folder); },
-          [this](const std::string& folder) {
-            std::error_code e;
-            if (fs::exists(fs::symlink_status(folder + kPublishing, e)))
-              cleanUpLines_.push_back("The folder " + inQuotes(folder) +
-                                      " of another user's stopped training holds what it published or kept; it is "
-                                      "left for that user's next training.");
-          });
+      // Another user's run folder is that user's alone, and that user's to settle.
+      removeStaleRunFolders(common, [this](RunFolder& dead) { return settleDeadRun(dead); });
       nameLockPath_ = common + lower(model_) + ".lock";
       bool busy = false;
 #ifndef _WIN32
@@ -537,7 +530,7 @@ PrivateModelFolder::Settled PrivateModelFolder::settle(RunFolder& run, const std
         run.remove();
       } else {
         run.scratch.end();
-        run.lock.removeAndRelease(run.lockPath);
+        run.dropLock();
       }
       return s;
     }
@@ -627,19 +620,17 @@ bool PrivateModelFolder::ownTargets(Targets& t, std::vector<std::string>& ignore
   return true;
 }
 
-bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
-  std::string found;
-  RunFolder dead;  // its lock is the clean-up's, which lets it go
-  dead.folder = openOwnFolder(folder, found);
-  if (!dead.folder.isOpen()) return false;  // no folder of this user's: left alone
-  dead.path = folder;
+bool PrivateModelFolder::settleDeadRun(RunFolder& dead) {
+  // Named by its path in what is said; read, trimmed and kept through the clean-up's hold
+  // on it, whatever becomes of its name.
+  const std::string folder = dead.path, held = dead.heldPath();
   // Nothing in it is followed or used unless all of it is this user's own.
   if (const std::string planted = plantedEntryIn(dead.folder, folder); !planted.empty()) {
     cleanUpLines_.push_back("The folder " + inQuotes(folder) + " of a stopped training holds " + planted +
                             ", which this user did not make there; the folder is left as it is.");
     return false;
   }
-  auto t = readTargets(folder);
+  auto t = readTargets(held);
   Claims claims;
   std::error_code ec;
   if (t) {
@@ -658,19 +649,19 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
                               " of this data root; nothing there is looked at or touched.");
     }
   }
-  const bool leftByItsRun = t && fs::exists(folder + kPublishing + kLeftMark, ec);
+  const bool leftByItsRun = t && fs::exists(held + kPublishing + kLeftMark, ec);
   if (t) {
-    claims.modelStands = fs::exists(folder + kPublishing + kPublishedMark, ec);
+    claims.modelStands = fs::exists(held + kPublishing + kPublishedMark, ec);
     if (!claims.modelStands) {
       try {
         claims.modelStands = fs::is_directory(fs::symlink_status(withoutTrailingSlash(t->model), ec)) &&
-                             holdsBytes(t->model + "model files.txt", readFileText(folder + kPublishing + "model files.txt"));
+                             holdsBytes(t->model + "model files.txt", readFileText(held + kPublishing + "model files.txt"));
       } catch (const std::exception&) {
       }
     }
     removeDeadTemporariesOf(*t);
   }
-  const Settled s = settle(dead, folder, t, claims);
+  const Settled s = settle(dead, held, t, claims);
   if (!t) return false;
   const std::string model = inQuotes(lastPathPart(withoutTrailingSlash(t->model)));
   const std::string kFoldTarget = inQuotes(t->models + kKFoldModel);
@@ -693,11 +684,11 @@ bool PrivateModelFolder::settleDeadRun(const std::string& folder) {
              : std::string("what it had not published"));
   if (s.how == Settled::kept) {
     std::string line = opening + (lists ? " are" : " is") + " kept in " + inQuotes(s.folder) + " (" +
-                       sizeText(treeSize(s.folder)) + ")";
+                       sizeText(treeSize(held)) + ")";
     if (s.keptNotFlushed) line += ", but its folder could not be flushed: " + s.keptNotFlushed.message();
     cleanUpLines_.push_back(line + ".");
   } else if (s.how == Settled::left && s.keptRefused) {
-    cleanUpLines_.push_back(opening + " (" + sizeText(treeSize(folder)) + ")" + (lists ? " stay" : " stays") + " in " + inQuotes(folder) +
+    cleanUpLines_.push_back(opening + " (" + sizeText(treeSize(held)) + ")" + (lists ? " stay" : " stays") + " in " + inQuotes(folder) +
                             ", as " + inQuotes(withoutTrailingSlash(folder) + ".kept/") + " could not be made (" +
                             s.keptRefused.message() + ").");
   }

@@ -32,13 +32,14 @@
 // Every path of the run inside it goes through that hold (RunFolder::heldPath()), so a
 // rename of the folder or a link put at its name never redirects what the run writes;
 // what is shown to the user names the folder by its real path (shown()).
-// A clean-up settles only this user's dead runs, and of a dead run's record it follows
-// only what names this data root's own folders; nothing in a dead run's folder is
-// followed unless all of it is this user's own. While it exists the run holds a lock on it and
-// on its model name (advisory locks the system lets go when the process dies), so a
-// second run of the same name on these models is refused up front, and a clean-up
-// tells a live run's folder from a dead one's by its lock alone, whatever process
-// namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
+// A clean-up settles only this user's dead runs (another user's folder cannot be looked
+// into, so it is left alone), reads and trims them through its hold on them, and of a
+// dead run's record it follows only what names this data root's own folders; nothing in
+// a dead run's folder is followed unless all of it is this user's own. While it exists
+// the run holds a lock inside its folder and one on its model name (advisory locks the
+// system lets go when the process dies), so a second run of the same name on these
+// models is refused up front, and a clean-up tells a live run's folder from a dead one's
+// by the lock inside alone, whatever process namespace or machine either runs in. Private folders of dead runs (SIGKILL, a crash)
 // go when the next run starts, and so do their name locks (never while a run takes one).
 #include <map>
 #include <memory>
@@ -165,7 +166,7 @@ class PrivateModelFolder {
   // The one place that removes, keeps or leaves a run's folder once its run is over.
   // `dir` is the folder's path for the work (its held path, for this run's own).
   Settled settle(RunFolder& run, const std::string& dir, const std::optional<Targets>& targets, const Claims& claims);
-  bool settleDeadRun(const std::string& folder);
+  bool settleDeadRun(RunFolder& dead);
   // Whether a dead run's record names this data root's own folders and a plain model
   // name; its output folders that are not the root's own are cleared and named in
   // `ignored`. The models folder and the model are rewritten as this run names them.

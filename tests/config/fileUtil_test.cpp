@@ -179,7 +179,40 @@ TEST(HeldFiles, ACleanUpTakesOnlyWhatNoRunHolds) {
   EXPECT_FALSE(busy);
 }
 
-// Files and locks take the umask's modes; a run's own folder is its user's alone.
+namespace {
+
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> s;
+  for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
+  return s;
+}
+
+// Notes how a folder copy on its way to another disk stands at each step: when a file
+// is made in it, and when it is renamed to its final name.
+struct CopyWatch : nimbrel::testing::FakeFileOps {
+  std::vector<std::string> seen;
+  static std::string standing(const std::string& folder) {
+    struct stat st {};
+    ::lstat(folder.c_str(), &st);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string(mode) + (fs::exists(folder + "/" + kRunLockName) ? " locked" : " unlocked");
+  }
+  std::error_code createFile(const std::string& path, int& fd) override {
+    if (path.find(".tmp") != std::string::npos && path.ends_with("x.csv"))
+      seen.push_back("copying: " + standing(fs::path(path).parent_path().string()));
+    return FakeFileOps::createFile(path, fd);
+  }
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    if (from.find(".tmp") != std::string::npos) seen.push_back("renamed: " + standing(from));
+    return FakeFileOps::rename(from, to);
+  }
+};
+
+}  // namespace
+
+// Files and locks take the umask's modes; a run's own folder is its user's alone, and so
+// is a folder's copy on its way to another disk, until it takes its name.
 TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   TempFolder t;
   const mode_t old = ::umask(002);
@@ -192,29 +225,46 @@ TEST(HeldFiles, ModesAreWhatTheUmaskLeaves) {
   copyFileAtomically(t.file("written.txt"), t.file("copied.txt"));
   // What a run makes in its folder (and publishes from it) takes the umask's modes.
   fs::create_directory(run.path + "model");
+  t.write("tree/x.csv", "x");
+  fs::create_directories(t.file("disk"));
+  std::vector<std::string> copySteps;
+  {
+    CopyWatch ops;
+    ops.refuseAcrossFolders = true;
+    moveIntoPlace(t.file("tree"), t.file("disk/tree"));
+    copySteps = ops.seen;
+  }
   ::umask(0277);
   RunFolder strict = createRunFolder(t.dir());
   ::umask(old);
   auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
   const fs::perms rw = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::group_write |
                        fs::perms::others_read;
+  const fs::perms rwx = rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
   EXPECT_EQ(mode(name), rw);
   EXPECT_EQ(mode(t.file("shared.lock")), rw);
-  EXPECT_EQ(mode(run.lockPath), rw);
+  EXPECT_EQ(mode(run.path + kRunLockName), rw);
   EXPECT_EQ(mode(t.file("written.txt")), rw);
   EXPECT_EQ(mode(t.file("copied.txt")), rw);
   // The run's folder is its user's alone, whatever the umask.
   EXPECT_EQ(mode(run.path), fs::perms::owner_all);
   EXPECT_EQ(mode(strict.path), fs::perms::owner_all);
-  EXPECT_EQ(mode(run.path + "model"), rw | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec);
+  EXPECT_EQ(mode(run.path + "model"), rwx);
+  // The copy: its user's alone with its lock inside, the lock gone before the name, then
+  // the umask's modes.
+  EXPECT_EQ(copySteps, (std::vector<std::string>{"copying: 0700 locked", "renamed: 0700 unlocked"}));
+  EXPECT_EQ(mode(t.file("disk/tree")), rwx);
+  EXPECT_EQ(entriesOf(t.file("disk/tree")), std::set<std::string>{"x.csv"});
+  EXPECT_FALSE(fs::exists(t.file("tree")));
   strict.remove();
   run.remove();
   EXPECT_FALSE(fs::exists(run.path));
-  EXPECT_FALSE(fs::exists(run.lockPath));
 }
 
-// A run folder lives while its lock is held; a folder without one, or whose lock nobody
-// holds, is a dead run's and goes with everything in it.
+// A run folder lives while the lock inside it is held; a folder of this user's, 0700,
+// whose lock inside nobody holds is a dead run's and goes with everything in it. One
+// without a lock inside goes only while empty (its run was killed before it made its
+// lock); a lock beside a folder, as older runs made them, counts for nothing.
 TEST(RunFolders, OnlyFoldersNobodyHoldsAreRemoved) {
   TempFolder t;
   RunFolder live = createRunFolder(t.dir());
@@ -222,23 +272,54 @@ TEST(RunFolders, OnlyFoldersNobodyHoldsAreRemoved) {
   RunFolder killed = createRunFolder(t.dir());
   t.write(killed.path.substr(t.dir().size()) + "x.bin", "dead");
   killed.lock.release();  // as the system does when its process dies
-  const std::string older = "tmp12@host_3";  // an older run's folder, made without a lock
+  const std::string lockless = t.file(runUniqueTag());
+  fs::create_directory(lockless);
+  fs::permissions(lockless, fs::perms::owner_all);
+  const std::string older = "tmp12@host_3";  // an older run's folder, its lock beside it
   t.write(older + "/y.bin", "dead");
+  t.write(older + ".run", "");
   const std::string orphanLock = t.write(runUniqueTag() + ".run", "");
   t.write("tmp12@host_4.old/z.bin", "not a run folder");
   auto removed = removeStaleRunFolders(t.dir());
   std::sort(removed.begin(), removed.end());
-  std::vector<std::string> want = {killed.path.substr(0, killed.path.size() - 1), t.file(older)};
+  std::vector<std::string> want = {killed.path.substr(0, killed.path.size() - 1), lockless};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(removed, want);
-  EXPECT_FALSE(fs::exists(killed.lockPath));
   EXPECT_FALSE(fs::exists(orphanLock));
+  EXPECT_EQ(readFileText(t.file(older + "/y.bin")), "dead");
+  EXPECT_TRUE(fs::exists(t.file(older + ".run")));
   EXPECT_EQ(readFileText(live.path + "x.bin"), "live");
   EXPECT_TRUE(fs::exists(t.file("tmp12@host_4.old/z.bin")));
-  // Kept for the user: out of every clean-up's reach.
+  // Kept for the user: out of every clean-up's reach, also renamed to a run's name, and
+  // also 0700 (as a umask of 077 leaves it).
+  const mode_t old = ::umask(077);
   ASSERT_TRUE(live.keep(t.file("kept")));
+  ::umask(old);
+  EXPECT_EQ(fs::status(t.file("kept")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(entriesOf(t.file("kept")), std::set<std::string>{"x.bin"});
+  fs::rename(t.file("kept"), t.file("tmp12@host_5"));
   EXPECT_TRUE(removeStaleRunFolders(t.dir()).empty());
-  EXPECT_EQ(readFileText(t.file("kept/x.bin")), "live");
+  EXPECT_EQ(readFileText(t.file("tmp12@host_5/x.bin")), "live");
+}
+
+// A clean-up meeting a run's folder between its making and its lock takes it for a
+// killed run's and removes it, empty: the run makes another.
+TEST(RunFolders, ARunWhoseFolderGoesBeforeItsLockMakesAnother) {
+  TempFolder t;
+  struct CleanUpFirst : nimbrel::testing::FakeFileOps {
+    std::string parent;
+    int cleanUps = 0;
+    std::error_code createFile(const std::string& path, int& fd) override {
+      if (path.ends_with(kRunLockName) && cleanUps++ == 0) removeStaleRunFolders(parent);
+      return FakeFileOps::createFile(path, fd);
+    }
+  } ops;
+  ops.parent = t.dir();
+  RunFolder run = createRunFolder(t.dir());
+  EXPECT_EQ(ops.cleanUps, 2);
+  ASSERT_TRUE(run.lock.held());
+  EXPECT_EQ(entriesOf(t.dir()), std::set<std::string>{fs::path(run.path).parent_path().filename().string()});
+  EXPECT_EQ(entriesOf(run.path), std::set<std::string>{kRunLockName});
 }
 
 // Every entry below `root` with its kind and contents (a link: its target).
@@ -310,14 +391,14 @@ TEST(RunFolders, NoRemovalFollowsALink) {
   EXPECT_EQ(treeWithContents(t.file("theirs")), theirs);
 }
 
-// A clean-up settles only its own user's dead runs: another member's dead run, folder
-// and lock, stays for that member's next clean-up and is told once.
-TEST(RunFolders, AnotherUsersDeadRunIsLeftAndTold) {
-  if (!nimbrel::testing::canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
+// Another member's run folder is that member's alone: whether its run is dead cannot be
+// told, so a clean-up leaves it alone; this user's own dead run still goes.
+TEST(RunFolders, AnotherUsersRunFolderIsLeftAlone) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
   TempFolder t;
   fs::permissions(t.file(""), fs::perms::all | fs::perms::sticky_bit);
-  std::string theirs;
-  const int made = nimbrel::testing::runAs(nimbrel::testing::kOtherMember, [&] {
+  const int made = runAs(kOtherMember, [&] {
     RunFolder f = createRunFolder(t.dir());
     writeFileAtomically(f.path + "x.bin", "theirs");
     std::ofstream(t.file("name.txt")) << f.path;
@@ -325,15 +406,16 @@ TEST(RunFolders, AnotherUsersDeadRunIsLeftAndTold) {
     return 1;
   });
   ASSERT_EQ(made, 0);
-  theirs = readFileText(t.file("name.txt"));
-  RunFolder mine = createRunFolder(t.dir());
-  mine.lock.release();
-  std::vector<std::string> told;
-  const auto removed = removeStaleRunFolders(t.dir(), {}, [&](const std::string& f) { told.push_back(f); });
-  EXPECT_EQ(removed, std::vector<std::string>{mine.path.substr(0, mine.path.size() - 1)});
-  EXPECT_EQ(told, std::vector<std::string>{theirs});
+  const std::string theirs = readFileText(t.file("name.txt"));
+  const int cleaned = runAs(kVictim, [&] {
+    RunFolder mine = createRunFolder(t.dir());
+    mine.lock.release();
+    const auto removed = removeStaleRunFolders(t.dir());
+    return removed == std::vector<std::string>{mine.path.substr(0, mine.path.size() - 1)} ? 0 : 1;
+  });
+  EXPECT_EQ(cleaned, 0);
   EXPECT_EQ(readFileText(theirs + "x.bin"), "theirs");
-  EXPECT_TRUE(fs::exists(theirs.substr(0, theirs.size() - 1) + ".run"));
+  EXPECT_TRUE(fs::exists(theirs + kRunLockName));
 }
 
 // A dead run's folder of this user that others could write into is used only when all of
@@ -451,12 +533,6 @@ void setWay(RecordingOps& ops, const Way& w) {
   ops.noLinks = w.noLinks;
 }
 
-std::set<std::string> entriesOf(const std::string& dir) {
-  std::set<std::string> s;
-  for (const auto& e : fs::directory_iterator(dir)) s.insert(e.path().filename().string());
-  return s;
-}
-
 // A file or folder whose new name `final` was given by a rename, a no-replace rename or a
 // link: what took the name was flushed there first (each file and folder of it), the
 // receiving folder after, and `source`, where it was removed, went only after that.
@@ -540,7 +616,9 @@ TEST(Publishing, FlushesBeforeTheNameAndRemovesTheSourceLast) {
 
 // A run killed before any one call of a move, followed by the next run's clean-up of the
 // target folder: what moves is there whole under its new name or not at all (and then
-// whole at its source), nothing of 0 bytes and nothing else is left there.
+// whole at its source), nothing of 0 bytes and nothing else is left there; only a
+// folder's copy killed between its lock's removal and its rename stays beside, whole and
+// its user's alone (without its lock, no clean-up can tell it for a dead run's).
 TEST(Publishing, AKillAtAnyStepLeavesTheFileWholeInOnePlace) {
   const std::string bytes(70000, 'k');
   for (const bool folder : {false, true}) {
@@ -562,6 +640,7 @@ TEST(Publishing, AKillAtAnyStepLeavesTheFileWholeInOnePlace) {
                  entriesOf(at) == std::set<std::string>{"sub", "y.csv"};
         };
         bool finished = false;
+        RecordingOps::Call stopped;
         {
           RecordingOps ops(t.dir());
           setWay(ops, w);
@@ -574,6 +653,7 @@ TEST(Publishing, AKillAtAnyStepLeavesTheFileWholeInOnePlace) {
             finished = true;
           } catch (const Killed&) {
           }
+          stopped = ops.stopped;
         }
         removeStaleTemporaryFiles(t.file("b"));
         EXPECT_EQ(readFileText(t.file("b/stat.csv")), "another run's");
@@ -581,6 +661,12 @@ TEST(Publishing, AKillAtAnyStepLeavesTheFileWholeInOnePlace) {
         if (left.count(published)) {
           EXPECT_TRUE(whole(t.file("b/" + published)));
           EXPECT_EQ(left, (std::set<std::string>{"stat.csv", published}));
+        } else if (folder && stopped.op == "rename" && stopped.a == "b/tree.tmp") {
+          EXPECT_TRUE(whole(from));
+          ASSERT_EQ(left.size(), 2u);
+          const std::string copy = t.file("b/" + *std::next(left.begin(), *left.begin() == "stat.csv" ? 1 : 0));
+          EXPECT_TRUE(whole(copy));
+          EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms::owner_all);
         } else {
           EXPECT_TRUE(whole(from));
           EXPECT_EQ(left, std::set<std::string>{"stat.csv"});
@@ -704,7 +790,7 @@ TEST(RunFolders, KeepingFlushesWhatItKeepsAndTellsAFailedFlushAfter) {
     EXPECT_FALSE(why);
     EXPECT_EQ(notFlushed, failAfter ? std::make_error_code(std::errc::io_error) : std::error_code{});
     EXPECT_EQ(readFileText(t.file("runs/" + tag + ".kept/out/stat.csv")), "kept bytes");
-    EXPECT_FALSE(fs::exists(t.file("runs/" + tag + ".run")));
+    EXPECT_FALSE(fs::exists(t.file("runs/" + tag + ".kept/") + kRunLockName));
     const int renamed = ops.find("rename", "runs/" + tag, "runs/" + tag + ".kept");
     ASSERT_GE(renamed, 0);
     const int file = ops.find("flushFile", "runs/" + tag + "/out/stat.csv");

@@ -31,6 +31,8 @@ class RecordingOps : public FakeFileOps {
   std::vector<Call> calls;
   bool noRenameNoReplace = false, noLinks = false;
   int killAt = -1;
+  // The call it stopped before (killAt), as it would have been logged.
+  Call stopped{};
   // Folders (relative to the root) whose flush fails with an input/output error.
   std::set<std::string> failFolderFlush;
 
@@ -92,7 +94,10 @@ class RecordingOps : public FakeFileOps {
                       const struct stat* what = nullptr) {
     {
       std::lock_guard<std::mutex> g(lock_);
-      if (static_cast<int>(calls.size()) == killAt) throw Killed{};
+      if (static_cast<int>(calls.size()) == killAt) {
+        stopped = {op, rel(a), rel(b), false};
+        throw Killed{};
+      }
     }
     const std::error_code ec = call();
     std::lock_guard<std::mutex> g(lock_);

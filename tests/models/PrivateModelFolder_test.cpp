@@ -106,15 +106,18 @@ TEST(PrivateModelFolder, PublishesWholeOrLeavesTheFinalFolderAlone) {
 TEST(PrivateModelFolder, AFolderStandingUnderThisRunsTagIsNotEntered) {
   testing::TempFolder t;
   const std::string models = t.dir() + "models/", common = models + "trainingTemp/";
-  // The next few tags of this process, planted with a leftover file each; every second
-  // one is alive (its lock held).
+  // The next few tags of this process, planted as run folders with a leftover file each;
+  // every second one is alive (the lock inside it held).
   const std::string last = runUniqueTag();  // "tmp<pid>@<host>_<n>"
   const std::string mine = last.substr(0, last.rfind('_') + 1);
   const long next = std::stol(last.substr(last.rfind('_') + 1)) + 1;
   std::vector<HeldFile> holds;
   for (long n = next; n < next + 8; ++n) {
-    t.write("models/trainingTemp/" + mine + std::to_string(n) + "/models/m/planted.txt", "old");
-    if (n % 2 == 0) holds.push_back(createHeldFile(common + mine + std::to_string(n) + ".run"));
+    const std::string dir = common + mine + std::to_string(n) + "/";
+    t.write(dir.substr(t.dir().size()) + "models/m/planted.txt", "old");
+    fs::permissions(dir, fs::perms::owner_all);
+    HeldFile lock = createHeldFile(dir + kRunLockName);
+    if (n % 2 == 0) holds.push_back(std::move(lock));
   }
   {
     PrivateModelFolder p(models, "m");
@@ -581,7 +584,8 @@ class StoppingFileOps : public testing::FakeFileOps {
 // root: the model stands whole or not at all (with the adopted lists it reused still
 // there), every output is published whole under its final name or kept and named once,
 // "kFoldTemp" is one run's whole, no final name holds an empty or cut file, and once
-// the fresh run has written there no temporary name is left in any target folder.
+// the fresh run has written there no temporary name is left in any target folder but a
+// whole copy of the model stopped just before its rename.
 TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
   const std::map<std::string, std::string> model = {{"model files.txt", "Low Files\na_0.bin\n"},
                                                     {"HEADonly_m_Weights.bin", std::string(3000, 'w')},
@@ -717,14 +721,27 @@ TEST(PrivateModelFolder, ARunKilledAtAnyInstantOfPublishingLosesNothing) {
         fill(*fresh);
         ASSERT_EQ(fresh->publish(true), "");
         fresh.reset();
+        // Stopped between its lock's removal and the rename that names it, the model's copy
+        // on its way to the other disk stays beside, whole and its user's alone: without its
+        // lock, no clean-up can tell it for a dead run's.
+        std::string unlockedCopy;
+        for (const auto& e : fs::directory_iterator(models))
+          if (e.path().filename().string().rfind("m.tmp", 0) == 0) unlockedCopy = e.path().filename().string();
+        if (!unlockedCopy.empty()) {
+          EXPECT_TRUE(acrossDevices && !modelStands);
+          EXPECT_EQ(filesBelow(models + unlockedCopy), model);
+          EXPECT_EQ(fs::status(models + unlockedCopy).permissions() & fs::perms::all, fs::perms::owner_all);
+        }
         for (const char* dir : {"stat", "out", "diag", "models"}) {
           for (const auto& [rel, b] : filesBelow(t.dir() + dir)) {
-            if (rel.rfind("trainingTemp/", 0) == 0) continue;
+            if (rel.rfind("trainingTemp/", 0) == 0 || (!unlockedCopy.empty() && rel.rfind(unlockedCopy + "/", 0) == 0)) continue;
             EXPECT_EQ(rel.find(".tmp"), std::string::npos) << dir << "/" << rel;
             EXPECT_FALSE(b.empty()) << dir << "/" << rel;
           }
-          for (const auto& e : fs::directory_iterator(t.dir() + dir))
+          for (const auto& e : fs::directory_iterator(t.dir() + dir)) {
+            if (e.path().filename() == unlockedCopy) continue;
             EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+          }
         }
         EXPECT_EQ(filesBelow(models + "kFoldTemp"), (std::map<std::string, std::string>{{"converged.txt", "True\n"}}));
         if (fs::exists(models + "trainingTemp")) {

@@ -21,6 +21,7 @@
 
 #include "config/failureText.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -749,12 +750,11 @@ void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
       problem = "the lock " + inQuotes(lock.path) + " under which they are read could not be taken (" +
                 unlocked.message() + ")";
     } else {
-      // Never through a link: one planted in a shared models folder could name any file
-      // this user may read.
+      // By the hold rule: a link another member planted in a shared models folder could
+      // name any file this user may read.
       FileDescriptor dir;
-      std::string at;
-      const std::error_code opened = openFolderBelow(finalModelsDir_, model, dir, at);
-      if (opened && opened != std::errc::no_such_file_or_directory) problem = standingText(at, opened);
+      if (RuleRefusal r = openFolderByRule(from, dir); r && r.code != std::errc::no_such_file_or_directory)
+        problem = r.text();
       for (const char* type : {kHeadOnly, kHeadChu}) {
         if (!dir.isOpen() || !problem.empty()) break;
         const std::string name = lastPathPart(featureListFileName(finalModelsDir_, type, model));

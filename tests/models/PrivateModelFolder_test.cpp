@@ -1233,7 +1233,10 @@ TEST(PrivateModelFolder, AFeatureListPlantedAsALinkByAnotherMemberIsNeverAdopted
     const std::string text = readFileText(report);
     for (const auto& [f, bytes] : filesBelow(root)) EXPECT_EQ(bytes.find(secret), std::string::npos) << f;
     const std::string found = c.plant == Plant::folderLink ? kFold : list;
-    const std::string what = c.plant == Plant::pipe ? " is not a regular file" : " is a link, which is not followed";
+    // The folder by the hold rule, the list as a regular file only.
+    const std::string what = c.plant == Plant::pipe         ? " is not a regular file"
+                             : c.plant == Plant::folderLink ? " is a link that another user"
+                                                            : " is a link, which is not followed";
     EXPECT_NE(text.find(inQuotes(found) + what), std::string::npos) << text;
     if (c.kFoldAsked) {
       EXPECT_EQ(text.rfind("refused: ", 0), 0u) << text;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -110,6 +111,54 @@ class SharedRoot : public ::testing::Test {
     ASSERT_EQ(::stat((models + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0775u);
   }
+  // A training of the victim's in a child process, held when a step starts until it is
+  // let go on.
+  struct Held {
+    pid_t pid = -1;
+    int toTest[2] = {-1, -1}, toRun[2] = {-1, -1};
+    std::string log;  // what it printed, once it ended
+  };
+  // Starts the victim's training of `name` and waits until it starts `step`.
+  void startHeld(Held& h, const std::string& name, const std::string& step) {
+    ASSERT_EQ(::pipe(h.toTest), 0);
+    ASSERT_EQ(::pipe(h.toRun), 0);
+    h.log = pf.dir() + "logs/" + name + ".err";
+    h.pid = startAs(kVictim, [&] {
+      TrainCommandLineHooks hooks;
+      hooks.stepStarted = [&](const std::string& started) {
+        if (started != step) return;
+        char b = 'p';
+        if (::write(h.toTest[1], &b, 1) != 1 || ::read(h.toRun[0], &b, 1) != 1) ::_exit(120);
+      };
+      std::ostringstream out, err;
+      const int status = trainCommandLine({"--name", name, "--low", low, "--high", high}, out, err, hooks);
+      writeFileAtomically(h.log, out.str() + err.str());
+      return status;
+    });
+    char b = 0;
+    ASSERT_EQ(::read(h.toTest[0], &b, 1), 1);
+  }
+  // Lets it go on to its end: its exit status, and what it printed in `printed`.
+  static int goOn(Held& h, std::string& printed) {
+    char b = 'g';
+    if (::write(h.toRun[1], &b, 1) != 1) return -1;
+    const int status = waitForMember(h.pid);
+    for (int fd : {h.toTest[0], h.toTest[1], h.toRun[0], h.toRun[1]}) ::close(fd);
+    printed = readFileText(h.log);
+    return status;
+  }
+  // The run folders in `common` of the member's.
+  static std::vector<std::string> runFoldersIn(const std::string& common, const Member& m) {
+    std::vector<std::string> found;
+    for (const auto& e : fs::directory_iterator(common)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == m.uid &&
+          e.path().extension().empty())
+        found.push_back(e.path().string());
+    }
+    return found;
+  }
+
   // Runs `fn` as the member; it must succeed.
   static void as(const Member& m, const std::function<void()>& fn) {
     ASSERT_EQ(runAs(m, [&] {
@@ -124,9 +173,12 @@ class SharedRoot : public ::testing::Test {
   std::string exe, root, models, low, high, home, secret;
 };
 
-// A dead-looking run folder planted in the shared models folder: by the other member, or
-// the victim's own folder of an older run that the other member could write into. The
-// victim's next training publishes its model, says once what it left alone, and nothing
+// A dead-looking run folder in the shared models folder: planted by the other member,
+// whose folder the victim's clean-up does not look into and leaves alone without a word;
+// the victim's folder of an older run, without a lock inside, that the other member could
+// write into, left alone as well (a lock beside it counts for nothing); or the victim's
+// dead run (0700, its lock inside) whose record names folders outside the root. The
+// victim's next training publishes its model, says once what it settled, and nothing
 // outside the root changes.
 TEST_F(SharedRoot, PlantedRunFoldersChangeNothingOutsideTheRoot) {
   const std::string common = models + "trainingTemp/";
@@ -152,47 +204,48 @@ TEST_F(SharedRoot, PlantedRunFoldersChangeNothingOutsideTheRoot) {
     writeFileAtomically(run + "publishing/kfold-replacing", "");
   };
   const std::string ours = models + "x/";
+  enum class Made { byOther, victimsOlder, victimsDead };
   struct Case {
     const char* what;
-    bool victimsOwnFolder;  // an older run's folder of the victim's, group-writable
+    Made made;
     std::function<void()> victimMakes, otherMakes;
-    const char* said;  // the one line about it
+    const char* said;  // the one line about it; none: nothing is said of it
     bool stays = true;  // left as it was (else settled: removed)
   } cases[] = {
-      {"a link named models", false, {},
+      {"a link named models", Made::byOther, {},
        [&] {
          record(ours, models, "", "");
          published();
          fs::create_directory_symlink(secret, run + "models");
        },
-       "of another user's stopped training"},
-      {"a link named data", false, {},
+       nullptr},
+      {"a link named data", Made::byOther, {},
        [&] {
          record(ours, models, "", "");
          published();
          fs::create_directory_symlink(secret, run + "data");
        },
-       "of another user's stopped training"},
-      {"a link named publishing", false, {},
+       nullptr},
+      {"a link named publishing", Made::byOther, {},
        [&] {
          fs::create_directories(run);
          fs::create_directory_symlink(secret, run + "publishing");
        },
-       "of another user's stopped training"},
-      {"adopted lists and a record naming a folder of the victim's", false, {},
+       nullptr},
+      {"adopted lists and a record naming a folder of the victim's", Made::byOther, {},
        [&] {
          record(home + ".config/autostart/", home + ".config/", "", "");
          fs::create_directories(run + "adopted");
          writeFileAtomically(run + "adopted/evil.desktop", "[Desktop Entry]\n");
        },
-       "of another user's stopped training"},
-      {"a link named adopted", false, {},
+       nullptr},
+      {"a link named adopted", Made::byOther, {},
        [&] {
          record(ours, models, "", "");
          fs::create_directory_symlink(secret, run + "adopted");
        },
-       "of another user's stopped training"},
-      {"a link named kFoldTemp under a k-fold marker", false, {},
+       nullptr},
+      {"a link named kFoldTemp under a k-fold marker", Made::byOther, {},
        [&] {
          fs::create_directories(run + "models");
          fs::create_directory_symlink(secret, run + "models/kFoldTemp");
@@ -200,61 +253,74 @@ TEST_F(SharedRoot, PlantedRunFoldersChangeNothingOutsideTheRoot) {
          published();
          writeFileAtomically(run + "publishing/kfold-replacing", "");
        },
-       "of another user's stopped training"},
-      {"a k-fold marker and a record naming folders outside the root", false, {},
+       nullptr},
+      {"a k-fold marker and a record naming folders outside the root", Made::byOther, {},
        [&] {
          scratchKFold();
          record(secret + "m/", secret, secret, devIno(run + "models/kFoldTemp"));
          published();
        },
-       "of another user's stopped training"},
-      {"the victim's older folder with a link planted in it", true,
+       nullptr},
+      {"the victim's older folder with a link planted in it", Made::victimsOlder,
        [&] {
          record(ours, models, "", "");
          published();
          fs::create_directories(run + "data");
        },
-       [&] { fs::create_directory_symlink(secret, run + "data/statistic"); }, "which this user did not make there"},
-      {"the victim's older folder whose record names a models folder outside", true,
+       [&] { fs::create_directory_symlink(secret, run + "data/statistic"); }, nullptr},
+      {"the victim's dead run whose record names a models folder outside", Made::victimsDead,
        [&] {
          scratchKFold();
          record(secret + "m/", secret, secret, devIno(run + "models/kFoldTemp"));
          published();
        },
        {}, "is not a model of this models folder"},
-      {"the victim's older folder whose record names output folders outside", true,
+      {"the victim's dead run whose record names output folders outside", Made::victimsDead,
        [&] {
          record(ours, models, secret, "");
          published();
        },
        {}, "nothing there is looked at or touched", false},
   };
+  const std::string lockBeside = withoutTrailingSlash(run) + ".run";
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string name = "m" + std::to_string(++n);
-    if (c.victimsOwnFolder) {
-      as(kVictim, [&] {
-        fs::create_directories(run);
-        c.victimMakes();
-      });
-    } else {
+    if (c.made == Made::byOther) {
       // The other member made the run folders' folder too, as the first to train.
       as(kOtherMember, [&] { fs::create_directories(common); });
+    } else {
+      as(kVictim, [&] {
+        fs::create_directories(run);
+        if (c.made == Made::victimsDead) {
+          fs::permissions(run, fs::perms::owner_all);
+          std::ofstream(run + kRunLockName).flush();
+        } else {
+          std::ofstream(lockBeside).flush();
+        }
+        c.victimMakes();
+      });
     }
     if (c.otherMakes) as(kOtherMember, c.otherMakes);
     const auto before = outside();
-    // The victim's own folder loses the write of others first; nothing else changes.
     const auto planted = listing(run, {}, false);
     const MemberRun r = train(kVictim, name);
     expectPublished(r, name);
     EXPECT_EQ(outside(), before);
-    EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+    if (c.said) {
+      EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+    } else {
+      EXPECT_EQ(r.err.find(withoutTrailingSlash(run)), std::string::npos) << r.err;
+    }
     // What it did not settle stays as it was, for its owner.
     if (c.stays) {
       EXPECT_EQ(listing(run, {}, false), planted);
     } else {
       EXPECT_FALSE(fs::exists(run));
+    }
+    if (c.made == Made::victimsOlder) {
+      EXPECT_TRUE(fs::exists(lockBeside));
     }
     EXPECT_FALSE(fs::exists(models + "x"));
     ASSERT_FALSE(removeTreeNoFollow(common));
@@ -282,38 +348,19 @@ TEST_F(SharedRoot, ARunFolderTakenFromARunningTrainingIsRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.otherMadeTheFolder) as(kOtherMember, [&] { fs::create_directories(common); });
-    int toTest[2], toRun[2];
-    ASSERT_EQ(::pipe(toTest), 0);
-    ASSERT_EQ(::pipe(toRun), 0);
     const std::string name = "m" + std::to_string(++n);
-    const pid_t victim = startAs(kVictim, [&] {
-      TrainCommandLineHooks hooks;
-      hooks.stepStarted = [&](const std::string& step) {
-        if (step != c.step) return;
-        char b = 'p';
-        if (::write(toTest[1], &b, 1) != 1 || ::read(toRun[0], &b, 1) != 1) ::_exit(120);
-      };
-      std::ostringstream out, err;
-      const int status = trainCommandLine({"--name", name, "--low", low, "--high", high}, out, err, hooks);
-      writeFileAtomically(pf.dir() + "logs/" + name + ".err", out.str() + err.str());
-      return status;
-    });
-    char b = 0;
-    ASSERT_EQ(::read(toTest[0], &b, 1), 1);
-    std::string runFolder;
-    for (const auto& e : fs::directory_iterator(common))
-      if (e.is_directory() && !e.is_symlink() && e.path().extension().empty()) runFolder = e.path().string();
-    ASSERT_FALSE(runFolder.empty());
+    Held victim;
+    startHeld(victim, name, c.step);
+    const auto folders = runFoldersIn(common, kVictim);
+    ASSERT_EQ(folders.size(), 1u);
+    const std::string runFolder = folders[0];
     const auto before = outside();
     const int swapped = runAs(kOtherMember, [&] {
       if (::rename(runFolder.c_str(), (runFolder + ".moved").c_str()) != 0) return 3;
       return ::symlink(secret.c_str(), runFolder.c_str()) == 0 ? 0 : 4;
     });
-    b = 'g';
-    ASSERT_EQ(::write(toRun[1], &b, 1), 1);
-    const int status = waitForMember(victim);
-    for (int fd : {toTest[0], toTest[1], toRun[0], toRun[1]}) ::close(fd);
-    const std::string printed = readFileText(pf.dir() + "logs/" + name + ".err");
+    std::string printed;
+    const int status = goOn(victim, printed);
     EXPECT_EQ(outside(), before);
     EXPECT_EQ(printed.find("/proc/"), std::string::npos) << printed;
     if (!c.otherMadeTheFolder) {
@@ -336,6 +383,108 @@ TEST_F(SharedRoot, ARunFolderTakenFromARunningTrainingIsRefused) {
       // The link stays, the folder moved away is emptied through the run's hold on it.
       EXPECT_TRUE(fs::is_symlink(runFolder));
       EXPECT_TRUE(fs::is_empty(runFolder + ".moved"));
+    }
+    ASSERT_FALSE(removeTreeNoFollow(common));
+  }
+}
+
+// What the other member may do to the victim's folders with a name and a file beside
+// them: rename the victim's published model to a run-tagged name with an empty lock beside
+// it; or, owning the run folders' folder (as the first to train), rename a kept folder of
+// the victim's (of the umask's modes, or 0700 under a umask of 077) to a run folder's
+// name, or take the lock from beside a running training's folder, or replace it.
+// The victim's trainings (and the other member's, while the victim's runs) leave every
+// file of the victim's as it was, and publish.
+TEST_F(SharedRoot, RenamedFoldersAndLocksBesideThemNeverHaveTheVictimRemoveItsFiles) {
+  const std::string common = models + "trainingTemp/";
+  // The other member's first: the run folders' folder, sticky as a run makes it.
+  auto otherOwnsTheRunFolders = [&] {
+    as(kOtherMember, [&] {
+      fs::create_directories(common);
+      fs::permissions(common, fs::perms::sticky_bit, fs::perm_options::add);
+    });
+  };
+  auto keptFolder = [&](mode_t umask) {
+    otherOwnsTheRunFolders();
+    as(kVictim, [&] {
+      ::umask(umask);
+      fs::create_directories(common + "tmp77@host_1.kept/data/statistic");
+      writeFileAtomically(common + "tmp77@host_1.kept/data/statistic/stat_1.csv", "kept\n");
+    });
+    return common;
+  };
+  auto renameKept = [&](const std::string&) {
+    return runAs(kOtherMember, [&] {
+      return ::rename((common + "tmp77@host_1.kept").c_str(), (common + "tmp77@host_1").c_str()) == 0 ? 0 : 3;
+    });
+  };
+  // Takes the lock from beside a running training's folder (where runs kept it before),
+  // and plants an empty one there; the lock inside is out of the other member's reach.
+  auto takeLock = [&](bool plant) {
+    return [&, plant](const std::string& folder) {
+      return runAs(kOtherMember, [&] {
+        if (::unlink((folder + "/" + kRunLockName).c_str()) == 0) return 3;
+        ::unlink((folder + ".run").c_str());
+        if (plant) std::ofstream(folder + ".run").flush();
+        return 0;
+      });
+    };
+  };
+  auto aTrainingRuns = [&] {
+    otherOwnsTheRunFolders();
+    return std::string();
+  };
+  struct Case {
+    const char* what;
+    // Makes what is watched and returns the folder it lies in ("" for a training held
+    // meanwhile, whose own folder is watched).
+    std::function<std::string()> make;
+    std::function<int(const std::string& folder)> otherDoes;  // 0 when done
+  } cases[] = {
+      {"the victim's model renamed to a run-tagged name, an empty lock beside it",
+       [&] {
+         expectPublished(train(kVictim, "a1"), "a1");
+         return models;
+       },
+       [&](const std::string&) {
+         return runAs(kOtherMember, [&] {
+           if (::rename((models + "a1").c_str(), (models + "a1.tmp4242_0").c_str()) != 0) return 3;
+           std::ofstream(models + "a1.tmp4242_0.run").flush();
+           return 0;
+         });
+       }},
+      {"a kept folder of the victim's renamed to a run folder's name", [&] { return keptFolder(002); }, renameKept},
+      {"a kept folder of the victim's under a umask of 077 renamed to a run folder's name",
+       [&] { return keptFolder(077); }, renameKept},
+      {"a running training's lock taken from beside its folder", aTrainingRuns, takeLock(false)},
+      {"a running training's lock beside its folder replaced by an empty one", aTrainingRuns, takeLock(true)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tag = std::to_string(++n);
+    std::string watched = c.make();
+    Held held;
+    if (watched.empty()) {
+      startHeld(held, "held" + tag, "copies");
+      const auto folders = runFoldersIn(common, kVictim);
+      ASSERT_EQ(folders.size(), 1u);
+      watched = folders[0];
+    }
+    const bool running = held.pid >= 0;
+    ASSERT_EQ(c.otherDoes(watched), 0);
+    // The victim's trainings replace the k-fold scratch model whole, as any does.
+    const std::vector<std::string> made = {"b" + tag, "c" + tag, "kFoldTemp"};
+    const auto victimsFiles = listing(watched, made);
+    const auto before = outside();
+    if (running) expectPublished(train(kOtherMember, "c" + tag), "c" + tag);
+    expectPublished(train(kVictim, "b" + tag), "b" + tag);
+    EXPECT_EQ(listing(watched, made), victimsFiles);
+    EXPECT_EQ(outside(), before);
+    if (running) {
+      std::string printed;
+      EXPECT_EQ(goOn(held, printed), 0) << printed;
+      EXPECT_TRUE(fs::exists(models + "held" + tag + "/model files.txt")) << printed;
     }
     ASSERT_FALSE(removeTreeNoFollow(common));
   }

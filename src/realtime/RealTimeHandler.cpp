@@ -1142,6 +1142,11 @@ void RealTimeHandler::setIdlePeerLimit(std::chrono::steady_clock::duration limit
   idlePeerLimit_ = limit;
 }
 
+void RealTimeHandler::setPeerLiveness(const PeerLiveness& l) {
+  for (SocketConnection* s : {sktDataIn_.get(), sktClassOut_.get()})
+    if (s) s->setPeerLiveness(l);
+}
+
 // ---- reports ----------------------------------------------------------------------------------------
 
 void RealTimeHandler::tprint(const std::string& text) noexcept { say(text, false); }
@@ -1391,6 +1396,8 @@ std::string RealTimeHandler::source() const {
 std::uint32_t RealTimeHandler::nextPacketNumber() const { return stream_->nextPacketNumber(); }
 
 void RealTimeHandler::setNextPacketNumber(std::uint32_t n) { stream_->setNextPacketNumber(n); }
+
+std::size_t RealTimeHandler::keptFrames() const { return stream_->keptFrames(); }
 
 RealTimeHandler::Drops RealTimeHandler::drops() const {
   std::lock_guard lock(dropMutex_);

@@ -1,6 +1,7 @@
 #include "realtime/SocketConnection.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -65,6 +66,33 @@ void MakeConnection::admitPending() {
   std::lock_guard lock(m_);
   for (auto& s : slots_)
     if (s.state == SlotState::Pending) s.state = SlotState::Connected;
+}
+
+void MakeConnection::setPeerLiveness(const PeerLiveness& l) {
+  std::lock_guard lock(m_);
+  liveness_ = l;
+}
+
+void MakeConnection::watchLiveness(tcp::socket& sock) const {
+  PeerLiveness l;
+  {
+    std::lock_guard lock(m_);
+    l = liveness_;
+  }
+  asio::error_code ignored;
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(__linux__)
+  const int fd = sock.native_handle();
+  const auto set = [fd](int option, long long value, long long most) {
+    const int v = static_cast<int>(std::clamp<long long>(value, 1, most));
+    ::setsockopt(fd, IPPROTO_TCP, option, &v, sizeof v);
+  };
+  // The system's own limits on each.
+  set(TCP_KEEPIDLE, l.idle.count(), 32767);
+  set(TCP_KEEPINTVL, l.interval.count(), 32767);
+  set(TCP_KEEPCNT, l.probes, 127);
+  set(TCP_USER_TIMEOUT, l.unacknowledged.count(), std::numeric_limits<int>::max());
+#endif
 }
 
 void MakeConnection::servePeersThatStopSending() {
@@ -271,6 +299,7 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
   asio::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);  // result frames are small and wanted at once
   sock->non_blocking(true, ignored);                // connectionEnded looks without waiting
+  watchLiveness(*sock);
   unsigned gen = 0;
   {
     std::lock_guard lock(m_);

@@ -14,6 +14,7 @@
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "config/bytes.h"
+#include "resultsNumbering.h"
 #include "socketTestSupport.h"
 
 namespace nimbrel {
@@ -315,6 +316,7 @@ class Handler : public ::testing::Test {
   }
   void startHandler() {
     h = std::make_unique<RealTimeHandler>(owner, dict, std::make_unique<FakeWorkers>(log));
+    if (liveness) h->setPeerLiveness(*liveness);
     h->start();
     ASSERT_GT(h->dataInPort(), 0);
     ASSERT_GT(h->resultsPort(), 0);
@@ -338,7 +340,34 @@ class Handler : public ::testing::Test {
   WorkerLog log;
   std::unique_ptr<RealTimeHandler> h;
   Peer source;
+  std::optional<PeerLiveness> liveness;
 };
+
+// Vanished peers found in seconds: probes after 1 s of silence, one a second, the first
+// unanswered one ends the connection, as do sent bytes unacknowledged for 1 s.
+constexpr PeerLiveness kQuickLiveness{1s, 1s, 1, 1000ms};
+constexpr auto kQuickLivenessBound = 2s;
+
+// What a client has read, as the numbering rule looks at it.
+std::vector<ReceivedFrame> received(const std::vector<Frame>& frames) {
+  std::vector<ReceivedFrame> out;
+  for (const auto& f : frames) {
+    ReceivedFrame r;
+    r.type = f.type;
+    r.packetNumber = f.pn;
+    r.payload = f.payload;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The time stamps of the results among the frames.
+std::vector<float> resultTimes(const std::vector<Frame>& frames) {
+  std::vector<float> out;
+  for (const auto& f : frames)
+    if (f.type == kResultsFrame) out.push_back(floats(f.payload)[0]);
+  return out;
+}
 
 TEST_F(Handler, StartsAtTheEndOfThePassThatBringsEveryStartCondition) {
   startHandler();
@@ -763,6 +792,124 @@ TEST_F(Handler, ResultsClientsInARushWaitTheirTurn) {
     EXPECT_EQ(g->type, kGreetingFrame);
     rush[i].close();
   }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// Four results clients vanish without a word (no FIN, no reset: their systems drop all
+// that reaches them) while the service is idle or running. Each is found within the
+// bound of the keepalive and the user timeout (set short here) and its slot freed with
+// " socket closed", so a fifth client waiting for a slot is greeted, and three more after
+// it; on the running service the fifth gets the results the four never acknowledged, in
+// order, after its greeting. The fifth then reads nothing for longer than that bound, and
+// the source sends nothing: both are there, so both stay served, and the fifth then
+// reads every result sent meanwhile.
+TEST_F(Handler, ResultsClientsThatVanishFreeTheirSlotsAndLeaveWhatTheyDidNotTakeToTheNext) {
+  liveness = kQuickLiveness;
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a running service" : "an idle service");
+    if (h) h->kill();
+    const size_t closedBefore = owner.linesWith("Classification Results socket closed").size();
+    const size_t runsBefore = log.runs();
+    startHandler();
+    ClassifierOwner* cls = nullptr;
+    ClassificationResults r;
+    r.QOD = 1.0;
+    r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+    float sent = 0.0f;
+    const auto sendResult = [&] {
+      r.timestamp = ++sent;
+      cls->newClassificationResults(r);
+    };
+    if (running) {
+      sendPass(kMontage + kRate + kStart + kStart);
+      ASSERT_TRUE(log.waitFor([&] { return log.runs() == runsBefore + 1; }));
+      ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+      std::lock_guard lock(log.m);
+      cls = log.cls.back()->owner;
+    }
+    Peer gone[4];
+    for (auto& p : gone) {
+      ASSERT_TRUE(p.connectWithin(h->resultsPort()));
+      auto g = readFrame(p);
+      ASSERT_TRUE(g);
+      ASSERT_EQ(g->type, kGreetingFrame);
+    }
+    // They have stayed past their first second and taken what they were sent.
+    ASSERT_TRUE(owner.waitFor([&] { return h->keptFrames() == 0; }));
+    for (auto& p : gone) ASSERT_TRUE(p.vanish());
+    if (running)
+      for (int k = 0; k < 5; ++k) sendResult();
+    Peer fifth;
+    ASSERT_TRUE(fifth.connectTo(h->resultsPort()));
+    std::vector<Frame> got;
+    auto g = readFrame(fifth, 30000ms);
+    ASSERT_TRUE(g) << "the fifth client was never served";
+    ASSERT_EQ(g->type, kGreetingFrame);
+    got.push_back(*g);
+    if (running) {
+      // The kept frames, then the names frame of its arrival.
+      for (;;) {
+        auto f = readFrame(fifth);
+        ASSERT_TRUE(f);
+        got.push_back(*f);
+        if (f->type == kModelNamesFrame) break;
+      }
+      EXPECT_EQ(resultTimes(got), (std::vector<float>{1, 2, 3, 4, 5}));
+    }
+    // Every slot is freed: three more clients are served beside the fifth.
+    Peer more[3];
+    for (auto& p : more) {
+      ASSERT_TRUE(p.connectTo(h->resultsPort()));
+      ASSERT_TRUE(readFrame(p, 30000ms)) << "a freed slot was not given to a waiting client";
+    }
+    // (Repeats of a line are folded into a count that follows later.)
+    EXPECT_GT(owner.linesWith("Classification Results socket closed").size(), closedBefore);
+
+    // There, and reading nothing for twice the bound.
+    const auto quietUntil = Clock::now() + 2 * kQuickLivenessBound;
+    while (Clock::now() < quietUntil) {
+      if (running) sendResult();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(h->sourceConnected());
+    // Still served: the greeting of a client let in after another leaves reaches it.
+    more[0].close();
+    Peer next;
+    ASSERT_TRUE(next.connectTo(h->resultsPort()));
+    const auto greeting = readFrame(next, 30000ms);
+    ASSERT_TRUE(greeting);
+    do {
+      auto f = readFrame(fifth);
+      ASSERT_TRUE(f) << "the fifth client is no longer served";
+      got.push_back(*f);
+    } while (got.back().pn != greeting->pn);
+    if (running) {
+      while (resultTimes(got).size() < static_cast<size_t>(sent)) {
+        auto f = readFrame(fifth);
+        ASSERT_TRUE(f) << resultTimes(got).size() << " of " << sent << " results";
+        got.push_back(*f);
+      }
+      const auto times = resultTimes(got);
+      for (size_t i = 0; i < times.size(); ++i) ASSERT_EQ(times[i], static_cast<float>(i + 1)) << "result " << i;
+    }
+    EXPECT_EQ(resultstest::numberingFault(received(got)), "");
+  }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// A source that vanishes without a word is found within the same bound, named as gone
+// like any source that leaves, and the next source is served.
+TEST_F(Handler, ASourceThatVanishesIsNamedAsGoneAndTheNextIsServed) {
+  liveness = kQuickLiveness;
+  startHandler();
+  sendPass(kMontage);
+  ASSERT_TRUE(source.vanish());
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket closed"); }, 30000ms));
+  EXPECT_FALSE(h->sourceConnected());
+  ASSERT_TRUE(source.connectTo(h->dataInPort()));
+  ASSERT_TRUE(owner.waitFor([&] { return owner.linesWith("Data In socket opened").size() == 2; }));
+  sendPass(kRate);
+  EXPECT_TRUE(h->sourceConnected());
   EXPECT_TRUE(owner.crashes.empty());
 }
 

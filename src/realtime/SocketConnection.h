@@ -43,7 +43,14 @@
 //                                   sends does not matter). Acknowledged means its
 //                                   system has the bytes, not that the peer has read
 //                                   them; the marks are reported in order, the last of
-//                                   several acknowledged together only
+//                                   several acknowledged together only. Nothing is
+//                                   reported before the peer has stayed kSettle: a port
+//                                   check that connects and goes at once takes nothing,
+//                                   though its system acknowledged what reached it. One
+//                                   that closed its sending side within that time may
+//                                   have gone altogether, so it is reported only once it
+//                                   acknowledges a byte written after (one that has gone
+//                                   answers those with a reset)
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -80,6 +87,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -153,6 +161,8 @@ class MakeConnection {
   // Refused peers kept open at once while their refusal reaches them; more are closed
   // at once, so a flood of connections cannot use up the descriptors.
   static constexpr int kMaxLingering = 8;
+  // What a peer acknowledges counts once it has stayed this long (see sktDelivered).
+  static constexpr auto kSettle = std::chrono::seconds(1);
 
   MakeConnection(SocketConnection& parent, asio::io_context& io, std::string mode, int port, std::string host,
                  int nSlots, bool refuseWhenFull);
@@ -207,6 +217,10 @@ class MakeConnection {
     std::unique_ptr<asio::steady_timer> ackTimer;
     std::chrono::milliseconds ackPause = kFirstAckLook;
     bool ackLooking = false;
+    std::chrono::steady_clock::time_point openedAt;
+    // Set when the peer closed its sending side before it had stayed kSettle: the bytes
+    // written or being written then; only an acknowledgement beyond them counts.
+    std::optional<std::uint64_t> countsBeyond;
     bool halfClosed = false;  // guarded by m_
     unsigned generation = 0;
   };

@@ -492,7 +492,9 @@ TEST_F(Handler, QueuedFramesFollowTheGreetingAndEveryResetEndsTheRun) {
   EXPECT_EQ(again->type, kModelNamesFrame);
   EXPECT_EQ(again->pn, 4u);
 
-  // A second client: every client gets another greeting.
+  // A second client, once the first has stayed past its first second and so has taken
+  // what it acknowledged: every client gets another greeting.
+  ASSERT_TRUE(owner.waitFor([&] { return h->keptFrames() == 0; }));
   Peer second;
   ASSERT_TRUE(second.connectTo(h->resultsPort()));
   for (Peer* p : {&client, &second}) {
@@ -913,6 +915,62 @@ TEST_F(Handler, ASourceThatVanishesIsNamedAsGoneAndTheNextIsServed) {
   EXPECT_TRUE(owner.crashes.empty());
 }
 
+// A run begun with no client, then 200 connections that go as soon as the service has
+// sent them something (port checks, a client in a reconnect loop), half of them with a
+// reset, half with a normal close after reading what came. Their systems acknowledged
+// what reached them, but they went within their first second, so they took nothing: a
+// reader then gets every result of the run, after its names frame.
+TEST_F(Handler, ConnectionsThatGoWithinTheirFirstSecondTakeNothing) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  ClassificationResults r;
+  r.QOD = 1.0;
+  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+  constexpr int kResults = 44;
+  for (int k = 0; k < kResults; ++k) {
+    r.timestamp = k;
+    log.cls[0]->owner->newClassificationResults(r);
+  }
+  sendPass(ev(kDataStopEvent));
+  ASSERT_TRUE(log.waitFor([&] { return log.cls[0]->killed; }));
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    Peer p;
+    ASSERT_TRUE(p.connectWithin(h->resultsPort()));
+    pollfd pfd{p.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    if (i % 2 == 0) {
+      const linger now{1, 0};
+      ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+      std::vector<std::uint8_t> b(65536);
+      while (::recv(p.fd(), b.data(), b.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+  Peer reader;
+  ASSERT_TRUE(reader.connectTo(h->resultsPort()));
+  auto g = readFrame(reader);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->type, kGreetingFrame);
+  // The kept frames end with the one numbered right below the greeting.
+  std::vector<Frame> got{*g};
+  do {
+    auto f = readFrame(reader);
+    ASSERT_TRUE(f) << resultTimes(got).size() << " of " << kResults << " results";
+    got.push_back(*f);
+  } while (got.back().pn != g->pn - 1);
+  const auto times = resultTimes(got);
+  for (int k = 0; k < kResults; ++k) ASSERT_EQ(times[static_cast<size_t>(k)], static_cast<float>(k)) << "result " << k;
+  const auto named = std::find_if(got.begin() + 1, got.end(), [](const Frame& f) { return f.type != kGreetingFrame; });
+  ASSERT_NE(named, got.end());
+  EXPECT_EQ(named->type, kModelNamesFrame);
+  EXPECT_EQ(resultstest::numberingFault(received(got)), "");
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
 // The holding buffer is bounded by bytes: 64 MiB, each packet counted with 64 bytes
 // more than its body. 1100 bodies of 65000 bytes: 67108864 / 65064 = 1031 are held, 69
 // dropped and counted. At the start every held packet reaches the reader in arrival
@@ -989,6 +1047,8 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   auto n0 = readFrame(client);
   ASSERT_TRUE(n0);
   ASSERT_EQ(n0->type, kModelNamesFrame);
+  // Taken once the client has stayed past its first second.
+  ASSERT_TRUE(owner.waitFor([&] { return h->keptFrames() == 0; }));
 
   ClassifierOwner* cls = nullptr;
   {

@@ -1006,13 +1006,17 @@ TEST_F(Handler, HeldPacketsAreBoundedByBytesAndHandedOverWithoutLoss) {
 }
 
 TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
+  dict->set("writeRealtimeDiagnostic", 1LL);
+  const std::string diagFile = pf.dir() + "rt_queued.txt";
+  dict->set("rtDiagFilename", diagFile);
   startHandler();
   sendPass(kMontage + kRate + kStart + kStart);
   ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
   ClassificationResults r;
   r.QOD = 1.0;
   r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
-  // The names frame is queued too: 10000 frames fit, the 10001st pushes out the oldest.
+  // The names frame counts too: 10000 frames fit, and each result beyond pushes out the
+  // oldest result; the names frame that the kept results need stays.
   for (int k = 0; k < 10005; ++k) {
     r.timestamp = k;
     log.cls[0]->owner->newClassificationResults(r);
@@ -1023,10 +1027,20 @@ TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
   auto g = readFrame(client);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->type, kGreetingFrame);
-  auto first = readFrame(client);  // the oldest kept: the sixth result
+  auto names = readFrame(client);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->type, kModelNamesFrame);
+  auto first = readFrame(client);  // the oldest kept result: the seventh
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, kResultsFrame);
-  EXPECT_EQ(floats(first->payload)[0], 5.0f);
+  EXPECT_EQ(floats(first->payload)[0], 6.0f);
+  h->kill();
+  // The drop is told by its cause: the bound.
+  const std::string diag = readFileText(diagFile);
+  EXPECT_NE(diag.find("the frames kept for the next results client reached their bound of 10000; the oldest kept "
+                      "result was dropped (1 so far)"),
+            std::string::npos)
+      << diag;
 }
 
 // A results client that drops and comes back while results keep coming: the frames

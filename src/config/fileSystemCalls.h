@@ -2,6 +2,7 @@
 // The system calls and small pieces that the file helpers' sources share (fileUtil,
 // fileOps, filePublish, runFolder, staleTemporaries); for src/config/ alone.
 #include "config/fileOps.h"
+#include "config/folderHold.h"
 #include "config/textUtil.h"
 
 #include <cerrno>
@@ -32,12 +33,20 @@ inline std::error_code lastError() { return {errno, std::generic_category()}; }
 // user may, else for either alone: a lock or a flush needs no more, and a file that
 // another member of the group made may be open to us only so (some network file systems
 // lock only files open for writing, so that comes first).
+// The folder that holds it is reached by the hold rule (folderHold.h), so a folder above
+// it swapped for a link redirects nothing; a link the rule refuses gives ELOOP.
 inline int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
+  FileDescriptor parent;
+  std::string leaf;
+  if (const RuleRefusal r = openParentByRule(path, parent, leaf)) {
+    errno = r.code.category() == std::generic_category() ? r.code.value() : ELOOP;
+    return -1;
+  }
+  int fd = ::openat(parent.fd(), leaf.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
   const int first = errno;
   for (const int access : {O_RDONLY, O_WRONLY}) {
     if (fd >= 0 || (errno != EACCES && errno != EROFS && errno != EPERM)) break;
-    fd = ::open(path.c_str(), access | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_CREAT));
+    fd = ::openat(parent.fd(), leaf.c_str(), access | O_CLOEXEC | O_NOFOLLOW | (flags & ~O_CREAT));
   }
   // Gone meanwhile: the first refusal says more.
   if (fd < 0 && errno == ENOENT) errno = first;
@@ -50,10 +59,10 @@ inline int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 #ifndef _WIN32
-// The file open as `fd` is the one standing at `path` now.
+// The file open as `fd` is the one standing at `path` now, as the hold rule reaches it.
 inline bool sameFile(int fd, const std::string& path) {
   struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+  return ::fstat(fd, &held) == 0 && !statByRule(path, named) && held.st_ino == named.st_ino &&
          held.st_dev == named.st_dev;
 }
 

@@ -151,13 +151,6 @@ std::error_code writeAndClose(FileDescriptor& file, std::string_view bytes) {
   return ec;
 }
 
-std::optional<unsigned> linkOfAnotherUser(const std::string& path) {
-  const std::string name = withoutTrailingSlash(path);
-  struct stat st {};
-  if (::lstat(name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) || st.st_uid == ::geteuid()) return std::nullopt;
-  return static_cast<unsigned>(st.st_uid);
-}
-
 bool DescriptorWriter::write(std::string_view bytes) {
   if (error_) return false;
   if (buffer_.size() + bytes.size() <= capacity_) {

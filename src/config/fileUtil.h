@@ -55,12 +55,6 @@ std::error_code openForAppending(const std::string& path, FileDescriptor& file);
 // Writes all of `bytes` to `file` (fileOps().writeData) and closes it: the first failure.
 std::error_code writeAndClose(FileDescriptor& file, std::string_view bytes);
 
-// The user who made `path` (written with or without a trailing "/") when it is a symbolic
-// link of another user's; none for anything else (also a link of this user's own, which
-// is their choice and followed, and a name that does not exist). A folder beside shared
-// recordings that another member linked elsewhere is not written into.
-std::optional<unsigned> linkOfAnotherUser(const std::string& path);
-
 // Writes to a descriptor it does not own, through a buffer, by fileOps().writeData (so a
 // test can fail or watch each write). The first failure sticks: what comes after is not
 // written and error() tells it.

@@ -14,6 +14,11 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 #endif
+#if defined(__linux__) && __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#define NIMBREL_HAVE_OPENAT2 1
+#endif
 
 namespace nimbrel {
 
@@ -213,10 +218,30 @@ FileDescriptor readable(FileDescriptor reached) {
   return open.isOpen() ? std::move(open) : std::move(reached);
 }
 
+// The whole rest in one call where the system can refuse every link on the way itself:
+// most paths hold none. Anything else (a link to follow by the rule, a missing part, a
+// system without the call) is left to the walk, which tells what it met.
+FileDescriptor withoutAnyLink(const FileDescriptor& from, const std::string& rest) {
+#ifdef NIMBREL_HAVE_OPENAT2
+  if (rest.empty()) return {};
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  return FileDescriptor(static_cast<int>(::syscall(SYS_openat2, from.fd(), rest.c_str(), &how, sizeof how)));
+#else
+  (void)from, (void)rest;
+  return {};
+#endif
+}
+
 RuleRefusal openByRule(const std::string& path, FileDescriptor& folder, bool make, bool fresh = false) {
   std::string rest, walked;
   FileDescriptor cur = startOf(path, rest, walked, fresh);
   if (!cur.isOpen()) return refused(walked.empty() ? "." : walked, lastError());
+  if (FileDescriptor direct = withoutAnyLink(cur, rest); direct.isOpen()) {
+    folder = readable(std::move(direct));
+    return {};
+  }
   int links = 0;
   if (RuleRefusal r = walk(cur, partsOf(rest), walked, links, make)) return r;
   folder = readable(std::move(cur));

@@ -16,6 +16,7 @@
 #include "app/trainCommandLine.h"
 #include "config/folderListing.h"
 #include "config/otherUser.h"
+#include "config/textUtil.h"
 #include "models/PrivateModelFolder.h"
 #include "models/trainerTestSupport.h"
 
@@ -378,6 +379,55 @@ TEST_F(SharedRoot, AModelsFolderThatIsTheUsersOwnLinkKeepsWorking) {
             0);
   expectPublished(train(kVictim, "second"), "second");
   EXPECT_FALSE(fs::exists(elsewhere + "/trainingTemp"));
+}
+
+// One of the data root's folders renamed away by the other member, who puts a link to a
+// folder of the victim's in its place: the victim's training (cross-validated, with k-fold
+// validation, so every one of them is used) is refused naming the link, and nothing of the
+// victim's outside the root changes. The same training publishes once the folder is back.
+TEST_F(SharedRoot, ADataRootFolderSwappedForAnotherMembersLinkIsRefusedByName) {
+  for (const char* key : {"statisticDir", "diagDir", "classificationOutputDir", "modelDir"}) {
+    SCOPED_TRACE(key);
+    const std::string folder = withoutTrailingSlash(dct->getString(key));
+    fs::create_directories(folder);
+    shareWithGroup(root, kVictim);
+    const auto before = outside();
+    as(kOtherMember, [&] {
+      fs::rename(folder, folder + ".away");
+      fs::create_directory_symlink(withoutTrailingSlash(secret), folder);
+    });
+    static int n = 0;
+    const MemberRun r = runProgramAs(kVictim, {exe, "--name", "swapped", "--low", low, "--high", high, "--cross-validate", "--kfold", "2"},
+                                     home, pf.dir() + "logs/swapped" + std::to_string(++n));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(inQuotes(dct->getString(key))), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("another user"), std::string::npos) << r.err;
+    EXPECT_EQ(outside(), before);
+    fs::remove(folder);
+    fs::rename(folder + ".away", folder);
+  }
+  expectPublished(train(kVictim, "after"), "after");
+}
+
+// The user's own links are the user's choice: a data root that is a link of the victim's
+// to a folder on another disk, and recordings reached through a link of the victim's.
+TEST_F(SharedRoot, TheUsersOwnLinksToTheDataRootAndTheRecordingsAreFollowed) {
+  const std::string disk = pf.dir() + "disk/";
+  fs::create_directories(disk);
+  fs::rename(withoutTrailingSlash(root), disk + "root");
+  giveTo(disk, kVictim);
+  shareWithGroup(disk + "root", kVictim);
+  // The victim's own links, in a folder only root may write.
+  for (const auto& [target, link] : {std::pair{disk + "root", withoutTrailingSlash(root)}, std::pair{pf.dir() + "rec", pf.dir() + "myrec"}}) {
+    fs::create_directory_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), kVictim.uid, kVictim.gid), 0);
+  }
+  static int n = 0;
+  const MemberRun r = runProgramAs(kVictim, {exe, "--name", "linked", "--low", pf.dir() + "myrec/zev_s_low.bin", "--high",
+                                             pf.dir() + "myrec/zev_s_high.bin"},
+                                   home, pf.dir() + "logs/linked" + std::to_string(++n));
+  expectPublished(r, "linked");
+  EXPECT_TRUE(fs::exists(disk + "root/models/linked/model files.txt"));
 }
 
 }  // namespace

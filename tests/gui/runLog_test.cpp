@@ -75,18 +75,35 @@ TEST_F(RunLogFiles, FallBackFolderIsCreatedButTheDataRootIsNot) {
   EXPECT_FALSE(fs::exists(root.dir() + "missing"));
 }
 
-// A link another member put in a shared data root under the run log's name: the entry
-// does not go through it (the caller then writes to the fall-back log), its target stays.
+// A link another member put in a shared data root under the run log's name, or a second
+// name of a victim's file there (a hard link, which a system without protected hard links
+// lets any user make): the entry does not go through it (the caller then writes to the
+// fall-back log), its target stays.
 TEST_F(RunLogFiles, AnotherMembersLinkInASharedRootIsNotWrittenThrough) {
   using namespace nimbrel::testing;
   if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
-  TempFolder home;
-  shareWithGroup(root.dir(), kVictim);
-  const std::string bashrc = home.write(".bashrc", "# the victim's own\n");
-  giveTo(home.dir(), kVictim);
-  ASSERT_TRUE(linkAs(kOtherMember, bashrc, root.file("Nimbrel_runlog.txt")));
-  EXPECT_EQ(runAs(kVictim, [&] { return appendRunLog("boom", "1.0", root.dir(), at(0)).empty() ? 0 : 1; }), 0);
-  EXPECT_EQ(readFileText(bashrc), "# the victim's own\n");
+  const struct {
+    const char* what;
+    bool hard;
+  } cases[] = {{"a symbolic link of the other member", false}, {"a hard link", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFolder home;
+    shareWithGroup(root.dir(), kVictim);
+    const std::string bashrc = home.write(".bashrc", "# the victim's own\n");
+    giveTo(home.dir(), kVictim);
+    const std::string log = root.file("Nimbrel_runlog.txt");
+    fs::remove(log);
+    if (c.hard)
+      fs::create_hard_link(bashrc, log);
+    else
+      ASSERT_TRUE(linkAs(kOtherMember, bashrc, log));
+    EXPECT_EQ(runAs(kVictim, [&] { return appendRunLog("boom", "1.0", root.dir(), at(0)).empty() ? 0 : 1; }), 0);
+    EXPECT_EQ(readFileText(bashrc), "# the victim's own\n");
+  }
+  // The same file with one name is the run log.
+  fs::remove(root.file("Nimbrel_runlog.txt"));
+  EXPECT_EQ(runAs(kVictim, [&] { return appendRunLog("fine", "1.0", root.dir(), at(0)).empty() ? 1 : 0; }), 0);
 }
 
 }  // namespace

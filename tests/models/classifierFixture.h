@@ -75,15 +75,22 @@ inline std::vector<std::string> montageColumnNames(const ParamDict& dct, const s
   return featureNameList(featureNameSettings(*d, typed));
 }
 
-// An epoch vector file of `nRows` epochs whose header names its columns as preprocessing
-// does.
+// How an epoch vector file's header names its columns: as preprocessing does, or as the
+// fixture's feature lists name them ("c0", "c1", ...).
+enum class ColumnNames { preprocessing, fixture };
+
+// An epoch vector file of `nRows` epochs of `montage`, the first column rising by 0.2.
 inline void writeNamedZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, const std::string& montage,
-                          long long nRows) {
+                          long long nRows, ColumnNames named = ColumnNames::preprocessing) {
   namespace fs = std::filesystem;
   fs::create_directories(fs::path(path).parent_path());
-  std::string names;
-  for (const auto& n : montageColumnNames(*dct, montage)) names += (names.empty() ? "" : ",") + n;
   OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
+  std::string names;
+  if (named == ColumnNames::fixture) {
+    names = fixtureColumnNames(w.calcEV_Props(montage)->lenVector);
+  } else {
+    for (const auto& n : montageColumnNames(*dct, montage)) names += (names.empty() ? "" : ",") + n;
+  }
   w.writeHeader(montage, std::nullopt, std::nullopt, names);
   std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
   for (long long i = 0; i < nRows; ++i) {

@@ -305,7 +305,9 @@ RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<P
   };
   socketLink_ = std::make_unique<SocketLink>(*this);
   stream_ = std::make_unique<ResultsStream>(*socketLink_, [this] {
-    countDrop(&Drops::queuedFrames, "no results client took the frames for too long; the oldest queued frame was dropped");
+    countDrop(&Drops::queuedFrames, "the frames kept for the next results client reached their bound of " +
+                                        formatInt(static_cast<long long>(kMaxQueuedFrames)) +
+                                        "; the oldest kept result was dropped");
   });
   reaper_ = std::thread([this] { reaper(); });
   openSockets();
@@ -1063,11 +1065,14 @@ void RealTimeHandler::sendModelNames() {
   }
 }
 
-// The greeting to every client, then the kept frames (with the numbers they were built
-// with) to the newcomer.
+// The greeting to every client, then the kept frames to the newcomer, then (with
+// sendModelNames, once a run is under way) the names frame to every client.
 void RealTimeHandler::sendGreeting(PeerId newcomer) {
   try {
-    stream_->clientArrived(clientOf(newcomer), greetingPayload(parent_.swRev()));
+    const bool withNames = initComplete_ && spip_->getBool("sendingModelNames");
+    const auto names = withNames ? modelNamesPayload(modelNames_) : std::vector<std::uint8_t>{};
+    stream_->clientArrived(clientOf(newcomer), greetingPayload(parent_.swRev()),
+                           withNames ? std::optional(std::span<const std::uint8_t>(names)) : std::nullopt);
   } catch (...) {
     failed("NimbrelRealTime.sendGreeting");
   }
@@ -1094,11 +1099,10 @@ void RealTimeHandler::sktConnectionStarted(const std::string& dev, PeerId peer) 
     }
     tprint(dev + " socket opened");
     if (dev != kResults || !sktClassOut_) return;
-    // In one piece under the send lock, so the greeting and the kept frames reach the
-    // newcomer before any new result frame.
+    // In one piece under the send lock, so the greeting, the kept frames and the names
+    // frame reach the newcomer before any new result frame.
     std::lock_guard lock(sendMutex_);
     sendGreeting(peer);
-    if (initComplete_ && spip_->getBool("sendingModelNames")) sendModelNames();
   } catch (...) {
     failed("NimbrelRealTime.sktConnectionStarted");
   }
@@ -1140,6 +1144,11 @@ void RealTimeHandler::setFinishStallLimit(std::chrono::steady_clock::duration li
 void RealTimeHandler::setIdlePeerLimit(std::chrono::steady_clock::duration limit) {
   std::lock_guard lock(rxMutex_);
   idlePeerLimit_ = limit;
+}
+
+void RealTimeHandler::setPeerLiveness(const PeerLiveness& l) {
+  for (SocketConnection* s : {sktDataIn_.get(), sktClassOut_.get()})
+    if (s) s->setPeerLiveness(l);
 }
 
 // ---- reports ----------------------------------------------------------------------------------------
@@ -1391,6 +1400,8 @@ std::string RealTimeHandler::source() const {
 std::uint32_t RealTimeHandler::nextPacketNumber() const { return stream_->nextPacketNumber(); }
 
 void RealTimeHandler::setNextPacketNumber(std::uint32_t n) { stream_->setNextPacketNumber(n); }
+
+std::size_t RealTimeHandler::keptFrames() const { return stream_->keptFrames(); }
 
 RealTimeHandler::Drops RealTimeHandler::drops() const {
   std::lock_guard lock(dropMutex_);

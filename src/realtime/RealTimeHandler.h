@@ -46,7 +46,8 @@
 //
 // Results clients only listen: one that closes its sending side stays served until the
 // connection ends (every client is greeted again then, so that one that has really gone
-// answers with a reset and frees its slot at once).
+// answers with a reset and frees its slot at once). A client or source that vanishes
+// without a word is found within two minutes (PeerLiveness) and its slot freed.
 //
 // Using it (the desktop real-time page, nimbrel-realtime):
 //   RealTimeHandler h(owner, dict);  // opens both endpoints; crashes go to the owner
@@ -253,8 +254,10 @@ class RealTimeHandler {
   // The kind of the present data-in connection: "Relvanter" (the default) or "KVO" after
   // its greeting named one. Every new connection starts as the default.
   std::string source() const;
-  // Tests shorten the idle limit and the finishing bound.
+  // Tests shorten the idle limit and the finishing bound, and how soon a peer that has
+  // vanished is found (for the connections opened from then on).
   void setIdlePeerLimit(std::chrono::steady_clock::duration limit);
+  void setPeerLiveness(const PeerLiveness& l);
   void setFinishStallLimit(std::chrono::steady_clock::duration limit);
   bool running() const { return started_ && !ended_; }
   // Whether a data-in source is connected now.
@@ -270,6 +273,8 @@ class RealTimeHandler {
   long long framesSettled() const { return settled_.load(); }
   // The packet number of the next frame built.
   std::uint32_t nextPacketNumber() const;
+  // Frames kept for the next results client, greetings among them.
+  std::size_t keptFrames() const;
   void setNextPacketNumber(std::uint32_t n);
   // Counts of what the bounds dropped.
   struct Drops {

@@ -10,18 +10,26 @@
 //                         client reads, only the frames still on their way are kept;
 //                         while none does, every frame since the last one taken.
 //                         Bounded by the frames a later client needs (results, the
-//                         names frame): the oldest is dropped and counted. Greetings do
-//                         not count; they are kept only between such frames, for their
-//                         numbers (a later client needs no earlier greeting, only the
-//                         numbers between the frames it gets)
-//   clientArrived(c)      a greeting to every client, the only time one goes out; then
-//                         the newcomer gets every kept frame, in order: numbers below
-//                         its greeting's, consecutive, ending right below it
+//                         names frames): past the bound a names frame that names no kept
+//                         result, or repeats the one before it, goes first, then the
+//                         oldest result, counted. Greetings are kept only between such
+//                         frames, for their numbers (a later client needs no earlier
+//                         greeting), with a bound of their own that drops greetings only
+//   clientArrived(c, g, n) a greeting to every client, the only time one goes out; then
+//                         the newcomer gets every kept frame, in order, numbered for it
+//                         right below its greeting; then the names frame n (if given) to
+//                         every client, kept only when the kept run does not hold the
+//                         same names already (so a run keeps one names frame, not one per
+//                         arrival) and there is room. An arrival never pushes out a
+//                         result, nor a frame it was just given
 //   clientGone(c)         it gets nothing more; what it did not take stays kept
 //
 // So no frame goes to one client alone, every client sees consecutive numbers after its
 // greeting and the kept frames that follow it, and a client that has gone takes nothing
 // from the next one: the frames written to it that it never acknowledged stay kept.
+// Kept frames carry the numbers they were built with, as long as nothing between them
+// was dropped or left unkept; where something was, the frames before the gap are
+// numbered anew for the newcomer, so its numbers still run on unbroken.
 //
 // Every client holds every kept frame (each one written to it when built, or in its
 // arrival's flush), so a client that takes a frame takes every kept frame before it.
@@ -34,6 +42,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -57,7 +66,7 @@ class ResultsStream {
   // reached only by clients that come and go by the thousand while none takes a frame.
   static constexpr std::size_t kMaxKept = 10000;
 
-  // `dropped` is told of each kept result or names frame a bound pushes out (under the
+  // `dropped` is told of each kept result (or error) frame a bound pushes out (under the
   // stream's lock).
   // `maxKept` is the bound on each kind (kMaxKept but in tests).
   explicit ResultsStream(ResultsSink& sink, std::function<void()> dropped = {}, std::size_t maxKept = kMaxKept);
@@ -65,7 +74,8 @@ class ResultsStream {
   // Builds a frame with the next number and writes it to every client. Throws
   // std::length_error for a payload that does not fit the frame (no number is used).
   void send(std::uint8_t type, std::span<const std::uint8_t> payload);
-  void clientArrived(std::uint64_t client, std::span<const std::uint8_t> greeting);
+  void clientArrived(std::uint64_t client, std::span<const std::uint8_t> greeting,
+                     std::optional<std::span<const std::uint8_t>> names = std::nullopt);
   void clientGone(std::uint64_t client);
   // The client's side has acknowledged every frame up to the one written with `mark`.
   void taken(std::uint64_t client, std::uint64_t mark);
@@ -84,8 +94,12 @@ class ResultsStream {
   // Under m_: numbers a frame and gives it its mark.
   std::pair<Frame, std::uint64_t> build(std::uint8_t type, std::span<const std::uint8_t> payload);
   void keep(std::uint64_t mark, std::uint8_t type, Frame frame);
-  void dropOldest();  // one kept frame, with the greetings that then lead
+  // Whether the last kept names frame names the same as these names.
+  bool holdsNames(std::span<const std::uint8_t> names) const;
+  void dropNeeded();    // one result or names frame, past their bound
+  void dropGreeting();  // the oldest greeting, past the bound of greetings
   void dropLeadingGreetings();
+  void erase(std::deque<Kept>::iterator at);
 
   ResultsSink& sink_;
   const std::function<void()> dropped_;
@@ -94,7 +108,7 @@ class ResultsStream {
   std::uint32_t next_ = 0;
   std::uint64_t marks_ = 0;
   std::deque<Kept> kept_;
-  std::size_t keptGreetings_ = 0;
+  std::size_t keptGreetings_ = 0, keptNames_ = 0;
   std::vector<std::uint64_t> clients_;  // in arrival order
 };
 

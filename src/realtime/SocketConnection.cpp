@@ -1,6 +1,7 @@
 #include "realtime/SocketConnection.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -65,6 +66,33 @@ void MakeConnection::admitPending() {
   std::lock_guard lock(m_);
   for (auto& s : slots_)
     if (s.state == SlotState::Pending) s.state = SlotState::Connected;
+}
+
+void MakeConnection::setPeerLiveness(const PeerLiveness& l) {
+  std::lock_guard lock(m_);
+  liveness_ = l;
+}
+
+void MakeConnection::watchLiveness(tcp::socket& sock) const {
+  PeerLiveness l;
+  {
+    std::lock_guard lock(m_);
+    l = liveness_;
+  }
+  asio::error_code ignored;
+  sock.set_option(asio::socket_base::keep_alive(true), ignored);
+#if defined(__linux__)
+  const int fd = sock.native_handle();
+  const auto set = [fd](int option, long long value, long long most) {
+    const int v = static_cast<int>(std::clamp<long long>(value, 1, most));
+    ::setsockopt(fd, IPPROTO_TCP, option, &v, sizeof v);
+  };
+  // The system's own limits on each.
+  set(TCP_KEEPIDLE, l.idle.count(), 32767);
+  set(TCP_KEEPINTVL, l.interval.count(), 32767);
+  set(TCP_KEEPCNT, l.probes, 127);
+  set(TCP_USER_TIMEOUT, l.unacknowledged.count(), std::numeric_limits<int>::max());
+#endif
 }
 
 void MakeConnection::servePeersThatStopSending() {
@@ -271,6 +299,7 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
   asio::error_code ignored;
   sock->set_option(tcp::no_delay(true), ignored);  // result frames are small and wanted at once
   sock->non_blocking(true, ignored);                // connectionEnded looks without waiting
+  watchLiveness(*sock);
   unsigned gen = 0;
   {
     std::lock_guard lock(m_);
@@ -284,6 +313,8 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
     s.unacked.clear();
     s.ackPause = kFirstAckLook;
     s.ackLooking = false;
+    s.openedAt = std::chrono::steady_clock::now();
+    s.countsBeyond.reset();
     s.halfClosed = false;
     gen = ++s.generation;
   }
@@ -309,6 +340,8 @@ void MakeConnection::startReceive(int slot, unsigned gen) {
           std::lock_guard lock(m_);
           sl.halfClosed = true;
         }
+        if (std::chrono::steady_clock::now() - sl.openedAt < kSettle)
+          sl.countsBeyond = sl.written + (sl.writing && !sl.out.empty() ? sl.out.front().message->size() : 0);
         watchHalfClosed(slot, gen);
         if (sl.generation == gen && sl.state != SlotState::Free) parent_.peerStoppedSending(PeerId{slot, gen});
         doAccept();
@@ -450,8 +483,10 @@ void MakeConnection::lookForAcknowledgement(int slot) {
     return;
   }
   const std::uint64_t through = s.written - std::min(a.queued, s.written);
+  const auto stayed = std::chrono::steady_clock::now() - s.openedAt;
+  const bool counts = stayed >= kSettle && (!s.countsBeyond || through > *s.countsBeyond);
   std::uint64_t mark = 0;
-  while (!s.unacked.empty() && s.unacked.front().end <= through) {
+  while (counts && !s.unacked.empty() && s.unacked.front().end <= through) {
     mark = s.unacked.front().mark;
     s.unacked.pop_front();
   }
@@ -462,11 +497,20 @@ void MakeConnection::lookForAcknowledgement(int slot) {
     if (s.generation != gen || s.unacked.empty()) return;
   }
   if (s.ackLooking) return;
-  // Acknowledgements raise no event: look again soon, then less often while the peer
-  // is slow to acknowledge.
+  std::chrono::steady_clock::duration pause = s.ackPause;
+  if (stayed < kSettle) {
+    // Looked at again once the peer has stayed, whatever it acknowledges meanwhile.
+    pause = kSettle - stayed;
+  } else if (s.countsBeyond && s.unacked.back().end <= *s.countsBeyond) {
+    // Only a later write can show that the peer is still there; it looks again.
+    return;
+  } else {
+    // Acknowledgements raise no event: look again soon, then less often while the peer
+    // is slow to acknowledge.
+    s.ackPause = std::min(s.ackPause * 2, kLastAckLook);
+  }
   s.ackLooking = true;
-  s.ackTimer->expires_after(s.ackPause);
-  s.ackPause = std::min(s.ackPause * 2, kLastAckLook);
+  s.ackTimer->expires_after(pause);
   s.ackTimer->async_wait([this, slot, gen](const asio::error_code& ec) {
     Slot& sl = slots_[static_cast<std::size_t>(slot)];
     if (ec || done_ || sl.generation != gen || sl.state == SlotState::Free) return;

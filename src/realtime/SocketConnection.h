@@ -43,7 +43,14 @@
 //                                   sends does not matter). Acknowledged means its
 //                                   system has the bytes, not that the peer has read
 //                                   them; the marks are reported in order, the last of
-//                                   several acknowledged together only
+//                                   several acknowledged together only. Nothing is
+//                                   reported before the peer has stayed kSettle: a port
+//                                   check that connects and goes at once takes nothing,
+//                                   though its system acknowledged what reached it. One
+//                                   that closed its sending side within that time may
+//                                   have gone altogether, so it is reported only once it
+//                                   acknowledges a byte written after (one that has gone
+//                                   answers those with a reset)
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -52,9 +59,13 @@
 //                                   "SocketConnection.sendData"
 //
 // Sends never raise SIGPIPE; a send that cannot complete within 2.0 s, or a slot whose
-// unsent bytes pile up, closes that slot only. Servers set address reuse, so a restarted
-// program binds at once, and listen with the system's largest backlog, so peers that
-// come in a rush are not turned away while closed ones are cleared.
+// unsent bytes pile up, closes that slot only. A peer that vanishes without a word (a
+// sleeping laptop, a pulled cable: no FIN, no reset) is found within two minutes, idle or
+// not: every connection has TCP keepalive, and a user timeout ends one whose bytes stay
+// unacknowledged (PeerLiveness); its slot is then closed like any other. A peer that is
+// there answers the probes, whether or not it reads. Servers set address reuse, so a
+// restarted program binds at once, and listen with the system's largest backlog, so
+// peers that come in a rush are not turned away while closed ones are cleared.
 //
 // A peer's end of file closes its slot, unless the endpoint serves half-closed peers
 // (servePeersThatStopSending, for an endpoint that only sends): then the peer stays
@@ -76,12 +87,24 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace nimbrel {
+
+// How soon a peer that has vanished is found: keepalive probes an idle connection after
+// `idle`, then every `interval`, and gives up after `probes` unanswered ones; bytes sent
+// that stay unacknowledged for `unacknowledged` end the connection too. The defaults find
+// it within two minutes (60 + 6 x 10 s); tests shorten them.
+struct PeerLiveness {
+  std::chrono::seconds idle{60};
+  std::chrono::seconds interval{10};
+  int probes = 6;
+  std::chrono::milliseconds unacknowledged{120000};
+};
 
 struct PeerId {
   int slot = -1;
@@ -138,6 +161,8 @@ class MakeConnection {
   // Refused peers kept open at once while their refusal reaches them; more are closed
   // at once, so a flood of connections cannot use up the descriptors.
   static constexpr int kMaxLingering = 8;
+  // What a peer acknowledges counts once it has stayed this long (see sktDelivered).
+  static constexpr auto kSettle = std::chrono::seconds(1);
 
   MakeConnection(SocketConnection& parent, asio::io_context& io, std::string mode, int port, std::string host,
                  int nSlots, bool refuseWhenFull);
@@ -145,6 +170,8 @@ class MakeConnection {
 
   // Before begin(): a peer's end of file leaves its slot connected (see the top).
   void servePeersThatStopSending();
+  // For the connections opened from now on; any thread.
+  void setPeerLiveness(const PeerLiveness& l);
   void begin();                   // opens the listening socket or starts connecting
   void kill();                    // done; closes the listening socket and every slot
   void closeConnection(int conn);  // a slot number, or -1 for every slot
@@ -190,6 +217,10 @@ class MakeConnection {
     std::unique_ptr<asio::steady_timer> ackTimer;
     std::chrono::milliseconds ackPause = kFirstAckLook;
     bool ackLooking = false;
+    std::chrono::steady_clock::time_point openedAt;
+    // Set when the peer closed its sending side before it had stayed kSettle: the bytes
+    // written or being written then; only an acknowledgement beyond them counts.
+    std::optional<std::uint64_t> countsBeyond;
     bool halfClosed = false;  // guarded by m_
     unsigned generation = 0;
   };
@@ -204,6 +235,7 @@ class MakeConnection {
   void doConnect();
   void retryLater(void (MakeConnection::*what)());
   void opened(int slot, std::unique_ptr<asio::ip::tcp::socket> sock, const std::string& line);
+  void watchLiveness(asio::ip::tcp::socket& sock) const;
   void startReceive(int slot, unsigned gen);
   // The peer sends no more: wait for the connection to fail or hang up.
   void watchHalfClosed(int slot, unsigned gen);
@@ -237,7 +269,8 @@ class MakeConnection {
   bool done_ = false;
   int lingering_ = 0;
 
-  mutable std::mutex m_;  // guards the states and generations of slots_
+  mutable std::mutex m_;  // guards the states and generations of slots_, and liveness_
+  PeerLiveness liveness_;
   std::vector<Slot> slots_;
 };
 
@@ -274,6 +307,8 @@ class SocketConnection {
   void sendTo(PeerId peer, std::shared_ptr<const std::vector<std::uint8_t>> message, std::uint64_t mark = 0);
   // Before start(): a peer that closes its sending side stays served (see the top).
   void servePeersThatStopSending() { mc_.servePeersThatStopSending(); }
+  // How soon a vanished peer is found, for the connections opened from now on; any thread.
+  void setPeerLiveness(const PeerLiveness& l) { mc_.setPeerLiveness(l); }
   MakeConnection& mc() { return mc_; }
   const MakeConnection& mc() const { return mc_; }
   int connected() const { return mc_.connected(); }

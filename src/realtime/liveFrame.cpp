@@ -146,7 +146,7 @@ std::vector<std::uint8_t> buildFrame(std::uint8_t type, std::span<const std::uin
   std::memcpy(out.data(), kSyncBytes, sizeof kSyncBytes);
   out[5] = type;
   storeBE<std::uint16_t>(out.data() + 6, static_cast<std::uint16_t>(payload.size()));
-  storeBE<std::uint32_t>(out.data() + 8, packetNumber);
+  storeBE<std::uint32_t>(out.data() + kPacketNumberAt, packetNumber);
   if (!payload.empty()) std::memcpy(out.data() + kFrameHeadBytes, payload.data(), payload.size());
   return out;
 }

@@ -25,6 +25,7 @@ namespace nimbrel {
 
 inline constexpr std::uint8_t kSyncBytes[5] = {0x40, 0x41, 0x42, 0x43, 0x44};
 inline constexpr std::size_t kFrameHeadBytes = 12;
+inline constexpr std::size_t kPacketNumberAt = 8;
 inline constexpr std::size_t kMaxPayloadBytes = 65535;
 
 // Incoming frame types.

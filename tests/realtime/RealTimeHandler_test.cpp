@@ -14,6 +14,7 @@
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 #include "config/bytes.h"
+#include "resultsNumbering.h"
 #include "socketTestSupport.h"
 
 namespace nimbrel {
@@ -315,6 +316,7 @@ class Handler : public ::testing::Test {
   }
   void startHandler() {
     h = std::make_unique<RealTimeHandler>(owner, dict, std::make_unique<FakeWorkers>(log));
+    if (liveness) h->setPeerLiveness(*liveness);
     h->start();
     ASSERT_GT(h->dataInPort(), 0);
     ASSERT_GT(h->resultsPort(), 0);
@@ -338,7 +340,34 @@ class Handler : public ::testing::Test {
   WorkerLog log;
   std::unique_ptr<RealTimeHandler> h;
   Peer source;
+  std::optional<PeerLiveness> liveness;
 };
+
+// Vanished peers found in seconds: probes after 1 s of silence, one a second, the first
+// unanswered one ends the connection, as do sent bytes unacknowledged for 1 s.
+constexpr PeerLiveness kQuickLiveness{1s, 1s, 1, 1000ms};
+constexpr auto kQuickLivenessBound = 2s;
+
+// What a client has read, as the numbering rule looks at it.
+std::vector<ReceivedFrame> received(const std::vector<Frame>& frames) {
+  std::vector<ReceivedFrame> out;
+  for (const auto& f : frames) {
+    ReceivedFrame r;
+    r.type = f.type;
+    r.packetNumber = f.pn;
+    r.payload = f.payload;
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// The time stamps of the results among the frames.
+std::vector<float> resultTimes(const std::vector<Frame>& frames) {
+  std::vector<float> out;
+  for (const auto& f : frames)
+    if (f.type == kResultsFrame) out.push_back(floats(f.payload)[0]);
+  return out;
+}
 
 TEST_F(Handler, StartsAtTheEndOfThePassThatBringsEveryStartCondition) {
   startHandler();
@@ -463,7 +492,9 @@ TEST_F(Handler, QueuedFramesFollowTheGreetingAndEveryResetEndsTheRun) {
   EXPECT_EQ(again->type, kModelNamesFrame);
   EXPECT_EQ(again->pn, 4u);
 
-  // A second client: every client gets another greeting.
+  // A second client, once the first has stayed past its first second and so has taken
+  // what it acknowledged: every client gets another greeting.
+  ASSERT_TRUE(owner.waitFor([&] { return h->keptFrames() == 0; }));
   Peer second;
   ASSERT_TRUE(second.connectTo(h->resultsPort()));
   for (Peer* p : {&client, &second}) {
@@ -766,6 +797,180 @@ TEST_F(Handler, ResultsClientsInARushWaitTheirTurn) {
   EXPECT_TRUE(owner.crashes.empty());
 }
 
+// Four results clients vanish without a word (no FIN, no reset: their systems drop all
+// that reaches them) while the service is idle or running. Each is found within the
+// bound of the keepalive and the user timeout (set short here) and its slot freed with
+// " socket closed", so a fifth client waiting for a slot is greeted, and three more after
+// it; on the running service the fifth gets the results the four never acknowledged, in
+// order, after its greeting. The fifth then reads nothing for longer than that bound, and
+// the source sends nothing: both are there, so both stay served, and the fifth then
+// reads every result sent meanwhile.
+TEST_F(Handler, ResultsClientsThatVanishFreeTheirSlotsAndLeaveWhatTheyDidNotTakeToTheNext) {
+  liveness = kQuickLiveness;
+  for (const bool running : {false, true}) {
+    SCOPED_TRACE(running ? "a running service" : "an idle service");
+    if (h) h->kill();
+    const size_t closedBefore = owner.linesWith("Classification Results socket closed").size();
+    const size_t runsBefore = log.runs();
+    startHandler();
+    ClassifierOwner* cls = nullptr;
+    ClassificationResults r;
+    r.QOD = 1.0;
+    r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+    float sent = 0.0f;
+    const auto sendResult = [&] {
+      r.timestamp = ++sent;
+      cls->newClassificationResults(r);
+    };
+    if (running) {
+      sendPass(kMontage + kRate + kStart + kStart);
+      ASSERT_TRUE(log.waitFor([&] { return log.runs() == runsBefore + 1; }));
+      ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+      std::lock_guard lock(log.m);
+      cls = log.cls.back()->owner;
+    }
+    Peer gone[4];
+    for (auto& p : gone) {
+      ASSERT_TRUE(p.connectWithin(h->resultsPort()));
+      auto g = readFrame(p);
+      ASSERT_TRUE(g);
+      ASSERT_EQ(g->type, kGreetingFrame);
+    }
+    // They have stayed past their first second and taken what they were sent.
+    ASSERT_TRUE(owner.waitFor([&] { return h->keptFrames() == 0; }));
+    for (auto& p : gone) ASSERT_TRUE(p.vanish());
+    if (running)
+      for (int k = 0; k < 5; ++k) sendResult();
+    Peer fifth;
+    ASSERT_TRUE(fifth.connectTo(h->resultsPort()));
+    std::vector<Frame> got;
+    auto g = readFrame(fifth, 30000ms);
+    ASSERT_TRUE(g) << "the fifth client was never served";
+    ASSERT_EQ(g->type, kGreetingFrame);
+    got.push_back(*g);
+    if (running) {
+      // The kept frames, then the names frame of its arrival.
+      for (;;) {
+        auto f = readFrame(fifth);
+        ASSERT_TRUE(f);
+        got.push_back(*f);
+        if (f->type == kModelNamesFrame) break;
+      }
+      EXPECT_EQ(resultTimes(got), (std::vector<float>{1, 2, 3, 4, 5}));
+    }
+    // Every slot is freed: three more clients are served beside the fifth.
+    Peer more[3];
+    for (auto& p : more) {
+      ASSERT_TRUE(p.connectTo(h->resultsPort()));
+      ASSERT_TRUE(readFrame(p, 30000ms)) << "a freed slot was not given to a waiting client";
+    }
+    // (Repeats of a line are folded into a count that follows later.)
+    EXPECT_GT(owner.linesWith("Classification Results socket closed").size(), closedBefore);
+
+    // There, and reading nothing for twice the bound.
+    const auto quietUntil = Clock::now() + 2 * kQuickLivenessBound;
+    while (Clock::now() < quietUntil) {
+      if (running) sendResult();
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(h->sourceConnected());
+    // Still served: the greeting of a client let in after another leaves reaches it.
+    more[0].close();
+    Peer next;
+    ASSERT_TRUE(next.connectTo(h->resultsPort()));
+    const auto greeting = readFrame(next, 30000ms);
+    ASSERT_TRUE(greeting);
+    do {
+      auto f = readFrame(fifth);
+      ASSERT_TRUE(f) << "the fifth client is no longer served";
+      got.push_back(*f);
+    } while (got.back().pn != greeting->pn);
+    if (running) {
+      while (resultTimes(got).size() < static_cast<size_t>(sent)) {
+        auto f = readFrame(fifth);
+        ASSERT_TRUE(f) << resultTimes(got).size() << " of " << sent << " results";
+        got.push_back(*f);
+      }
+      const auto times = resultTimes(got);
+      for (size_t i = 0; i < times.size(); ++i) ASSERT_EQ(times[i], static_cast<float>(i + 1)) << "result " << i;
+    }
+    EXPECT_EQ(resultstest::numberingFault(received(got)), "");
+  }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// A source that vanishes without a word is found within the same bound, named as gone
+// like any source that leaves, and the next source is served.
+TEST_F(Handler, ASourceThatVanishesIsNamedAsGoneAndTheNextIsServed) {
+  liveness = kQuickLiveness;
+  startHandler();
+  sendPass(kMontage);
+  ASSERT_TRUE(source.vanish());
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw("Data In socket closed"); }, 30000ms));
+  EXPECT_FALSE(h->sourceConnected());
+  ASSERT_TRUE(source.connectTo(h->dataInPort()));
+  ASSERT_TRUE(owner.waitFor([&] { return owner.linesWith("Data In socket opened").size() == 2; }));
+  sendPass(kRate);
+  EXPECT_TRUE(h->sourceConnected());
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// A run begun with no client, then 200 connections that go as soon as the service has
+// sent them something (port checks, a client in a reconnect loop), half of them with a
+// reset, half with a normal close after reading what came. Their systems acknowledged
+// what reached them, but they went within their first second, so they took nothing: a
+// reader then gets every result of the run, after its names frame.
+TEST_F(Handler, ConnectionsThatGoWithinTheirFirstSecondTakeNothing) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  ClassificationResults r;
+  r.QOD = 1.0;
+  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+  constexpr int kResults = 44;
+  for (int k = 0; k < kResults; ++k) {
+    r.timestamp = k;
+    log.cls[0]->owner->newClassificationResults(r);
+  }
+  sendPass(ev(kDataStopEvent));
+  ASSERT_TRUE(log.waitFor([&] { return log.cls[0]->killed; }));
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE("connection " + std::to_string(i));
+    Peer p;
+    ASSERT_TRUE(p.connectWithin(h->resultsPort()));
+    pollfd pfd{p.fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pfd, 1, 10000), 1);
+    if (i % 2 == 0) {
+      const linger now{1, 0};
+      ::setsockopt(p.fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    } else {
+      std::vector<std::uint8_t> b(65536);
+      while (::recv(p.fd(), b.data(), b.size(), MSG_DONTWAIT) > 0) {
+      }
+    }
+  }
+  Peer reader;
+  ASSERT_TRUE(reader.connectTo(h->resultsPort()));
+  auto g = readFrame(reader);
+  ASSERT_TRUE(g);
+  ASSERT_EQ(g->type, kGreetingFrame);
+  // The kept frames end with the one numbered right below the greeting.
+  std::vector<Frame> got{*g};
+  do {
+    auto f = readFrame(reader);
+    ASSERT_TRUE(f) << resultTimes(got).size() << " of " << kResults << " results";
+    got.push_back(*f);
+  } while (got.back().pn != g->pn - 1);
+  const auto times = resultTimes(got);
+  for (int k = 0; k < kResults; ++k) ASSERT_EQ(times[static_cast<size_t>(k)], static_cast<float>(k)) << "result " << k;
+  const auto named = std::find_if(got.begin() + 1, got.end(), [](const Frame& f) { return f.type != kGreetingFrame; });
+  ASSERT_NE(named, got.end());
+  EXPECT_EQ(named->type, kModelNamesFrame);
+  EXPECT_EQ(resultstest::numberingFault(received(got)), "");
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
 // The holding buffer is bounded by bytes: 64 MiB, each packet counted with 64 bytes
 // more than its body. 1100 bodies of 65000 bytes: 67108864 / 65064 = 1031 are held, 69
 // dropped and counted. At the start every held packet reaches the reader in arrival
@@ -801,13 +1006,17 @@ TEST_F(Handler, HeldPacketsAreBoundedByBytesAndHandedOverWithoutLoss) {
 }
 
 TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
+  dict->set("writeRealtimeDiagnostic", 1LL);
+  const std::string diagFile = pf.dir() + "rt_queued.txt";
+  dict->set("rtDiagFilename", diagFile);
   startHandler();
   sendPass(kMontage + kRate + kStart + kStart);
   ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
   ClassificationResults r;
   r.QOD = 1.0;
   r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
-  // The names frame is queued too: 10000 frames fit, the 10001st pushes out the oldest.
+  // The names frame counts too: 10000 frames fit, and each result beyond pushes out the
+  // oldest result; the names frame that the kept results need stays.
   for (int k = 0; k < 10005; ++k) {
     r.timestamp = k;
     log.cls[0]->owner->newClassificationResults(r);
@@ -818,10 +1027,20 @@ TEST_F(Handler, QueuedFramesAreBoundedAndTheDropsCounted) {
   auto g = readFrame(client);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->type, kGreetingFrame);
-  auto first = readFrame(client);  // the oldest kept: the sixth result
+  auto names = readFrame(client);
+  ASSERT_TRUE(names);
+  EXPECT_EQ(names->type, kModelNamesFrame);
+  auto first = readFrame(client);  // the oldest kept result: the seventh
   ASSERT_TRUE(first);
   EXPECT_EQ(first->type, kResultsFrame);
-  EXPECT_EQ(floats(first->payload)[0], 5.0f);
+  EXPECT_EQ(floats(first->payload)[0], 6.0f);
+  h->kill();
+  // The drop is told by its cause: the bound.
+  const std::string diag = readFileText(diagFile);
+  EXPECT_NE(diag.find("the frames kept for the next results client reached their bound of 10000; the oldest kept "
+                      "result was dropped (1 so far)"),
+            std::string::npos)
+      << diag;
 }
 
 // A results client that drops and comes back while results keep coming: the frames
@@ -842,6 +1061,8 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   auto n0 = readFrame(client);
   ASSERT_TRUE(n0);
   ASSERT_EQ(n0->type, kModelNamesFrame);
+  // Taken once the client has stayed past its first second.
+  ASSERT_TRUE(owner.waitFor([&] { return h->keptFrames() == 0; }));
 
   ClassifierOwner* cls = nullptr;
   {

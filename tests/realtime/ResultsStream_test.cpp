@@ -199,30 +199,87 @@ TEST(ResultsStream, KeptFramesAreBoundedAndEveryDropCounted) {
   EXPECT_EQ(stream.keptFrames(), 0u);
 }
 
-// Clients that come and go by the thousand while no one takes a frame cannot make the
-// kept greetings grow without end: past the bound the oldest kept frames go, counted.
-TEST(ResultsStream, KeptGreetingsHaveABoundOfTheirOwn) {
-  Clients clients;
-  int dropped = 0;
-  const std::size_t bound = 50;
-  ResultsStream stream(clients, [&] { ++dropped; }, bound);
-  const std::size_t passers = bound + 2;
-  for (std::uint64_t c = 1; c <= passers; ++c) {
-    stream.send(kResultsFrame, bytesOf("r" + std::to_string(c)));
-    stream.clientArrived(c, bytesOf("hello"));
-    clients.clients.erase(c);  // gone before anything reached it
-    stream.clientGone(c);
+// Clients that come and go while no one takes a frame (port checks, a client in a
+// reconnect loop), more of them than the bound of kept greetings, never cost a later
+// client a result, with or without a names frame on each arrival (a running service
+// sends one to every newcomer): past their bound the oldest kept greetings go, uncounted,
+// and a run keeps one names frame, not one per arrival. Results go only past their own
+// bound, oldest first, counted, and a names frame that repeats the one before it goes
+// before any of them. Whatever went, the next client gets every kept result in order,
+// and its numbers run on unbroken.
+TEST(ResultsStream, ArrivalsThatTakeNothingPushOutNoResult) {
+  constexpr int bound = 50;
+  enum What { Names, Results, Passers, PassersWithNames, ResultThenPasser };
+  struct Part {
+    What what;
+    int times;
+  };
+  const auto results = [](int from, int to) {
+    std::vector<std::string> r;
+    for (int k = from; k <= to; ++k) r.push_back("r" + std::to_string(k));
+    return r;
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const struct {
+    const char* name;
+    std::vector<Part> parts;
+    // The frames other than greetings that the next client gets before its own, and the
+    // results the bound pushed out (54 frames to keep, 50 kept: 4 go, the names frame
+    // that repeats first).
+    std::vector<std::string> kept;
+    int dropped;
+  } cases[] = {
+      {"a run begun with no client, then arrivals each with its names frame",
+       {{Names, 1}, {Results, 3}, {PassersWithNames, bound + 10}}, {"names", "r1", "r2", "r3"}, 0},
+      {"kept results whose names frame was taken, then arrivals each with its names frame",
+       {{Results, 3}, {PassersWithNames, bound + 10}}, {"r1", "r2", "r3", "names"}, 0},
+      {"a result before each arrival", {{ResultThenPasser, bound + 2}}, results(3, bound + 2), 2},
+      {"a second run with the same names past the bound",
+       {{Names, 1}, {Results, 30}, {Names, 1}, {Results, 22}}, with({"names"}, results(4, 52)), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clients clients;
+    int dropped = 0;
+    ResultsStream stream(clients, [&] { ++dropped; }, bound);
+    const Bytes names = bytesOf("names");
+    std::uint64_t passer = 100;
+    int built = 0;
+    const auto pass = [&](bool withNames) {
+      clients.clients[passer].state = Clients::Closed;
+      stream.clientArrived(passer, bytesOf("hello"), withNames ? std::optional(std::span(names)) : std::nullopt);
+      clients.deliver(stream);
+      stream.clientGone(passer++);
+    };
+    const auto result = [&] { stream.send(kResultsFrame, bytesOf("r" + std::to_string(++built))); };
+    for (const Part& p : c.parts)
+      for (int k = 0; k < p.times; ++k) {
+        switch (p.what) {
+          case Names: stream.send(kModelNamesFrame, names); break;
+          case Results: result(); break;
+          case Passers: pass(false); break;
+          case PassersWithNames: pass(true); break;
+          case ResultThenPasser:
+            result();
+            pass(false);
+            break;
+        }
+        ASSERT_LE(stream.keptFrames(), 2u * bound);
+      }
+    EXPECT_EQ(dropped, c.dropped);
+    stream.clientArrived(1, bytesOf("hello"), std::span(names));
+    clients.deliver(stream);
+    EXPECT_EQ(dropped, c.dropped);
+    const auto& got = clients.clients[1].got;
+    EXPECT_EQ(numberingFault(got), "");
+    std::vector<std::string> kept = keptBlock(got);
+    std::erase(kept, "greeting");
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(stream.keptFrames(), 0u);
   }
-  EXPECT_LE(stream.keptFrames(), 2 * bound);
-  EXPECT_EQ(dropped, 2);
-  // The newcomer's greeting makes its room before the flush.
-  stream.clientArrived(passers + 1, bytesOf("hello"));
-  EXPECT_EQ(dropped, 3);
-  clients.deliver(stream);
-  const auto& got = clients.clients[passers + 1].got;
-  EXPECT_EQ(numberingFault(got), "");
-  EXPECT_EQ(textOf(got.at(1).payload), "r4");
-  EXPECT_EQ(textOf(got.at(got.size() - 2).payload), "r" + std::to_string(passers));  // before its greeting
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ class RecordingOwner : public SocketOwner, public Waiter {
   int started = 0, ended = 0;
 };
 
-std::unique_ptr<SocketConnection> server(RecordingOwner& o, int slots, int port = 0) {
+std::unique_ptr<SocketConnection> server(RecordingOwner& o, int slots, int port = 0, bool servesHalfClosed = false) {
   auto s = std::make_unique<SocketConnection>(o, "Classification Results", "server", port, "", "127.0.0.1", 0.02, slots);
+  if (servesHalfClosed) s->servePeersThatStopSending();
   s->start();
   return s;
 }
@@ -380,10 +381,8 @@ TEST(SocketConnection, AdmittedInTheStartCallbackTheNewClientGetsItsFirstMessage
 // reaches.
 TEST(SocketConnection, AMarkedMessageIsReportedOnceAcknowledgedAndAGonePeerIsClosedByIt) {
   RecordingOwner o;
-  SocketConnection s(o, "Classification Results", "server", 0, "", "127.0.0.1", 0.02, 4);
-  s.servePeersThatStopSending();
-  s.start();
-  const int port = s.waitListening(5000ms);
+  auto s = server(o, 4, 0, true);
+  const int port = s->waitListening(5000ms);
   ASSERT_GT(port, 0);
   Peer open, half, gone;
   int connected = 0;
@@ -401,7 +400,7 @@ TEST(SocketConnection, AMarkedMessageIsReportedOnceAcknowledgedAndAGonePeerIsClo
   ASSERT_TRUE(o.waitFor([&] { return o.stopped.size() == 2; }));
   gone.close();
   const auto msg = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'m'});
-  for (size_t i = 0; i < 3; ++i) s.sendTo(peer(i), msg, 10 + i);
+  for (size_t i = 0; i < 3; ++i) s->sendTo(peer(i), msg, 10 + i);
   EXPECT_EQ(text(open.receive(1)), "m");
   EXPECT_EQ(text(half.receive(1)), "m");
   ASSERT_TRUE(o.waitFor([&] { return o.ended == 1 && o.delivered.size() == 2; }));
@@ -419,9 +418,68 @@ TEST(SocketConnection, AMarkedMessageIsReportedOnceAcknowledgedAndAGonePeerIsClo
   ASSERT_TRUE(next.connectTo(port));
   ASSERT_TRUE(o.waitFor([&] { return o.started == 4; }));
   EXPECT_EQ(peer(3).slot, peer(2).slot);
-  s.sendTo(peer(2), msg, 0);
-  s.sendTo(peer(3), std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n'}), 0);
+  s->sendTo(peer(2), msg, 0);
+  s->sendTo(peer(3), std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'n'}), 0);
   EXPECT_EQ(text(next.receive(1)), "n");
+  std::lock_guard lock(o.m);
+  EXPECT_TRUE(o.crashes.empty());
+}
+
+// What a peer acknowledges counts once it has stayed a second, and only while it is
+// there. Four peers are each sent a marked message, which all of them acknowledge at
+// once: one stays; one resets and one reads and closes within its first second (a port
+// check); one closes its sending side within that second and stays (a listen-only
+// client). Only the one that stays is reported, and not before its second is over; the
+// one that closed its sending side is reported once it acknowledges a message sent after
+// that (one that had closed altogether would answer it with a reset, as the one that
+// closed does).
+TEST(SocketConnection, WhatAPeerAcknowledgesCountsOnceItHasStayedASecond) {
+  RecordingOwner o;
+  auto s = server(o, 4, 0, true);
+  const int port = s->waitListening(5000ms);
+  ASSERT_GT(port, 0);
+  enum { Stays, Resets, Closes, StopsSending };
+  Peer p[4];
+  Clock::time_point connectedAt[4];
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(p[i].connectTo(port));
+    connectedAt[i] = Clock::now();
+    ASSERT_TRUE(o.waitFor([&] { return o.started == i + 1; }));
+  }
+  const auto peer = [&](int i) {
+    std::lock_guard lock(o.m);
+    return o.peers.at(static_cast<size_t>(i));
+  };
+  const auto marked = std::make_shared<const std::vector<std::uint8_t>>(std::vector<std::uint8_t>{'m'});
+  for (int i = 0; i < 4; ++i) s->sendTo(peer(i), marked, 10 + static_cast<std::uint64_t>(i));
+  for (auto& q : p) ASSERT_EQ(text(q.receive(1)), "m");
+  const linger now{1, 0};
+  ::setsockopt(p[Resets].fd(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  p[Resets].close();
+  p[Closes].close();
+  ASSERT_EQ(::shutdown(p[StopsSending].fd(), SHUT_WR), 0);
+  const auto reported = [&](int i) {
+    std::lock_guard lock(o.m);
+    std::vector<std::uint64_t> marks;
+    for (const auto& [who, mark] : o.delivered)
+      if (who == o.peers.at(static_cast<size_t>(i))) marks.push_back(mark);
+    return marks;
+  };
+  ASSERT_TRUE(o.waitFor([&] { return !reported(Stays).empty(); }));
+  EXPECT_GE(Clock::now() - connectedAt[Stays], MakeConnection::kSettle);
+  // The service knows of the reset, and of the other two ends of file.
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 1 && o.stopped.size() == 2; }));
+  // Time for the others' first seconds to end too.
+  EXPECT_FALSE(o.waitFor([&] { return o.delivered.size() > 1; }, 300ms));
+
+  for (int i = 0; i < 4; ++i) s->sendTo(peer(i), marked, 20 + static_cast<std::uint64_t>(i));
+  EXPECT_EQ(text(p[Stays].receive(1)), "m");
+  EXPECT_EQ(text(p[StopsSending].receive(1)), "m");
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 2 && o.delivered.size() == 3; }));
+  EXPECT_EQ(reported(Stays), (std::vector<std::uint64_t>{10, 20}));
+  EXPECT_EQ(reported(StopsSending), (std::vector<std::uint64_t>{23}));
+  EXPECT_EQ(reported(Resets), std::vector<std::uint64_t>{});
+  EXPECT_EQ(reported(Closes), std::vector<std::uint64_t>{});
   std::lock_guard lock(o.m);
   EXPECT_TRUE(o.crashes.empty());
 }

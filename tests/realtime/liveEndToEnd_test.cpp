@@ -985,6 +985,9 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
         ASSERT_TRUE(clients.back()->connected);
         ASSERT_TRUE(clients.back()->waitFor([&] { return clients.back()->greeted(); }, 10000ms));
       }
+      // Clients there before the run have been there for a while, as a lab's are: past the
+      // first second, in which what a client acknowledges does not count yet.
+      if (!order.before.empty()) std::this_thread::sleep_for(MakeConnection::kSettle);
       const auto client = [&](char who) -> LabClient* {
         for (auto& c : clients)
           if (c->name == who) return c.get();
@@ -1038,6 +1041,9 @@ TEST_F(LiveEndToEndShort, EveryClientCountsOnFromItsGreetingAndTheFramesOfARunBe
       // Those still there leave by a normal close once the run is over, each once it has
       // every frame built (the greetings that the others' leaving brings among them), so
       // that it leaves nothing unread: the last one goes without a word to the service.
+      // One that arrived at the end of a run at full speed stays past its first second
+      // first, so that what it took counts, and nothing is left for the next order.
+      EXPECT_TRUE(owner.waitFor([&] { return h.keptFrames() == 0; }, 10000ms)) << h.keptFrames() << " frames kept";
       for (auto& c : clients) {
         c->waitFor([&] { return !c->reading() || c->has(h.nextPacketNumber() - 1); }, 5000ms);
         c->leave(LabClient::Close);

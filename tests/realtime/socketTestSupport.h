@@ -2,6 +2,7 @@
 // Plain loopback peers for the socket and handler tests: a blocking POSIX client and
 // server with deadlines on every wait, so a test fails instead of hanging.
 #include <arpa/inet.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -121,6 +122,14 @@ class Peer {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // From now on its system drops every packet that arrives for this connection, so to
+  // the other side it has vanished without a word, as behind a pulled cable: nothing is
+  // acknowledged or answered, no FIN, no reset.
+  bool vanish() {
+    sock_filter dropAll[] = {BPF_STMT(BPF_RET | BPF_K, 0)};
+    const sock_fprog program{1, dropAll};
+    return ::setsockopt(fd_, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
   }
   int fd() const { return fd_; }
 

@@ -96,6 +96,12 @@ struct AtPath {
     if (RuleRefusal r = openParentByRule(path, folder, leaf)) return r.code;
     return {};
   }
+  // The same for a name whose entry is to be moved or given a second name: a link that
+  // another user put there (in place of the caller's file) is not taken along.
+  std::error_code openSource(const std::string& path) {
+    if (std::error_code e = open(path)) return e;
+    return othersLinkAt(folder.fd(), leaf);
+  }
   int fd() const { return folder.fd(); }
   const char* name() const { return leaf.c_str(); }
 };
@@ -105,7 +111,7 @@ struct AtPath {
 std::error_code FileOps::rename(const std::string& from, const std::string& to) {
 #ifndef _WIN32
   AtPath a, b;
-  if (std::error_code e = a.open(from)) return e;
+  if (std::error_code e = a.openSource(from)) return e;
   if (std::error_code e = b.open(to)) return e;
   if (::renameat(a.fd(), a.name(), b.fd(), b.name()) != 0) return lastError();
 #else
@@ -127,7 +133,7 @@ constexpr unsigned kNoReplace = 1, kExchange = 2;
 std::error_code renameWithFlags(const std::string& from, const std::string& to, unsigned flags, bool refusedByFilter) {
 #if defined(__linux__) && defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
   AtPath a, b;
-  if (std::error_code e = a.open(from)) return e;
+  if (std::error_code e = a.openSource(from)) return e;
   if (std::error_code e = b.open(to)) return e;
   if (::renameat2(a.fd(), a.name(), b.fd(), b.name(), flags) == 0) return {};
   if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || (refusedByFilter && errno == EPERM))
@@ -152,7 +158,7 @@ std::error_code FileOps::renameNoReplace(const std::string& from, const std::str
 std::error_code FileOps::link(const std::string& from, const std::string& to) {
 #ifndef _WIN32
   AtPath a, b;
-  if (std::error_code e = a.open(from)) return e;
+  if (std::error_code e = a.openSource(from)) return e;
   if (std::error_code e = b.open(to)) return e;
   if (::linkat(a.fd(), a.name(), b.fd(), b.name(), 0) != 0) return lastError();
 #else

@@ -29,11 +29,10 @@ inline std::error_code lastError() { return {errno, std::generic_category()}; }
 
 #ifndef _WIN32
 
-// Opens `path` (not following a link, `flags` added) for reading and writing where this
-// user may, else for either alone: a lock or a flush needs no more, and a file that
-// another member of the group made may be open to us only so (some network file systems
-// lock only files open for writing, so that comes first).
-// The same for `name` in the folder open as `dir`.
+// Opens `name` in the folder open as `dir` (not following a link, `flags` added) for
+// reading and writing where this user may, else for either alone: a lock or a flush needs
+// no more, and a file that another member of the group made may be open to us only so
+// (some network file systems lock only files open for writing, so that comes first).
 inline int openEitherWayAt(int dir, const char* name, int flags, mode_t mode = 0) {
   int fd = ::openat(dir, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW | flags, mode);
   const int first = errno;
@@ -45,8 +44,17 @@ inline int openEitherWayAt(int dir, const char* name, int flags, mode_t mode = 0
   if (fd < 0 && errno == ENOENT) errno = first;
   return fd;
 }
+// The same for `path`: the folder that holds it is reached by the hold rule
+// (folderHold.h), so a folder above it swapped for a link redirects nothing; a link the
+// rule refuses gives ELOOP.
 inline int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
-  return openEitherWayAt(AT_FDCWD, path.c_str(), flags, mode);
+  FileDescriptor parent;
+  std::string leaf;
+  if (const RuleRefusal r = openParentByRule(path, parent, leaf)) {
+    errno = r.code.category() == std::generic_category() ? r.code.value() : ELOOP;
+    return -1;
+  }
+  return openEitherWayAt(parent.fd(), leaf.c_str(), flags, mode);
 }
 #endif
 
@@ -55,10 +63,10 @@ inline int openEitherWay(const std::string& path, int flags, mode_t mode = 0) {
 }
 
 #ifndef _WIN32
-// The file open as `fd` is the one standing at `path` now.
+// The file open as `fd` is the one standing at `path` now, as the hold rule reaches it.
 inline bool sameFile(int fd, const std::string& path) {
   struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+  return ::fstat(fd, &held) == 0 && !statByRule(path, named) && held.st_ino == named.st_ino &&
          held.st_dev == named.st_dev;
 }
 

@@ -425,4 +425,15 @@ bool writableByOthers(int fd) {
 #endif
 }
 
+std::error_code othersLinkAt(int dir, const std::string& name) {
+#ifndef _WIN32
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return {};
+  if (!ruleFollows(dir, st)) return StandingError::othersLink;
+#else
+  (void)dir, (void)name;
+#endif
+  return {};
+}
+
 }  // namespace nimbrel

@@ -82,5 +82,8 @@ std::string throughHold(const std::string& path);
 
 // Whether the folder open as `fd` may be written by others than its owner.
 bool writableByOthers(int fd);
+// StandingError::othersLink when the entry `name` of the folder open as `dir` is a link
+// that the rule does not follow (another user's, in a folder that others may write).
+std::error_code othersLinkAt(int dir, const std::string& name);
 
 }  // namespace nimbrel

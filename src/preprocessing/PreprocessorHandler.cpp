@@ -96,8 +96,13 @@ bool PreprocessorHandler::writingOutput(F&& fn) {
     fn();
     return true;
   } catch (const std::system_error& e) {
-    // The writer names its temporary files; the user knows the final name.
-    outputFailure_ = "Cannot write " + inQuotes(zevDir_ + newFilename_) + ": " + e.code().message();
+    // The writer names its temporary files; the user knows the final name. What was
+    // found at a temporary's name instead of the file is told where it stands.
+    const auto* named = dynamic_cast<const std::filesystem::filesystem_error*>(&e);
+    const std::string why = named && e.code().category() == standingCategory() && !named->path1().empty()
+                                ? standingText(named->path1().string(), e.code())
+                                : e.code().message();
+    outputFailure_ = "Cannot write " + inQuotes(zevDir_ + newFilename_) + ": " + why;
     return false;
   }
 }

@@ -19,33 +19,7 @@ namespace fs = std::filesystem;
 
 void writeZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, const std::string& montage,
               long long nRows) {
-  fs::create_directories(fs::path(path).parent_path());
-  OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
-  w.writeHeader(montage, std::nullopt, std::nullopt, fixtureColumnNames(w.calcEV_Props(montage)->lenVector));
-  std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
-  for (long long i = 0; i < nRows; ++i) {
-    row.at(0) = 0.2 * static_cast<double>(i);
-    w.saveData(4.0 * static_cast<double>(i), row);
-  }
-  w.close();
-  w.moveTo(path);
-}
-
-// An epoch vector file whose header names its columns as preprocessing does.
-void writeNamedZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, const std::string& montage,
-                   long long nRows) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::string names;
-  for (const auto& n : montageColumnNames(*dct, montage)) names += (names.empty() ? "" : ",") + n;
-  OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
-  w.writeHeader(montage, std::nullopt, std::nullopt, names);
-  std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
-  for (long long i = 0; i < nRows; ++i) {
-    row.at(0) = 0.2 * static_cast<double>(i);
-    w.saveData(4.0 * static_cast<double>(i), row);
-  }
-  w.close();
-  w.moveTo(path);
+  writeNamedZev(dct, path, montage, nRows, ColumnNames::fixture);
 }
 
 std::vector<std::string> filesIn(const std::string& folder) {

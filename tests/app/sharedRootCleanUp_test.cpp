@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "app/trainCommandLine.h"
+#include "config/folderListing.h"
 #include "config/otherUser.h"
 #include "config/textUtil.h"
 #include "models/PrivateModelFolder.h"
@@ -26,33 +27,6 @@ namespace {
 using namespace traintest;
 using namespace nimbrel::testing;
 namespace fs = std::filesystem;
-
-// Every entry below `root` with its kind, owner, mode and contents (a link: its target).
-std::map<std::string, std::string> listing(const std::string& root, const std::vector<std::string>& skip = {},
-                                           bool modes = true) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string rel = fs::relative(it->path(), root).string();
-    bool skipped = false;
-    for (const auto& s : skip) skipped |= rel == s || rel.rfind(s + "/", 0) == 0;
-    if (skipped) {
-      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
-      continue;
-    }
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    std::string what = std::to_string(st.st_uid) + " " + (modes ? std::to_string(st.st_mode) + " " : "");
-    if (S_ISLNK(st.st_mode))
-      what += "link " + fs::read_symlink(it->path()).string();
-    else if (S_ISREG(st.st_mode))
-      what += "file " + readFileText(it->path().string());
-    else
-      what += "folder";
-    out[rel] = what;
-  }
-  return out;
-}
 
 size_t count(const std::string& text, const std::string& part) {
   size_t n = 0;

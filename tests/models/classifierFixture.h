@@ -17,6 +17,7 @@
 #include "models/modelVectorFiles.h"
 #include "preprocessing/featureNames.h"
 #include "preprocessing/handlerTestSupport.h"
+#include "recordings/OpenZEV.h"
 
 namespace nimbrel::classifiertest {
 
@@ -72,6 +73,32 @@ inline std::vector<std::string> montageColumnNames(const ParamDict& dct, const s
   const std::vector<std::string> typed = splitMontage(montage);
   buildEpochVectorLayout(*d, typed);
   return featureNameList(featureNameSettings(*d, typed));
+}
+
+// How an epoch vector file's header names its columns: as preprocessing does, or as the
+// fixture's feature lists name them ("c0", "c1", ...).
+enum class ColumnNames { preprocessing, fixture };
+
+// An epoch vector file of `nRows` epochs of `montage`, the first column rising by 0.2.
+inline void writeNamedZev(const std::shared_ptr<ParamDict>& dct, const std::string& path, const std::string& montage,
+                          long long nRows, ColumnNames named = ColumnNames::preprocessing) {
+  namespace fs = std::filesystem;
+  fs::create_directories(fs::path(path).parent_path());
+  OpenZEV w(fs::path(path).parent_path().string() + "/temp.zev", dct, "w");
+  std::string names;
+  if (named == ColumnNames::fixture) {
+    names = fixtureColumnNames(w.calcEV_Props(montage)->lenVector);
+  } else {
+    for (const auto& n : montageColumnNames(*dct, montage)) names += (names.empty() ? "" : ",") + n;
+  }
+  w.writeHeader(montage, std::nullopt, std::nullopt, names);
+  std::vector<double> row(static_cast<size_t>(w.columns()), 0.0);
+  for (long long i = 0; i < nRows; ++i) {
+    row.at(0) = 0.2 * static_cast<double>(i);
+    w.saveData(4.0 * static_cast<double>(i), row);
+  }
+  w.close();
+  w.moveTo(path);
 }
 
 // The spec with its features named as among `columnNames`, as a model trained on such

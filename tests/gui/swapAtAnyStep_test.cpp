@@ -1,0 +1,677 @@
+// Another member of the group, just before any one file-system call of a road that
+// writes into a folder the group shares, renames away one folder of that call's path
+// (each from the shared folder down, in turn) or the file it names, and puts a link to
+// a folder of the victim's there. Whatever the step, the victim's folder stays exactly
+// as it was, and the road either finishes as it does without the swap or refuses,
+// naming the link or the folder, with nothing it had published lost. Here because the
+// session road lives in the desktop program's library, which brings the others.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "RecordingWriter.h"
+#include "app/classifyCommandLine.h"
+#include "app/preprocessCommandLine.h"
+#include "app/trainCommandLine.h"
+#include "config/fileOps.h"
+#include "config/folderHold.h"
+#include "config/folderListing.h"
+#include "config/otherUser.h"
+#include "gui/reviewStats.h"
+#include "models/classifier.h"
+#include "models/classifierFixture.h"
+#include "models/trainerTestSupport.h"
+
+namespace nimbrel {
+namespace {
+
+using namespace nimbrel::testing;
+using handlertest::ProgramFolder;
+namespace fs = std::filesystem;
+
+// At most this many swaps per road, each in a fresh fixture: a stride through longer roads.
+constexpr size_t kSwapsPerRoad = 48;
+
+std::string normalPath(const std::string& p) {
+  std::string n = fs::path(p).lexically_normal().string();
+  while (n.size() > 1 && n.back() == '/') n.pop_back();
+  return n;
+}
+
+// ---- the other member ------------------------------------------------------------------
+
+// Started as the other member before the road; on each command from the victim's process
+// it renames `at` away (when something stands there) and links `target` at its name.
+class Swapper {
+ public:
+  // What it did: renamed and linked, linked where nothing stood, renamed but could not
+  // link, or nothing (the system refused the rename).
+  enum Reply : char { swapped = 's', planted = 'p', movedOnly = 'm', refused = 'r', none = 0 };
+
+  Swapper() {
+    if (::pipe(commands_) != 0 || ::pipe(replies_) != 0) throw std::runtime_error("no pipes");
+    pid_ = startAs(kOtherMember, [this] {
+      ::close(commands_[1]);
+      ::close(replies_[0]);
+      return serve(commands_[0], replies_[1]);
+    });
+    ::close(commands_[0]);
+    ::close(replies_[1]);
+  }
+  ~Swapper() {
+    ::close(commands_[1]);  // it ends at the end of its commands
+    ::close(replies_[0]);
+    waitForMember(pid_);
+  }
+  Swapper(const Swapper&) = delete;
+  Swapper& operator=(const Swapper&) = delete;
+
+  // From a process forked after this was made; returns once it is done.
+  Reply swap(const std::string& at, const std::string& movedTo, const std::string& target) const {
+    const std::string command = at + "\n" + movedTo + "\n" + target + "\n";
+    char reply = none;
+    if (::write(commands_[1], command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
+        ::read(replies_[0], &reply, 1) != 1)
+      return none;
+    return static_cast<Reply>(reply);
+  }
+
+ private:
+  static int serve(int in, int out) {
+    std::string pending;
+    for (;;) {
+      std::vector<std::string> parts;
+      for (size_t nl; parts.size() < 3;) {
+        if ((nl = pending.find('\n')) != std::string::npos) {
+          parts.push_back(pending.substr(0, nl));
+          pending.erase(0, nl + 1);
+          continue;
+        }
+        char buf[4096];
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n <= 0) return 0;
+        pending.append(buf, static_cast<size_t>(n));
+      }
+      const std::string &at = parts[0], &movedTo = parts[1], &target = parts[2];
+      struct stat st {};
+      const bool stood = ::lstat(at.c_str(), &st) == 0;
+      char reply = refused;
+      if (!stood || ::rename(at.c_str(), movedTo.c_str()) == 0)
+        reply = ::symlink(target.c_str(), at.c_str()) == 0 ? (stood ? swapped : planted) : (stood ? movedOnly : refused);
+      if (::write(out, &reply, 1) != 1) return 1;
+    }
+  }
+
+  int commands_[2] = {-1, -1}, replies_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// ---- the victim's file-system calls -------------------------------------------------------
+
+struct Call {
+  std::string op, a, b;  // the paths it names, lexically normal
+};
+
+// What names a held folder's inside ("/proc/self/fd/<n>/rest") stands for where it lies now.
+std::string realPath(const std::string& p) {
+  const std::string proc = "/proc/self/fd/";
+  if (p.rfind(proc, 0) != 0) return normalPath(p);
+  const size_t end = p.find('/', proc.size());
+  char target[4096];
+  const ssize_t n = ::readlink(p.substr(0, end).c_str(), target, sizeof target - 1);
+  if (n <= 0) return normalPath(p);
+  return normalPath(std::string(target, static_cast<size_t>(n)) + (end == std::string::npos ? "" : p.substr(end)));
+}
+
+// The folders of the call's paths from `shared` down, and what they name, that another
+// member could swap.
+std::vector<std::string> swappable(const std::string& shared, const Call& c) {
+  std::vector<std::string> out;
+  for (const std::string* p : {&c.a, &c.b}) {
+    if (p->empty() || (*p != shared && p->rfind(shared + "/", 0) != 0)) continue;
+    for (size_t at = shared.size();; at = p->find('/', at + 1)) {
+      const std::string part = p->substr(0, at);
+      if (std::find(out.begin(), out.end(), part) == out.end()) out.push_back(part);
+      if (at == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+// The system's calls, each preceded, at the chosen one, by the other member's swap of
+// the chosen part of its path; every call's paths are kept.
+class SwappingOps : public FileOps {
+ public:
+  SwappingOps(const Swapper& swapper, std::string shared, std::string canary, int swapAt, size_t part)
+      : swapper_(swapper), shared_(std::move(shared)), canary_(std::move(canary)), swapAt_(swapAt), part_(part) {}
+
+  std::vector<Call> calls;
+  std::string swapped;
+  Swapper::Reply reply = Swapper::none;
+
+  std::error_code rename(const std::string& f, const std::string& t) override {
+    before("rename", f, t);
+    return FileOps::rename(f, t);
+  }
+  std::error_code exchange(const std::string& a, const std::string& b) override {
+    before("exchange", a, b);
+    return FileOps::exchange(a, b);
+  }
+  std::error_code renameNoReplace(const std::string& f, const std::string& t) override {
+    before("renameNoReplace", f, t);
+    return FileOps::renameNoReplace(f, t);
+  }
+  std::error_code link(const std::string& f, const std::string& t) override {
+    before("link", f, t);
+    return FileOps::link(f, t);
+  }
+  std::error_code createFile(const std::string& p, int& fd) override {
+    before("createFile", p);
+    return FileOps::createFile(p, fd);
+  }
+  std::error_code openForAppending(const std::string& p, int& fd) override {
+    before("openForAppending", p);
+    return FileOps::openForAppending(p, fd);
+  }
+  std::error_code flushFolder(const std::string& p) override {
+    before("flushFolder", p);
+    return FileOps::flushFolder(p);
+  }
+  std::error_code unlink(const std::string& p) override {
+    before("unlink", p);
+    return FileOps::unlink(p);
+  }
+  std::error_code removeTree(const std::string& p) override {
+    before("removeTree", p);
+    return FileOps::removeTree(p);
+  }
+  std::error_code lockFile(int fd, const std::string& p) override {
+    before("lockFile", p);
+    return FileOps::lockFile(fd, p);
+  }
+  std::error_code listFolder(int fd, const std::string& p, std::vector<FolderEntry>& entries) override {
+    before("listFolder", p);
+    return FileOps::listFolder(fd, p, entries);
+  }
+
+ private:
+  void before(const char* op, const std::string& a, const std::string& b = {}) {
+    std::lock_guard lock(m_);
+    const int k = static_cast<int>(calls.size());
+    calls.push_back({op, realPath(a), b.empty() ? b : realPath(b)});
+    if (k != swapAt_) return;
+    const std::vector<std::string> parts = swappable(shared_, calls.back());
+    if (parts.empty()) return;
+    swapped = parts[part_ % parts.size()];
+    // A file's name gets a link to a file of the victim's, a folder's to the folder.
+    std::error_code ec;
+    const bool folder = fs::is_directory(fs::symlink_status(swapped, ec));
+    reply = swapper_.swap(swapped, swapped + ".moved", folder ? canary_ : canary_ + "/notes.txt");
+  }
+
+  const Swapper& swapper_;
+  const std::string shared_, canary_;
+  const int swapAt_;
+  const size_t part_;
+  std::mutex m_;
+};
+
+// ---- roads ---------------------------------------------------------------------------------
+
+struct Outcome {
+  bool finished = false;  // as without a swap; else refused, with
+  std::string message;
+};
+
+// A fixture made as root: what the road's files lie in, and the road.
+struct Scene {
+  std::shared_ptr<void> fixture;  // removed with the scene
+  std::string dir;                // its temporary folder, with "/"
+  std::string shared;             // the folder the group shares
+  std::function<Outcome()> road;  // run as the victim, in a process of its own
+  std::vector<std::string> held;  // the data root's folders, held from the settings on
+};
+
+std::vector<std::string> dataRootFolders(const ParamDict& dct) {
+  std::vector<std::string> out;
+  for (const char* key : {"rootDir", "modelDir", "splitDir", "diagDir", "classificationDir", "statisticDir",
+                          "classificationOutputDir"})
+    out.push_back(normalPath(dct.getString(key)));
+  return out;
+}
+
+Scene trainScene() {
+  auto pf = std::make_shared<ProgramFolder>(ProgramFolder::Overrides{
+      {"runtimeOptions",
+       {{"nEpochsToSkipHEAD", "0"}, {"nEpochsToSkipCHU", "0"}, {"run_CV", "0"}, {"run_kFold", "0"}, {"nLoops", "1"},
+        {"trainingFraction", "70.0"}, {"postClassificationAveraging", "1"}}},
+      {"Nimbrel", {{"autoDeflateType", "None"}}}});
+  auto dct = traintest::dictionaryFor(*pf);
+  const std::string a = traintest::writeZev(dct, pf->dir() + "rec/zev_a.bin", {.rows = 24, .state = 0, .seed = 3});
+  const std::string b = traintest::writeZev(dct, pf->dir() + "rec/zev_b.bin", {.rows = 24, .state = 1, .seed = 4});
+  return {pf, pf->dir(), normalPath(dct->getString("rootDir")),
+          [a, b] {
+            std::ostringstream out, err;
+            TrainCommandLineHooks hooks;
+            hooks.random = seededRandomIndex(11);
+            const int status = trainCommandLine(
+                {"--name", "m1", "--low", a, "--high", b, "--cross-validate", "--kfold", "3"}, out, err, hooks);
+            return Outcome{status == 0, err.str()};
+          },
+          dataRootFolders(*dct)};
+}
+
+Scene preprocessScene() {
+  auto pf = std::make_shared<ProgramFolder>();
+  const auto dct = pf->dictionary();
+  RecordingOptions o;
+  o.durationSec = 12.0;
+  writeRecording(o, loadRecordingSettings(), pf->dir() + "recs", "synth_low_1");
+  const std::string recs = normalPath(pf->dir() + "recs");
+  return {pf, pf->dir(), recs,
+          [recs] {
+            std::ostringstream out, err;
+            const int status = preprocessCommandLine({recs + "/"}, out, err);
+            return Outcome{status == 0, out.str() + err.str()};
+          },
+          dataRootFolders(*dct)};
+}
+
+Scene classifyScene() {
+  using namespace classifiertest;
+  auto s = std::make_shared<ClassifierSetup>();
+  const std::string data = s->program.dir() + "data/";
+  writeNamedZev(s->dct, data + "zev_fz.bin", "EEG_Fz", 4);
+  writeNamedZev(s->dct, data + "zev_fz2.bin", "EEG_Fz", 3);
+  writeModelType(s->models + "m/", "m", "HEADonly", namedAfter(identityModel(), montageColumnNames(*s->dct, "EEG_Fz")));
+  return {s, s->program.dir(), normalPath(s->dct->getString("rootDir")),
+          [data] {
+            std::ostringstream out, err;
+            const int status = classifyCommandLine({"--model", "m", data}, out, err);
+            return Outcome{status == 0, err.str()};
+          },
+          dataRootFolders(*s->dct)};
+}
+
+// The owner of the live thread: what went wrong, if anything.
+class LiveOwner : public ClassifierOwner {
+ public:
+  void newClassificationResults(const ClassificationResults&) override {
+    std::lock_guard lock(m_);
+    ++results;
+  }
+  void outputFailed(const std::string& text) override {
+    std::lock_guard lock(m_);
+    problems += text + "\n";
+  }
+  void crashed(const std::string& label) override {
+    std::lock_guard lock(m_);
+    problems += label + "\n";
+  }
+  std::mutex m_;
+  int results = 0;
+  std::string problems;
+};
+
+Scene liveScene() {
+  using namespace classifiertest;
+  auto s = std::make_shared<ClassifierSetup>();
+  writeModelType(s->models + "m/", "m", "HEADonly", identityModel());
+  return {s, s->program.dir(), normalPath(s->dct->getString("rootDir")), [s] {
+            auto dct = s->program.dictionary();
+            dct->setEvProps(tinyLayout());
+            dct->set("preClassificationSmoothing", 1LL);
+            dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+            dct->set("modalities", std::vector<std::string>{"m"});
+            try {
+              Classifier c(dct, std::nullopt, "live.csv");
+              LiveOwner owner;
+              c.setupRealTime(owner);
+              c.start();
+              for (int i = 0; i < 4; ++i) c.appendEV(epoch(0.5 * i), 1.0 + i);
+              c.endOfInput();
+              c.join();
+              return Outcome{owner.problems.empty() && owner.results == 4, owner.problems};
+            } catch (const std::exception& e) {
+              return Outcome{false, e.what()};
+            }
+          },
+          dataRootFolders(*s->dct)};
+}
+
+Scene sessionScene() {
+  auto pf = std::make_shared<ProgramFolder>();
+  auto dct = pf->dictionary();
+  const std::string results = "Time Stamp,HEADonly m MVNPDF,QualityOfData\n0.000000,0.500000,1.000000\n";
+  writeFileAtomically(dct->getString("classificationOutputDir") + "classifications_rec1.csv", results);
+  writeFileAtomically(dct->getString("classificationOutputDir") + "classifications_zev_rec2.csv", results);
+  const std::string root = normalPath(dct->getString("rootDir"));
+  return {pf, pf->dir(), root, [pf, root] {
+            const std::array<SessionSlot, 3> slots{SessionSlot{"Work", "/models/m"}, SessionSlot{"M2", "None"},
+                                                   SessionSlot{"M3", "None"}};
+            try {
+              writeSession(root + "/sessions/s1", slots, "table\n", pf->dictionary()->getString("classificationOutputDir"),
+                           {"/data/rec1.csv", "/data/zev_rec2.csv"});
+              return Outcome{true, ""};
+            } catch (const std::exception& e) {
+              return Outcome{false, e.what()};
+            }
+          },
+          dataRootFolders(*dct)};
+}
+
+struct Road {
+  const char* name;
+  std::function<Scene()> make;
+};
+void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
+const Road kRoads[] = {
+    {"Train", trainScene},      {"Preprocess", preprocessScene}, {"Classify", classifyScene},
+    {"LiveFile", liveScene},    {"SaveSession", sessionScene},
+};
+
+// ---- one run of a road -------------------------------------------------------------------
+
+// The victim owns the fixture's settings and the shared folder, which the group may write;
+// the fixture's own folder is the group's too, so the shared folder itself can be swapped.
+// Returns the canary: a folder of the victim's outside, with files, a folder, a link and a
+// name such as a run's temporary.
+std::string prepare(const Scene& s) {
+  ::chown(s.dir.c_str(), 0, kSharedGroup);
+  ::chmod(s.dir.c_str(), 0775);
+  for (const char* mine : {"program", "conf", "root"}) giveTo(s.dir + mine, kVictim);
+  shareWithGroup(s.shared, kVictim);
+  const std::string canary = s.dir + "victim/canary";
+  fs::create_directories(canary + "/sub");
+  fs::create_directories(canary + "/kFoldTemp");
+  writeFileAtomically(canary + "/notes.txt", "the victim's notes\n");
+  writeFileAtomically(canary + "/sub/deeper.txt", "more\n");
+  writeFileAtomically(canary + "/notes.txt.tmp99@host_1", "looks like a run's temporary\n");
+  writeFileAtomically(canary + "/kFoldTemp/converged.txt", "True\n");
+  fs::create_symlink("notes.txt", canary + "/own");
+  giveTo(s.dir + "victim", kVictim);
+  ::chmod((s.dir + "victim").c_str(), 0700);
+  return canary;
+}
+
+struct Trial {
+  Outcome outcome;
+  std::vector<Call> calls;
+  std::string swapped;
+  Swapper::Reply reply = Swapper::none;
+  std::string failure;  // the victim's process did not end well
+};
+
+// Runs the road as the victim with the other member ready to swap before call `swapAt`
+// (-1: never).
+Trial runRoad(const Scene& s, const std::string& canary, int swapAt, size_t part) {
+  const std::string resultFile = s.dir + "victim/result.txt";
+  Swapper swapper;
+  const pid_t victim = startAs(kVictim, [&] {
+    releaseFolderHolds();  // the victim's own, from its own settings
+    SwappingOps ops(swapper, s.shared, canary, swapAt, part);
+    setFileOps(&ops);
+    Outcome o;
+    try {
+      o = s.road();
+    } catch (const std::exception& e) {
+      o = Outcome{false, std::string("escaped: ") + e.what()};
+    }
+    setFileOps(nullptr);
+    std::ofstream r(resultFile, std::ios::binary);
+    r << o.finished << "\n" << static_cast<int>(ops.reply) << "\n" << ops.swapped << "\n" << ops.calls.size() << "\n";
+    for (const Call& c : ops.calls) r << c.op << "\t" << c.a << "\t" << c.b << "\n";
+    r << o.message;
+    return r.good() ? 0 : 1;
+  });
+  Trial t;
+  int st = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::waitpid(victim, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(victim, SIGKILL);
+      ::waitpid(victim, &st, 0);
+      t.failure = "the road did not end within two minutes";
+      return t;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+    t.failure = "the victim's process ended with " + std::to_string(st);
+    return t;
+  }
+  std::istringstream in(readFileText(resultFile));
+  int reply = 0;
+  size_t n = 0;
+  in >> t.outcome.finished >> reply;
+  in.ignore();
+  std::getline(in, t.swapped);
+  in >> n;
+  in.ignore();
+  t.reply = static_cast<Swapper::Reply>(reply);
+  for (size_t i = 0; i < n; ++i) {
+    std::string line;
+    std::getline(in, line);
+    const size_t t1 = line.find('\t'), t2 = line.find('\t', t1 + 1);
+    t.calls.push_back({line.substr(0, t1), line.substr(t1 + 1, t2 - t1 - 1), line.substr(t2 + 1)});
+  }
+  t.outcome.message.assign(std::istreambuf_iterator<char>(in), {});
+  return t;
+}
+
+// The regular files below `folder` (relative to it) and their bytes, the fixture's own
+// folder in them written "<dir>/" (one fixture's paths are not another's).
+std::map<std::string, std::string> filesBelow(const std::string& folder, const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file() || it->is_symlink()) continue;
+    std::string bytes = readFileText(it->path().string());
+    for (size_t at; (at = bytes.find(dir)) != std::string::npos;) bytes.replace(at, dir.size(), "<dir>/");
+    out[fs::relative(it->path(), folder).string()] = bytes;
+  }
+  return out;
+}
+
+// A file name with each digit as "#": names that differ from run to run only in their
+// numbers (a time stamp) are one name.
+std::string withoutDigits(std::string name) {
+  for (char& c : name)
+    if (c >= '0' && c <= '9') c = '#';
+  return name;
+}
+
+// What the run without a swap published below the shared folder: each file by its
+// folder (relative) and name, its bytes, and the call that gave it its name (a rename,
+// link or swap of it or of a folder above it; -1 for a file made under its own name,
+// written as it goes).
+struct Published {
+  std::string folder, name;  // the name without digits
+  std::string bytes;
+  int namedAt = -1;
+};
+std::vector<Published> publishedBy(const std::map<std::string, std::string>& before,
+                                   const std::map<std::string, std::string>& after, const std::vector<Call>& calls,
+                                   const std::string& shared) {
+  std::vector<Published> out;
+  for (const auto& [rel, bytes] : after) {
+    const auto was = before.find(rel);
+    if (was != before.end() && was->second == bytes) continue;
+    const fs::path r(rel);
+    Published p{r.parent_path().string(), withoutDigits(r.filename().string()), bytes, -1};
+    const std::string full = shared + "/" + rel;
+    for (size_t i = 0; i < calls.size() && p.namedAt < 0; ++i) {
+      const Call& c = calls[i];
+      const bool naming = c.op == "rename" || c.op == "renameNoReplace" || c.op == "link" || c.op == "exchange";
+      if (naming && (full == c.b || full.rfind(c.b + "/", 0) == 0)) p.namedAt = static_cast<int>(i);
+    }
+    out.push_back(p);
+  }
+  return out;
+}
+
+// Whether `path` is a regular file reached through no link below the fixture's folder,
+// with `bytes` (the fixture's folder written "<dir>/").
+bool wholeAt(const std::string& path, const std::string& bytes, const std::string& dir) {
+  std::error_code ec;
+  for (fs::path p = path; p.string().size() > dir.size(); p = p.parent_path())
+    if (fs::is_symlink(fs::symlink_status(p, ec))) return false;
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+  std::string got = readFileText(path);
+  for (size_t at; (at = got.find(dir)) != std::string::npos;) got.replace(at, dir.size(), "<dir>/");
+  return got == bytes;
+}
+
+// Whether `folder` holds the published file whole: under its name, or, with
+// `orNumbered`, under the next free name beside it ("_2" before the extension).
+bool wholeIn(const std::string& folder, const Published& p, const std::string& dir, bool orNumbered) {
+  const fs::path want(p.name);
+  const std::string numbered = want.stem().string() + "_";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder, ec)) {
+    const std::string name = withoutDigits(e.path().filename().string());
+    const bool named = name == p.name || (orNumbered && name.rfind(numbered, 0) == 0 && e.path().extension() == want.extension());
+    if (named && wholeAt(e.path().string(), p.bytes, dir)) return true;
+  }
+  return false;
+}
+
+// The published file is whole where it now lies: in the folder the swap moved away when
+// it lay below it, else in its folder; where the swap took its own name, it may also be
+// the file moved away or stand under the next free name.
+bool publishedWhole(const std::string& shared, const Published& p, const Trial& t, const std::string& dir) {
+  const std::string folder = normalPath(shared + "/" + p.folder);
+  const bool moved = t.reply == Swapper::swapped || t.reply == Swapper::movedOnly;
+  const fs::path swapped(t.swapped);
+  const bool itself = swapped.parent_path().string() == folder && withoutDigits(swapped.filename().string()) == p.name;
+  if (itself && moved && wholeAt(t.swapped + ".moved", p.bytes, dir)) return true;
+  if (moved && (folder == t.swapped || folder.rfind(t.swapped + "/", 0) == 0) &&
+      wholeIn(t.swapped + ".moved" + folder.substr(t.swapped.size()), p, dir, false))
+    return true;
+  return wholeIn(folder, p, dir, itself);
+}
+
+// Whether `message` names `path`, or a path below it (quoted or not).
+bool names(const std::string& message, const std::string& path) {
+  for (size_t at = message.find(path); at != std::string::npos; at = message.find(path, at + 1)) {
+    const size_t end = at + path.size();
+    if (end == message.size() || std::string("/\"': \n,)").find(message[end]) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Whether a refusal names what the swap changed: the part swapped (or where it went),
+// a path through it, or the paths of the call it came before.
+bool namesTheSwap(const std::string& message, const Trial& t, const Call& call) {
+  for (const std::string& p : {t.swapped, t.swapped + ".moved", call.a, call.b})
+    if (!p.empty() && names(message, p)) return true;
+  return false;
+}
+
+std::string describe(const Trial& t) {
+  static const std::map<char, const char*> said = {{Swapper::swapped, "swapped"},
+                                                   {Swapper::planted, "a link planted where nothing stood"},
+                                                   {Swapper::movedOnly, "moved away, no link"},
+                                                   {Swapper::refused, "the rename refused"},
+                                                   {Swapper::none, "nothing to swap"}};
+  return std::string(said.at(t.reply)) + " " + t.swapped + "; " + (t.outcome.finished ? "finished" : "refused") +
+         ": " + t.outcome.message;
+}
+
+class SwapAtAnyStep : public ::testing::TestWithParam<Road> {};
+
+TEST_P(SwapAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByName) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
+  const Road& road = GetParam();
+
+  // The road without a swap: its calls, and what it publishes.
+  std::vector<Call> calls;
+  std::vector<Published> published;
+  std::string shared;  // of that run: its calls' paths lie below it
+  {
+    const Scene s = road.make();
+    const std::string canary = prepare(s);
+    const auto before = filesBelow(s.shared, s.dir);
+    const Trial t = runRoad(s, canary, -1, 0);
+    ASSERT_EQ(t.failure, "");
+    ASSERT_TRUE(t.outcome.finished) << t.outcome.message;
+    calls = t.calls;
+    shared = s.shared;
+    published = publishedBy(before, filesBelow(s.shared, s.dir), calls, s.shared);
+    ASSERT_FALSE(published.empty());
+  }
+
+  // Every call with something to swap and each part of it, in order: all of them when
+  // few, else an even stride through them.
+  struct Step {
+    int call;
+    size_t part;
+  };
+  std::vector<Step> every, steps;
+  size_t swappableCalls = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const size_t parts = swappable(shared, calls[i]).size();
+    swappableCalls += parts > 0;
+    for (size_t p = 0; p < parts; ++p) every.push_back({static_cast<int>(i), p});
+  }
+  ASSERT_FALSE(every.empty());
+  const size_t n = std::min(kSwapsPerRoad, every.size());
+  for (size_t j = 0; j < n; ++j) steps.push_back(every[j * every.size() / n]);
+  std::printf("%s: %zu calls, %zu with a path in the shared folder, %zu (call, part) steps, %zu swaps\n", road.name,
+              calls.size(), swappableCalls, every.size(), steps.size());
+
+  for (const Step& step : steps) {
+    const Scene s = road.make();
+    const std::string canary = prepare(s);
+    const auto canaryBefore = listing(canary);
+    const Trial t = runRoad(s, canary, step.call, step.part);
+    SCOPED_TRACE(std::string(road.name) + ", before call " + std::to_string(step.call) + " (" + calls[step.call].op +
+                 "), part " + std::to_string(step.part) + ": " + describe(t));
+    ASSERT_EQ(t.failure, "");
+    EXPECT_EQ(listing(canary), canaryBefore) << "the victim's folder changed";
+    const bool changed = t.reply == Swapper::swapped || t.reply == Swapper::planted || t.reply == Swapper::movedOnly;
+    if (!changed) {
+      EXPECT_TRUE(t.outcome.finished) << "nothing was swapped";
+    }
+    // A folder held from the settings on redirects nothing when it is swapped.
+    if (changed && std::find(s.held.begin(), s.held.end(), t.swapped) != s.held.end()) {
+      EXPECT_TRUE(t.outcome.finished) << "a held folder was swapped";
+    }
+    if (!t.outcome.finished) {
+      ASSERT_LT(static_cast<size_t>(step.call), t.calls.size());
+      EXPECT_TRUE(namesTheSwap(t.outcome.message, t, t.calls[step.call])) << "the refusal does not name " << t.swapped;
+    }
+    for (const Published& p : published) {
+      const bool due = t.outcome.finished || (p.namedAt >= 0 && p.namedAt < step.call);
+      if (due) {
+        EXPECT_TRUE(publishedWhole(s.shared, p, t, s.dir)) << p.folder << "/" << p.name << " is not whole where it lies";
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SwapAtAnyStep, ::testing::ValuesIn(kRoads),
+                         [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace nimbrel
+
+#endif

@@ -77,6 +77,16 @@ inline bool sameFileAt(int fd, int dir, const char* name) {
          held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
+// Removes the file open as `fd` from under `path`, where it still stands there (the
+// folder that holds it reached by the hold rule, looked at and changed through that one
+// hold); true when removed.
+inline bool unlinkIfSame(int fd, const std::string& path) {
+  FileDescriptor parent;
+  std::string leaf;
+  if (openParentByRule(path, parent, leaf)) return false;
+  return sameFileAt(fd, parent.fd(), leaf.c_str()) && ::unlinkat(parent.fd(), leaf.c_str(), 0) == 0;
+}
+
 // Opens an existing file to test or take its lock.
 inline int openForLock(const std::string& path) { return openEitherWay(path, O_NONBLOCK); }
 

@@ -41,7 +41,7 @@ void HeldFile::release() noexcept {
 
 void HeldFile::removeAndRelease(const std::string& path) noexcept {
 #ifndef _WIN32
-  if (fd_ >= 0 && sameFile(fd_, path)) ::unlink(path.c_str());
+  if (fd_ >= 0) (void)unlinkIfSame(fd_, path);
 #else
   release();
   std::error_code ec;
@@ -121,8 +121,7 @@ bool removeUnheldFile(const std::string& path) {
   bool removed = false;
   struct stat st {};
   // Held while it goes, so that its run, making it at this moment, makes it again.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tryLock(fd) && sameFile(fd, path))
-    removed = ::unlink(path.c_str()) == 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tryLock(fd)) removed = unlinkIfSame(fd, path);
   ::close(fd);
   return removed;
 #else
@@ -198,8 +197,15 @@ FileDescriptor openOwnFolder(const std::string& given, std::string& found) {
   found.clear();
   const std::string path = withoutTrailingSlash(given);
 #ifndef _WIN32
+  // Looked at and opened in the folder that holds it, reached by the hold rule.
+  FileDescriptor parent;
+  std::string leaf;
+  if (const RuleRefusal r = openParentByRule(path, parent, leaf)) {
+    found = r.text();
+    return {};
+  }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
+  if (::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     found = errno == ENOENT ? "nothing" : lastError().message();
     return {};
   }
@@ -207,13 +213,14 @@ FileDescriptor openOwnFolder(const std::string& given, std::string& found) {
     found = describe(st, path);
     return {};
   }
-  FileDescriptor f(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!f.isOpen()) {
+  FileDescriptor f(::openat(parent.fd(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat opened {};
+  if (!f.isOpen() || ::fstat(f.fd(), &opened) != 0) {
     found = lastError().message();
     return {};
   }
-  if (std::string instead = whatStandsInstead(f, path); !instead.empty()) {
-    found = instead;
+  if (opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+    found = "another folder of " + userText(opened.st_uid);
     return {};
   }
   return f;
@@ -229,7 +236,9 @@ std::string whatStandsInstead(const FileDescriptor& folder, const std::string& g
   if (!folder.isOpen()) return "no folder held";
   struct stat held {}, named {};
   if (::fstat(folder.fd(), &held) != 0) return lastError().message();
-  if (::lstat(path.c_str(), &named) != 0) return errno == ENOENT ? "nothing" : lastError().message();
+  // The name as the hold rule reaches it: a held folder above, renamed away, still holds it.
+  if (const std::error_code e = statByRule(path, named))
+    return e == std::errc::no_such_file_or_directory ? "nothing" : e.message();
   if (!S_ISDIR(named.st_mode) || named.st_uid != ::geteuid()) return describe(named, path);
   if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return "another folder of " + userText(named.st_uid);
   return {};
@@ -263,13 +272,13 @@ std::string guardRunsFolder(const std::string& given) {
 #ifndef _WIN32
   const std::string path = withoutTrailingSlash(given);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {};  // made by the caller, or its error said there
-  if (S_ISLNK(st.st_mode)) {
-    if (st.st_uid != ::geteuid()) return inQuotes(path + "/") + " is " + describe(st, path) + ", not a folder of this user";
-    if (::stat(path.c_str(), &st) != 0) return {};
-  }
+  if (statByRule(path, st)) return {};  // made by the caller, or its error said there
+  if (S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return inQuotes(path + "/") + " is " + describe(st, path) + ", not a folder of this user";
+  FileDescriptor folder;
+  if (openFolderByRule(path, folder) || ::fstat(folder.fd(), &st) != 0) return {};
   if (S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & S_ISVTX) == 0)
-    (void)::chmod(path.c_str(), (st.st_mode & 07777) | S_ISVTX);
+    (void)::fchmod(folder.fd(), (st.st_mode & 07777) | S_ISVTX);
   return {};
 #else
   (void)given;

@@ -29,14 +29,18 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
 #ifndef _WIN32
   const int fd = openForLock(record);
   if (fd < 0) return;
-  if (tryLock(fd) && sameFile(fd, record)) {
+  FileDescriptor folder;
+  std::string leaf;
+  if (tryLock(fd) && !openParentByRule(record, folder, leaf) && sameFileAt(fd, folder.fd(), leaf.c_str())) {
     char text[64] = {};
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     unsigned long long dev = 0, ino = 0;
     const bool identified = n > 0 && std::sscanf(text, "%llu %llu", &dev, &ino) == 2;
     const std::string claimed = record.substr(0, record.rfind(".tmp"));
+    const std::string claimedName = leaf.substr(0, leaf.rfind(".tmp"));
     struct stat st {}, rec {};
-    bool placeholder = ::lstat(claimed.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+    bool placeholder = ::fstatat(folder.fd(), claimedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                       st.st_size == 0;
     if (placeholder && identified) {
       placeholder = st.st_dev == dev && st.st_ino == ino;
     } else if (placeholder) {
@@ -45,8 +49,8 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
                                                (st.st_mtim.tv_sec == rec.st_mtim.tv_sec &&
                                                 st.st_mtim.tv_nsec >= rec.st_mtim.tv_nsec));
     }
-    if (placeholder && ::unlink(claimed.c_str()) == 0) removed.push_back(claimed);
-    if (::unlink(record.c_str()) == 0) removed.push_back(record);
+    if (placeholder && ::unlinkat(folder.fd(), claimedName.c_str(), 0) == 0) removed.push_back(claimed);
+    if (::unlinkat(folder.fd(), leaf.c_str(), 0) == 0) removed.push_back(record);
   }
   ::close(fd);
 #else

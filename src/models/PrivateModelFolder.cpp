@@ -35,10 +35,16 @@ using Targets = PrivateModelFolder::Targets;
 
 namespace {
 
+// Made by the hold rule: nothing is made or entered through a link another member put
+// on the way.
+std::error_code madeFolder(const std::string& dir) {
+  FileDescriptor made;
+  if (const RuleRefusal r = makeFolderByRule(dir, made)) return r.code;
+  return {};
+}
+
 void makeFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) throw std::runtime_error("cannot create the folder " + inQuotes(dir) + ": " + ec.message());
+  if (const std::error_code ec = madeFolder(dir)) throw std::runtime_error("cannot create the folder " + standingText(dir, ec));
 }
 
 std::string capitalized(std::string s) {
@@ -236,18 +242,26 @@ class CommonFolderGate {
   enum Mode { shared = LOCK_SH, exclusive = LOCK_EX, exclusiveIfFree = LOCK_EX | LOCK_NB };
   CommonFolderGate(const std::string& dir, Mode mode) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (fd_ < 0) {
+      FileDescriptor folder;
+      if (const RuleRefusal refused = openFolderByRule(dir, folder)) {
+        error_ = refused.code;
+        return;
+      }
+      // Reached but not readable (no read right): no lock can be taken on it.
+      if ((::fcntl(folder.fd(), F_GETFL) & O_PATH) != 0 &&
+          !FileDescriptor(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).isOpen()) {
         error_ = std::error_code(errno, std::generic_category());
         return;
       }
+      fd_ = folder.release();
       int r;
       do r = ::flock(fd_, mode);
       while (r != 0 && errno == EINTR);
       if (r != 0) error_ = std::error_code(errno, std::generic_category());
       struct stat held {}, now {};
-      if (r == 0 && ::fstat(fd_, &held) == 0 && ::stat(dir.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
-          held.st_ino == now.st_ino)
+      FileDescriptor named;
+      if (r == 0 && ::fstat(fd_, &held) == 0 && !openFolderByRule(dir, named) && ::fstat(named.fd(), &now) == 0 &&
+          held.st_dev == now.st_dev && held.st_ino == now.st_ino)
         return;
       ::close(fd_);
       fd_ = -1;
@@ -279,17 +293,24 @@ void removeCommonFolderIfUnused(const std::string& common) {
 #ifndef _WIN32
   CommonFolderGate gate(common, CommonFolderGate::exclusive);
   if (!gate.held()) return;
-#endif
+  // Only an empty folder goes, and only the one the models folder holds under that name.
+  FileDescriptor models;
+  std::string leaf;
+  if (!openParentByRule(common, models, leaf)) (void)::unlinkat(models.fd(), leaf.c_str(), AT_REMOVEDIR);
+#else
   fs::remove(common, ec);
+#endif
 }
 
 #ifndef _WIN32
 void removeStaleNameLocks(const std::string& common) {
   CommonFolderGate gate(common, CommonFolderGate::exclusiveIfFree);
   if (!gate.held()) return;  // a run is taking its name right now
-  std::error_code ec;
-  for (fs::directory_iterator it(common, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".lock") removeUnheldFile(it->path().string());
+  FileDescriptor folder;
+  std::vector<FolderEntry> entries;
+  if (openFolderByRule(common, folder) || fileOps().listFolder(folder.fd(), common, entries)) return;
+  for (const FolderEntry& e : entries)
+    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(common + e.name);
 }
 #endif
 
@@ -427,11 +448,7 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
     try {
       {
         // Another run that ends may remove it again at any moment (below: tried again).
-        std::error_code ec;
-        fs::create_directories(common, ec);
-        // Made by another run between the library's look and its own mkdir.
-        if (ec == std::errc::file_exists) ec.clear();
-        if (!ec && !fs::is_directory(common, ec)) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        const std::error_code ec = madeFolder(common);
         if (ec) throw std::system_error(ec, "cannot create the folder " + inQuotes(common));
       }
       // Only an entry's owner renames or removes it there.
@@ -1033,10 +1050,8 @@ void PrivateModelFolder::publishData() {
     }
     // The validations' outputs and the diagnostic files keep their names, as any newer
     // output of that name does.
-    std::error_code e;
     const std::string toFolder = fs::path(o.to).parent_path().string();
-    fs::create_directories(toFolder, e);
-    if (e) {
+    if (const std::error_code e = madeFolder(toFolder)) {
       failures_.push_back({o.what, o.to, e.message(), o.from});
       continue;
     }

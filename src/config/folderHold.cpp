@@ -399,22 +399,6 @@ void releaseFolderHolds() {
 #endif
 }
 
-std::string throughHold(const std::string& path) {
-#ifndef _WIN32
-  const std::string norm = normalText(path);
-  std::lock_guard lock(g_holdsMutex);
-  size_t bestAt = 0;
-  const Hold* best = deepestHold(norm, bestAt);
-  if (!best) return path;
-  std::string out = "/proc/self/fd/" + std::to_string(best->fd);
-  if (bestAt < norm.size()) out += "/" + norm.substr(bestAt);
-  if (!path.empty() && path.back() == '/') out += "/";
-  return out;
-#else
-  return path;
-#endif
-}
-
 bool writableByOthers(int fd) {
 #ifndef _WIN32
   struct stat st {};

@@ -75,10 +75,6 @@ class ScopedFolderHold {
 };
 // Lets go of every hold (tests, or a program that reads its settings anew).
 void releaseFolderHolds();
-// A path that reaches what `path` names through the hold of the folder it lies in:
-// "/proc/self/fd/<n>/rest" while a held folder contains it, else `path` itself. For calls
-// that take a whole path (a reader's open); good while the hold lasts, in this process.
-std::string throughHold(const std::string& path);
 
 // Whether the folder open as `fd` may be written by others than its owner.
 bool writableByOthers(int fd);

@@ -5,9 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "config/fileSystemCalls.h"
 #include "config/textUtil.h"
 
 #ifndef _WIN32
+#include <climits>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -22,9 +24,9 @@
 
 namespace nimbrel {
 
-namespace {
+using detail::lastError;
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+namespace {
 
 #ifndef _WIN32
 // More links than any real path follows: a circle of links ends here.
@@ -172,11 +174,11 @@ RuleRefusal enter(FileDescriptor& cur, const std::string& name, const std::strin
       next = FileDescriptor(::openat(cur.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       return next.isOpen() ? RuleRefusal{} : refused(at, lastError());
     }
-    std::string target(static_cast<size_t>(st.st_size > 0 && st.st_size < 65536 ? st.st_size : 4095) + 1, '\0');
-    const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), target.data(), target.size());
+    char text[PATH_MAX];
+    const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), text, sizeof text);
     if (n < 0) return refused(at, lastError());
-    if (static_cast<size_t>(n) >= target.size()) continue;  // changed meanwhile: look again
-    target.resize(static_cast<size_t>(n));
+    if (static_cast<size_t>(n) >= sizeof text) return refused(at, std::make_error_code(std::errc::filename_too_long));
+    const std::string target(text, static_cast<size_t>(n));
     FileDescriptor from;
     std::string fromName;
     if (!target.empty() && target[0] == '/') {

@@ -38,22 +38,6 @@ std::string parentOf(std::string path) {
   return fs::path(path).parent_path().string();
 }
 
-// Removes the entry `name` of the folder held as `folder` (named `held`), a folder with
-// all it holds; what stands there is looked at through the hold.
-std::error_code removeEntry(const FileDescriptor& folder, const std::string& held, const std::string& name) {
-#ifndef _WIN32
-  struct stat st {};
-  if (::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? std::error_code{} : std::error_code(errno, std::generic_category());
-  return S_ISDIR(st.st_mode) ? fileOps().removeTree(held + "/" + name) : fileOps().unlink(held + "/" + name);
-#else
-  (void)folder;
-  std::error_code ec;
-  const bool isFolder = fs::is_directory(fs::symlink_status(held + "/" + name, ec));
-  return isFolder ? fileOps().removeTree(held + "/" + name) : fileOps().unlink(held + "/" + name);
-#endif
-}
-
 // Flushes every folder that holds a step of the way to `a` and to `b`, from the folder
 // above the one both lie in (which a clean-up finds by its name).
 std::error_code flushWayTo(const std::string& a, const std::string& b) {
@@ -132,7 +116,7 @@ class ByFiles {
     for (const std::string& name : standing) {
       if (!endsWith(name, kNew) && !endsWith(name, kOld)) {
         old.push_back(name);
-      } else if (std::error_code e = removeEntry(target_.folder(), targetName_, name)) {
+      } else if (std::error_code e = removeEntry(name)) {
         return undo(e);
       }
     }
@@ -159,7 +143,7 @@ class ByFiles {
     // On the device under their names before the old ones go.
     if (std::error_code e = ops.flushFolder(targetName_)) notFlushed_ = e;
     for (const std::string& name : aside_)
-      if (std::error_code e = removeEntry(target_.folder(), targetName_, name + kOld))
+      if (std::error_code e = removeEntry(name + kOld))
         return outcome(KFoldReplacement::unfinished, e, notFlushed_);  // finished from the scratch later
     if (std::error_code e = ops.flushFolder(targetName_)) notFlushed_ = e;
     // Done: the scratch goes under another name first, so that a marker a kill leaves
@@ -193,6 +177,21 @@ class ByFiles {
 #endif
     if (RuleRefusal r = target_.open(targetName_, false)) return r.code;
     return {};
+  }
+
+  // Removes the entry `name` of "kFoldTemp", a folder with all it holds; what stands
+  // there is looked at through the hold.
+  std::error_code removeEntry(const std::string& name) const {
+#ifndef _WIN32
+    struct stat st {};
+    if (::fstatat(target_.folder().fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return errno == ENOENT ? std::error_code{} : std::error_code(errno, std::generic_category());
+    const bool isFolder = S_ISDIR(st.st_mode);
+#else
+    std::error_code ec;
+    const bool isFolder = fs::is_directory(fs::symlink_status(path(name), ec));
+#endif
+    return isFolder ? fileOps().removeTree(path(name)) : fileOps().unlink(path(name));
   }
 
   bool standsInTarget(const std::string& name) const {

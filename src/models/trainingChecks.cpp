@@ -63,14 +63,12 @@ std::optional<std::string> writableFolderProblem(const std::string& role, const 
     return "Cannot make the " + role + " folder " + inQuotes(dir) + ": " + why;
   }
 #ifndef _WIN32
-  const std::string probe = temporarySibling((fs::path(dir) / ".write-test").string());
-  FileDescriptor made;
-  if (const std::error_code e = openFileByRule(probe, O_WRONLY | O_CREAT | O_EXCL, 0600, made))
-    return "Cannot write into the " + role + " folder " + inQuotes(dir) + ": " + e.message();
+  // Made and removed in the folder just opened, not by its name again.
+  const std::string probe = temporarySibling(".write-test");
+  FileDescriptor made(::openat(folder.fd(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made.isOpen()) return "Cannot write into the " + role + " folder " + inQuotes(dir) + ": " + std::strerror(errno);
   made.close();
-  FileDescriptor parent;
-  std::string leaf;
-  if (!openParentByRule(probe, parent, leaf)) ::unlinkat(parent.fd(), leaf.c_str(), 0);
+  ::unlinkat(folder.fd(), probe.c_str(), 0);
 #else
   try {
     fs::remove(createNewFile(temporarySibling((fs::path(dir) / ".write-test").string())).path, ec);

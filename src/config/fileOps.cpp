@@ -364,8 +364,8 @@ class StandingCategory : public std::error_category {
       case StandingError::notRegularFile: return "not a regular file";
       case StandingError::replaced: return "no longer the folder this run made";
       case StandingError::othersLink:
-        return "a link that another user made in a folder that others may write, which is not followed (remove "
-               "the link, or put the folder itself there)";
+        return "a link that another user made in a folder that others may write or that another user owns, which "
+               "is not followed (put the folder itself there, or name where it leads in the settings)";
     }
     return "not what was expected";
   }

@@ -35,7 +35,7 @@ std::mutex scratchLock;
 std::multiset<std::string> scratchPrefixes;
 std::atomic<int> scratchCount{0};
 
-std::string normalPath(const std::string& path) { return std::filesystem::path(path).lexically_normal().string(); }
+std::string normalPath(const std::string& path) { return plainPathText(path); }
 
 }  // namespace
 
@@ -69,7 +69,11 @@ bool isScratchPath(const std::string& path) {
   const std::string p = normalPath(path);
   std::lock_guard<std::mutex> g(scratchLock);
   for (const std::string& prefix : scratchPrefixes)
-    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) return true;
+    if (p.size() > prefix.size() && p.compare(0, prefix.size(), prefix) == 0) {
+      // A ".." below the scratch may lead out of it: such a path is taken as a final one.
+      const std::string below = "/" + p.substr(prefix.size()) + "/";
+      return below.find("/../") == std::string::npos;
+    }
   return false;
 }
 

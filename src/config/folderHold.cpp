@@ -1,6 +1,5 @@
 #include "config/folderHold.h"
 
-#include <filesystem>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -43,11 +42,9 @@ std::mutex g_holdsMutex;
 std::vector<Hold> g_holds;
 long g_lastId = 0;
 
-std::string normalText(const std::string& path) {
-  std::string n = std::filesystem::path(path).lexically_normal().string();
-  while (n.size() > 1 && n.back() == '/') n.pop_back();
-  return n;
-}
+// A ".." is kept: after a link it leads out of what the link names, as the system
+// reads it.
+std::string normalText(const std::string& path) { return plainPathText(path); }
 
 // The parts of `path` after `prefix` when `prefix` is a whole-part prefix of it, else
 // npos.
@@ -135,15 +132,46 @@ bool onProc(int fd) {
   return ::fstatfs(fd, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
 }
 
-// Whether the rule follows the link `name` in the folder open as `dir`.
-bool ruleFollows(int dir, const struct stat& link) {
+// Whether the rule follows a link made by `linkOwner` in the folder open as `dir`: this
+// user's and root's always; another user's only in a folder of this user's that no one
+// else may write. In a shared folder, or one another user owns, whoever made the folder
+// is just another member.
+bool ruleFollows(int dir, uid_t linkOwner) {
+  if (linkOwner == ::geteuid() || linkOwner == 0) return true;
   struct stat folder {};
   if (::fstat(dir, &folder) != 0) return false;
-  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return link.st_uid == ::geteuid() || link.st_uid == 0 || link.st_uid == folder.st_uid;
+  return (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 && folder.st_uid == ::geteuid();
 }
 
 RuleRefusal refused(const std::string& at, std::error_code code) { return RuleRefusal{at, code}; }
+RuleRefusal refusedLink(const std::string& at, uid_t owner) {
+  RuleRefusal r{at, StandingError::othersLink};
+  r.owner = static_cast<long long>(owner);
+  return r;
+}
+
+// A link looked at and read as one: the link itself is opened, its owner and its text
+// come from that descriptor, so a link exchanged for another between a look and a read
+// is never taken for it.
+struct LinkLook {
+  FileDescriptor fd;
+  struct stat st {};
+  std::error_code open(int dir, const std::string& name) {
+    fd = FileDescriptor(::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isOpen()) return lastError();
+    if (::fstat(fd.fd(), &st) != 0) return lastError();
+    return {};
+  }
+  bool isLink() const { return S_ISLNK(st.st_mode); }
+  std::error_code text(std::string& target) const {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(fd.fd(), "", buf, sizeof buf);
+    if (n < 0) return lastError();
+    if (static_cast<size_t>(n) >= sizeof buf) return std::make_error_code(std::errc::filename_too_long);
+    target.assign(buf, static_cast<size_t>(n));
+    return {};
+  }
+};
 
 RuleRefusal walk(FileDescriptor& cur, std::vector<std::string> parts, std::string walked, int& links,
                  bool makeMissing);
@@ -161,24 +189,21 @@ RuleRefusal enter(FileDescriptor& cur, const std::string& name, const std::strin
       return refused(at, lastError());
     }
     if (err != ELOOP && err != ENOTDIR) return refused(at, std::error_code(err, std::generic_category()));
-    struct stat st {};
-    if (::fstatat(cur.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(at, lastError());
-    if (!S_ISLNK(st.st_mode)) {
-      if (S_ISDIR(st.st_mode) && attempt < 2) continue;  // swapped back meanwhile
+    LinkLook link;
+    if (std::error_code e = link.open(cur.fd(), name)) return refused(at, e);
+    if (!link.isLink()) {
+      if (S_ISDIR(link.st.st_mode) && attempt < 2) continue;  // swapped back meanwhile
       return refused(at, std::make_error_code(std::errc::not_a_directory));
     }
-    if (!ruleFollows(cur.fd(), st)) return refused(at, StandingError::othersLink);
+    if (!ruleFollows(cur.fd(), link.st.st_uid)) return refusedLink(at, link.st.st_uid);
     if (++links > kMaxLinks) return refused(at, std::make_error_code(std::errc::too_many_symbolic_link_levels));
     if (onProc(cur.fd())) {
       // The system's own links to what a process holds: they name no path to walk.
       next = FileDescriptor(::openat(cur.fd(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
       return next.isOpen() ? RuleRefusal{} : refused(at, lastError());
     }
-    char text[PATH_MAX];
-    const ssize_t n = ::readlinkat(cur.fd(), name.c_str(), text, sizeof text);
-    if (n < 0) return refused(at, lastError());
-    if (static_cast<size_t>(n) >= sizeof text) return refused(at, std::make_error_code(std::errc::filename_too_long));
-    const std::string target(text, static_cast<size_t>(n));
+    std::string target;
+    if (std::error_code e = link.text(target)) return refused(at, e);
     FileDescriptor from;
     std::string fromName;
     if (!target.empty() && target[0] == '/') {
@@ -256,15 +281,15 @@ RuleRefusal openByRule(const std::string& path, FileDescriptor& folder, bool mak
 std::string RuleRefusal::text() const {
 #ifndef _WIN32
   if (code == StandingError::othersLink) {
-    struct stat st {};
-    std::string owner = "unknown";
-    if (::lstat(at.c_str(), &st) == 0) {
-      owner = "user " + std::to_string(static_cast<unsigned long>(st.st_uid));
-      if (const passwd* pw = ::getpwuid(st.st_uid); pw && pw->pw_name) owner += " (" + std::string(pw->pw_name) + ")";
+    std::string who = "unknown";
+    if (owner >= 0) {
+      const auto uid = static_cast<uid_t>(owner);
+      who = "user " + std::to_string(static_cast<unsigned long>(uid));
+      if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) who += " (" + std::string(pw->pw_name) + ")";
     }
-    return inQuotes(at) + " is a link that another user (" + owner +
-           ") made in a folder that others may write, which is not followed: remove the link, or put the folder "
-           "itself there";
+    return inQuotes(at) + " is a link that another user (" + who +
+           ") made in a folder that others may write or that another user owns, which is not followed: put the "
+           "folder itself there, or name where it leads in the settings";
   }
 #endif
   return standingText(at, code);
@@ -297,6 +322,7 @@ RuleRefusal openParentByRule(const std::string& path, FileDescriptor& parent, st
     return openByRule(norm.empty() ? "." : norm, parent, false);
   }
   leaf = slash == std::string::npos ? norm : norm.substr(slash + 1);
+  if (leaf == "..") return RuleRefusal{path, std::make_error_code(std::errc::invalid_argument)};
   const std::string above = slash == std::string::npos ? "." : slash == 0 ? "/" : norm.substr(0, slash);
   return openByRule(above, parent, false);
 #else
@@ -305,17 +331,114 @@ RuleRefusal openParentByRule(const std::string& path, FileDescriptor& parent, st
 #endif
 }
 
+#ifndef _WIN32
+namespace {
+
+// Opens `leaf` of `parent` with `flags` without waiting (a pipe or a device planted under
+// the name must not hold the program), and keeps it only when it is a regular file, or
+// a folder where O_DIRECTORY asks for one.
+std::error_code openRegularAt(int parent, const std::string& leaf, int flags, unsigned mode, FileDescriptor& file) {
+  FileDescriptor opened(
+      ::openat(parent, leaf.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!opened.isOpen()) return lastError();
+  struct stat st {};
+  if (::fstat(opened.fd(), &st) != 0) return lastError();
+  const bool wanted = (flags & O_DIRECTORY) ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!wanted) return (flags & O_DIRECTORY) ? make_error_code(StandingError::notFolder) : make_error_code(StandingError::notRegularFile);
+  if ((flags & O_NONBLOCK) == 0) {
+    const int fl = ::fcntl(opened.fd(), F_GETFL);
+    if (fl >= 0) (void)::fcntl(opened.fd(), F_SETFL, fl & ~O_NONBLOCK);
+  }
+  file = std::move(opened);
+  return {};
+}
+
+}  // namespace
+#endif
+
 std::error_code openFileByRule(const std::string& path, int flags, unsigned mode, FileDescriptor& file) {
 #ifndef _WIN32
   FileDescriptor parent;
   std::string leaf;
   if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r.code;
-  file = FileDescriptor(::openat(parent.fd(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-  return file.isOpen() ? std::error_code{} : lastError();
+  return openRegularAt(parent.fd(), leaf, flags, mode, file);
 #else
   (void)path, (void)flags, (void)mode, (void)file;
   return std::make_error_code(std::errc::not_supported);
 #endif
+}
+
+RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
+#ifndef _WIN32
+  FileDescriptor parent;
+  std::string leaf;
+  if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r;
+  std::string at = plainPathText(path);
+  for (int links = 0;; ++links) {
+    const std::error_code e = openRegularAt(parent.fd(), leaf, O_RDONLY, 0, file);
+    if (e != std::errc::too_many_symbolic_link_levels) return e ? RuleRefusal{at, e} : RuleRefusal{};
+    // A link at the last part: followed by the rule, looked at and read as one.
+    LinkLook link;
+    if (std::error_code le = link.open(parent.fd(), leaf)) return RuleRefusal{at, le};
+    if (!link.isLink()) return RuleRefusal{at, e};
+    if (!ruleFollows(parent.fd(), link.st.st_uid)) return refusedLink(at, link.st.st_uid);
+    if (links >= kMaxLinks) return RuleRefusal{at, e};
+    std::string target;
+    if (std::error_code te = link.text(target)) return RuleRefusal{at, te};
+    const std::string plain = plainPathText(target);
+    const size_t slash = plain.rfind('/');
+    const std::string name = slash == std::string::npos ? plain : plain.substr(slash + 1);
+    if (name == ".." || name == "." || name.empty()) return RuleRefusal{at, std::make_error_code(std::errc::is_a_directory)};
+    const std::string above = slash == std::string::npos ? "" : slash == 0 ? "/" : plain.substr(0, slash);
+    const std::string folderName = at.substr(0, at.size() - leaf.size());
+    FileDescriptor from;
+    std::string fromName;
+    if (plain[0] == '/') {
+      from = FileDescriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      fromName = "/";
+    } else {
+      from = FileDescriptor(dupOf(parent.fd()));
+      fromName = folderName;
+    }
+    if (!from.isOpen()) return RuleRefusal{at, lastError()};
+    int walked = links;
+    if (RuleRefusal r = walk(from, partsOf(above), fromName, walked, false)) return r;
+    parent = std::move(from);
+    leaf = name;
+    at = withTrailingSlash(fromName + (plain[0] == '/' ? above.substr(1) : above)) + name;
+    if (above.empty()) at = fromName + name;
+  }
+#else
+  (void)file;
+  return RuleRefusal{path, std::make_error_code(std::errc::not_supported)};
+#endif
+}
+
+bool InputFileStream::openByRule(const std::string& path, std::ios::openmode mode) {
+  closeFile();
+#ifndef _WIN32
+  refusal_ = openInputByRule(path, fd_);
+  if (refusal_) {
+    setstate(std::ios::failbit);
+    return false;
+  }
+  open("/proc/self/fd/" + std::to_string(fd_.fd()), mode | std::ios::in);
+#else
+  open(path, mode | std::ios::in);
+#endif
+  if (!is_open()) {
+    refusal_ = RuleRefusal{path, std::error_code(errno ? errno : EIO, std::generic_category())};
+    fd_.close();
+    return false;
+  }
+  return true;
+}
+
+void InputFileStream::closeFile() {
+  if (is_open()) close();
+  clear();
+  fd_.close();
+  refusal_ = {};
 }
 
 std::error_code statByRule(const std::string& path, struct stat& st) {
@@ -415,7 +538,7 @@ std::error_code othersLinkAt(int dir, const std::string& name) {
 #ifndef _WIN32
   struct stat st {};
   if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode)) return {};
-  if (!ruleFollows(dir, st)) return StandingError::othersLink;
+  if (!ruleFollows(dir, st.st_uid)) return StandingError::othersLink;
 #else
   (void)dir, (void)name;
 #endif

@@ -3,16 +3,20 @@
 // as hostile as /tmp: another member may rename a folder away at any moment and put a link
 // in its place. So a path is never handed to the system whole. It is opened one part at a
 // time, each part without following a link (O_NOFOLLOW | O_DIRECTORY), and a link is
-// followed only by this rule: in a folder that others than its owner may write (group- or
-// world-writable), only a link that this user, root or that folder's owner made; elsewhere
-// any link (only the owner could have put it there). The user's own links (a models folder
-// on another disk) keep working; a link another member planted is refused, naming it.
+// followed only by this rule: in a folder that others may write (group- or world-writable)
+// or that another user owns, only a link that this user or root made (whoever made a
+// folder of a shared root first is just another member); in this user's own private
+// folders any link. A link is looked at and read through one descriptor. The user's own
+// links (a models folder on another disk) keep working; a link another member planted is
+// refused, naming it and its owner. A ".." after a link leads out of what the link names,
+// as the system reads it.
 //
 // The folders a program works in (the data root's folders, a recordings folder) are held:
 // opened once by the rule and kept open for the program's life. A path below a held
 // folder starts from that hold, so a rename of a held folder, or a link put at its name,
 // redirects nothing. Paths stay as the user gave them everywhere else (messages, stored
 // files); only the calls that reach the file system go through here.
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -30,6 +34,7 @@ namespace nimbrel {
 struct RuleRefusal {
   std::string at;
   std::error_code code;
+  long long owner = -1;  // a refused link's owner (user id), -1 when not known
   explicit operator bool() const { return static_cast<bool>(code); }
   // "<at> is a link that another user (user N) made in a folder that others may write,
   // which is not followed: ..." or "<at>: <reason>", for a message.
@@ -47,8 +52,35 @@ RuleRefusal openParentByRule(const std::string& path, FileDescriptor& parent, st
 // into a folder nor entered.
 RuleRefusal makeFolderByRule(const std::string& path, FileDescriptor& folder);
 // Opens the file `path` with open(2)'s `flags` (O_NOFOLLOW added: the last part is never a
-// link) in the folder that holds it, opened by the rule. The system's error or the rule's.
+// link) in the folder that holds it, opened by the rule. It is opened without waiting and
+// kept only when it is a regular file (a folder with O_DIRECTORY): anything else (a pipe,
+// a socket, a device) is StandingError::notRegularFile (notFolder). O_NONBLOCK is cleared
+// again unless `flags` ask for it. The system's error or the rule's.
 std::error_code openFileByRule(const std::string& path, int flags, unsigned mode, FileDescriptor& file);
+// Opens the existing file `path` for reading, every part by the rule, the last one too: a
+// link there is followed when the rule follows it (the user's own link to a recording),
+// refused when another user planted it. Without waiting, a regular file only, as above.
+RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file);
+// A file read as a stream, opened by openInputByRule and read through that descriptor
+// (by the system's own name for it), never by its path again.
+class InputFileStream : public std::ifstream {
+ public:
+  InputFileStream() = default;
+  // Opens it at once; check refusal() or the stream's state.
+  explicit InputFileStream(const std::string& path, std::ios::openmode mode = std::ios::binary) {
+    openByRule(path, mode);
+  }
+  // false, with refusal() set, when the rule refuses it or it cannot be opened.
+  bool openByRule(const std::string& path, std::ios::openmode mode = std::ios::binary);
+  const RuleRefusal& refusal() const { return refusal_; }
+  // Lets go of the stream and its descriptor.
+  void closeFile();
+
+ private:
+  FileDescriptor fd_;
+  RuleRefusal refusal_;
+};
+
 // What stands at `path`, as lstat(2) tells it, in the folder that holds it, opened by the
 // rule.
 std::error_code statByRule(const std::string& path, struct stat& st);

@@ -36,6 +36,22 @@ std::string withoutTrailingSlash(std::string path) {
   return path;
 }
 
+std::string plainPathText(std::string_view path) {
+  std::string out = !path.empty() && path[0] == '/' ? "/" : "";
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t slash = path.find('/', from);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(from, slash - from);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += part;
+    }
+    from = slash + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
 namespace {
 
 // The length of the well-formed UTF-8 sequence at the start of `s` that is no C1

@@ -31,6 +31,10 @@ std::string lastPathPart(std::string_view path);
 std::string withTrailingSlash(std::string dir);
 // The path without the "/"s at its end ("/" itself stays).
 std::string withoutTrailingSlash(std::string path);
+// The path as the system reads it, in its plainest spelling: repeated "/"s and "." parts
+// go, a ".." stays where it is (after a link it leads out of what the link names, so
+// taking it away with the part before it would name another folder). "" gives ".".
+std::string plainPathText(std::string_view path);
 // How every message quotes the user's input (a value, a line, a file name): in double
 // quotes, at most kQuotedChars characters of it (then "..."), and every control
 // character, and every byte that is no UTF-8 text, written escaped ("\x1b"), so a huge

@@ -28,6 +28,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The folder `name` beside `dir` ("a/b/" gives "a/<name>/"), by the text of its path: a
+// ".." would lead out of what `dir` names when it is a link.
+std::string besideFolder(const std::string& dir, const std::string& name) {
+  const std::string plain = withoutTrailingSlash(plainPathText(dir));
+  const size_t slash = plain.rfind('/');
+  const std::string above = slash == std::string::npos ? "" : plain.substr(0, slash + 1);
+  return above + name + "/";
+}
+
 bool contains(const std::vector<std::string>& v, const std::string& s) {
   return std::find(v.begin(), v.end(), s) != v.end();
 }
@@ -237,7 +246,8 @@ std::vector<long long> resorter::foldSizes(long long n, long long k) {
 
 void resorter::resortingFiles(std::shared_ptr<ParamDict> spip) {
   const std::string classificationDir = spip->getString("classificationDir");
-  const std::string trainDir = classificationDir + "../trainDir/", classDir = classificationDir + "../classDir/";
+  const std::string trainDir = besideFolder(classificationDir, "trainDir"),
+                    classDir = besideFolder(classificationDir, "classDir");
   const double fraction = spip->getFloat("trainingFraction");
   WholeFile f;  // one buffer for every source
   for (const auto& source : spip->getStringList("trainingDataFiles")) {
@@ -400,7 +410,8 @@ std::string resorter::statsLoop(std::shared_ptr<ParamDict> spip) {
   const bool classifyOnly = nLoops < 0;
   const bool splitting = nLoops > 0;
 
-  const std::string trainDir = classificationDir + "../trainDir/", classDir = classificationDir + "../classDir/";
+  const std::string trainDir = besideFolder(classificationDir, "trainDir"),
+                    classDir = besideFolder(classificationDir, "classDir");
   bool madeTrain = false, madeClass = false;
   std::vector<std::string> splitFiles;
   if (splitting) {

@@ -10,7 +10,7 @@
 //   low state,<h>,<l>
 //   Model estimation = ,,,<(h of high + l of low) / 2>
 //   <empty line>
-// Split folders: classificationDir + "../trainDir/" and "../classDir/".
+// Split folders: "trainDir/" and "classDir/" beside classificationDir.
 //
 // exec_kFold: the training epochs of each state pooled and shuffled into k folds
 // (rootDir + "tempPreprocessedFiles/temp_<fold>_<state>.bin"); k trainings of the model

@@ -150,7 +150,7 @@ TrainingCheck checkTrainingRequest(const TrainingRequest& r, const std::shared_p
                     " at most, so that the files named after it stay within the file system's limit of " +
                     formatInt(copyLimit) + " characters for one name.");
     // "model files.txt" keeps the files found again from any working folder.
-    c.sources[copy] = fs::absolute(in.epochFile).lexically_normal().string();
+    c.sources[copy] = plainPathText(fs::absolute(in.epochFile).string());
     c.copies.push_back(copy);
   }
   for (const TrainingInput& low : r.inputs) {

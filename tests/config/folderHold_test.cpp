@@ -1,5 +1,5 @@
-// The hold rule, as two real members of a group meet it: in a folder others may write,
-// a link is followed only when this user, root or the folder's owner made it; a folder
+// The hold rule, as two real members of a group meet it: in a folder others may write or
+// another user owns, a link is followed only when this user or root made it; a folder
 // held is reached whatever becomes of its name.
 #include "config/folderHold.h"
 
@@ -37,10 +37,12 @@ class HoldRule : public ::testing::Test {
     t.write("others/readme.txt", "the other member's\n");
     t.write("mine/secret.txt", "the victim's own\n");
     fs::create_directories(t.file("closed"));
+    fs::create_directories(t.file("theirs"));
     shareWithGroup(t.file("shared"), kVictim);
     shareWithGroup(t.file("others"), kOtherMember);
     giveTo(t.file("mine"), kVictim);
     giveTo(t.file("closed"), kVictim);
+    giveTo(t.file("theirs"), kOtherMember);
   }
   // `fn` run as the victim: its return value.
   static int asVictim(const std::function<int()>& fn) { return runAs(kVictim, fn); }
@@ -59,8 +61,14 @@ TEST_F(HoldRule, ALinkIsFollowedOnlyWhereItsMakerMayDecide) {
       {"the victim's own link in the shared folder", t.file("shared/own"), kVictim.uid, true},
       {"root's link in the shared folder", t.file("shared/roots"), 0, true},
       {"another member's link in the shared folder", t.file("shared/planted"), kOtherMember.uid, false},
-      {"the folder owner's link in the owner's own shared folder", t.file("others/owners"), kOtherMember.uid, true},
-      {"another member's link in a folder only its owner may write", t.file("closed/old"), kOtherMember.uid, true},
+      // Whoever made a shared folder first is just another member.
+      {"the folder owner's link in the owner's own shared folder", t.file("others/owners"), kOtherMember.uid, false},
+      // The owner of a folder may change it at will: only the victim's own folders keep
+      // what someone else once put there.
+      {"another member's link in that member's folder no one else may write", t.file("theirs/old"), kOtherMember.uid,
+       false},
+      {"another member's link in the victim's folder only the victim may write", t.file("closed/old"),
+       kOtherMember.uid, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -158,6 +166,60 @@ TEST_F(HoldRule, AHeldFolderSwappedForALinkRedirectsNothing) {
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(t.file("mine"))) names.insert(e.path().filename().string());
   EXPECT_EQ(names, std::set<std::string>{"secret.txt"});
+}
+
+// A file read by the rule: a link at its last part is followed as any other part is, a
+// pipe or a socket planted under the name is refused at once (nothing waits for a writer)
+// and a ".." after a link leads out of what the link names, as the system reads it.
+TEST_F(HoldRule, AnInputIsReadThroughTheRuleWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(t.file("shared/pipe.txt").c_str(), 0666), 0);
+  ASSERT_EQ(::lchown(t.file("shared/pipe.txt").c_str(), kOtherMember.uid, kSharedGroup), 0);
+  t.write("mine/real/sub/.keep", "");
+  t.write("mine/real/data.txt", "beside the link's target\n");
+  t.write("mine/data.txt", "beside the link's name\n");
+  giveTo(t.file("mine"), kVictim);
+  const auto fileLink = [&](uid_t uid, const std::string& target, const std::string& link) {
+    fs::create_symlink(target, link);
+    ASSERT_EQ(::lchown(link.c_str(), uid, kSharedGroup), 0);
+  };
+  fileLink(kVictim.uid, t.file("mine/secret.txt"), t.file("shared/ownFile"));
+  fileLink(kOtherMember.uid, t.file("mine/secret.txt"), t.file("shared/plantedFile"));
+  fileLink(kVictim.uid, "real/sub", t.file("mine/lnk"));
+  const struct {
+    const char* what;
+    std::string path;
+    std::string content;  // empty: refused with `why`
+    std::error_code why;
+  } cases[] = {
+      {"the victim's own link to a file", t.file("shared/ownFile"), "the victim's own\n", {}},
+      {"another member's link to the victim's file", t.file("shared/plantedFile"), "", StandingError::othersLink},
+      {"a pipe another member made", t.file("shared/pipe.txt"), "", StandingError::notRegularFile},
+      {"a folder", t.file("shared/data"), "", StandingError::notRegularFile},
+      {"a \"..\" after the victim's own link", t.file("mine/lnk/../data.txt"), "beside the link's target\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(asVictim([&] {
+                FileDescriptor f;
+                const RuleRefusal r = openInputByRule(c.path, f);
+                if (!c.content.empty()) {
+                  if (r || !f.isOpen()) return 1;
+                  char buf[128];
+                  const ssize_t n = ::read(f.fd(), buf, sizeof buf);
+                  if (n <= 0 || std::string(buf, static_cast<size_t>(n)) != c.content) return 2;
+                  InputFileStream in(c.path);
+                  std::string line;
+                  return std::getline(in, line) && line + "\n" == c.content ? 0 : 5;
+                }
+                if (r.code != c.why || f.isOpen()) return 3;
+                if (InputFileStream in(c.path); in.is_open() || in.refusal().code != c.why) return 6;
+                return c.why != StandingError::othersLink ||
+                               r.text().find("another user (user 61002") != std::string::npos
+                           ? 0
+                           : 4;
+              }),
+              0);
+  }
 }
 
 }  // namespace

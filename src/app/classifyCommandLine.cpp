@@ -9,6 +9,7 @@
 #include "app/stopSignals.h"
 #include "config/failureText.h"
 #include "config/getParams.h"
+#include "config/heldListing.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 #include "models/OfflineClassifier.h"
@@ -177,14 +178,18 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
     bool failed = false;
     std::vector<std::string> files;
     for (const auto& p : paths) {
-      std::error_code ec;
-      if (fs::is_directory(p, ec)) {
+      // A folder is listed through the hold rule; anything else is an input file, which
+      // its reader opens (and refuses) by the same rule.
+      FileDescriptor folder;
+      if (!openFolderByRule(p, folder)) {
+        std::vector<FolderEntry> entries;
+        (void)fileOps().listFolder(folder.fd(), p, entries);
         std::vector<std::string> found;
-        for (const auto& item : fs::directory_iterator(p, ec)) {
-          const std::string name = item.path().filename().string();
-          if (item.is_regular_file(ec) && name.rfind("zev_", 0) == 0 && name.size() > 8 &&
-              name.compare(name.size() - 4, 4, ".bin") == 0)
-            found.push_back(item.path().string());
+        for (const FolderEntry& e : entries) {
+          const std::string& name = e.name;
+          if (name.rfind("zev_", 0) == 0 && name.size() > 8 && name.compare(name.size() - 4, 4, ".bin") == 0 &&
+              typeByRule(folder, p, e) == FolderEntry::file)
+            found.push_back(withTrailingSlash(p) + name);
         }
         std::sort(found.begin(), found.end());
         if (found.empty()) {

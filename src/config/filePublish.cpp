@@ -1,12 +1,14 @@
 #include "config/filePublish.h"
 #include "config/fileSystemCalls.h"
 #include "config/fileUtil.h"
+#include "config/heldListing.h"
 #include "config/runFolder.h"
 #include "config/staleTemporaries.h"
 #include "config/textUtil.h"
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -110,18 +112,22 @@ void flushFileOrThrow(const std::string& path) {
   if (std::error_code ec = fileOps().flushFile(f.fd())) throwCode(ec, "cannot flush", path);
 }
 
-void flushTreeOrThrow(const fs::path& folder) {
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st))
-      flushTreeOrThrow(it->path());
-    else if (fs::is_regular_file(st))
-      flushFileOrThrow(it->path().string());
-  }
-  if (ec) throwCode(ec, "cannot read", folder.string());
-  flushFolderOrThrow(folder.string());
+// Every file and folder of `folder` on the device, each folder after what it holds; the
+// tree is listed and entered through holds, a link in it moved as it is, never followed.
+void flushTreeOrThrow(const std::string& folder) {
+  FileDescriptor top;
+  if (RuleRefusal r = openFolderByRule(folder, top)) throwCode(r.code, "cannot read", r.at);
+  walkHeldTree(
+      top, folder,
+      [](const WalkedFolder& f) {
+        for (const FolderEntry& e : f.entries) {
+          if (e.type != FolderEntry::file) continue;
+          FileDescriptor file(openEitherWayAt(f.folder.fd(), e.name.c_str(), O_NONBLOCK));
+          if (!file.isOpen()) throwErrno("cannot flush", f.path + e.name);
+          if (std::error_code ec = fileOps().flushFile(file.fd())) throwCode(ec, "cannot flush", f.path + e.name);
+        }
+      },
+      [](const WalkedFolder& f) { flushFolderOrThrow(withoutTrailingSlash(f.path)); });
 }
 
 // A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
@@ -241,33 +247,46 @@ namespace {
 
 // Copies all the folder `from` holds into the folder `to`, each file and folder flushed
 // where `durable` (`to` too); throws std::system_error whose code is the system's reason.
-void copyInto(const fs::path& from, const fs::path& to, bool durable) {
-  std::error_code ec;
-  for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path target = to / it->path().filename();
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) break;
-    if (fs::is_directory(st)) {
+void copyInto(const FileDescriptor& from, const std::string& fromPath, const fs::path& to, bool durable) {
+  // Listed and read through the hold on `from`: what stands in it is what is copied,
+  // a link as a link.
+  std::vector<FolderEntry> entries;
+  if (std::error_code ec = fileOps().listFolder(from.fd(), fromPath, entries)) throwCode(ec, "cannot read", fromPath);
+  for (const FolderEntry& e : entries) {
+    const fs::path target = to / e.name;
+    const std::string source = withTrailingSlash(fromPath) + e.name;
+    std::error_code ec;
+    if (e.type == FolderEntry::folder) {
+      const FileDescriptor sub = openSubfolderAt(from, e.name);
+      if (!sub.isOpen()) throwErrno("cannot read", source);
       if (!fs::create_directory(target, ec))
         throwCode(ec ? ec : std::make_error_code(std::errc::file_exists), "cannot create", target.string());
-      copyInto(it->path(), target, durable);
-    } else if (fs::is_symlink(st)) {
-      fs::copy_symlink(it->path(), target, ec);
-      if (ec) throwCode(ec, "cannot write", target.string());
-    } else if (fs::is_regular_file(st)) {
-      FileDescriptor in(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd() < 0) throwErrno("cannot read", it->path().string());
+      copyInto(sub, source, target, durable);
+    } else if (e.type == FolderEntry::link) {
+      char text[PATH_MAX];
+      const ssize_t n = ::readlinkat(from.fd(), e.name.c_str(), text, sizeof text);
+      if (n < 0 || static_cast<size_t>(n) >= sizeof text) throwErrno("cannot read", source);
+      if (::symlink(std::string(text, static_cast<size_t>(n)).c_str(), target.c_str()) != 0)
+        throwErrno("cannot write", target.string());
+    } else if (e.type == FolderEntry::file) {
+      FileDescriptor in;
+      if (std::error_code opened = openFileIn(from, e.name, O_RDONLY, 0, in)) throwCode(opened, "cannot read", source);
       int made = -1;
-      if (std::error_code e = fileOps().createFile(target.string(), made)) throwCode(e, "cannot create", target.string());
+      if (std::error_code err = fileOps().createFile(target.string(), made)) throwCode(err, "cannot create", target.string());
       FileDescriptor out(made);
-      if (std::error_code e = fileOps().copyData(in.fd(), out.fd())) throwCode(e, "cannot write", target.string());
+      if (std::error_code err = fileOps().copyData(in.fd(), out.fd())) throwCode(err, "cannot write", target.string());
       if (durable)
-        if (std::error_code e = fileOps().flushFile(out.fd())) throwCode(e, "cannot write", target.string());
-      if (std::error_code e = out.close()) throwCode(e, "cannot write", target.string());
+        if (std::error_code err = fileOps().flushFile(out.fd())) throwCode(err, "cannot write", target.string());
+      if (std::error_code err = out.close()) throwCode(err, "cannot write", target.string());
     }
   }
-  if (ec) throwCode(ec, "cannot read", from.string());
   if (durable) flushFolderOrThrow(to.string());
+}
+
+void copyInto(const std::string& from, const fs::path& to, bool durable) {
+  FileDescriptor folder;
+  if (RuleRefusal r = openFolderByRule(from, folder)) throwCode(r.code, "cannot read", r.at);
+  copyInto(folder, from, to, durable);
 }
 
 // Both lie on one device as far as the system tells; a rename may still refuse (an

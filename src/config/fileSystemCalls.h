@@ -114,6 +114,8 @@ inline int openFolderAt(int at, const char* name) {
 
 // The names in the folder open as `fd` ("." and ".." aside).
 inline std::error_code namesIn(int fd, std::vector<std::string>& names) {
+  // A folder this user may pass but not read is held without reading rights (O_PATH).
+  if (const int fl = ::fcntl(fd, F_GETFL); fl >= 0 && (fl & O_PATH) != 0) return std::make_error_code(std::errc::permission_denied);
   const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return lastError();
   DIR* d = ::fdopendir(dup);

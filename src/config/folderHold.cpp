@@ -368,12 +368,22 @@ std::error_code openFileByRule(const std::string& path, int flags, unsigned mode
 #endif
 }
 
-RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
+std::error_code openFileIn(const FileDescriptor& folder, const std::string& name, int flags, unsigned mode,
+                           FileDescriptor& file) {
 #ifndef _WIN32
-  FileDescriptor parent;
-  std::string leaf;
-  if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r;
-  std::string at = plainPathText(path);
+  return openRegularAt(folder.fd(), name, flags, mode, file);
+#else
+  (void)folder, (void)name, (void)flags, (void)mode, (void)file;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
+#ifndef _WIN32
+namespace {
+
+// Opens the existing file `leaf` of the folder open as `parent` (named `at` in messages)
+// for reading, a link there followed by the rule.
+RuleRefusal inputAt(FileDescriptor parent, std::string leaf, std::string at, FileDescriptor& file) {
   for (int links = 0;; ++links) {
     const std::error_code e = openRegularAt(parent.fd(), leaf, O_RDONLY, 0, file);
     if (e != std::errc::too_many_symbolic_link_levels) return e ? RuleRefusal{at, e} : RuleRefusal{};
@@ -408,9 +418,50 @@ RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
     at = withTrailingSlash(fromName + (plain[0] == '/' ? above.substr(1) : above)) + name;
     if (above.empty()) at = fromName + name;
   }
+}
+
+}  // namespace
+#endif
+
+RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
+#ifndef _WIN32
+  FileDescriptor parent;
+  std::string leaf;
+  if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r;
+  return inputAt(std::move(parent), leaf, plainPathText(path), file);
 #else
   (void)file;
   return RuleRefusal{path, std::make_error_code(std::errc::not_supported)};
+#endif
+}
+
+RuleRefusal openInputIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
+                        FileDescriptor& file) {
+#ifndef _WIN32
+  FileDescriptor from(dupOf(folder.fd()));
+  const std::string at = withTrailingSlash(folderPath) + name;
+  if (!from.isOpen()) return RuleRefusal{at, lastError()};
+  return inputAt(std::move(from), name, at, file);
+#else
+  (void)folder, (void)name, (void)file;
+  return RuleRefusal{folderPath, std::make_error_code(std::errc::not_supported)};
+#endif
+}
+
+RuleRefusal openFolderIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
+                         FileDescriptor& sub) {
+#ifndef _WIN32
+  FileDescriptor from(dupOf(folder.fd()));
+  const std::string at = withTrailingSlash(folderPath) + name;
+  if (!from.isOpen()) return RuleRefusal{at, lastError()};
+  int links = 0;
+  FileDescriptor next;
+  if (RuleRefusal r = enter(from, name, at, links, false, next)) return r;
+  sub = readable(std::move(next));
+  return {};
+#else
+  (void)folder, (void)name, (void)sub;
+  return RuleRefusal{folderPath, std::make_error_code(std::errc::not_supported)};
 #endif
 }
 

@@ -57,10 +57,21 @@ RuleRefusal makeFolderByRule(const std::string& path, FileDescriptor& folder);
 // a socket, a device) is StandingError::notRegularFile (notFolder). O_NONBLOCK is cleared
 // again unless `flags` ask for it. The system's error or the rule's.
 std::error_code openFileByRule(const std::string& path, int flags, unsigned mode, FileDescriptor& file);
+// The same for the entry `name` of the folder open as `folder`.
+std::error_code openFileIn(const FileDescriptor& folder, const std::string& name, int flags, unsigned mode,
+                           FileDescriptor& file);
 // Opens the existing file `path` for reading, every part by the rule, the last one too: a
 // link there is followed when the rule follows it (the user's own link to a recording),
 // refused when another user planted it. Without waiting, a regular file only, as above.
 RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file);
+// The same for the entry `name` of the folder open as `folder` (named `folderPath` in
+// messages): a link there followed by the rule, as from a walk.
+RuleRefusal openInputIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
+                        FileDescriptor& file);
+// Opens the entry `name` of the folder open as `folder` (named `folderPath`) as a folder,
+// a link there followed by the rule.
+RuleRefusal openFolderIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
+                         FileDescriptor& sub);
 // A file read as a stream, opened by openInputByRule and read through that descriptor
 // (by the system's own name for it), never by its path again.
 class InputFileStream : public std::ifstream {

@@ -116,16 +116,26 @@ HeldFile lockSharedFile(const std::string& path, bool& busy) {
 
 bool removeUnheldFile(const std::string& path) {
 #ifndef _WIN32
-  const int fd = openForLock(path);
-  if (fd < 0) return false;
-  bool removed = false;
-  struct stat st {};
-  // Held while it goes, so that its run, making it at this moment, makes it again.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tryLock(fd)) removed = unlinkIfSame(fd, path);
-  ::close(fd);
-  return removed;
+  FileDescriptor parent;
+  std::string leaf;
+  if (openParentByRule(path, parent, leaf)) return false;
+  return removeUnheldFile(parent, leaf);
 #else
   (void)path;
+  return false;
+#endif
+}
+
+bool removeUnheldFile(const FileDescriptor& folder, const std::string& name) {
+#ifndef _WIN32
+  FileDescriptor file(openEitherWayAt(folder.fd(), name.c_str(), O_NONBLOCK));
+  if (!file.isOpen()) return false;
+  struct stat st {};
+  // Held while it goes, so that its run, making it at this moment, makes it again.
+  return ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && tryLock(file.fd()) &&
+         sameFileAt(file.fd(), folder.fd(), name.c_str()) && ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+#else
+  (void)folder, (void)name;
   return false;
 #endif
 }
@@ -477,7 +487,8 @@ bool removeStrayLock(const FileDescriptor& parent, const std::string& base, cons
       st.st_uid != ::geteuid())
     return false;
   if (::fstatat(parent.fd(), beside.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) return false;
-  return removeUnheldFile(base + name);
+  (void)base;
+  return removeUnheldFile(parent, name);
 #else
   (void)parent, (void)base, (void)name;
   return false;

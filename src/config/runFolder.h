@@ -50,6 +50,8 @@ HeldFile createHeldSibling(const std::string& path, std::string& name);
 HeldFile lockSharedFile(const std::string& path, bool& busy);
 // Removes the regular file `path` when no run holds a lock on it; true when removed.
 bool removeUnheldFile(const std::string& path);
+// The same for the file `name` in the folder open as `folder`.
+bool removeUnheldFile(const FileDescriptor& folder, const std::string& name);
 
 // A folder held open (O_DIRECTORY | O_NOFOLLOW) is a FileDescriptor: whatever becomes of
 // its name, the descriptor still reaches the folder it was opened on.

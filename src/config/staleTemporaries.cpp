@@ -1,6 +1,7 @@
 #include "config/staleTemporaries.h"
 #include "config/fileSystemCalls.h"
 #include "config/fileUtil.h"
+#include "config/heldListing.h"
 #include "config/runFolder.h"
 
 #include <chrono>
@@ -22,51 +23,55 @@ using namespace detail;
 
 namespace {
 
-// A dead run's claim record (see moveToNewName): its placeholder goes when it still
-// stands empty, nothing moved onto it, and then the record. The paths removed go to
-// `removed`.
-void removeDeadClaim(const std::string& record, std::vector<std::string>& removed) {
+// A dead run's claim record `name` in the folder open as `folder` (named `base`, see
+// moveToNewName): its placeholder goes when it still stands empty, nothing moved onto
+// it, and then the record. The paths removed go to `removed`.
+void removeDeadClaim(const FileDescriptor& folder, const std::string& base, const std::string& name,
+                     std::vector<std::string>& removed) {
 #ifndef _WIN32
-  const int fd = openForLock(record);
-  if (fd < 0) return;
-  FileDescriptor folder;
-  std::string leaf;
-  if (tryLock(fd) && !openParentByRule(record, folder, leaf) && sameFileAt(fd, folder.fd(), leaf.c_str())) {
-    char text[64] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    unsigned long long dev = 0, ino = 0;
-    const bool identified = n > 0 && std::sscanf(text, "%llu %llu", &dev, &ino) == 2;
-    const std::string claimed = record.substr(0, record.rfind(".tmp"));
-    const std::string claimedName = leaf.substr(0, leaf.rfind(".tmp"));
-    struct stat st {}, rec {};
-    bool placeholder = ::fstatat(folder.fd(), claimedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                       st.st_size == 0;
-    if (placeholder && identified) {
-      placeholder = st.st_dev == dev && st.st_ino == ino;
-    } else if (placeholder) {
-      // Killed before it could note the placeholder: one made no earlier than the record.
-      placeholder = ::fstat(fd, &rec) == 0 && (st.st_mtim.tv_sec > rec.st_mtim.tv_sec ||
-                                               (st.st_mtim.tv_sec == rec.st_mtim.tv_sec &&
-                                                st.st_mtim.tv_nsec >= rec.st_mtim.tv_nsec));
-    }
-    if (placeholder && ::unlinkat(folder.fd(), claimedName.c_str(), 0) == 0) removed.push_back(claimed);
-    if (::unlinkat(folder.fd(), leaf.c_str(), 0) == 0) removed.push_back(record);
+  FileDescriptor record(openEitherWayAt(folder.fd(), name.c_str(), O_NONBLOCK));
+  if (!record.isOpen()) return;
+  const int fd = record.fd();
+  struct stat held {};
+  if (::fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || !tryLock(fd) || !sameFileAt(fd, folder.fd(), name.c_str()))
+    return;
+  char text[64] = {};
+  const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+  unsigned long long dev = 0, ino = 0;
+  const bool identified = n > 0 && std::sscanf(text, "%llu %llu", &dev, &ino) == 2;
+  const std::string claimedName = name.substr(0, name.rfind(".tmp"));
+  struct stat st {};
+  bool placeholder = ::fstatat(folder.fd(), claimedName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                     st.st_size == 0;
+  if (placeholder && identified) {
+    placeholder = st.st_dev == dev && st.st_ino == ino;
+  } else if (placeholder) {
+    // Killed before it could note the placeholder: one made no earlier than the record.
+    placeholder = st.st_mtim.tv_sec > held.st_mtim.tv_sec ||
+                  (st.st_mtim.tv_sec == held.st_mtim.tv_sec && st.st_mtim.tv_nsec >= held.st_mtim.tv_nsec);
   }
-  ::close(fd);
+  if (placeholder && ::unlinkat(folder.fd(), claimedName.c_str(), 0) == 0) removed.push_back(base + claimedName);
+  if (::unlinkat(folder.fd(), name.c_str(), 0) == 0) removed.push_back(base + name);
 #else
-  (void)record;
-  (void)removed;
+  (void)folder, (void)base, (void)name, (void)removed;
 #endif
 }
 
 }  // namespace
 
 std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
-  std::vector<std::string> removed, files;
+  std::vector<std::string> removed;
   const std::string base = withTrailingSlash(folder);
   FileDescriptor dir;
   std::vector<FolderEntry> entries;
   if (!openAndList(base, dir, entries)) return removed;
+  removeStaleTemporaryFilesIn(dir, base, entries, removed);
+  return removed;
+}
+
+void removeStaleTemporaryFilesIn(const FileDescriptor& dir, const std::string& base,
+                                 const std::vector<FolderEntry>& entries, std::vector<std::string>& removed) {
+  std::vector<std::string> files;
   for (const FolderEntry& e : entries) {
     if (!hasRunTag(e.name)) continue;
     if (e.type == FolderEntry::file) files.push_back(e.name);
@@ -77,12 +82,18 @@ std::vector<std::string> removeStaleTemporaryFiles(const std::string& folder) {
     if (found == DeadFolder::removedEmpty || (found == DeadFolder::taken && dead.remove())) removed.push_back(base + e.name);
   }
   for (const std::string& name : files) {
-    const std::string path = base + name;
     if (name.ends_with(kClaimExtension))
-      removeDeadClaim(path, removed);
-    else if (name.ends_with(kLockExtension) ? removeStrayLock(dir, base, name) : removeUnheldFile(path))
-      removed.push_back(path);
+      removeDeadClaim(dir, base, name, removed);
+    else if (name.ends_with(kLockExtension) ? removeStrayLock(dir, base, name) : removeUnheldFile(dir, name))
+      removed.push_back(base + name);
   }
+}
+
+std::vector<std::string> removeStaleTemporaryFilesBelow(const std::string& folder) {
+  std::vector<std::string> removed;
+  (void)walkTreeByRule(withTrailingSlash(folder), [&](const WalkedFolder& f) {
+    removeStaleTemporaryFilesIn(f.folder, f.path, f.entries, removed);
+  });
   return removed;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "config/fileUtil.h"
+#include "config/heldListing.h"
 #include "gui/calcGeom.h"
 #include "gui/helpFile.h"
 #include "gui/pageFamilies.h"
@@ -35,16 +36,15 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 const char* const kPageProperty = "nimbrelPage";
 
-// Folders inside `dir` that hold a "model files.txt", in listing order.
+// Folders inside `dir` that hold a "model files.txt", in name order; listed through the
+// hold rule (a link another member planted there is no model of this user's).
 std::vector<std::string> modelFoldersIn(const std::string& dir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    std::error_code e2;
-    if (it->is_directory(e2) && fs::is_regular_file(it->path() / "model files.txt", e2))
-      out.push_back(it->path().filename().string());
-  }
+  FileDescriptor folder;
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(dir, entries, &folder);
+  for (const FolderEntry& e : entries)
+    if (typeInside(folder, dir, e.name, "model files.txt") == FolderEntry::file) out.push_back(e.name);
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/folderHold.h"
+#include "config/heldListing.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -369,11 +370,13 @@ SessionOrError readSession(const std::string& folder) {
     if (s.slotList[i].modelPath.empty()) s.slotList[i].modelPath = "None";
   }
   const std::string prefix = "classifications_";
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code e2;
-    if (!it->is_regular_file(e2) || name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 4 ||
-        name.compare(name.size() - 4, 4, ".csv") != 0)
+  FileDescriptor held;
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(dir, entries, &held);
+  for (const FolderEntry& e : entries) {
+    const std::string& name = e.name;
+    if (name.rfind(prefix, 0) != 0 || name.size() < prefix.size() + 4 || name.compare(name.size() - 4, 4, ".csv") != 0 ||
+        typeByRule(held, dir, e) != FolderEntry::file)
       continue;
     s.recordings.push_back(name.substr(prefix.size()));
   }

@@ -22,6 +22,7 @@
 #include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/folderHold.h"
+#include "config/heldListing.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -57,23 +58,25 @@ std::string capitalized(std::string s) {
 // anything else (left as it is).
 enum class Standing { free, adoptedOnly, taken };
 Standing standingAt(const fs::path& target, const std::map<std::string, std::string>& adopted) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(target, ec))) return Standing::free;
-  if (!fs::is_directory(fs::symlink_status(target, ec))) return Standing::taken;
-  bool any = false;
-  for (fs::directory_iterator it(target, ec), end; !ec && it != end; it.increment(ec)) {
-    any = true;
-    auto a = adopted.find(it->path().string());
-    std::error_code e;
-    if (a == adopted.end() || it->is_symlink(e) || !it->is_regular_file(e)) return Standing::taken;
-    try {
-      if (readFileText(a->first) != a->second) return Standing::taken;
-    } catch (const std::exception&) {
+  // Looked at and listed through one hold on the folder that holds it.
+  FileDescriptor models;
+  std::string leaf;
+  if (openParentByRule(target.string(), models, leaf)) return Standing::taken;
+#ifndef _WIN32
+  struct stat st {};
+  if (::fstatat(models.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Standing::free : Standing::taken;
+  if (!S_ISDIR(st.st_mode)) return Standing::taken;
+#endif
+  const FileDescriptor folder = openSubfolderAt(models, leaf);
+  std::vector<FolderEntry> entries;
+  if (!folder.isOpen() || fileOps().listFolder(folder.fd(), target.string(), entries)) return Standing::taken;
+  for (const FolderEntry& e : entries) {
+    auto a = adopted.find((target / e.name).string());
+    std::string bytes;
+    if (a == adopted.end() || e.type != FolderEntry::file || readFileIn(folder, e.name, bytes) || bytes != a->second)
       return Standing::taken;
-    }
   }
-  if (ec) return Standing::taken;
-  return any ? Standing::adoptedOnly : Standing::free;
+  return entries.empty() ? Standing::free : Standing::adoptedOnly;
 }
 
 // The private folder's record of a publishing under way.
@@ -129,14 +132,12 @@ std::optional<Targets> readTargets(const std::string& runDir) {
 // The regular files of one folder: name -> bytes.
 std::map<std::string, std::string> filesIn(const std::string& dir) {
   std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (!it->is_regular_file(e) || it->is_symlink(e)) continue;
-    try {
-      out[it->path().filename().string()] = readFileText(it->path().string());
-    } catch (const std::exception&) {
-    }
+  FileDescriptor folder;
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(dir, entries, &folder);
+  for (const FolderEntry& e : entries) {
+    std::string bytes;
+    if (e.type == FolderEntry::file && !readFileIn(folder, e.name, bytes)) out[e.name] = std::move(bytes);
   }
   return out;
 }
@@ -152,27 +153,37 @@ bool sameInode(const std::string& path, unsigned long long dev, unsigned long lo
 #endif
 }
 
+// Read through the folder that holds it, never through a link at its name.
 bool holdsBytes(const std::string& path, const std::string& bytes) {
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(path, ec)) || fs::file_size(path, ec) != bytes.size() || ec) return false;
-  try {
-    return readFileText(path) == bytes;
-  } catch (const std::exception&) {
-    return false;
-  }
+  FileDescriptor folder;
+  std::string leaf, got;
+  return !openParentByRule(path, folder, leaf) && !readFileIn(folder, leaf, got) && got == bytes;
 }
 
 std::uintmax_t treeSize(const std::string& path) {
-  std::error_code ec;
-  const fs::file_status st = fs::symlink_status(path, ec);
-  if (fs::is_regular_file(st)) return fs::file_size(path, ec);
-  if (fs::is_symlink(st)) return 0;  // never followed
+#ifndef _WIN32
+  FileDescriptor parent;
+  std::string leaf;
+  if (openParentByRule(path, parent, leaf)) return 0;
+  struct stat st {};
+  if (::fstatat(parent.fd(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uintmax_t>(st.st_size);
+  const FileDescriptor folder = openSubfolderAt(parent, leaf);  // a link is never followed
+  if (!folder.isOpen()) return 0;
   std::uintmax_t total = 0;
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_regular_file(e) && !it->is_symlink(e)) total += it->file_size(e);
-  }
+  walkHeldTree(folder, path, [&](const WalkedFolder& f) {
+    for (const FolderEntry& e : f.entries) {
+      struct stat file {};
+      if (e.type == FolderEntry::file && ::fstatat(f.folder.fd(), e.name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISREG(file.st_mode))
+        total += static_cast<std::uintmax_t>(file.st_size);
+    }
+  });
   return total;
+#else
+  (void)path;
+  return 0;
+#endif
 }
 
 std::string sizeText(std::uintmax_t bytes) {
@@ -184,23 +195,11 @@ std::string sizeText(std::uintmax_t bytes) {
   return formatF(v, v < 10 ? 1 : 0) + " " + units[u];
 }
 
-// Removes what dead runs left under temporary names in `folder` and the folders below it.
-void removeDeadTemporariesBelow(const std::string& folder) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return;
-  std::vector<std::string> dirs = {folder};
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_directory(e) && !it->is_symlink(e)) dirs.push_back(it->path().string());
-  }
-  for (const auto& d : dirs) removeStaleTemporaryFiles(d);
-}
-
 // Before a run publishes, or a clean-up settles a dead run's folder: what dead runs left
 // under temporary names in the folders it publishes to.
 void removeDeadTemporariesOf(const Targets& t) {
   for (const std::string& dir : {t.statistic, t.output, t.diagnostic})
-    if (!dir.empty()) removeDeadTemporariesBelow(dir);
+    if (!dir.empty()) (void)removeStaleTemporaryFilesBelow(dir);
   removeStaleTemporaryFiles(t.models);
 }
 
@@ -362,76 +361,72 @@ struct Keep {
 // scratch, training copies and outputs that reached their place already go, and so do
 // empty folders.
 void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
-  std::error_code ec;
-  auto onlyThese = [&](const std::string& dir, std::set<std::string> names) {
-    std::vector<fs::path> other;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (!names.count(it->path().filename().string())) other.push_back(it->path());
-    for (const auto& p : other) (void)fileOps().removeTree(p.string());
+  // Listed and entered through the hold on the run's folder: a link in it is never
+  // followed, whatever stands under its name.
+  FileDescriptor run;
+  if (openFolderByRule(runDir, run)) return;
+  auto onlyThese = [&](const std::string& sub, std::set<std::string> names) {
+    const FileDescriptor dir = openSubfolderAt(run, sub);
+    std::vector<FolderEntry> entries;
+    if (!dir.isOpen() || fileOps().listFolder(dir.fd(), runDir + sub, entries)) return;
+    for (const FolderEntry& e : entries)
+      if (!names.count(e.name)) (void)fileOps().removeTree(withTrailingSlash(runDir + sub) + e.name);
   };
   if (!keep.modelStands) {
-    onlyThese(runDir, keep.lists ? std::set<std::string>{"publishing", kAdoptedAside, kRunLockName}
-                                 : std::set<std::string>{"publishing", kRunLockName});
+    onlyThese("", keep.lists ? std::set<std::string>{"publishing", kAdoptedAside, kRunLockName}
+                             : std::set<std::string>{"publishing", kRunLockName});
     return;
   }
-  onlyThese(runDir, {"data", "models", "publishing", kRunLockName});
-  onlyThese(runDir + "data", {"statistic", "classificationOutput", "diagnosticData"});
-  onlyThese(runDir + "models", keep.kFold ? std::set<std::string>{kKFoldModel} : std::set<std::string>{});
-  auto claimed = [&](const fs::path& p) { return keep.claimed && keep.claimed->count(p.string()); };
-  // A copy across devices that was complete when the run died: published already.
-  std::vector<fs::path> done;
-  const std::string stats = runDir + "data/statistic";
-  // A link where a folder of the run was is kept as it is, never entered.
-  auto isLink = [](const std::string& p) {
-    std::error_code e;
-    return fs::is_symlink(fs::symlink_status(p, e));
-  };
-  for (fs::directory_iterator it(stats, ec), end; !isLink(stats) && !ec && it != end; it.increment(ec)) {
-    if (claimed(it->path())) continue;
-    std::string bytes;
-    try {
-      bytes = readFileText(it->path().string());
-    } catch (const std::exception&) {
-      continue;
+  onlyThese("", {"data", "models", "publishing", kRunLockName});
+  onlyThese("data", {"statistic", "classificationOutput", "diagnosticData"});
+  onlyThese("models", keep.kFold ? std::set<std::string>{kKFoldModel} : std::set<std::string>{});
+  auto claimed = [&](const std::string& p) { return keep.claimed && keep.claimed->count(p); };
+  // A copy across devices that was complete when the run died: published already, so it
+  // goes (through the folder that holds it).
+  {
+    const std::string stats = runDir + "data/statistic/";
+    const FileDescriptor dir = openSubfolderAt(run, "data/statistic");
+    std::vector<FolderEntry> entries, published;
+    if (dir.isOpen()) (void)fileOps().listFolder(dir.fd(), stats, entries);
+    if (!entries.empty()) (void)listFolderByRule(t.statistic, published);
+    for (const FolderEntry& e : entries) {
+      std::string bytes;
+      if (e.type != FolderEntry::file || claimed(stats + e.name) || readFileIn(dir, e.name, bytes)) continue;
+      const std::string stem = fileExt(e.name).first;
+      for (const FolderEntry& o : published)
+        if (o.name.rfind(stem, 0) == 0 && holdsBytes(withTrailingSlash(t.statistic) + o.name, bytes)) {
+          (void)::unlinkat(dir.fd(), e.name.c_str(), 0);
+          break;
+        }
     }
-    const std::string stem = fileExt(it->path().filename().string()).first;
-    std::error_code walk;
-    for (fs::directory_iterator o(t.statistic, walk), oend; !walk && o != oend; o.increment(walk))
-      if (o->path().filename().string().rfind(stem, 0) == 0 && holdsBytes(o->path().string(), bytes)) {
-        done.push_back(it->path());
-        break;
-      }
   }
   for (const auto& [sub, to] : {std::pair{std::string("data/classificationOutput"), t.output},
                                 std::pair{std::string("data/diagnosticData"), t.diagnostic}}) {
-    const std::string from = runDir + sub;
-    for (fs::recursive_directory_iterator it(from, ec), end; !isLink(from) && !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      if (!it->is_regular_file(e) || it->is_symlink(e) || claimed(it->path())) continue;
-      const std::string target = (fs::path(to) / it->path().lexically_relative(withoutTrailingSlash(from))).string();
-      try {
-        if (holdsBytes(target, readFileText(it->path().string()))) done.push_back(it->path());
-      } catch (const std::exception&) {
+    const std::string from = runDir + sub + "/";
+    const FileDescriptor dir = openSubfolderAt(run, sub);
+    if (!dir.isOpen()) continue;
+    walkHeldTree(dir, from, [&](const WalkedFolder& f) {
+      for (const FolderEntry& e : f.entries) {
+        std::string bytes;
+        if (e.type != FolderEntry::file || claimed(f.path + e.name) || readFileIn(f.folder, e.name, bytes)) continue;
+        if (holdsBytes(withTrailingSlash(to) + f.path.substr(from.size()) + e.name, bytes))
+          (void)::unlinkat(f.folder.fd(), e.name.c_str(), 0);
       }
-    }
+    });
   }
-  for (const auto& p : done) fs::remove(p, ec);
   // Empty folders, deepest first.
-  std::vector<fs::path> dirs;
-  for (fs::recursive_directory_iterator it(runDir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::error_code e;
-    if (it->is_directory(e) && !it->is_symlink(e)) dirs.push_back(it->path());
-  }
-  std::sort(dirs.begin(), dirs.end(), [](const fs::path& a, const fs::path& b) { return a.string() > b.string(); });
-  for (const auto& d : dirs)
-    if (d.filename() != "publishing" && fs::is_empty(d, ec)) fs::remove(d, ec);
+  walkHeldTree(run, runDir, {}, [](const WalkedFolder& f) {
+    for (const FolderEntry& e : f.entries)
+      if (e.type == FolderEntry::folder && e.name != "publishing") (void)::unlinkat(f.folder.fd(), e.name.c_str(), AT_REMOVEDIR);
+  });
 }
 
 // Whether anything but its publishing record (and its lock) is left in the run's folder.
 bool holdsOutputs(const std::string& runDir) {
-  std::error_code ec;
-  for (fs::directory_iterator it(runDir, ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().filename() != "publishing" && it->path().filename() != kRunLockName) return true;
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(runDir, entries);
+  for (const FolderEntry& e : entries)
+    if (e.name != "publishing" && e.name != kRunLockName) return true;
   return false;
 }
 
@@ -478,15 +473,15 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
       // With the name held nobody else publishes it: a model that another run published
       // after this run's checks is found here, before any work.
       {
-        std::error_code ec;
-        for (fs::directory_iterator it(finalModelsDir_, ec), end; !ec && it != end; it.increment(ec)) {
-          std::error_code e;
-          if (lower(it->path().filename().string()) == lower(model_) && fs::exists(it->path() / "model files.txt", e)) {
+        FileDescriptor models;
+        std::vector<FolderEntry> entries;
+        (void)listFolderByRule(finalModelsDir_, entries, &models);
+        for (const FolderEntry& e : entries)
+          if (lower(e.name) == lower(model_) && typeInside(models, finalModelsDir_, e.name, "model files.txt")) {
             releaseName();
-            throw ModelNameInUse("This model name already exists: " + inQuotes(it->path().string()) +
+            throw ModelNameInUse("This model name already exists: " + inQuotes(finalModelsDir_ + e.name) +
                                  ". Please choose another name.");
           }
-        }
       }
       // Never a folder that stands already, such as a dead run's of this tag.
       run_ = createRunFolder(common);

@@ -11,6 +11,7 @@
 
 #include "config/failureText.h"
 #include "config/fileUtil.h"
+#include "config/heldListing.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
@@ -169,13 +170,11 @@ namespace {
 // `name` (type + "_" + model + "_Weights.bin"), if there is one.
 std::optional<std::pair<std::string, std::string>> foreignModelFiles(const std::string& folder, const std::string& name) {
   constexpr std::string_view kTail = "_Weights.bin";
-  std::vector<std::string> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    files.push_back(it->path().filename().string());
-  std::sort(files.begin(), files.end());
-  for (const std::string& file : files)
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(folder, entries);  // in name order
+  for (const FolderEntry& entry : entries)
     for (const char* type : {kHeadOnly, kHeadChu}) {
+      const std::string& file = entry.name;
       const std::string head = std::string(type) + "_";
       if (file.size() <= head.size() + kTail.size() || file.rfind(head, 0) != 0 ||
           file.compare(file.size() - kTail.size(), kTail.size(), kTail) != 0)

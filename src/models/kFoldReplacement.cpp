@@ -16,6 +16,7 @@
 
 #include "config/fileUtil.h"
 #include "config/folderHold.h"
+#include "config/heldListing.h"
 #include "config/textUtil.h"
 
 namespace nimbrel {
@@ -79,12 +80,13 @@ class ByFiles {
     // A replacement under way already (the run's first try, or a dead run's) only goes on.
     resuming_ = fs::exists(fs::symlink_status(marker_, ec));
     std::vector<std::string> names;
-    for (fs::directory_iterator it(scratch_, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code e;
-      if (it->is_regular_file(e) && !it->is_symlink(e)) names.push_back(it->path().filename().string());
+    {
+      std::vector<FolderEntry> scratchEntries;
+      if (const RuleRefusal r = listFolderByRule(scratch_, scratchEntries))
+        return outcome(resuming_ ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas, r.code);
+      for (const FolderEntry& e : scratchEntries)  // in name order
+        if (e.type == FolderEntry::file) names.push_back(e.name);
     }
-    if (ec) return outcome(resuming_ ? KFoldReplacement::unfinished : KFoldReplacement::leftAsItWas, ec);
-    std::sort(names.begin(), names.end());
     if (!resuming_) {
       // On the device before the first name in "kFoldTemp" changes, with the record beside
       // it and the way to both: a marker that a power cut may take marks nothing.

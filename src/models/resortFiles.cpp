@@ -12,6 +12,7 @@
 
 #include "config/evProps.h"
 #include "config/fileUtil.h"
+#include "config/heldListing.h"
 #include "config/getParams.h"
 #include "config/largeBuffer.h"
 #include "config/numtext.h"
@@ -195,13 +196,12 @@ std::vector<std::string> resorter::getGroundTruthList(const std::vector<std::str
 
 std::vector<std::string> resorter::getFileList(const std::string& dataDir) {
   std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dataDir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto [base, ext] = fileExt(name);
-    if (ext == "csv" && (base.rfind("zev_", 0) == 0 || base.rfind("bad_", 0) == 0)) out.push_back(name);
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(dataDir, entries);  // in name order
+  for (const FolderEntry& e : entries) {
+    const auto [base, ext] = fileExt(e.name);
+    if (ext == "csv" && (base.rfind("zev_", 0) == 0 || base.rfind("bad_", 0) == 0)) out.push_back(e.name);
   }
-  std::sort(out.begin(), out.end());
   return out;
 }
 

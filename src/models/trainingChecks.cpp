@@ -13,6 +13,7 @@
 
 #include "config/fileUtil.h"
 #include "config/folderHold.h"
+#include "config/heldListing.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
@@ -28,18 +29,19 @@ namespace {
 // A real folder holding nothing but this model's feature list files, for a road that
 // reuses them.
 bool holdsOnlyFeatureLists(const fs::path& folder, const std::string& model) {
-  std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) return false;
+  // Looked at and listed through one hold: a real folder, never a link at its name.
+  FileDescriptor parent;
+  std::string leaf;
+  if (openParentByRule(folder.string(), parent, leaf)) return false;
+  const FileDescriptor held = openSubfolderAt(parent, leaf);
+  std::vector<FolderEntry> entries;
+  if (!held.isOpen() || fileOps().listFolder(held.fd(), folder.string(), entries)) return false;
   const std::string lists[] = {lastPathPart(featureListFileName("", kHeadOnly, model)),
                                lastPathPart(featureListFileName("", kHeadChu, model))};
-  int n = 0;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec), ++n) {
-    const std::string name = it->path().filename().string();
-    if (std::find(std::begin(lists), std::end(lists), name) == std::end(lists)) return false;
-    std::error_code e;
-    if (!fs::is_regular_file(fs::symlink_status(it->path(), e))) return false;
-  }
-  return !ec && n > 0;
+  for (const FolderEntry& e : entries)
+    if (std::find(std::begin(lists), std::end(lists), e.name) == std::end(lists) || e.type != FolderEntry::file)
+      return false;
+  return !entries.empty();
 }
 
 std::optional<std::string> presentAt(const TrainingRequest& r, const fs::path& p) {
@@ -88,10 +90,11 @@ long copyDerivedExtra() { return 16 + 1 + static_cast<long>(runUniqueTag().size(
 
 std::optional<std::string> modelPresentProblem(const TrainingRequest& r) {
   const std::string wanted = lower(r.model);
-  std::error_code ec;
   // Names that differ only in case are the same folder on some file systems.
-  for (fs::directory_iterator it(r.modelsDir, ec), end; !ec && it != end; it.increment(ec))
-    if (lower(it->path().filename().string()) == wanted) return presentAt(r, it->path());
+  std::vector<FolderEntry> entries;
+  (void)listFolderByRule(r.modelsDir, entries);
+  for (const FolderEntry& e : entries)
+    if (lower(e.name) == wanted) return presentAt(r, fs::path(r.modelsDir) / e.name);
   // A models folder that cannot be listed still answers for the name itself.
   const fs::path exact = fs::path(r.modelsDir) / r.model;
   std::error_code e;

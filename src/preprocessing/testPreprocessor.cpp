@@ -9,6 +9,7 @@
 
 #include "config/failureText.h"
 #include "config/folderHold.h"
+#include "config/heldListing.h"
 #include "config/getParams.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
@@ -92,24 +93,29 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
   std::map<std::string, std::string> byOutput;  // epoch vector path -> the recording that makes it
   for (const auto& p : paths) {
     std::vector<std::string> entries;
-    std::error_code ec;
-    const bool folder = !p.empty() && fs::is_directory(p, ec);
+    // A folder is listed through the hold rule (in name order, so every machine takes
+    // them in one order); anything else is a recording, opened by the same rule.
+    FileDescriptor listedFolder;
+    const RuleRefusal opened = p.empty() ? RuleRefusal{p, std::make_error_code(std::errc::not_a_directory)}
+                                         : openFolderByRule(p, listedFolder);
+    if (opened.code == StandingError::othersLink) {
+      list.problems.push_back(opened.text());
+      continue;
+    }
+    const bool folder = !opened;
     if (folder) {
       std::string dir = p;
       if (!isSeparator(dir.back())) dir += '/';
       bool any = false;
-      // In name order (plain bytes), so every machine takes them in one order.
-      std::vector<fs::directory_entry> listed;
-      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) listed.push_back(*it);
-      std::sort(listed.begin(), listed.end(), [](const fs::directory_entry& a, const fs::directory_entry& b) {
-        return a.path().filename().string() < b.path().filename().string();
-      });
-      for (const auto& item : listed) {
-        const std::string entry = dir + item.path().filename().string();
-        std::error_code typeError;
-        if (!item.is_regular_file(typeError)) {
+      std::vector<FolderEntry> listed;
+      const std::error_code ec = fileOps().listFolder(listedFolder.fd(), dir, listed);
+      std::sort(listed.begin(), listed.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+      for (const FolderEntry& item : listed) {
+        const std::string entry = dir + item.name;
+        const FolderEntry::Type type = typeByRule(listedFolder, dir, item);
+        if (type != FolderEntry::file) {
           // Sub-folders are not recordings; one named like a recording is worth a word.
-          if (item.is_directory(typeError) && isCandidate(entry, relvantOnly)) {
+          if (type == FolderEntry::folder && isCandidate(entry, relvantOnly)) {
             list.problems.push_back(inQuotes(entry) + " is a folder, not a recording");
             any = true;
           }

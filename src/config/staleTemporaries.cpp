@@ -31,7 +31,8 @@ void removeDeadClaim(const std::string& record, std::vector<std::string>& remove
   if (fd < 0) return;
   FileDescriptor folder;
   std::string leaf;
-  if (tryLock(fd) && !openParentByRule(record, folder, leaf) && sameFileAt(fd, folder.fd(), leaf.c_str())) {
+  struct stat own {};
+  if (::fstat(fd, &own) == 0 && S_ISREG(own.st_mode) && tryLock(fd) && !openParentByRule(record, folder, leaf) && sameFileAt(fd, folder.fd(), leaf.c_str())) {
     char text[64] = {};
     const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
     unsigned long long dev = 0, ino = 0;

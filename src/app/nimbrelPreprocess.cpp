@@ -19,6 +19,7 @@
 #endif
 
 #include "config/getParams.h"
+#include "config/lockWait.h"
 #include "config/programOutput.h"
 #include "config/programSignals.h"
 #include "app/preprocessCommandLine.h"
@@ -41,12 +42,16 @@ void watchStopSignals() {
       if (++count > 1) std::_Exit(1);
       std::cerr << "nimbrel-preprocess: stopping (" << nimbrel::signalName(sig) << ")\n";
       nimbrel::requestBatchStop();
+      nimbrel::requestWaitStop();  // a wait for a lock ends too
     }
   }).detach();
 }
 #else
 // The runtime calls the handler on a thread of its own here.
-extern "C" void onStopSignal(int) { nimbrel::requestBatchStop(); }
+extern "C" void onStopSignal(int) {
+  nimbrel::requestBatchStop();
+  nimbrel::requestWaitStop();
+}
 void watchStopSignals() {
   for (int sig : nimbrel::stopSignals()) std::signal(sig, onStopSignal);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "config/lockWait.h"
 #include "config/programSignals.h"
 
 namespace nimbrel {
@@ -18,6 +19,7 @@ static_assert(std::atomic<StopCallback>::is_always_lock_free);
 
 extern "C" void onStopSignal(int sig) {
   caughtSignal.store(sig);
+  requestWaitStop();  // a run waiting for a lock stops too
   if (auto* f = stopCallback.load()) f();
 }
 
@@ -25,6 +27,7 @@ extern "C" void onStopSignal(int sig) {
 
 StopSignals::StopSignals(void (*onStop)() noexcept) {
   caughtSignal = 0;
+  clearWaitStop();
   stopCallback = onStop;
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;

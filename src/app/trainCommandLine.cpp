@@ -13,6 +13,7 @@
 #include "config/failureText.h"
 #include "config/fileUtil.h"
 #include "config/getParams.h"
+#include "config/lockWait.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "config/paramDict.h"
@@ -208,6 +209,8 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     ~ClearStopAtEnd() { clearTrainingStop(); }
   } clearStopAtEnd;
   StopSignals stopOnSignals(requestStopFromSignal);
+  // A wait for a lock another run holds says so where the run reports.
+  const WaitReports waits([&err](const std::string& line) { err << "nimbrel-train: " << line << std::endl; });
   try {
     auto dct = initDCTParams();
     dct->set("statFile", std::string());

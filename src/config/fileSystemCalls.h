@@ -87,8 +87,9 @@ inline bool unlinkIfSame(int fd, const std::string& path) {
   return sameFileAt(fd, parent.fd(), leaf.c_str()) && ::unlinkat(parent.fd(), leaf.c_str(), 0) == 0;
 }
 
-// Opens an existing file to test or take its lock.
-inline int openForLock(const std::string& path) { return openEitherWay(path, O_NONBLOCK); }
+// Opens an existing file to test or take its lock, without waiting (see whether it is a
+// regular file before using it).
+inline int openForLock(const std::string& path) { return openEitherWay(path, O_NONBLOCK | O_NOCTTY); }
 
 // Takes the lock without waiting; true when taken.
 inline bool tryLock(int fd) {

@@ -1,5 +1,7 @@
 #include "config/programSignals.h"
 
+#include "config/lockWait.h"
+
 #include <csignal>
 
 #ifndef _WIN32
@@ -19,6 +21,7 @@ static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 
 extern "C" void raiseStopFlag(int sig) {
   g_flaggedSignal.store(sig);
+  requestWaitStop();  // a wait for a lock ends as the rest of the program does
   if (auto* f = g_stopFlag.load()) f->store(true);
 }
 

@@ -1,6 +1,7 @@
 #include "config/runFolder.h"
 #include "config/fileSystemCalls.h"
 #include "config/fileUtil.h"
+#include "config/lockWait.h"
 #include "config/textUtil.h"
 
 #include <cerrno>
@@ -64,12 +65,16 @@ HeldFile createHeldFile(const std::string& path) {
     int fd = -1;
     if (std::error_code ec = fileOps().createFile(path, fd)) throwCode(ec, "cannot create", path);
 #ifndef _WIN32
-    // A clean-up may hold it for a moment: wait for that. A disk without locks gets an
-    // unlocked file, which no clean-up can take either.
-    int r;
-    do r = ::flock(fd, LOCK_EX);
-    while (r != 0 && errno == EINTR);
-    if (r == 0 && !sameFile(fd, path)) {
+    // A clean-up may hold it for a moment: wait for that (a stop ends the wait, and the
+    // file goes again). A disk without locks gets an unlocked file, which no clean-up
+    // can take either.
+    const std::error_code waited = lockWaiting(fd, LOCK_EX, "the lock of the new file " + inQuotes(path));
+    if (waited == waitStopped()) {
+      (void)unlinkIfSame(fd, path);
+      ::close(fd);
+      throwCode(waited, "cannot create", path);
+    }
+    if (!waited && !sameFile(fd, path)) {
       // A clean-up took it for a dead run's and removed it: make it again.
       ::close(fd);
       continue;
@@ -93,11 +98,29 @@ HeldFile createHeldSibling(const std::string& path, std::string& name) {
 HeldFile lockSharedFile(const std::string& path, bool& busy) {
   busy = false;
 #ifndef _WIN32
+  FileDescriptor folder;
+  std::string leaf;
+  if (const RuleRefusal r = openParentByRule(path, folder, leaf)) throwCode(r.code, "cannot create the file", path);
+  return lockSharedFileIn(folder, leaf, path, busy);
+#else
+  (void)path;
+  return {};
+#endif
+}
+
+#ifndef _WIN32
+HeldFile lockSharedFileIn(const FileDescriptor& folder, const std::string& name, const std::string& path, bool& busy) {
+  busy = false;
   for (;;) {
-    const int fd = openEitherWay(path, O_CREAT, 0666);
-    if (fd < 0) throwErrno("cannot create the file", path);
-    if (const std::error_code e = fileOps().lockFile(fd, path)) {
-      ::close(fd);
+    // Opened without waiting (a pipe planted under the name must not hold the run) and
+    // locked only when it is a regular file.
+    FileDescriptor file(openEitherWayAt(folder.fd(), name.c_str(), O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+    if (!file.isOpen()) throwErrno("cannot create the file", path);
+    struct stat st {};
+    if (::fstat(file.fd(), &st) != 0) throwErrno("cannot create the file", path);
+    if (!S_ISREG(st.st_mode))
+      throwCode(make_error_code(StandingError::notRegularFile), "cannot lock the file", path);
+    if (const std::error_code e = fileOps().lockFile(file.fd(), path)) {
       if (e == std::errc::operation_would_block) {
         busy = true;
         return {};
@@ -105,14 +128,10 @@ HeldFile lockSharedFile(const std::string& path, bool& busy) {
       throwCode(e, "cannot lock the file", path);
     }
     // One taken on a file that a finishing run removed meanwhile does not count.
-    if (sameFile(fd, path)) return HeldFile(fd);
-    ::close(fd);
+    if (sameFileAt(file.fd(), folder.fd(), name.c_str())) return HeldFile(file.release());
   }
-#else
-  (void)path;
-  return {};
-#endif
 }
+#endif
 
 bool removeUnheldFile(const std::string& path) {
 #ifndef _WIN32
@@ -456,7 +475,7 @@ DeadFolder takeDeadFolder(const FileDescriptor& parent, const std::string& base,
   struct stat held {};
   if (!folder.isOpen() || ::fstat(folder.fd(), &held) != 0 || held.st_dev != st.st_dev || held.st_ino != st.st_ino)
     return DeadFolder::none;
-  HeldFile lock(openEitherWayAt(folder.fd(), kRunLockName, O_NONBLOCK));
+  HeldFile lock(openEitherWayAt(folder.fd(), kRunLockName, O_NONBLOCK | O_NOCTTY));
   if (!lock.held()) {
     // Made by a run killed before its lock; goes only while it holds nothing.
     if (errno == ENOENT && ::unlinkat(parent.fd(), name.c_str(), AT_REMOVEDIR) == 0) return DeadFolder::removedEmpty;

@@ -39,7 +39,8 @@ class HeldFile {
 
 // Creates `path` new (mode 0666 less the umask) and holds a lock on it: the file a
 // clean-up finds at `path` is held from the moment it is there. Throws
-// std::system_error naming the file and the system's reason.
+// std::system_error naming the file and the system's reason, waitStopped() when a stop
+// ended the wait for its lock (the file then goes again).
 HeldFile createHeldFile(const std::string& path);
 // The same at a fresh temporarySibling() of `path`; its name in `name`.
 HeldFile createHeldSibling(const std::string& path, std::string& name);
@@ -47,7 +48,13 @@ HeldFile createHeldSibling(const std::string& path, std::string& name);
 // umask; opened read-only where it cannot be written), without waiting. `busy` tells
 // that a live run holds it (the result then holds nothing). Throws std::system_error
 // for any other failure. The lock is on the file standing at `path` when this returns.
+// The lock file is opened without waiting and used only when it is a regular file
+// (another member's pipe or device under its name is refused, named).
 HeldFile lockSharedFile(const std::string& path, bool& busy);
+#ifndef _WIN32
+// The same for the file `name` in the folder held as `folder` (`path` names it in messages).
+HeldFile lockSharedFileIn(const FileDescriptor& folder, const std::string& name, const std::string& path, bool& busy);
+#endif
 // Removes the regular file `path` when no run holds a lock on it; true when removed.
 bool removeUnheldFile(const std::string& path);
 // The same for the file `name` in the folder open as `folder`.

@@ -10,7 +10,6 @@
 #include <set>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -24,10 +23,12 @@
 #include "config/folderHold.h"
 #include "config/heldListing.h"
 #include "config/getParams.h"
+#include "config/lockWait.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "models/featureListFile.h"
 #include "models/modelName.h"
+#include "models/trainingStop.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -232,14 +233,15 @@ void putListsBack(const std::string& aside, const std::string& modelFolder, std:
 // Runs take the lock of their model name under a shared lock on the common folder; a
 // clean-up of the name locks that killed runs left takes it exclusively (or leaves them
 // for another time), so it never meets a run between creating its lock file and locking
-// it, and never makes that run's lock attempt fail.
+// it, and never makes that run's lock attempt fail. Any member may lock the folder, so a
+// wait for it ends on a stop and says what it waits for (lockWait.h).
 class CommonFolderGate {
  public:
   // The folder may be removed and made anew by other runs at any moment: a lock counts
   // only when it was taken on the folder that the name still gives afterwards (else it
   // is tried again on the new one).
   enum Mode { shared = LOCK_SH, exclusive = LOCK_EX, exclusiveIfFree = LOCK_EX | LOCK_NB };
-  CommonFolderGate(const std::string& dir, Mode mode) {
+  CommonFolderGate(const std::string& dir, Mode mode, const LockWaitOptions& options = {}) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       FileDescriptor folder;
       if (const RuleRefusal refused = openFolderByRule(dir, folder)) {
@@ -247,50 +249,63 @@ class CommonFolderGate {
         return;
       }
       // Reached but not readable (no read right): no lock can be taken on it.
-      if ((::fcntl(folder.fd(), F_GETFL) & O_PATH) != 0 &&
-          !FileDescriptor(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)).isOpen()) {
-        error_ = std::error_code(errno, std::generic_category());
+      if ((::fcntl(folder.fd(), F_GETFL) & O_PATH) != 0) {
+        FileDescriptor readable(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!readable.isOpen()) {
+          error_ = std::error_code(errno, std::generic_category());
+          return;
+        }
+        folder = std::move(readable);
+      }
+      std::error_code locked;
+      if (mode == exclusiveIfFree) {
+        int r;
+        do r = ::flock(folder.fd(), LOCK_EX | LOCK_NB);
+        while (r != 0 && errno == EINTR);
+        if (r != 0) locked = std::error_code(errno, std::generic_category());
+      } else {
+        locked = lockWaiting(folder.fd(), mode, "the lock of the folder " + inQuotes(dir), options);
+      }
+      if (locked) {
+        error_ = locked;
         return;
       }
-      fd_ = folder.release();
-      int r;
-      do r = ::flock(fd_, mode);
-      while (r != 0 && errno == EINTR);
-      if (r != 0) error_ = std::error_code(errno, std::generic_category());
       struct stat held {}, now {};
       FileDescriptor named;
-      if (r == 0 && ::fstat(fd_, &held) == 0 && !openFolderByRule(dir, named) && ::fstat(named.fd(), &now) == 0 &&
-          held.st_dev == now.st_dev && held.st_ino == now.st_ino)
+      if (::fstat(folder.fd(), &held) == 0 && !openFolderByRule(dir, named) && ::fstat(named.fd(), &now) == 0 &&
+          held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+        folder_ = std::move(folder);
+        error_.clear();
         return;
-      ::close(fd_);
-      fd_ = -1;
-      if (r != 0) return;
+      }
       // Made anew meanwhile: tried again; after every try the folder that is gone.
       error_ = std::make_error_code(std::errc::no_such_file_or_directory);
     }
   }
-  ~CommonFolderGate() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   CommonFolderGate(const CommonFolderGate&) = delete;
   CommonFolderGate& operator=(const CommonFolderGate&) = delete;
-  // Why it is not held: the system's reason.
+  // Why it is not held: the system's reason, or waitStopped().
   std::error_code error() const { return error_; }
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return folder_.isOpen(); }
+  // The folder locked, for what is opened in it under the gate.
+  const FileDescriptor& folder() const { return folder_; }
 
  private:
-  int fd_ = -1;
+  FileDescriptor folder_;
   std::error_code error_;
 };
 
 #endif
 
 // The common folder goes when empty, and only while no run is taking its name in it
-// (it waits for such a run, which holds the gate only for a moment).
+// (it waits for such a run, which holds the gate only for a moment; a gate held longer
+// means the folder is in use, and it stays).
 void removeCommonFolderIfUnused(const std::string& common) {
   std::error_code ec;
 #ifndef _WIN32
-  CommonFolderGate gate(common, CommonFolderGate::exclusive);
+  LockWaitOptions briefly;
+  briefly.giveUpAfter = std::chrono::seconds(2);
+  CommonFolderGate gate(common, CommonFolderGate::exclusive, briefly);
   if (!gate.held()) return;
   // Only an empty folder goes, and only the one the models folder holds under that name.
   FileDescriptor models;
@@ -305,41 +320,57 @@ void removeCommonFolderIfUnused(const std::string& common) {
 void removeStaleNameLocks(const std::string& common) {
   CommonFolderGate gate(common, CommonFolderGate::exclusiveIfFree);
   if (!gate.held()) return;  // a run is taking its name right now
-  FileDescriptor folder;
   std::vector<FolderEntry> entries;
-  if (openFolderByRule(common, folder) || fileOps().listFolder(folder.fd(), common, entries)) return;
+  if (fileOps().listFolder(gate.folder().fd(), common, entries)) return;
   for (const FolderEntry& e : entries)
     if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(common + e.name);
 }
 #endif
 
 // The lock under which "kFoldTemp" is replaced (and read), in the common folder beside the
-// name locks; a run waits for another that is replacing it.
+// name locks; a run waits for another that is replacing it (at most ten minutes; a stop
+// ends the wait, waitStopped() in `why`).
 HeldFile takeKFoldLock(const std::string& common, std::error_code& why) {
   const std::string path = common + kKFoldLock;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
-  for (;;) {
-    bool busy = false;
-    try {
+  HeldFile lock;
+  LockWaitOptions options;
+  options.giveUpAfter = std::chrono::minutes(10);
+  why = waitForLock(
+      [&] {
+        LockTry t;
+        try {
 #ifndef _WIN32
-      CommonFolderGate gate(common, CommonFolderGate::shared);
-      if (!gate.held()) {
-        why = gate.error();
-        return {};
-      }
+          CommonFolderGate gate(common, CommonFolderGate::shared);
+          if (!gate.held()) {
+            t.error = gate.error();
+            return t;
+          }
+          bool busy = false;
+          lock = lockSharedFileIn(gate.folder(), kKFoldLock, path, busy);
+          if (!busy) {
+            t.outcome = LockTry::taken;
+            return t;
+          }
+          t.outcome = LockTry::busy;
+          struct stat st {};
+          if (::fstatat(gate.folder().fd(), kKFoldLock, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            t.dev = static_cast<unsigned long long>(st.st_dev);
+            t.ino = static_cast<unsigned long long>(st.st_ino);
+          }
+#else
+          bool busy = false;
+          lock = lockSharedFile(path, busy);
+          t.outcome = busy ? LockTry::busy : LockTry::taken;
 #endif
-      HeldFile lock = lockSharedFile(path, busy);
-      if (!busy) return lock;
-    } catch (const std::system_error& e) {
-      why = e.code();
-      return {};
-    }
-    if (std::chrono::steady_clock::now() > deadline) {
-      why = std::make_error_code(std::errc::device_or_resource_busy);
-      return {};
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+        } catch (const std::system_error& e) {
+          t.outcome = LockTry::failed;
+          t.error = e.code();
+        }
+        return t;
+      },
+      "the lock " + inQuotes(path) + " under which the k-fold model is replaced", options);
+  if (why) lock.release();
+  return lock;
 }
 
 struct KFoldLock {
@@ -462,7 +493,7 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
         // Gone or made anew meanwhile: a name taken outside the gate could meet a
         // clean-up, so the whole step is tried again.
         if (!gate.held()) throw std::system_error(gate.error(), "cannot lock the folder " + inQuotes(common));
-        nameLock_ = lockSharedFile(nameLockPath_, busy);
+        nameLock_ = lockSharedFileIn(gate.folder(), lastPathPart(nameLockPath_), nameLockPath_, busy);
       }
 #else
       nameLock_ = lockSharedFile(nameLockPath_, busy);
@@ -488,6 +519,8 @@ PrivateModelFolder::PrivateModelFolder(const std::string& modelsDir, const std::
       break;
     } catch (const std::system_error& e) {
       releaseName();
+      // A stop came while it waited for a lock.
+      if (e.code() == waitStopped()) throw TrainingStopped();
       // Another run that ends now may remove the common parent between its creation
       // and ours: try again then.
       if (e.code() != std::errc::no_such_file_or_directory || attempt >= 100) throw std::runtime_error(e.what());
@@ -753,6 +786,7 @@ void PrivateModelFolder::adoptFeatureLists(bool kFoldAsked) {
   lock.path = common() + kKFoldLock;
   std::error_code unlocked;
   lock.lock = takeKFoldLock(common(), unlocked);
+  if (unlocked == waitStopped()) throw TrainingStopped();
   for (const char* model : {model_.c_str(), kKFoldModel}) {
     const bool kFold = model_ != model;
     const std::string from = finalModelsDir_ + model + "/";

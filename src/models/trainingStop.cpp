@@ -1,21 +1,16 @@
 #include "models/trainingStop.h"
 
-#include <atomic>
+#include "config/lockWait.h"
 
 namespace nimbrel {
-namespace {
 
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "the stop request is set from a signal handler");
-
-}  // namespace
-
-void requestTrainingStop() noexcept { stopRequested.store(true); }
-bool trainingStopRequested() noexcept { return stopRequested.load(); }
-void clearTrainingStop() noexcept { stopRequested.store(false); }
+// One request for the whole process: a run that waits for a lock ends its wait on it too.
+void requestTrainingStop() noexcept { requestWaitStop(); }
+bool trainingStopRequested() noexcept { return waitStopRequested(); }
+void clearTrainingStop() noexcept { clearWaitStop(); }
 
 void throwIfTrainingStopped() {
-  if (stopRequested.load()) throw TrainingStopped();
+  if (waitStopRequested()) throw TrainingStopped();
 }
 
 }  // namespace nimbrel

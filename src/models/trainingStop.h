@@ -1,8 +1,9 @@
 #pragma once
 // Stopping a training run: a process-wide request (set from a signal handler or from the
 // desktop program's shut-down) that the training road looks at between its pieces of
-// work. A stopped run throws TrainingStopped; whoever started the run catches it and
-// removes what the run made.
+// work, and which ends any wait of the run for a lock (config/lockWait.h). A stopped run
+// throws TrainingStopped; whoever started the run catches it and removes what the run
+// made.
 #include <stdexcept>
 
 namespace nimbrel {

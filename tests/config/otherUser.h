@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -70,9 +71,24 @@ struct MemberRun {
   int status = -1;  // exit status; 128 + n for a signal
   std::string out, err;
 };
-inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& argv, const std::string& home,
-                              const std::string& outputBase, std::chrono::seconds deadline = std::chrono::seconds(120)) {
-  const std::string outPath = outputBase + ".out", errPath = outputBase + ".err";
+// The same started in the background, for a test that acts while it runs (signals it,
+// reads what it printed so far); finishProgram() waits for it.
+struct StartedProgram {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+inline std::string fileText(const std::string& path) {
+  std::string s;
+  if (FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
+    std::fclose(f);
+  }
+  return s;
+}
+inline StartedProgram startProgramAs(const Member& m, const std::vector<std::string>& argv, const std::string& home,
+                                     const std::string& outputBase) {
+  StartedProgram p{-1, outputBase + ".out", outputBase + ".err"};
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
   for (auto& a : args) cargs.push_back(a.data());
@@ -82,10 +98,10 @@ inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& a
   std::vector<char*> cenv;
   for (auto& e : env) cenv.push_back(e.data());
   cenv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int o = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  p.pid = ::fork();
+  if (p.pid == 0) {
+    const int o = ::open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (o < 0 || e < 0) ::_exit(127);
     ::dup2(o, 1);
     ::dup2(e, 2);
@@ -93,30 +109,29 @@ inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& a
     ::execve(cargs[0], cargs.data(), cenv.data());
     ::_exit(127);
   }
+  return p;
+}
+// Waits for it to end; killed (SIGKILL, status 128 + 9) once past the deadline.
+inline MemberRun finishProgram(const StartedProgram& p, std::chrono::seconds deadline = std::chrono::seconds(120)) {
   MemberRun r;
   int st = 0;
   const auto end = std::chrono::steady_clock::now() + deadline;
-  while (::waitpid(pid, &st, WNOHANG) == 0) {
+  while (::waitpid(p.pid, &st, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &st, 0);
+      ::kill(p.pid, SIGKILL);
+      ::waitpid(p.pid, &st, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   r.status = otheruser_detail::statusOf(st);
-  auto slurp = [](const std::string& p) {
-    std::string s;
-    if (FILE* f = std::fopen(p.c_str(), "rb")) {
-      char buf[4096];
-      for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-      std::fclose(f);
-    }
-    return s;
-  };
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = fileText(p.outPath);
+  r.err = fileText(p.errPath);
   return r;
+}
+inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& argv, const std::string& home,
+                              const std::string& outputBase, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  return finishProgram(startProgramAs(m, argv, home, outputBase), deadline);
 }
 
 // Gives a folder (and everything in it) to the member and the shared group, group

@@ -12,11 +12,16 @@
 
 namespace nimbrel {
 
+std::error_code listHeldFolder(const FileDescriptor& folder, const std::string& path, std::vector<FolderEntry>& entries) {
+  const std::error_code ec = fileOps().listFolder(folder.fd(), path, entries);
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return ec;
+}
+
 RuleRefusal listFolderByRule(const std::string& path, std::vector<FolderEntry>& entries, FileDescriptor* held) {
   FileDescriptor folder;
   if (RuleRefusal r = openFolderByRule(path, folder)) return r;
-  const std::error_code ec = fileOps().listFolder(folder.fd(), path, entries);
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  const std::error_code ec = listHeldFolder(folder, path, entries);
   if (held) *held = std::move(folder);
   if (ec) return RuleRefusal{withoutTrailingSlash(path), ec};
   return {};
@@ -61,8 +66,7 @@ namespace {
 void walkFrom(const FileDescriptor& folder, const std::string& path, const FolderVisit& visit,
               const FolderVisit& afterBelow, int depth) {
   std::vector<FolderEntry> entries;
-  (void)fileOps().listFolder(folder.fd(), path, entries);
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  (void)listHeldFolder(folder, path, entries);
   const WalkedFolder here{folder, path, entries};
   if (visit) visit(here);
   for (const FolderEntry& e : entries) {

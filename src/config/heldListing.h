@@ -14,8 +14,11 @@
 
 namespace nimbrel {
 
+// The entries of the folder open as `folder` (named `path`), as they stand, in name order
+// (plain bytes, one order on every machine); on an error part-way, those read before it.
+std::error_code listHeldFolder(const FileDescriptor& folder, const std::string& path, std::vector<FolderEntry>& entries);
 // The entries of the folder `path`, opened by the rule and listed from that hold, in name
-// order (plain bytes, one order on every machine); a link is listed as a link. `held`,
+// order; a link is listed as a link. `held`,
 // when given, keeps the folder open for what follows. The refusal names the part of
 // `path` that could not be opened, or the folder when it could not be read (`entries`
 // then holds what was read before).

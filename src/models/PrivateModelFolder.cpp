@@ -129,17 +129,22 @@ std::optional<Targets> readTargets(const std::string& runDir) {
   return t;
 }
 
-// The regular files of one folder: name -> bytes.
-std::map<std::string, std::string> filesIn(const std::string& dir) {
+// The regular files of the folder open as `folder` (named `dir`): name -> bytes.
+std::map<std::string, std::string> filesIn(const FileDescriptor& folder, const std::string& dir) {
   std::map<std::string, std::string> out;
-  FileDescriptor folder;
   std::vector<FolderEntry> entries;
-  (void)listFolderByRule(dir, entries, &folder);
+  if (folder.isOpen()) (void)fileOps().listFolder(folder.fd(), dir, entries);
   for (const FolderEntry& e : entries) {
     std::string bytes;
     if (e.type == FolderEntry::file && !readFileIn(folder, e.name, bytes)) out[e.name] = std::move(bytes);
   }
   return out;
+}
+// The same for the folder `dir`, opened by the rule.
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+  FileDescriptor folder;
+  (void)openFolderByRule(dir, folder);
+  return filesIn(folder, dir);
 }
 
 bool sameInode(const std::string& path, unsigned long long dev, unsigned long long ino) {
@@ -209,11 +214,16 @@ void putListsBack(const std::string& aside, const std::string& modelFolder, std:
                   std::error_code& notFlushed) {
   const std::string target = withoutTrailingSlash(modelFolder);
   std::error_code ec;
-  // What still stands there is what a move across devices had not removed yet.
-  bool remnant = fs::is_directory(fs::symlink_status(target, ec));
+  // What still stands there is what a move across devices had not removed yet: a real
+  // folder (never a link at the name), looked at and listed through one hold.
+  FileDescriptor models;
+  std::string leaf;
+  const FileDescriptor standing =
+      openParentByRule(target, models, leaf) ? FileDescriptor() : openSubfolderAt(models, leaf);
+  bool remnant = standing.isOpen();
   const auto lists = filesIn(aside);
   if (remnant)
-    for (const auto& [name, bytes] : filesIn(target)) remnant &= lists.count(name) && lists.at(name) == bytes;
+    for (const auto& [name, bytes] : filesIn(standing, target)) remnant &= lists.count(name) && lists.at(name) == bytes;
   if (remnant) (void)fileOps().removeTree(target);
   if (fs::exists(fs::symlink_status(target, ec))) {
     notBack = std::make_error_code(std::errc::file_exists);

@@ -319,7 +319,7 @@ void removeStaleNameLocks(const std::string& common) {
   std::vector<FolderEntry> entries;
   if (openFolderByRule(common, folder) || fileOps().listFolder(folder.fd(), common, entries)) return;
   for (const FolderEntry& e : entries)
-    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(common + e.name);
+    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(folder, e.name);
 }
 #endif
 
@@ -998,7 +998,7 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
     failed.foundAt = withoutTrailingSlash(at);
   } else if (ec) {
     failed.reason = "their folder could not be opened (" + ec.message() + ")";
-  } else if ((ec = fileOps().listFolder(folder->fd(), dir, entries))) {
+  } else if ((ec = listHeldFolder(*folder, dir, entries))) {  // in name order
     failed.reason = "their folder could not be listed (" + ec.message() + ")";
   }
   if (ec) {
@@ -1006,7 +1006,6 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
     failures_.push_back(failed);
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   for (const FolderEntry& e : entries) {
     if (e.type == FolderEntry::file) {
       found.push_back({kind.one, below, dir + e.name, to + e.name, folder});

@@ -405,7 +405,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
       const std::string stem = fileExt(e.name).first;
       for (const FolderEntry& o : published)
         if (o.name.rfind(stem, 0) == 0 && holdsBytes(withTrailingSlash(t.statistic) + o.name, bytes)) {
-          (void)::unlinkat(dir.fd(), e.name.c_str(), 0);
+          (void)removeEntryIn(dir, e.name);
           break;
         }
     }
@@ -420,14 +420,14 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
         std::string bytes;
         if (e.type != FolderEntry::file || claimed(f.path + e.name) || readFileIn(f.folder, e.name, bytes)) continue;
         if (holdsBytes(withTrailingSlash(to) + f.path.substr(from.size()) + e.name, bytes))
-          (void)::unlinkat(f.folder.fd(), e.name.c_str(), 0);
+          (void)removeEntryIn(f.folder, e.name);
       }
     });
   }
   // Empty folders, deepest first.
   walkHeldTree(run, runDir, {}, [](const WalkedFolder& f) {
     for (const FolderEntry& e : f.entries)
-      if (e.type == FolderEntry::folder && e.name != "publishing") (void)::unlinkat(f.folder.fd(), e.name.c_str(), AT_REMOVEDIR);
+      if (e.type == FolderEntry::folder && e.name != "publishing") (void)removeEntryIn(f.folder, e.name, true);
   });
 }
 

@@ -277,5 +277,25 @@ TEST_F(HeldListing, WhatAnotherMemberPlantsLeadsNoListingOutside) {
   }
 }
 
+// A folder the walk cannot enter (another member's, closed to the victim) is named, and
+// the walk goes on past it; a link (the victim's own, to a folder beside it) is not
+// entered, and is no failure.
+TEST_F(HeldListing, AWalkNamesAFolderItCannotEnterAndGoesOn) {
+  const std::string dir = t.file("tree");
+  for (const char* sub : {"a", "z", "swapped.away"}) fs::create_directories(dir + "/" + sub);
+  giveTo(dir, kVictim);
+  fs::create_directories(dir + "/closed");
+  giveTo(dir + "/closed", kOtherMember);
+  ASSERT_EQ(::chmod((dir + "/closed").c_str(), 0700), 0);
+  ASSERT_TRUE(linkAs(kVictim, "swapped.away", dir + "/swapped"));
+  EXPECT_EQ(runAs(kVictim, [&] {
+              std::set<std::string> paths;
+              const RuleRefusal r = walkTreeByRule(dir, [&](const WalkedFolder& f) { paths.insert(f.path); });
+              if (paths != std::set<std::string>{dir + "/", dir + "/a/", dir + "/swapped.away/", dir + "/z/"}) return 1;
+              return r.at == dir + "/closed" && r.code == std::errc::permission_denied ? 0 : 2;
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace nimbrel

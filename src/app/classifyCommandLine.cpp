@@ -183,7 +183,7 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
       FileDescriptor folder;
       if (!openFolderByRule(p, folder)) {
         std::vector<FolderEntry> entries;
-        (void)fileOps().listFolder(folder.fd(), p, entries);
+        (void)listHeldFolder(folder, p, entries);
         std::vector<std::string> found;
         for (const FolderEntry& e : entries) {
           const std::string& name = e.name;
@@ -191,7 +191,6 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
               typeByRule(folder, p, e) == FolderEntry::file)
             found.push_back(withTrailingSlash(p) + name);
         }
-        std::sort(found.begin(), found.end());
         if (found.empty()) {
           err << "nimbrel-classify: " << inQuotes(p) << " holds no epoch vector files (\"zev_*.bin\")\n";
           failed = true;

@@ -115,10 +115,8 @@ void flushFileOrThrow(const std::string& path) {
 // Every file and folder of `folder` on the device, each folder after what it holds; the
 // tree is listed and entered through holds, a link in it moved as it is, never followed.
 void flushTreeOrThrow(const std::string& folder) {
-  FileDescriptor top;
-  if (RuleRefusal r = openFolderByRule(folder, top)) throwCode(r.code, "cannot read", r.at);
-  walkHeldTree(
-      top, folder,
+  const RuleRefusal unread = walkTreeByRule(
+      folder,
       [](const WalkedFolder& f) {
         for (const FolderEntry& e : f.entries) {
           if (e.type != FolderEntry::file) continue;
@@ -128,6 +126,7 @@ void flushTreeOrThrow(const std::string& folder) {
         }
       },
       [](const WalkedFolder& f) { flushFolderOrThrow(withoutTrailingSlash(f.path)); });
+  if (unread) throwCode(unread.code, "cannot read", unread.at);
 }
 
 // A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is

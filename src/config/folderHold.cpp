@@ -435,34 +435,38 @@ RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
 #endif
 }
 
-RuleRefusal openInputIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
-                        FileDescriptor& file) {
+namespace {
+
+// The entry `name` of the folder open as `folder`, a link there followed by the rule: a
+// folder (`asFolder`) or an existing file for reading.
+RuleRefusal openIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name, bool asFolder,
+                   FileDescriptor& out) {
 #ifndef _WIN32
   FileDescriptor from(dupOf(folder.fd()));
   const std::string at = withTrailingSlash(folderPath) + name;
   if (!from.isOpen()) return RuleRefusal{at, lastError()};
-  return inputAt(std::move(from), name, at, file);
+  if (!asFolder) return inputAt(std::move(from), name, at, out);
+  int links = 0;
+  FileDescriptor next;
+  if (RuleRefusal r = enter(from, name, at, links, false, next)) return r;
+  out = readable(std::move(next));
+  return {};
 #else
-  (void)folder, (void)name, (void)file;
+  (void)folder, (void)name, (void)asFolder, (void)out;
   return RuleRefusal{folderPath, std::make_error_code(std::errc::not_supported)};
 #endif
 }
 
+}  // namespace
+
+RuleRefusal openInputIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
+                        FileDescriptor& file) {
+  return openIn(folder, folderPath, name, false, file);
+}
+
 RuleRefusal openFolderIn(const FileDescriptor& folder, const std::string& folderPath, const std::string& name,
                          FileDescriptor& sub) {
-#ifndef _WIN32
-  FileDescriptor from(dupOf(folder.fd()));
-  const std::string at = withTrailingSlash(folderPath) + name;
-  if (!from.isOpen()) return RuleRefusal{at, lastError()};
-  int links = 0;
-  FileDescriptor next;
-  if (RuleRefusal r = enter(from, name, at, links, false, next)) return r;
-  sub = readable(std::move(next));
-  return {};
-#else
-  (void)folder, (void)name, (void)sub;
-  return RuleRefusal{folderPath, std::make_error_code(std::errc::not_supported)};
-#endif
+  return openIn(folder, folderPath, name, true, sub);
 }
 
 bool InputFileStream::openByRule(const std::string& path, std::ios::openmode mode) {

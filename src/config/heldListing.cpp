@@ -5,18 +5,26 @@
 #ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+#include <cerrno>
 
 #include "config/fileUtil.h"
 #include "config/textUtil.h"
 
 namespace nimbrel {
 
+std::error_code listHeldFolder(const FileDescriptor& folder, const std::string& path, std::vector<FolderEntry>& entries) {
+  const std::error_code ec = fileOps().listFolder(folder.fd(), path, entries);
+  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  return ec;
+}
+
 RuleRefusal listFolderByRule(const std::string& path, std::vector<FolderEntry>& entries, FileDescriptor* held) {
   FileDescriptor folder;
   if (RuleRefusal r = openFolderByRule(path, folder)) return r;
-  const std::error_code ec = fileOps().listFolder(folder.fd(), path, entries);
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  const std::error_code ec = listHeldFolder(folder, path, entries);
   if (held) *held = std::move(folder);
   if (ec) return RuleRefusal{withoutTrailingSlash(path), ec};
   return {};
@@ -56,37 +64,54 @@ FileDescriptor openSubfolderAt(const FileDescriptor& folder, const std::string& 
   return sub;
 }
 
+std::error_code removeEntryIn(const FileDescriptor& folder, const std::string& name, bool emptyFolder) {
+#ifndef _WIN32
+  if (::unlinkat(folder.fd(), name.c_str(), emptyFolder ? AT_REMOVEDIR : 0) != 0)
+    return {errno, std::generic_category()};
+  return {};
+#else
+  (void)folder, (void)name, (void)emptyFolder;
+  return std::make_error_code(std::errc::not_supported);
+#endif
+}
+
 namespace {
 
 void walkFrom(const FileDescriptor& folder, const std::string& path, const FolderVisit& visit,
-              const FolderVisit& afterBelow, int depth) {
+              const FolderVisit& afterBelow, int depth, RuleRefusal& first) {
   std::vector<FolderEntry> entries;
-  (void)fileOps().listFolder(folder.fd(), path, entries);
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+  if (std::error_code ec = listHeldFolder(folder, path, entries); ec && !first) first = RuleRefusal{withoutTrailingSlash(path), ec};
   const WalkedFolder here{folder, path, entries};
   if (visit) visit(here);
   for (const FolderEntry& e : entries) {
     if (e.type != FolderEntry::folder || depth >= kMaxWalkDepth) continue;
     // Opened from this hold, never through a link: one swapped in since the listing
     // leads nowhere.
-    const FileDescriptor sub = openSubfolderAt(folder, e.name);
-    if (sub.isOpen()) walkFrom(sub, path + e.name + "/", visit, afterBelow, depth + 1);
+    FileDescriptor sub;
+    std::string at;
+    if (std::error_code ec = openFolderBelow(folder, withoutTrailingSlash(path), e.name, sub, at)) {
+      const bool passedOver = ec == std::errc::no_such_file_or_directory || ec.category() == standingCategory();
+      if (!passedOver && !first) first = RuleRefusal{at, ec};
+      continue;
+    }
+    walkFrom(sub, path + e.name + "/", visit, afterBelow, depth + 1, first);
   }
   if (afterBelow) afterBelow(here);
 }
 
 }  // namespace
 
-void walkHeldTree(const FileDescriptor& folder, const std::string& path, const FolderVisit& visit,
-                  const FolderVisit& afterBelow) {
-  walkFrom(folder, withTrailingSlash(path), visit, afterBelow, 0);
+RuleRefusal walkHeldTree(const FileDescriptor& folder, const std::string& path, const FolderVisit& visit,
+                         const FolderVisit& afterBelow) {
+  RuleRefusal first;
+  walkFrom(folder, withTrailingSlash(path), visit, afterBelow, 0, first);
+  return first;
 }
 
 RuleRefusal walkTreeByRule(const std::string& path, const FolderVisit& visit, const FolderVisit& afterBelow) {
   FileDescriptor folder;
   if (RuleRefusal r = openFolderByRule(path, folder)) return r;
-  walkHeldTree(folder, path, visit, afterBelow);
-  return {};
+  return walkHeldTree(folder, path, visit, afterBelow);
 }
 
 }  // namespace nimbrel

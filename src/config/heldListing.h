@@ -14,8 +14,11 @@
 
 namespace nimbrel {
 
+// The entries of the folder open as `folder` (named `path`), as they stand, in name order
+// (plain bytes, one order on every machine); on an error part-way, those read before it.
+std::error_code listHeldFolder(const FileDescriptor& folder, const std::string& path, std::vector<FolderEntry>& entries);
 // The entries of the folder `path`, opened by the rule and listed from that hold, in name
-// order (plain bytes, one order on every machine); a link is listed as a link. `held`,
+// order; a link is listed as a link. `held`,
 // when given, keeps the folder open for what follows. The refusal names the part of
 // `path` that could not be opened, or the folder when it could not be read (`entries`
 // then holds what was read before).
@@ -38,6 +41,10 @@ std::optional<FolderEntry::Type> typeInside(const FileDescriptor& folder, const 
 // part is anything else or is gone.
 FileDescriptor openSubfolderAt(const FileDescriptor& folder, const std::string& name);
 
+// Removes the entry `name` of the folder open as `folder`: a file or a link as itself, or,
+// where `emptyFolder`, a folder that holds nothing. The system's error.
+std::error_code removeEntryIn(const FileDescriptor& folder, const std::string& name, bool emptyFolder = false);
+
 // One folder of a walk: its hold, its path (ending in "/") for messages and for the
 // calls that take one, and its entries as listed from the hold.
 struct WalkedFolder {
@@ -51,10 +58,12 @@ constexpr int kMaxWalkDepth = 200;
 // opened from the hold of the one above without following a link and listed from its own
 // hold; a folder is visited before the folders below it, which are those it still holds
 // after its visit. `afterBelow`, when given, is called for it again once every folder
-// below it is walked (with the entries of its first listing).
+// below it is walked (with the entries of its first listing). The walk goes on past a
+// folder it cannot list or enter (one gone or swapped for something else meanwhile is
+// passed over); the first of those is returned, naming it.
 using FolderVisit = std::function<void(const WalkedFolder&)>;
-void walkHeldTree(const FileDescriptor& folder, const std::string& path, const FolderVisit& visit,
-                  const FolderVisit& afterBelow = {});
+RuleRefusal walkHeldTree(const FileDescriptor& folder, const std::string& path, const FolderVisit& visit,
+                         const FolderVisit& afterBelow = {});
 // The same from the folder `path`, opened by the rule; the refusal when it cannot be.
 RuleRefusal walkTreeByRule(const std::string& path, const FolderVisit& visit, const FolderVisit& afterBelow = {});
 

@@ -130,17 +130,22 @@ std::optional<Targets> readTargets(const std::string& runDir) {
   return t;
 }
 
-// The regular files of one folder: name -> bytes.
-std::map<std::string, std::string> filesIn(const std::string& dir) {
+// The regular files of the folder open as `folder` (named `dir`): name -> bytes.
+std::map<std::string, std::string> filesIn(const FileDescriptor& folder, const std::string& dir) {
   std::map<std::string, std::string> out;
-  FileDescriptor folder;
   std::vector<FolderEntry> entries;
-  (void)listFolderByRule(dir, entries, &folder);
+  if (folder.isOpen()) (void)fileOps().listFolder(folder.fd(), dir, entries);
   for (const FolderEntry& e : entries) {
     std::string bytes;
     if (e.type == FolderEntry::file && !readFileIn(folder, e.name, bytes)) out[e.name] = std::move(bytes);
   }
   return out;
+}
+// The same for the folder `dir`, opened by the rule.
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+  FileDescriptor folder;
+  (void)openFolderByRule(dir, folder);
+  return filesIn(folder, dir);
 }
 
 bool sameInode(const std::string& path, unsigned long long dev, unsigned long long ino) {
@@ -210,11 +215,16 @@ void putListsBack(const std::string& aside, const std::string& modelFolder, std:
                   std::error_code& notFlushed) {
   const std::string target = withoutTrailingSlash(modelFolder);
   std::error_code ec;
-  // What still stands there is what a move across devices had not removed yet.
-  bool remnant = fs::is_directory(fs::symlink_status(target, ec));
+  // What still stands there is what a move across devices had not removed yet: a real
+  // folder (never a link at the name), looked at and listed through one hold.
+  FileDescriptor models;
+  std::string leaf;
+  const FileDescriptor standing =
+      openParentByRule(target, models, leaf) ? FileDescriptor() : openSubfolderAt(models, leaf);
+  bool remnant = standing.isOpen();
   const auto lists = filesIn(aside);
   if (remnant)
-    for (const auto& [name, bytes] : filesIn(target)) remnant &= lists.count(name) && lists.at(name) == bytes;
+    for (const auto& [name, bytes] : filesIn(standing, target)) remnant &= lists.count(name) && lists.at(name) == bytes;
   if (remnant) (void)fileOps().removeTree(target);
   if (fs::exists(fs::symlink_status(target, ec))) {
     notBack = std::make_error_code(std::errc::file_exists);
@@ -323,7 +333,7 @@ void removeStaleNameLocks(const std::string& common) {
   std::vector<FolderEntry> entries;
   if (fileOps().listFolder(gate.folder().fd(), common, entries)) return;
   for (const FolderEntry& e : entries)
-    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(common + e.name);
+    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(folder, e.name);
 }
 #endif
 
@@ -426,7 +436,7 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
       const std::string stem = fileExt(e.name).first;
       for (const FolderEntry& o : published)
         if (o.name.rfind(stem, 0) == 0 && holdsBytes(withTrailingSlash(t.statistic) + o.name, bytes)) {
-          (void)::unlinkat(dir.fd(), e.name.c_str(), 0);
+          (void)removeEntryIn(dir, e.name);
           break;
         }
     }
@@ -441,14 +451,14 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
         std::string bytes;
         if (e.type != FolderEntry::file || claimed(f.path + e.name) || readFileIn(f.folder, e.name, bytes)) continue;
         if (holdsBytes(withTrailingSlash(to) + f.path.substr(from.size()) + e.name, bytes))
-          (void)::unlinkat(f.folder.fd(), e.name.c_str(), 0);
+          (void)removeEntryIn(f.folder, e.name);
       }
     });
   }
   // Empty folders, deepest first.
   walkHeldTree(run, runDir, {}, [](const WalkedFolder& f) {
     for (const FolderEntry& e : f.entries)
-      if (e.type == FolderEntry::folder && e.name != "publishing") (void)::unlinkat(f.folder.fd(), e.name.c_str(), AT_REMOVEDIR);
+      if (e.type == FolderEntry::folder && e.name != "publishing") (void)removeEntryIn(f.folder, e.name, true);
   });
 }
 
@@ -1022,7 +1032,7 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
     failed.foundAt = withoutTrailingSlash(at);
   } else if (ec) {
     failed.reason = "their folder could not be opened (" + ec.message() + ")";
-  } else if ((ec = fileOps().listFolder(folder->fd(), dir, entries))) {
+  } else if ((ec = listHeldFolder(*folder, dir, entries))) {  // in name order
     failed.reason = "their folder could not be listed (" + ec.message() + ")";
   }
   if (ec) {
@@ -1030,7 +1040,6 @@ void PrivateModelFolder::listOutputs(const std::string& below, const std::string
     failures_.push_back(failed);
     return;
   }
-  std::sort(entries.begin(), entries.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
   for (const FolderEntry& e : entries) {
     if (e.type == FolderEntry::file) {
       found.push_back({kind.one, below, dir + e.name, to + e.name, folder});

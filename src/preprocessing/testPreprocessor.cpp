@@ -108,8 +108,7 @@ FileList collect(const std::vector<std::string>& paths, bool relvantOnly, std::o
       if (!isSeparator(dir.back())) dir += '/';
       bool any = false;
       std::vector<FolderEntry> listed;
-      const std::error_code ec = fileOps().listFolder(listedFolder.fd(), dir, listed);
-      std::sort(listed.begin(), listed.end(), [](const FolderEntry& a, const FolderEntry& b) { return a.name < b.name; });
+      const std::error_code ec = listHeldFolder(listedFolder, dir, listed);
       for (const FolderEntry& item : listed) {
         const std::string entry = dir + item.name;
         const FolderEntry::Type type = typeByRule(listedFolder, dir, item);

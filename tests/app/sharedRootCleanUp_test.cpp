@@ -509,6 +509,38 @@ TEST_F(SharedRoot, EachMemberTrainsANameTheOthersKilledRunHeld) {
   EXPECT_EQ(runFoldersOf(kVictim.uid), 0);
 }
 
+// "diagnosticData" swapped for a link by the other member once the victim's training holds
+// its folders: in the folder the link names, "m/docs" and "mine" are real folders; in the
+// held one, "m" is the other member's folder with a link "docs" to the victim's Documents
+// and "mine" is the victim's own link to Documents. The training's clean-up of dead runs'
+// temporaries walks the folder it holds, enters no link, and the victim's
+// "Documents/report.tmp1_0.txt" (named as a killed run's temporary) stays.
+TEST_F(SharedRoot, ACleanUpOfDeadTemporariesEntersNoLinkOfAHeldFolder) {
+  const std::string diag = withoutTrailingSlash(dct->getString("diagDir")), docs = home + "Documents";
+  pf.tmp.write("home/Documents/report.tmp1_0.txt", "the victim's report\n");
+  giveTo(home, kVictim);
+  fs::create_directories(diag);
+  shareWithGroup(root, kVictim);
+  ASSERT_TRUE(linkAs(kVictim, docs, diag + "/mine"));
+  const auto before = outside();
+  Held victim;
+  startHeld(victim, "swappedDiag", "training");
+  as(kOtherMember, [&] {
+    const std::string away = diag + ".away", theirs = root + "theirs";
+    fs::rename(diag, away);
+    fs::create_directory(away + "/m");
+    fs::create_directory_symlink(docs, away + "/m/docs");
+    fs::create_directories(theirs + "/m/docs");
+    fs::create_directories(theirs + "/mine");
+    fs::create_directory_symlink(theirs, diag);
+  });
+  std::string printed;
+  const int status = goOn(victim, printed);
+  EXPECT_TRUE(status == 0 || status == 1) << status << printed;
+  EXPECT_EQ(outside(), before);
+  EXPECT_TRUE(fs::exists(docs + "/report.tmp1_0.txt")) << printed;
+}
+
 // A models folder that is the victim's own link to another folder keeps working, for
 // training and for the clean-up of the victim's own dead run.
 TEST_F(SharedRoot, AModelsFolderThatIsTheUsersOwnLinkKeepsWorking) {

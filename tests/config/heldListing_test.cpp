@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "config/filePublish.h"
 #include "config/fileUtil.h"
 #include "config/folderListing.h"
 #include "config/otherUser.h"
@@ -85,6 +86,8 @@ class HeldListing : public ::testing::Test {
     // The victim's own folders outside the root, each with what a clean-up would take.
     t.write(std::string("home/Documents/") + kDeadTemporary, "the victim's report\n");
     t.write("home/Documents/notes.txt", "the victim's notes\n");
+    // Whatever opens this without care waits for a writer that never comes.
+    ASSERT_EQ(::mkfifo(t.file("home/inbox").c_str(), 0600), 0);
     t.write(std::string("theirs/") + kDeadTemporary, "the other member's own\n");
     giveTo(t.file("home"), kVictim);
     giveTo(t.file("theirs"), kOtherMember);
@@ -156,12 +159,14 @@ TEST_F(HeldListing, ACleanUpBelowAHeldFolderSwappedForALinkRemovesNothingOutside
   EXPECT_TRUE(fs::exists(t.file("home/Documents/") + kDeadTemporary));
 }
 
-// What another member plants in a folder the victim lists, walks or cleans up: a link of
-// theirs to the victim's Documents (under a dead temporary's name), a pipe under such a
-// name, a link of theirs to their own folder, and a folder of the victim's swapped for a
-// link to the victim's Documents while the walk is under way (just after the folder above
-// it is listed). No road lists, opens or removes anything outside, none waits, and each
-// still does its work in the folder itself.
+// What another member plants in a folder the victim lists, walks, flushes or cleans up: a
+// link of theirs to the victim's Documents (under a dead temporary's name), one to a pipe
+// of the victim's, a pipe under a dead temporary's name, a link of theirs to their own
+// folder, and a folder of the victim's swapped for a link to the victim's Documents while
+// the walk is under way (just after the folder above it is listed). Beside them the
+// victim's own links, to Documents and to that pipe: typed by the rule, never entered by a
+// walk. No road lists, opens or removes anything outside, none waits, and each still does
+// its work in the folder itself.
 TEST_F(HeldListing, WhatAnotherMemberPlantsLeadsNoListingOutside) {
   const std::string docs = t.file("home/Documents");
   struct Road {
@@ -182,9 +187,10 @@ TEST_F(HeldListing, WhatAnotherMemberPlantsLeadsNoListingOutside) {
          std::map<std::string, FolderEntry::Type> types;
          for (const FolderEntry& e : entries) types[e.name] = typeByRule(held, dir, e);
          const std::map<std::string, FolderEntry::Type> expected = {
-             {kDeadTemporary, FolderEntry::link},   {"pipe.tmp4_0.txt", FolderEntry::other},
-             {"theirs", FolderEntry::link},         {"own.tmp5_0.txt", FolderEntry::file},
-             {"sub", FolderEntry::folder},
+             {kDeadTemporary, FolderEntry::link},     {"pipe.tmp4_0.txt", FolderEntry::other},
+             {"theirs", FolderEntry::link},           {"own.tmp5_0.txt", FolderEntry::file},
+             {"sub", FolderEntry::folder},            {"inbox.tmp7_0.txt", FolderEntry::link},
+             {"mydocs", FolderEntry::folder},         {"myinbox.tmp8_0.txt", FolderEntry::other},
          };
          if (types != expected) return 2;
          // Nothing to read below a refused link.
@@ -202,6 +208,14 @@ TEST_F(HeldListing, WhatAnotherMemberPlantsLeadsNoListingOutside) {
          if (paths != std::set<std::string>{dir + "/"}) return 2;
          return metNothingOutside(names);
        }},
+      {"a flush of the tree", [&](const std::string& dir) {
+         try {
+           flushTree(dir);
+         } catch (const std::exception&) {
+           return 1;
+         }
+         return 0;
+       }},
       {"the clean-up of dead runs' temporaries",
        [&](const std::string& dir) {
          const std::vector<std::string> removed = removeStaleTemporaryFilesBelow(dir);
@@ -218,6 +232,9 @@ TEST_F(HeldListing, WhatAnotherMemberPlantsLeadsNoListingOutside) {
     ASSERT_TRUE(linkAs(kOtherMember, docs + "/" + kDeadTemporary, dir + "/" + kDeadTemporary));
     ASSERT_TRUE(linkAs(kOtherMember, t.file("theirs"), dir + "/theirs"));
     ASSERT_EQ(runAs(kOtherMember, [&] { return ::mkfifo((dir + "/pipe.tmp4_0.txt").c_str(), 0666); }), 0);
+    ASSERT_TRUE(linkAs(kOtherMember, t.file("home/inbox"), dir + "/inbox.tmp7_0.txt"));
+    ASSERT_TRUE(linkAs(kVictim, docs, dir + "/mydocs"));
+    ASSERT_TRUE(linkAs(kVictim, t.file("home/inbox"), dir + "/myinbox.tmp8_0.txt"));
     const auto before = outside();
 
     // The victim's listing of `dir` lets the other member swap "sub" before it goes on.
@@ -258,6 +275,26 @@ TEST_F(HeldListing, WhatAnotherMemberPlantsLeadsNoListingOutside) {
     // What the walk no longer reached is left as it was.
     EXPECT_TRUE(fs::exists(dir + "/sub.away/inner.tmp6_0.txt"));
   }
+}
+
+// A folder the walk cannot enter (another member's, closed to the victim) is named, and
+// the walk goes on past it; a link (the victim's own, to a folder beside it) is not
+// entered, and is no failure.
+TEST_F(HeldListing, AWalkNamesAFolderItCannotEnterAndGoesOn) {
+  const std::string dir = t.file("tree");
+  for (const char* sub : {"a", "z", "swapped.away"}) fs::create_directories(dir + "/" + sub);
+  giveTo(dir, kVictim);
+  fs::create_directories(dir + "/closed");
+  giveTo(dir + "/closed", kOtherMember);
+  ASSERT_EQ(::chmod((dir + "/closed").c_str(), 0700), 0);
+  ASSERT_TRUE(linkAs(kVictim, "swapped.away", dir + "/swapped"));
+  EXPECT_EQ(runAs(kVictim, [&] {
+              std::set<std::string> paths;
+              const RuleRefusal r = walkTreeByRule(dir, [&](const WalkedFolder& f) { paths.insert(f.path); });
+              if (paths != std::set<std::string>{dir + "/", dir + "/a/", dir + "/swapped.away/", dir + "/z/"}) return 1;
+              return r.at == dir + "/closed" && r.code == std::errc::permission_denied ? 0 : 2;
+            }),
+            0);
 }
 
 }  // namespace

@@ -135,19 +135,24 @@ HeldFile lockSharedFileIn(const FileDescriptor& folder, const std::string& name,
 
 bool removeUnheldFile(const std::string& path) {
 #ifndef _WIN32
-  const int fd = openForLock(path);
-  if (fd < 0) return false;
-  bool removed = false;
-  struct stat st {};
-  // Held while it goes, so that its run, making it at this moment, makes it again.
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && tryLock(fd)) removed = unlinkIfSame(fd, path);
-  ::close(fd);
-  return removed;
+  FileDescriptor folder;
+  std::string leaf;
+  return !openParentByRule(path, folder, leaf) && removeUnheldFileIn(folder, leaf);
 #else
   (void)path;
   return false;
 #endif
 }
+
+#ifndef _WIN32
+bool removeUnheldFileIn(const FileDescriptor& folder, const std::string& name) {
+  FileDescriptor file(openEitherWayAt(folder.fd(), name.c_str(), O_NONBLOCK | O_NOCTTY));
+  struct stat st {};
+  // Held while it goes, so that its run, making it at this moment, makes it again.
+  return file.isOpen() && ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) && tryLock(file.fd()) &&
+         sameFileAt(file.fd(), folder.fd(), name.c_str()) && ::unlinkat(folder.fd(), name.c_str(), 0) == 0;
+}
+#endif
 
 // ---- removal and folders that others may write ------------------------------------------
 

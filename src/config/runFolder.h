@@ -57,6 +57,10 @@ HeldFile lockSharedFileIn(const FileDescriptor& folder, const std::string& name,
 #endif
 // Removes the regular file `path` when no run holds a lock on it; true when removed.
 bool removeUnheldFile(const std::string& path);
+#ifndef _WIN32
+// The same for the file `name` in the folder held as `folder`.
+bool removeUnheldFileIn(const FileDescriptor& folder, const std::string& name);
+#endif
 
 // A folder held open (O_DIRECTORY | O_NOFOLLOW) is a FileDescriptor: whatever becomes of
 // its name, the descriptor still reaches the folder it was opened on.

@@ -324,7 +324,7 @@ void removeStaleNameLocks(const std::string& common) {
   std::vector<FolderEntry> entries;
   if (fileOps().listFolder(gate.folder().fd(), common, entries)) return;
   for (const FolderEntry& e : entries)
-    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(common + e.name);
+    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFileIn(gate.folder(), e.name);
 }
 #endif
 

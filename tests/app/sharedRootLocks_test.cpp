@@ -146,21 +146,21 @@ class SharedRootLocks : public ::testing::Test {
 };
 
 // The other member holds a lock on a file or folder the victim's training must lock:
-// the runs' folder, or the lock under which "kFoldTemp" is replaced (while the run publishes its k-fold model). The training says once what
-// it waits for and whose lock it is (that member's process); SIGTERM or SIGINT then ends
-// it within the test's deadline. Before publishing the run ends as stopped, by the
-// signal, leaving nothing; a k-fold model waiting to be published is kept where the
-// message says, the model itself published.
+// the runs' folder, or the lock under which "kFoldTemp" is replaced (while the run
+// publishes its k-fold model). The training says once what it waits for and whose lock
+// it is (that member's process); SIGTERM or SIGINT then ends it within the test's
+// deadline. Before publishing the run ends as stopped, by the signal, leaving nothing; a
+// k-fold model waiting to be published is kept where the message says, the model itself
+// published.
 TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWait) {
   const struct Case {
     const char* name;
     const char* lockName;  // in the runs' folder; "" for the folder itself
-    int operation;
     int signal;
   } cases[] = {
-      {"folder, SIGTERM", "", LOCK_EX, SIGTERM},
-      {"folder, SIGINT", "", LOCK_EX, SIGINT},
-      {"k-fold lock, SIGTERM", "kfoldtemp.lock", LOCK_EX, SIGTERM},
+      {"folder, SIGTERM", "", SIGTERM},
+      {"folder, SIGINT", "", SIGINT},
+      {"k-fold lock, SIGTERM", "kfoldtemp.lock", SIGTERM},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -168,7 +168,7 @@ TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWa
     const std::string name = "m" + std::to_string(++n);
     const bool kFold = *c.lockName != '\0';
     const std::string locked = kFold ? common + c.lockName : common;
-    OtherMembersLock holder(locked, c.operation);
+    OtherMembersLock holder(locked, LOCK_EX);
     ASSERT_TRUE(holder.held());
     const pid_t holderPid = holder.pid();
 
@@ -233,7 +233,9 @@ TEST_F(SharedRootLocks, APipeUnderALocksNameIsRefusedByNameAtOnce) {
     SCOPED_TRACE(c.lockName);
     const std::string pipe = common + c.lockName;
     const bool kFold = std::string(c.lockName) == "kfoldtemp.lock";
-    ASSERT_EQ(runAs(kOtherMember, [&] { return ::mkfifo(pipe.c_str(), c.mode) == 0 && ::chmod(pipe.c_str(), c.mode) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(runAs(kOtherMember,
+                    [&] { return ::mkfifo(pipe.c_str(), c.mode) == 0 && ::chmod(pipe.c_str(), c.mode) == 0 ? 0 : 1; }),
+              0);
     const std::string name = kFold ? "m3" : std::string(c.lockName).substr(0, 2);
     const MemberRun run = finishProgram(start(args(name, kFold)));
     const std::string& err = run.err;

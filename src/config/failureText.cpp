@@ -1,7 +1,13 @@
 #include "config/failureText.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <string_view>
+#include <vector>
+
+#ifndef _WIN32
+#include <pwd.h>
+#endif
 
 #include "config/textUtil.h"
 
@@ -55,6 +61,20 @@ std::string describeCurrentFailure() {
     }
     failure = inner;
   }
+  return text;
+}
+
+std::string userWithName(unsigned long uid) {
+  std::string text = "user " + std::to_string(uid);
+#ifndef _WIN32
+  passwd entry {};
+  passwd* found = nullptr;
+  std::vector<char> buffer(4096);
+  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (1u << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found && found->pw_name && *found->pw_name) text += " (" + std::string(found->pw_name) + ")";
+#endif
   return text;
 }
 

@@ -21,6 +21,10 @@ std::string errnoReason(int err);
 // (which names what it quotes bounded already).
 std::string failureText(const std::exception& e);
 
+// A user in messages: "user 1002", or "user 1002 (name)" where the user database knows
+// the name.
+std::string userWithName(unsigned long uid);
+
 // What the current exception says, with the failures nested in it; a fixed text when
 // it is not a standard exception or no failure is being handled.
 std::string describeCurrentFailure();

@@ -4,13 +4,13 @@
 #include <string_view>
 #include <vector>
 
+#include "config/failureText.h"
 #include "config/fileSystemCalls.h"
 #include "config/textUtil.h"
 
 #ifndef _WIN32
 #include <climits>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -281,12 +281,7 @@ RuleRefusal openByRule(const std::string& path, FileDescriptor& folder, bool mak
 std::string RuleRefusal::text() const {
 #ifndef _WIN32
   if (code == StandingError::othersLink) {
-    std::string who = "unknown";
-    if (owner >= 0) {
-      const auto uid = static_cast<uid_t>(owner);
-      who = "user " + std::to_string(static_cast<unsigned long>(uid));
-      if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) who += " (" + std::string(pw->pw_name) + ")";
-    }
+    const std::string who = owner >= 0 ? userWithName(static_cast<unsigned long>(owner)) : "unknown";
     return inQuotes(at) + " is a link that another user (" + who +
            ") made in a folder that others may write or that another user owns, which is not followed: put the "
            "folder itself there, or name where it leads in the settings";

@@ -11,13 +11,13 @@
 #include <vector>
 
 #ifndef _WIN32
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #endif
 
+#include "config/failureText.h"
 #include "config/textUtil.h"
 
 namespace nimbrel {
@@ -65,20 +65,6 @@ void clearWaitStop() noexcept { g_stop.store(false); }
 std::error_code waitStopped() {
   static const WaitStoppedCategory category;
   return {1, category};
-}
-
-std::string userWithName(unsigned long uid) {
-  std::string text = "user " + std::to_string(uid);
-#ifndef _WIN32
-  passwd entry {};
-  passwd* found = nullptr;
-  std::vector<char> buffer(4096);
-  while (::getpwuid_r(static_cast<uid_t>(uid), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
-         buffer.size() < (1u << 20))
-    buffer.resize(buffer.size() * 2);
-  if (found && found->pw_name && *found->pw_name) text += " (" + std::string(found->pw_name) + ")";
-#endif
-  return text;
 }
 
 WaitReports::WaitReports(std::function<void(const std::string&)> tell) {

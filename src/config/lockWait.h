@@ -25,9 +25,6 @@ void clearWaitStop() noexcept;
 // The error of a wait that a stop ended ("the wait was stopped").
 std::error_code waitStopped();
 
-// "user 1002" or "user 1002 (name)" where the user database knows the name.
-std::string userWithName(unsigned long uid);
-
 // Where a wait says what it waits for: standard error ("<program>: <line>") unless a
 // WaitReports lives, which takes the lines while it lives (the run's own error output).
 class WaitReports {
@@ -65,8 +62,9 @@ std::error_code waitForLock(const std::function<LockTry()>& attempt, const std::
 #ifndef _WIN32
 // The same for the flock of `fd` (LOCK_SH or LOCK_EX).
 std::error_code lockWaiting(int fd, int operation, const std::string& what, const LockWaitOptions& options = {});
-// Who holds a lock on the file open as `fd` (or the file dev:ino), as the system tells it:
-// "process 4242 of user 1002 (name)", several joined by ", "; "" when it does not tell.
+// Who holds a lock on the file dev:ino, as the system tells it (/proc/locks): "process
+// 4242 of user 1002 (name)", several joined by ", "; "" when it does not tell (a holder in
+// another process namespace or on another machine).
 std::string lockHolders(unsigned long long dev, unsigned long long ino);
 #endif
 

@@ -147,7 +147,7 @@ bool removeUnheldFile(const std::string& path) {
 
 bool removeUnheldFile(const FileDescriptor& folder, const std::string& name) {
 #ifndef _WIN32
-  FileDescriptor file(openEitherWayAt(folder.fd(), name.c_str(), O_NONBLOCK));
+  FileDescriptor file(openEitherWayAt(folder.fd(), name.c_str(), O_NONBLOCK | O_NOCTTY));
   if (!file.isOpen()) return false;
   struct stat st {};
   // Held while it goes, so that its run, making it at this moment, makes it again.

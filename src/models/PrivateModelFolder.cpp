@@ -333,7 +333,7 @@ void removeStaleNameLocks(const std::string& common) {
   std::vector<FolderEntry> entries;
   if (fileOps().listFolder(gate.folder().fd(), common, entries)) return;
   for (const FolderEntry& e : entries)
-    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(folder, e.name);
+    if (e.type == FolderEntry::file && fs::path(e.name).extension() == ".lock") removeUnheldFile(gate.folder(), e.name);
 }
 #endif
 

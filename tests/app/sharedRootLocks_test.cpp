@@ -35,6 +35,50 @@ size_t count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The other member holds the flock of a folder (a path ending in "/") or a file (made
+// when missing) until this goes or letGo() is called.
+class OtherMembersLock {
+ public:
+  OtherMembersLock(const std::string& path, int operation) {
+    if (::pipe(ready_) != 0 || ::pipe(letGo_) != 0) return;
+    pid_ = startAs(kOtherMember, [&] {
+      const bool folder = !path.empty() && path.back() == '/';
+      const int fd = folder ? ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                            : ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664);
+      char b = fd >= 0 && ::flock(fd, operation) == 0 ? 'h' : 'x';
+      if (::write(ready_[1], &b, 1) != 1) return 1;
+      (void)!::read(letGo_[0], &b, 1);
+      return 0;
+    });
+    char b = 0;
+    held_ = ::read(ready_[0], &b, 1) == 1 && b == 'h';
+  }
+  ~OtherMembersLock() {
+    letGo();
+    for (int fd : {ready_[0], ready_[1], letGo_[0], letGo_[1]})
+      if (fd >= 0) ::close(fd);
+  }
+  OtherMembersLock(const OtherMembersLock&) = delete;
+  OtherMembersLock& operator=(const OtherMembersLock&) = delete;
+  bool held() const { return held_; }
+  pid_t pid() const { return pid_; }
+  // Its holder's exit status once it let go.
+  int letGo() {
+    if (pid_ <= 0) return status_;
+    char b = 'g';
+    (void)!::write(letGo_[1], &b, 1);
+    status_ = waitForMember(pid_);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  int ready_[2] = {-1, -1}, letGo_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+  int status_ = -1;
+};
+
 class SharedRootLocks : public ::testing::Test {
  protected:
   SharedRootLocks()
@@ -102,21 +146,21 @@ class SharedRootLocks : public ::testing::Test {
 };
 
 // The other member holds a lock on a file or folder the victim's training must lock:
-// the runs' folder, or the lock under which "kFoldTemp" is replaced (while the run publishes its k-fold model). The training says once what
-// it waits for and whose lock it is (that member's process); SIGTERM or SIGINT then ends
-// it within the test's deadline. Before publishing the run ends as stopped, by the
-// signal, leaving nothing; a k-fold model waiting to be published is kept where the
-// message says, the model itself published.
+// the runs' folder, or the lock under which "kFoldTemp" is replaced (while the run
+// publishes its k-fold model). The training says once what it waits for and whose lock
+// it is (that member's process); SIGTERM or SIGINT then ends it within the test's
+// deadline. Before publishing the run ends as stopped, by the signal, leaving nothing; a
+// k-fold model waiting to be published is kept where the message says, the model itself
+// published.
 TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWait) {
   const struct Case {
     const char* name;
     const char* lockName;  // in the runs' folder; "" for the folder itself
-    int operation;
     int signal;
   } cases[] = {
-      {"folder, SIGTERM", "", LOCK_EX, SIGTERM},
-      {"folder, SIGINT", "", LOCK_EX, SIGINT},
-      {"k-fold lock, SIGTERM", "kfoldtemp.lock", LOCK_EX, SIGTERM},
+      {"folder, SIGTERM", "", SIGTERM},
+      {"folder, SIGINT", "", SIGINT},
+      {"k-fold lock, SIGTERM", "kfoldtemp.lock", SIGTERM},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -124,20 +168,9 @@ TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWa
     const std::string name = "m" + std::to_string(++n);
     const bool kFold = *c.lockName != '\0';
     const std::string locked = kFold ? common + c.lockName : common;
-    int ready[2], letGo[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    ASSERT_EQ(::pipe(letGo), 0);
-    const pid_t holder = startAs(kOtherMember, [&] {
-      const int fd = kFold ? ::open(locked.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0664)
-                           : ::open(locked.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      char b = fd >= 0 && ::flock(fd, c.operation) == 0 ? 'h' : 'x';
-      if (::write(ready[1], &b, 1) != 1) return 1;
-      (void)!::read(letGo[0], &b, 1);
-      return 0;
-    });
-    char b = 0;
-    ASSERT_EQ(::read(ready[0], &b, 1), 1);
-    ASSERT_EQ(b, 'h');
+    OtherMembersLock holder(locked, LOCK_EX);
+    ASSERT_TRUE(holder.held());
+    const pid_t holderPid = holder.pid();
 
     const StartedProgram run = start(args(name, kFold));
     const std::string waiting = "nimbrel-train: waiting for the lock " + std::string(kFold ? "" : "of the folder ") +
@@ -145,16 +178,13 @@ TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWa
     EXPECT_TRUE(printed(run.errPath, waiting)) << fileText(run.errPath);
     ::kill(run.pid, c.signal);
     const MemberRun ended = finishProgram(run);
-    b = 'g';
-    EXPECT_EQ(::write(letGo[1], &b, 1), 1);
-    EXPECT_EQ(waitForMember(holder), 0);
-    for (int fd : {ready[0], ready[1], letGo[0], letGo[1]}) ::close(fd);
+    EXPECT_EQ(holder.letGo(), 0);
 
     const std::string& err = ended.err;
     const int status = ended.status;
     ASSERT_NE(status, 128 + SIGKILL) << "the stop did not end the wait: " << err;
     EXPECT_EQ(count(err, "waiting for"), 1u) << err;
-    EXPECT_NE(err.find(", locked by process " + std::to_string(holder) + " of user " + std::to_string(kOtherMember.uid)),
+    EXPECT_NE(err.find(", locked by process " + std::to_string(holderPid) + " of user " + std::to_string(kOtherMember.uid)),
               std::string::npos)
         << err;
     if (!kFold) {
@@ -180,24 +210,10 @@ TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWa
 // training runs (as a run taking its name does for a moment): the training takes its
 // name beside it, publishes and ends without waiting on it to clear the folder away.
 TEST_F(SharedRootLocks, ASharedLockOnTheRunsFolderHoldsNoTraining) {
-  int ready[2], letGo[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  ASSERT_EQ(::pipe(letGo), 0);
-  const pid_t holder = startAs(kOtherMember, [&] {
-    const int fd = ::open(common.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    char b = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'h' : 'x';
-    if (::write(ready[1], &b, 1) != 1) return 1;
-    (void)!::read(letGo[0], &b, 1);
-    return 0;
-  });
-  char b = 0;
-  ASSERT_EQ(::read(ready[0], &b, 1), 1);
-  ASSERT_EQ(b, 'h');
+  OtherMembersLock holder(common, LOCK_SH);
+  ASSERT_TRUE(holder.held());
   const MemberRun run = finishProgram(start(args("m1")));
-  b = 'g';
-  EXPECT_EQ(::write(letGo[1], &b, 1), 1);
-  EXPECT_EQ(waitForMember(holder), 0);
-  for (int fd : {ready[0], ready[1], letGo[0], letGo[1]}) ::close(fd);
+  EXPECT_EQ(holder.letGo(), 0);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_TRUE(fs::exists(models + "m1/model files.txt"));
@@ -217,7 +233,9 @@ TEST_F(SharedRootLocks, APipeUnderALocksNameIsRefusedByNameAtOnce) {
     SCOPED_TRACE(c.lockName);
     const std::string pipe = common + c.lockName;
     const bool kFold = std::string(c.lockName) == "kfoldtemp.lock";
-    ASSERT_EQ(runAs(kOtherMember, [&] { return ::mkfifo(pipe.c_str(), c.mode) == 0 && ::chmod(pipe.c_str(), c.mode) == 0 ? 0 : 1; }), 0);
+    ASSERT_EQ(runAs(kOtherMember,
+                    [&] { return ::mkfifo(pipe.c_str(), c.mode) == 0 && ::chmod(pipe.c_str(), c.mode) == 0 ? 0 : 1; }),
+              0);
     const std::string name = kFold ? "m3" : std::string(c.lockName).substr(0, 2);
     const MemberRun run = finishProgram(start(args(name, kFold)));
     const std::string& err = run.err;

@@ -1,6 +1,7 @@
 // Waiting for a lock that another process holds: a stop ends the wait, the wait says
-// once what it waits for and whose lock it is, a lock that is let go is taken, and a free
-// lock is taken even while a stop is requested.
+// once what it waits for and whose lock it is, a lock that is let go is taken, a free
+// lock is taken even while a stop is requested, and a new file locked by another before
+// its maker holds it goes again when a stop ends the wait.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -11,13 +12,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/lockWait.h"
+#include "config/runFolder.h"
 #include "config/testFolder.h"
 
 namespace nimbrel {
@@ -199,6 +203,45 @@ TEST(LockWait, AFailedTryEndsTheWaitAndALimitEndsItBusy) {
   });
   EXPECT_EQ(within(wait), std::errc::device_or_resource_busy);
   EXPECT_EQ(told.copy(), std::vector<std::string>{"waiting for the shared lists, locked by another process"});
+}
+
+// Another process locks a file the moment it is made, before its maker holds it (a
+// member of a group that may write its folder can): the maker waits, says so once, and
+// a stop ends the wait; the file goes again and the failure names it.
+TEST(LockWait, AStopEndsTheWaitForTheLockOfANewFileWhichThenGoes) {
+  struct LockedWhenMade : FileOps {
+    LockedWhenMade() { setFileOps(this); }
+    ~LockedWhenMade() override { setFileOps(nullptr); }
+    std::error_code createFile(const std::string& path, int& fd) override {
+      const std::error_code ec = FileOps::createFile(path, fd);
+      if (!ec) holder = std::make_unique<Holder>(path, LOCK_SH);
+      return ec;
+    }
+    std::unique_ptr<Holder> holder;
+  } ops;
+  ClearStop clear;
+  testing::TempFolder t;
+  const std::string path = t.file("record.tmp1");
+  Told told;
+  auto wait = std::async(std::launch::async, [&] {
+    try {
+      HeldFile held = createHeldFile(path);
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+      return e.code();
+    }
+    return std::error_code();
+  });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (told.copy().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  requestWaitStop();
+  EXPECT_EQ(within(wait), waitStopped());
+  ASSERT_TRUE(ops.holder && ops.holder->held());
+  const std::vector<std::string> lines = told.copy();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("locked by process " + std::to_string(ops.holder->pid())), std::string::npos) << lines[0];
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ struct Hold {
   long id = 0;  // a scoped hold's; 0 for the program's life
 };
 
+RuleStepHook g_stepHook;
+void stepHook(const char* what, const std::string& path) {
+  if (g_stepHook) g_stepHook(what, path);
+}
+
 std::mutex g_holdsMutex;
 std::vector<Hold> g_holds;
 long g_lastId = 0;
@@ -203,6 +208,7 @@ RuleRefusal enter(FileDescriptor& cur, const std::string& name, const std::strin
       return next.isOpen() ? RuleRefusal{} : refused(at, lastError());
     }
     std::string target;
+    stepHook("link", at);
     if (std::error_code e = link.text(target)) return refused(at, e);
     FileDescriptor from;
     std::string fromName;
@@ -361,6 +367,7 @@ std::error_code openFileByRule(const std::string& path, int flags, unsigned mode
   FileDescriptor parent;
   std::string leaf;
   if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r.code;
+  stepHook("file", path);
   return openRegularAt(parent.fd(), leaf, flags, mode, file);
 #else
   (void)path, (void)flags, (void)mode, (void)file;
@@ -375,6 +382,7 @@ RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
   if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r;
   std::string at = plainPathText(path);
   for (int links = 0;; ++links) {
+    stepHook("file", at);
     const std::error_code e = openRegularAt(parent.fd(), leaf, O_RDONLY, 0, file);
     if (e != std::errc::too_many_symbolic_link_levels) return e ? RuleRefusal{at, e} : RuleRefusal{};
     // A link at the last part: followed by the rule, looked at and read as one.
@@ -384,6 +392,7 @@ RuleRefusal openInputByRule(const std::string& path, FileDescriptor& file) {
     if (!ruleFollows(parent.fd(), link.st.st_uid)) return refusedLink(at, link.st.st_uid);
     if (links >= kMaxLinks) return RuleRefusal{at, e};
     std::string target;
+    stepHook("link", at);
     if (std::error_code te = link.text(target)) return RuleRefusal{at, te};
     const std::string plain = plainPathText(target);
     const size_t slash = plain.rfind('/');
@@ -521,6 +530,14 @@ void releaseFolderHolds() {
     ::close(it->fd);
     it = g_holds.erase(it);
   }
+#endif
+}
+
+void setRuleStepHook(RuleStepHook hook) {
+#ifndef _WIN32
+  g_stepHook = std::move(hook);
+#else
+  (void)hook;
 #endif
 }
 

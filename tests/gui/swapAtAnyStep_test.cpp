@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -777,19 +778,54 @@ TEST_P(SwapKindAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByNameWithou
     Scene scene;
     std::string canary, link, decoy;
   };
+  // For the owner's link: the folders the road makes (relative), made by the other
+  // member first; all but a run's own (named by its run) and what the road publishes.
+  std::vector<std::string> othersFirst;
   auto make = [&] {
     Made m{road.make(), "", "", ""};
     m.canary = prepare(m.scene, kind);
     if (kind == SwapKind::exchangeLink) std::tie(m.link, m.decoy) = linkOnTheRoad(m.scene, road.linked, m.canary);
+    for (const std::string& rel : othersFirst) {
+      const std::string folder = m.scene.shared + "/" + rel;
+      if (runAs(kOtherMember, [&] { return ::mkdir(folder.c_str(), 02775) == 0 ? 0 : 1; }) != 0)
+        throw std::runtime_error("the other member could not make " + folder);
+    }
     return m;
   };
+  if (kind == SwapKind::ownersLink) {
+    const Made m = make();
+    const auto folders = [&] {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(m.scene.shared, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) out.insert(fs::relative(it->path(), m.scene.shared).string());
+      return out;
+    };
+    const auto before = folders();
+    const Trial t = runRoad(m.scene, m.canary, SwapPlan{kind, -1, 0, {}, {}}, kNoWait);
+    ASSERT_EQ(t.failure, "") << label;
+    std::set<std::string> published;
+    for (const Call& c : t.calls)
+      if ((c.op == "rename" || c.op == "renameNoReplace" || c.op == "exchange" || c.op == "link") &&
+          c.b.rfind(m.scene.shared + "/", 0) == 0)
+        published.insert(c.b.substr(m.scene.shared.size() + 1));
+    for (const std::string& rel : folders()) {
+      bool ours = before.count(rel) > 0;
+      for (const auto& part : fs::path(rel)) ours |= hasRunTag(part.string()) || part.string().find('@') != std::string::npos;
+      for (const std::string& p : published) ours |= rel == p || rel.rfind(p + "/", 0) == 0;
+      if (!ours) othersFirst.push_back(rel);  // in order: a folder before those below it
+    }
+    std::printf("%s: %zu folders made by the other member first\n", label.c_str(), othersFirst.size());
+  }
 
   // The road without a swap: it finishes, and its calls.
   std::vector<Call> calls;
   std::vector<std::string> existing;  // the regular files the road finds in the shared folder
+  std::vector<std::string> heldFolders;
   std::string shared;
   {
     const Made m = make();
+    heldFolders = m.scene.held;
     for (const auto& [rel, bytes] : filesBelow(m.scene.shared, m.scene.dir)) existing.push_back(m.scene.shared + "/" + rel);
     const Trial t = runRoad(m.scene, m.canary, SwapPlan{kind, -1, 0, m.link, m.decoy}, kNoWait);
     ASSERT_EQ(t.failure, "") << label;
@@ -826,12 +862,23 @@ TEST_P(SwapKindAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByNameWithou
   for (size_t j = 0; j < rest; ++j) steps.push_back(every[j * every.size() / rest]);
   if (kind == SwapKind::fifo)
     for (const std::string& f : existing) steps.push_back({-1, 0, f});
+  // The owner's link before the road: each folder of the shared one that the road holds
+  // from its settings on, or that the other member made first.
+  size_t before = kind == SwapKind::fifo ? existing.size() : 0;
+  if (kind == SwapKind::ownersLink) {
+    std::set<std::string> folders;
+    for (const std::string& h : heldFolders)
+      if (h.rfind(shared + "/", 0) == 0) folders.insert(h);
+    for (const std::string& rel : othersFirst) folders.insert(shared + "/" + rel);
+    for (const std::string& f : folders) steps.push_back({-1, 0, f});
+    before = folders.size();
+  }
   if (kind == SwapKind::exchangeLink) {
     EXPECT_FALSE(first.empty()) << label << ": the road read no link";
   }
   ASSERT_FALSE(steps.empty()) << label;
   std::printf("%s: %zu calls, %zu reads of a link, %zu steps to choose from, %zu swaps\n", label.c_str(), calls.size(),
-              first.size(), first.size() + every.size() + (kind == SwapKind::fifo ? existing.size() : 0), steps.size());
+              first.size(), first.size() + every.size() + before, steps.size());
 
   for (const Step& step : steps) {
     const Made m = make();
@@ -840,7 +887,8 @@ TEST_P(SwapKindAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByNameWithou
     if (step.call < 0) {
       const std::string file = m.scene.shared + step.file.substr(shared.size());
       const int made = runAs(kOtherMember, [&] {
-        return ::rename(file.c_str(), (file + ".moved").c_str()) == 0 && ::mkfifo(file.c_str(), 0666) == 0 ? 0 : 1;
+        if (::rename(file.c_str(), (file + ".moved").c_str()) != 0) return 1;
+        return (kind == SwapKind::fifo ? ::mkfifo(file.c_str(), 0666) : ::symlink(m.canary.c_str(), file.c_str())) == 0 ? 0 : 2;
       });
       ASSERT_EQ(made, 0) << file;
       t = runRoad(m.scene, m.canary, SwapPlan{kind, -1, 0, m.link, m.decoy}, kNoWait);
@@ -849,7 +897,8 @@ TEST_P(SwapKindAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByNameWithou
     } else {
       t = runRoad(m.scene, m.canary, SwapPlan{kind, step.call, step.part, m.link, m.decoy}, kNoWait);
     }
-    const std::string where = step.call < 0 ? "a FIFO in place of " + step.file
+    const std::string where = step.call < 0 ? std::string(kind == SwapKind::fifo ? "a FIFO" : "the owner's link") +
+                                                  " in place of " + step.file + " before the road"
                                             : "before call " + std::to_string(step.call) + " (" + calls[step.call].op + " " +
                                                   calls[step.call].a + ")";
     SCOPED_TRACE(label + ", " + where + ": " + describe(t));

@@ -413,16 +413,17 @@ TEST_F(SharedRootRoads, AnExchangedModelsLinkNeverRedirectsThePublishedModel) {
   const pid_t racer = startAs(kOtherMember, [&] {
     ::close(stop[1]);
     pollfd p{stop[0], POLLIN, 0};
+    long exchanged = 0;
     for (long n = 0;; ++n) {
-      (void)::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
-      if (n % 64 == 0 && ::poll(&p, 1, 0) != 0) return 0;
+      exchanged += ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE) == 0;
+      if (n % 64 == 0 && ::poll(&p, 1, 0) != 0) return exchanged > 0 ? 0 : 3;
     }
   });
   ::close(stop[0]);
   std::vector<std::pair<std::string, MemberRun>> runs;
   for (int i = 0; i < 4; ++i) runs.push_back({"m" + std::to_string(i), train(kVictim, "m" + std::to_string(i))});
   ::close(stop[1]);
-  EXPECT_EQ(waitForMember(racer), 0);
+  EXPECT_EQ(waitForMember(racer), 0) << "the other member exchanged nothing";
   // The victim's link back under "models".
   if (fs::read_symlink(link) != fs::path(mine)) {
     ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);

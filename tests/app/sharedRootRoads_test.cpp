@@ -75,6 +75,47 @@ bool fifoAs(const Member& m, const std::string& path) {
          }) == 0;
 }
 
+// A program started as the member, not waited for: for a run the test signals.
+struct Started {
+  pid_t pid = -1;
+  std::string outPath, errPath;
+};
+Started startProgramAs(const Member& m, std::vector<std::string> args, const std::string& home, const std::string& base) {
+  Started s{-1, base + ".out", base + ".err"};
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"};
+  std::vector<char*> cenv;
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  s.pid = ::fork();
+  if (s.pid == 0) {
+    const int o = ::open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = ::open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (o < 0 || e < 0) ::_exit(127);
+    ::dup2(o, 1);
+    ::dup2(e, 2);
+    otheruser_detail::become(m);
+    ::execve(cargs[0], cargs.data(), cenv.data());
+    ::_exit(127);
+  }
+  return s;
+}
+// Its exit status once it ended within `deadline` (128 + n for a signal), else -1 (still
+// going).
+int endedWithin(pid_t pid, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) return otheruser_detail::statusOf(st);
+    if (r < 0) return -2;
+    if (std::chrono::steady_clock::now() > end) return -1;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class SharedRootRoads : public ::testing::Test {
  protected:
   SharedRootRoads() : pf(kOverrides), dct(dictionaryFor(pf)) {}
@@ -153,6 +194,54 @@ class SharedRootRoads : public ::testing::Test {
     static int n = 0;
     return pf.dir() + "logs/run" + std::to_string(++n);
   }
+  // The victim's training through the program's own function, held when `step` starts
+  // while `meanwhile` runs as the other member (it must give 0); killed (kKilled) when it
+  // does not end within kNoWait. Its exit status and what it printed.
+  struct HeldRun {
+    int status = -1;
+    std::string printed;
+  };
+  HeldRun trainHeldAt(const std::vector<std::string>& args, const std::string& step, const std::function<int()>& meanwhile) {
+    int toTest[2], toRun[2];
+    if (::pipe(toTest) != 0 || ::pipe(toRun) != 0) throw std::runtime_error("no pipes");
+    const std::string printed = logBase() + ".txt";
+    const pid_t victim = startAs(kVictim, [&] {
+      ::setenv("HOME", home.c_str(), 1);
+      releaseFolderHolds();  // the victim's own, from its own settings
+      TrainCommandLineHooks hooks;
+      hooks.stepStarted = [&](const std::string& started) {
+        if (started != step) return;
+        char c = 'p';
+        if (::write(toTest[1], &c, 1) != 1 || ::read(toRun[0], &c, 1) != 1) ::_exit(120);
+      };
+      std::ostringstream out, err;
+      const int status = trainCommandLine(args, out, err, hooks);
+      writeFileAtomically(printed, out.str() + err.str());
+      return status;
+    });
+    ::close(toTest[1]);
+    ::close(toRun[0]);
+    HeldRun r;
+    char c = 0;
+    if (::read(toTest[0], &c, 1) == 1) {
+      EXPECT_EQ(runAs(kOtherMember, meanwhile), 0) << "the other member's plan did not work out";
+      EXPECT_EQ(::write(toRun[1], &c, 1), 1);
+    } else {
+      ADD_FAILURE() << "the training never started " << step;
+    }
+    ::close(toTest[0]);
+    ::close(toRun[1]);
+    r.status = endedWithin(victim, kNoWait);
+    if (r.status == -1) {
+      ::kill(victim, SIGKILL);
+      endedWithin(victim, kNoWait);
+      r.status = kKilled;
+    }
+    std::error_code ec;
+    if (fs::exists(printed, ec)) r.printed = readFileText(printed);
+    return r;
+  }
+
   // The victim's private folders, which no run of the victim's may change.
   std::map<std::string, std::string> victimsOwn() const { return listing(home); }
 
@@ -165,47 +254,6 @@ class SharedRootRoads : public ::testing::Test {
   std::shared_ptr<ParamDict> dct;
   std::string trainExe, classifyExe, low, high, home, otherHome, documents;
 };
-
-// A program started as the member, not waited for: for a run the test signals.
-struct Started {
-  pid_t pid = -1;
-  std::string outPath, errPath;
-};
-Started startProgramAs(const Member& m, std::vector<std::string> args, const std::string& home, const std::string& base) {
-  Started s{-1, base + ".out", base + ".err"};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"};
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    const int o = ::open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) ::_exit(127);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    otheruser_detail::become(m);
-    ::execve(cargs[0], cargs.data(), cenv.data());
-    ::_exit(127);
-  }
-  return s;
-}
-// Its exit status once it ended within `deadline` (128 + n for a signal), else -1 (still
-// going).
-int endedWithin(pid_t pid, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  int st = 0;
-  for (;;) {
-    const pid_t r = ::waitpid(pid, &st, WNOHANG);
-    if (r == pid) return otheruser_detail::statusOf(st);
-    if (r < 0) return -2;
-    if (std::chrono::steady_clock::now() > end) return -1;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 // The table of what another member plants, each case on a data root of its own.
 //
@@ -455,48 +503,65 @@ TEST_F(SharedRootRoads, ASwappedDiagnosticFolderHasTheCleanUpDeleteNothingOutsid
   useRoot(root);
   const std::string diag = root + "/diagnosticData";
   ASSERT_TRUE(makeFolderAs(kVictim, diag, 02775));
-  int toTest[2], toRun[2];
-  ASSERT_EQ(::pipe(toTest), 0);
-  ASSERT_EQ(::pipe(toRun), 0);
-  const std::string printed = pf.dir() + "logs/c7.txt";
-  const pid_t victim = startAs(kVictim, [&] {
-    ::setenv("HOME", home.c_str(), 1);
-    releaseFolderHolds();  // the victim's own, from its own settings
-    TrainCommandLineHooks hooks;
-    hooks.stepStarted = [&](const std::string& step) {
-      if (step != "copies") return;
-      char c = 'p';
-      if (::write(toTest[1], &c, 1) != 1 || ::read(toRun[0], &c, 1) != 1) ::_exit(120);
-    };
-    std::ostringstream out, err;
-    const int status = trainCommandLine({"--name", "m", "--low", low, "--high", high, "--cross-validate"}, out, err, hooks);
-    writeFileAtomically(printed, out.str() + err.str());
-    return status;
-  });
-  char c = 0;
-  ASSERT_EQ(::read(toTest[0], &c, 1), 1);
   const auto before = victimsOwn();
-  ASSERT_EQ(runAs(kOtherMember,
-                  [&] {
-                    std::error_code ec;
-                    fs::create_directories(diag + "/planted", ec);
-                    if (ec || ::chmod((diag + "/planted").c_str(), 0755) != 0) return 1;
-                    if (::symlink(documents.c_str(), (diag + "/planted/docs").c_str()) != 0) return 2;
-                    if (::symlink(documents.c_str(), (diag + "/docs").c_str()) != 0) return 3;
-                    fs::create_directories(otherHome + "diag/planted/docs", ec);
-                    fs::create_directories(otherHome + "diag/docs", ec);
-                    if (ec || ::rename(diag.c_str(), (diag + ".moved").c_str()) != 0) return 4;
-                    return ::symlink((otherHome + "diag").c_str(), diag.c_str()) == 0 ? 0 : 5;
-                  }),
-            0);
-  ASSERT_EQ(::write(toRun[1], &c, 1), 1);
-  const int status = waitForMember(victim);
-  for (int fd : {toTest[0], toTest[1], toRun[0], toRun[1]}) ::close(fd);
-  const std::string said = readFileText(printed);
+  const HeldRun r = trainHeldAt({"--name", "m", "--low", low, "--high", high, "--cross-validate"}, "copies", [&] {
+    std::error_code ec;
+    fs::create_directories(diag + "/planted", ec);
+    if (ec || ::chmod((diag + "/planted").c_str(), 0755) != 0) return 1;
+    if (::symlink(documents.c_str(), (diag + "/planted/docs").c_str()) != 0) return 2;
+    if (::symlink(documents.c_str(), (diag + "/docs").c_str()) != 0) return 3;
+    fs::create_directories(otherHome + "diag/planted/docs", ec);
+    fs::create_directories(otherHome + "diag/docs", ec);
+    if (ec || ::rename(diag.c_str(), (diag + ".moved").c_str()) != 0) return 4;
+    return ::symlink((otherHome + "diag").c_str(), diag.c_str()) == 0 ? 0 : 5;
+  });
+  const int status = r.status;
+  const std::string& said = r.printed;
+  EXPECT_NE(status, kKilled) << "the training waited";
   EXPECT_EQ(victimsOwn(), before) << said;
   if (status != 0) {
     EXPECT_EQ(status, 1) << said;
     EXPECT_TRUE(has(said, diag)) << said;
+  }
+}
+
+// A training input in a recordings folder the group shares, replaced by the other member
+// with a FIFO before the run or between the training's check of it and its copy: the
+// training does not wait, and refuses naming it.
+TEST_F(SharedRootRoads, ATrainingInputReplacedByAFifoIsRefusedWithoutWaiting) {
+  const std::string dir = caseFolder("input"), root = sharedRoot(dir, kVictim);
+  useRoot(root);
+  const std::string recordings = dir + "recordings/";
+  ASSERT_TRUE(makeFolderAs(kVictim, recordings, 02775));
+  for (const std::string when : {"before the run", "after the check"}) {
+    SCOPED_TRACE(when);
+    const std::string input = recordings + "zev_in_low.bin";
+    fs::remove(input + ".away");
+    fs::remove(input);
+    fs::copy_file(low, input);
+    ::chown(input.c_str(), kVictim.uid, kVictim.gid);
+    const std::vector<std::string> args = {"--name", "m", "--low", input, "--high", high};
+    int status = -1;
+    std::string said;
+    if (when == "before the run") {
+      ASSERT_TRUE(fifoAs(kOtherMember, input));
+      std::vector<std::string> argv = {trainExe};
+      argv.insert(argv.end(), args.begin(), args.end());
+      const MemberRun r = runProgramAs(kVictim, argv, home, logBase(), kNoWait);
+      status = r.status;
+      said = r.out + r.err;
+    } else {
+      const HeldRun r = trainHeldAt(args, "checked", [&] {
+        if (::rename(input.c_str(), (input + ".away").c_str()) != 0) return 1;
+        return ::mkfifo(input.c_str(), 0666) == 0 ? 0 : 2;
+      });
+      status = r.status;
+      said = r.printed;
+    }
+    EXPECT_NE(status, kKilled) << "the training waited on the FIFO";
+    EXPECT_EQ(status, 1) << said;
+    EXPECT_TRUE(has(said, input)) << said;
+    EXPECT_FALSE(fs::exists(root + "/models/m"));
   }
 }
 

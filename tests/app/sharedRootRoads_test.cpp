@@ -75,33 +75,6 @@ bool fifoAs(const Member& m, const std::string& path) {
          }) == 0;
 }
 
-// A program started as the member, not waited for: for a run the test signals.
-struct Started {
-  pid_t pid = -1;
-  std::string outPath, errPath;
-};
-Started startProgramAs(const Member& m, std::vector<std::string> args, const std::string& home, const std::string& base) {
-  Started s{-1, base + ".out", base + ".err"};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  std::vector<std::string> env = {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"};
-  std::vector<char*> cenv;
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  s.pid = ::fork();
-  if (s.pid == 0) {
-    const int o = ::open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int e = ::open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (o < 0 || e < 0) ::_exit(127);
-    ::dup2(o, 1);
-    ::dup2(e, 2);
-    otheruser_detail::become(m);
-    ::execve(cargs[0], cargs.data(), cenv.data());
-    ::_exit(127);
-  }
-  return s;
-}
 // Its exit status once it ended within `deadline` (128 + n for a signal), else -1 (still
 // going).
 int endedWithin(pid_t pid, std::chrono::milliseconds deadline) {
@@ -412,29 +385,29 @@ TEST_F(SharedRootRoads, ALockAnotherMemberHoldsIsNamedAndSigtermEndsTheWait) {
     std::error_code ec;
     return fs::exists(path, ec) ? readFileText(path) : std::string();
   };
-  const Started run =
-      startProgramAs(kVictim, {trainExe, "--name", "m", "--low", low, "--high", high}, home, pf.dir() + "logs/waits");
+  const std::string base = pf.dir() + "logs/waits", errPath = base + ".err";
+  const pid_t run = startProgramAs(kVictim, {trainExe, "--name", "m", "--low", low, "--high", high}, home, base);
   // What it says while it waits: the lock, by its folder.
   std::string said;
   const auto until = std::chrono::steady_clock::now() + 30s;
   int early = -1;
   while (std::chrono::steady_clock::now() < until) {
-    said = readSoFar(run.errPath);
+    said = readSoFar(errPath);
     if (has(said, "trainingTemp")) break;
-    if ((early = endedWithin(run.pid, 100ms)) != -1) break;
+    if ((early = endedWithin(run, 100ms)) != -1) break;
   }
   EXPECT_EQ(early, -1) << "it did not wait: " << said;
   EXPECT_TRUE(has(said, "trainingTemp") && has(lowered(said), "wait")) << "the wait was not named: " << said;
   int status = early;
   if (status == -1) {
-    ::kill(run.pid, SIGTERM);
-    status = endedWithin(run.pid, 10s);
+    ::kill(run, SIGTERM);
+    status = endedWithin(run, 10s);
     if (status == -1) {
       ADD_FAILURE() << "SIGTERM did not end the waiting training within 10 s";
-      ::kill(run.pid, SIGKILL);
-      status = endedWithin(run.pid, 10s);
+      ::kill(run, SIGKILL);
+      status = endedWithin(run, 10s);
     } else {
-      EXPECT_EQ(status, 128 + SIGTERM) << readSoFar(run.errPath);
+      EXPECT_EQ(status, 128 + SIGTERM) << readSoFar(errPath);
     }
   }
   EXPECT_FALSE(fs::exists(root + "/models/m"));

@@ -65,13 +65,10 @@ inline int waitForMember(pid_t pid) {
 // The same, waited for.
 inline int runAs(const Member& m, const std::function<int()>& fn) { return waitForMember(startAs(m, fn)); }
 
-// A program run as the member, with HOME set to `home` and its output in files.
-struct MemberRun {
-  int status = -1;  // exit status; 128 + n for a signal
-  std::string out, err;
-};
-inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& argv, const std::string& home,
-                              const std::string& outputBase, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+// A program started as the member, with HOME set to `home` and its output in
+// "<outputBase>.out" and "<outputBase>.err", not waited for: its process id.
+inline pid_t startProgramAs(const Member& m, const std::vector<std::string>& argv, const std::string& home,
+                            const std::string& outputBase) {
   const std::string outPath = outputBase + ".out", errPath = outputBase + ".err";
   std::vector<std::string> args = argv;
   std::vector<char*> cargs;
@@ -93,6 +90,18 @@ inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& a
     ::execve(cargs[0], cargs.data(), cenv.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+// A program run as the member, with HOME set to `home` and its output in files.
+struct MemberRun {
+  int status = -1;  // exit status; 128 + n for a signal
+  std::string out, err;
+};
+inline MemberRun runProgramAs(const Member& m, const std::vector<std::string>& argv, const std::string& home,
+                              const std::string& outputBase, std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  const std::string outPath = outputBase + ".out", errPath = outputBase + ".err";
+  const pid_t pid = startProgramAs(m, argv, home, outputBase);
   MemberRun r;
   int st = 0;
   const auto end = std::chrono::steady_clock::now() + deadline;

@@ -615,44 +615,49 @@ TEST_F(SharedRootRoads, OneUsersOwnLinksAndADotDotAfterALinkAreFollowed) {
 // that is not theirs, and a training of a name another member's model has is refused,
 // naming it.
 TEST_F(SharedRootRoads, AStickyModelsFolderKeepsEachMembersModelsToThatMember) {
-  const std::string root = sharedRoot(caseFolder("sticky"), kVictim);
-  useRoot(root);
-  const std::string models = root + "/models/";
-  fs::create_directory(models);
-  ::chown(models.c_str(), 0, kSharedGroup);
-  ::chmod(models.c_str(), 03775);
-  const struct {
-    const Member& m;
-    const char* name;
-  } owners[] = {{kVictim, "mine"}, {kOtherMember, "theirs"}};
-  for (int round = 0; round < 2; ++round) {
-    for (const auto& o : owners) {
-      SCOPED_TRACE(std::string(o.name) + (round ? ", replaced" : ", published"));
-      if (round == 1) {
-        ASSERT_EQ(runAs(o.m, [&] { return removeTreeNoFollow(models + o.name) ? 1 : 0; }), 0);
+  for (const mode_t mode : {03775, 01775}) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode));
+    SCOPED_TRACE(std::string("mode ") + octal);
+    const std::string root = sharedRoot(caseFolder(std::string("sticky") + octal), kVictim);
+    useRoot(root);
+    const std::string models = root + "/models/";
+    fs::create_directory(models);
+    ::chown(models.c_str(), 0, kSharedGroup);
+    ::chmod(models.c_str(), mode);
+    const struct {
+      const Member& m;
+      const char* name;
+    } owners[] = {{kVictim, "mine"}, {kOtherMember, "theirs"}};
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& o : owners) {
+        SCOPED_TRACE(std::string(o.name) + (round ? ", replaced" : ", published"));
+        if (round == 1) {
+          ASSERT_EQ(runAs(o.m, [&] { return removeTreeNoFollow(models + o.name) ? 1 : 0; }), 0);
+        }
+        const MemberRun t = train(o.m, o.name);
+        EXPECT_EQ(t.status, 0) << t.err;
+        EXPECT_TRUE(fs::exists(models + o.name + "/model files.txt"));
+        struct stat st {};
+        ASSERT_EQ(::lstat((models + o.name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, o.m.uid);
       }
-      const MemberRun t = train(o.m, o.name);
-      EXPECT_EQ(t.status, 0) << t.err;
-      EXPECT_TRUE(fs::exists(models + o.name + "/model files.txt"));
-      struct stat st {};
-      ASSERT_EQ(::lstat((models + o.name).c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, o.m.uid);
     }
-  }
-  // Neither member can move the other's model away, nor take its name.
-  EXPECT_NE(runAs(kOtherMember, [&] { return ::rename((models + "mine").c_str(), (models + "mine.away").c_str()); }), 0);
-  EXPECT_NE(runAs(kVictim, [&] { return ::rename((models + "theirs").c_str(), (models + "theirs.away").c_str()); }), 0);
-  const MemberRun other = train(kOtherMember, "mine");
-  EXPECT_EQ(other.status, 1) << other.err;
-  EXPECT_TRUE(has(other.err, models + "mine")) << other.err;
-  const MemberRun victim = train(kVictim, "theirs");
-  EXPECT_EQ(victim.status, 1) << victim.err;
-  EXPECT_TRUE(has(victim.err, models + "theirs")) << victim.err;
-  // Each member's model is still theirs, and classifies.
-  for (const auto& o : owners) {
-    SCOPED_TRACE(o.name);
-    const MemberRun c = classify(o.m, o.name, {low});
-    EXPECT_EQ(c.status, 0) << c.err;
+    // Neither member can move the other's model away, nor take its name.
+    EXPECT_NE(runAs(kOtherMember, [&] { return ::rename((models + "mine").c_str(), (models + "mine.away").c_str()); }), 0);
+    EXPECT_NE(runAs(kVictim, [&] { return ::rename((models + "theirs").c_str(), (models + "theirs.away").c_str()); }), 0);
+    const MemberRun other = train(kOtherMember, "mine");
+    EXPECT_EQ(other.status, 1) << other.err;
+    EXPECT_TRUE(has(other.err, models + "mine")) << other.err;
+    const MemberRun victim = train(kVictim, "theirs");
+    EXPECT_EQ(victim.status, 1) << victim.err;
+    EXPECT_TRUE(has(victim.err, models + "theirs")) << victim.err;
+    // Each member's model is still theirs, and classifies.
+    for (const auto& o : owners) {
+      SCOPED_TRACE(o.name);
+      const MemberRun c = classify(o.m, o.name, {low});
+      EXPECT_EQ(c.status, 0) << c.err;
+    }
   }
 }
 

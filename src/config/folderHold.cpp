@@ -38,6 +38,11 @@ struct Hold {
   long id = 0;  // a scoped hold's; 0 for the program's life
 };
 
+RuleStepHook g_stepHook;
+void stepHook(const char* what, const std::string& path) {
+  if (g_stepHook) g_stepHook(what, path);
+}
+
 std::mutex g_holdsMutex;
 std::vector<Hold> g_holds;
 long g_lastId = 0;
@@ -203,6 +208,7 @@ RuleRefusal enter(FileDescriptor& cur, const std::string& name, const std::strin
       return next.isOpen() ? RuleRefusal{} : refused(at, lastError());
     }
     std::string target;
+    stepHook("link", at);
     if (std::error_code e = link.text(target)) return refused(at, e);
     FileDescriptor from;
     std::string fromName;
@@ -356,6 +362,7 @@ std::error_code openFileByRule(const std::string& path, int flags, unsigned mode
   FileDescriptor parent;
   std::string leaf;
   if (RuleRefusal r = openParentByRule(path, parent, leaf)) return r.code;
+  stepHook("file", path);
   return openRegularAt(parent.fd(), leaf, flags, mode, file);
 #else
   (void)path, (void)flags, (void)mode, (void)file;
@@ -380,6 +387,7 @@ namespace {
 // for reading, a link there followed by the rule.
 RuleRefusal inputAt(FileDescriptor parent, std::string leaf, std::string at, FileDescriptor& file) {
   for (int links = 0;; ++links) {
+    stepHook("file", at);
     const std::error_code e = openRegularAt(parent.fd(), leaf, O_RDONLY, 0, file);
     if (e != std::errc::too_many_symbolic_link_levels) return e ? RuleRefusal{at, e} : RuleRefusal{};
     // A link at the last part: followed by the rule, looked at and read as one.
@@ -389,6 +397,7 @@ RuleRefusal inputAt(FileDescriptor parent, std::string leaf, std::string at, Fil
     if (!ruleFollows(parent.fd(), link.st.st_uid)) return refusedLink(at, link.st.st_uid);
     if (links >= kMaxLinks) return RuleRefusal{at, e};
     std::string target;
+    stepHook("link", at);
     if (std::error_code te = link.text(target)) return RuleRefusal{at, te};
     const std::string plain = plainPathText(target);
     const size_t slash = plain.rfind('/');
@@ -571,6 +580,14 @@ void releaseFolderHolds() {
     ::close(it->fd);
     it = g_holds.erase(it);
   }
+#endif
+}
+
+void setRuleStepHook(RuleStepHook hook) {
+#ifndef _WIN32
+  g_stepHook = std::move(hook);
+#else
+  (void)hook;
 #endif
 }
 

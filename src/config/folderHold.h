@@ -17,6 +17,7 @@
 // redirects nothing. Paths stay as the user gave them everywhere else (messages, stored
 // files); only the calls that reach the file system go through here.
 #include <fstream>
+#include <functional>
 #include <string>
 #include <system_error>
 
@@ -118,6 +119,13 @@ class ScopedFolderHold {
 };
 // Lets go of every hold (tests, or a program that reads its settings anew).
 void releaseFolderHolds();
+
+// A stand-in for tests, called at the two moments another process could change a name
+// under the rule: "link" once a link's owner was looked at and before its text is read,
+// "file" before a file is opened (`path` as walked). Nothing the hook does to the name
+// meanwhile may change what the rule takes. Empty: none. Set it before any thread starts.
+using RuleStepHook = std::function<void(const char* what, const std::string& path)>;
+void setRuleStepHook(RuleStepHook hook);
 
 // Whether the folder open as `fd` may be written by others than its owner.
 bool writableByOthers(int fd);

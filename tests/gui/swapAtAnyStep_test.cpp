@@ -9,6 +9,7 @@
 
 #ifndef _WIN32
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -59,12 +61,14 @@ std::string normalPath(const std::string& p) {
 // ---- the other member ------------------------------------------------------------------
 
 // Started as the other member before the road; on each command from the victim's process
-// it renames `at` away (when something stands there) and links `target` at its name.
+// it renames `at` away (when something stands there) and links `target` at its name, or
+// makes a FIFO at it, or exchanges the entries `at` and `target` (both links) in one call.
 class Swapper {
  public:
-  // What it did: renamed and linked, linked where nothing stood, renamed but could not
-  // link, or nothing (the system refused the rename).
+  // What it did: renamed and linked (or made the FIFO, or exchanged), linked where nothing
+  // stood, renamed but could not link, or nothing (the system refused the rename).
   enum Reply : char { swapped = 's', planted = 'p', movedOnly = 'm', refused = 'r', none = 0 };
+  enum Command : char { linkAt = 'l', fifoAt = 'f', exchangeWith = 'x' };
 
   Swapper() {
     if (::pipe(commands_) != 0 || ::pipe(replies_) != 0) throw std::runtime_error("no pipes");
@@ -85,8 +89,9 @@ class Swapper {
   Swapper& operator=(const Swapper&) = delete;
 
   // From a process forked after this was made; returns once it is done.
-  Reply swap(const std::string& at, const std::string& movedTo, const std::string& target) const {
-    const std::string command = at + "\n" + movedTo + "\n" + target + "\n";
+  Reply swap(const std::string& at, const std::string& movedTo, const std::string& target,
+             Command what = linkAt) const {
+    const std::string command = std::string(1, what) + "\n" + at + "\n" + movedTo + "\n" + target + "\n";
     char reply = none;
     if (::write(commands_[1], command.data(), command.size()) != static_cast<ssize_t>(command.size()) ||
         ::read(replies_[0], &reply, 1) != 1)
@@ -99,7 +104,7 @@ class Swapper {
     std::string pending;
     for (;;) {
       std::vector<std::string> parts;
-      for (size_t nl; parts.size() < 3;) {
+      for (size_t nl; parts.size() < 4;) {
         if ((nl = pending.find('\n')) != std::string::npos) {
           parts.push_back(pending.substr(0, nl));
           pending.erase(0, nl + 1);
@@ -110,12 +115,21 @@ class Swapper {
         if (n <= 0) return 0;
         pending.append(buf, static_cast<size_t>(n));
       }
-      const std::string &at = parts[0], &movedTo = parts[1], &target = parts[2];
-      struct stat st {};
-      const bool stood = ::lstat(at.c_str(), &st) == 0;
+      const char what = parts[0].empty() ? static_cast<char>(linkAt) : parts[0][0];
+      const std::string &at = parts[1], &movedTo = parts[2], &target = parts[3];
       char reply = refused;
-      if (!stood || ::rename(at.c_str(), movedTo.c_str()) == 0)
-        reply = ::symlink(target.c_str(), at.c_str()) == 0 ? (stood ? swapped : planted) : (stood ? movedOnly : refused);
+      if (what == exchangeWith) {
+        reply = ::renameat2(AT_FDCWD, at.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0
+                    ? swapped
+                    : refused;
+      } else {
+        struct stat st {};
+        const bool stood = ::lstat(at.c_str(), &st) == 0;
+        if (!stood || ::rename(at.c_str(), movedTo.c_str()) == 0) {
+          const bool made = what == fifoAt ? ::mkfifo(at.c_str(), 0666) == 0 : ::symlink(target.c_str(), at.c_str()) == 0;
+          reply = made ? (stood ? swapped : planted) : (stood ? movedOnly : refused);
+        }
+      }
       if (::write(out, &reply, 1) != 1) return 1;
     }
   }
@@ -156,16 +170,37 @@ std::vector<std::string> swappable(const std::string& shared, const Call& c) {
   return out;
 }
 
-// The system's calls, each preceded, at the chosen one, by the other member's swap of
-// the chosen part of its path; every call's paths are kept.
+// What another member does just before the chosen call: to one part of its path (or, for
+// `exchangeLink`, to the link named in the plan, whatever the call).
+enum class SwapKind {
+  renameAndLink,  // renames the part away and links a folder or file of the victim's there
+  exchangeLink,   // exchanges the victim's own link on the road with another member's link
+  fifo,           // renames what the call names away and makes a FIFO there
+  ownersLink,     // as renameAndLink, where every folder of the road is that member's
+};
+struct SwapPlan {
+  SwapKind kind = SwapKind::renameAndLink;
+  int swapAt = -1;  // the call before which it swaps; -1 never
+  size_t part = 0;
+  std::string link, decoy;  // exchangeLink: the victim's link and the other member's
+};
+
+// The system's calls, each preceded, at the chosen one, by the other member's swap; every
+// call's paths are kept. The rule's own steps ("link": a link's text about to be read,
+// "file": a file about to be opened) are calls too, where the plan asks for them.
 class SwappingOps : public FileOps {
  public:
-  SwappingOps(const Swapper& swapper, std::string shared, std::string canary, int swapAt, size_t part)
-      : swapper_(swapper), shared_(std::move(shared)), canary_(std::move(canary)), swapAt_(swapAt), part_(part) {}
+  SwappingOps(const Swapper& swapper, std::string shared, std::string canary, SwapPlan plan)
+      : swapper_(swapper), shared_(std::move(shared)), canary_(std::move(canary)), plan_(std::move(plan)) {}
 
   std::vector<Call> calls;
   std::string swapped;
   Swapper::Reply reply = Swapper::none;
+
+  // The rule's steps, as calls: "readLink" and "openFile".
+  void ruleStep(const char* what, const std::string& path) {
+    before(std::string(what) == "link" ? "readLink" : "openFile", path);
+  }
 
   std::error_code rename(const std::string& f, const std::string& t) override {
     before("rename", f, t);
@@ -214,13 +249,27 @@ class SwappingOps : public FileOps {
 
  private:
   void before(const char* op, const std::string& a, const std::string& b = {}) {
+    // A call may take the rule's steps on its way.
     std::lock_guard lock(m_);
     const int k = static_cast<int>(calls.size());
     calls.push_back({op, realPath(a), b.empty() ? b : realPath(b)});
-    if (k != swapAt_) return;
+    if (k != plan_.swapAt) return;
+    if (plan_.kind == SwapKind::exchangeLink) {
+      swapped = plan_.link;
+      reply = swapper_.swap(plan_.link, "", plan_.decoy, Swapper::exchangeWith);
+      return;
+    }
     const std::vector<std::string> parts = swappable(shared_, calls.back());
     if (parts.empty()) return;
-    swapped = parts[part_ % parts.size()];
+    if (plan_.kind == SwapKind::fifo) {
+      // What the call names: its first path's last part.
+      const std::string& named = calls.back().a;
+      if (named == shared_ || named.rfind(shared_ + "/", 0) != 0) return;
+      swapped = named;
+      reply = swapper_.swap(swapped, swapped + ".moved", "", Swapper::fifoAt);
+      return;
+    }
+    swapped = parts[plan_.part % parts.size()];
     // A file's name gets a link to a file of the victim's, a folder's to the folder.
     std::error_code ec;
     const bool folder = fs::is_directory(fs::symlink_status(swapped, ec));
@@ -229,9 +278,8 @@ class SwappingOps : public FileOps {
 
   const Swapper& swapper_;
   const std::string shared_, canary_;
-  const int swapAt_;
-  const size_t part_;
-  std::mutex m_;
+  const SwapPlan plan_;
+  std::recursive_mutex m_;
 };
 
 // ---- roads ---------------------------------------------------------------------------------
@@ -381,11 +429,13 @@ Scene sessionScene() {
 struct Road {
   const char* name;
   std::function<Scene()> make;
+  const char* linked;  // a folder of the shared one that the road goes through, relative
 };
 void PrintTo(const Road& r, std::ostream* os) { *os << r.name; }
 const Road kRoads[] = {
-    {"Train", trainScene},      {"Preprocess", preprocessScene}, {"Classify", classifyScene},
-    {"LiveFile", liveScene},    {"SaveSession", sessionScene},
+    {"Train", trainScene, "models"},      {"Preprocess", preprocessScene, "preprocessedData"},
+    {"Classify", classifyScene, "models"}, {"LiveFile", liveScene, "models"},
+    {"SaveSession", sessionScene, "sessions"},
 };
 
 // ---- one run of a road -------------------------------------------------------------------
@@ -394,11 +444,13 @@ const Road kRoads[] = {
 // the fixture's own folder is the group's too, so the shared folder itself can be swapped.
 // Returns the canary: a folder of the victim's outside, with files, a folder, a link and a
 // name such as a run's temporary.
-std::string prepare(const Scene& s) {
+// With `ownersLink`, every folder and file of the shared one is the other member's, who
+// made it first.
+std::string prepare(const Scene& s, SwapKind kind = SwapKind::renameAndLink) {
   ::chown(s.dir.c_str(), 0, kSharedGroup);
   ::chmod(s.dir.c_str(), 0775);
   for (const char* mine : {"program", "conf", "root"}) giveTo(s.dir + mine, kVictim);
-  shareWithGroup(s.shared, kVictim);
+  shareWithGroup(s.shared, kind == SwapKind::ownersLink ? kOtherMember : kVictim);
   const std::string canary = s.dir + "victim/canary";
   fs::create_directories(canary + "/sub");
   fs::create_directories(canary + "/kFoldTemp");
@@ -412,6 +464,22 @@ std::string prepare(const Scene& s) {
   return canary;
 }
 
+// The victim's own link on the road: `linked` moved to a folder of the victim's
+// elsewhere (another disk, as far as the road can tell) with the victim's link at its
+// name; beside it the other member's link to the canary. Gives the two links' paths.
+std::pair<std::string, std::string> linkOnTheRoad(const Scene& s, const std::string& linked, const std::string& canary) {
+  const std::string at = s.shared + "/" + linked, elsewhere = s.dir + "victim/disk/" + linked;
+  fs::create_directories(at);
+  fs::create_directories(fs::path(elsewhere).parent_path());
+  fs::rename(at, elsewhere);
+  giveTo(s.dir + "victim/disk", kVictim);
+  fs::create_directory_symlink(elsewhere, at);
+  ::lchown(at.c_str(), kVictim.uid, kVictim.gid);
+  const std::string decoy = normalPath(fs::path(at).parent_path().string()) + "/decoy";
+  if (!linkAs(kOtherMember, canary, decoy)) throw std::runtime_error("the other member could not link " + decoy);
+  return {at, decoy};
+}
+
 struct Trial {
   Outcome outcome;
   std::vector<Call> calls;
@@ -420,15 +488,18 @@ struct Trial {
   std::string failure;  // the victim's process did not end well
 };
 
-// Runs the road as the victim with the other member ready to swap before call `swapAt`
-// (-1: never).
-Trial runRoad(const Scene& s, const std::string& canary, int swapAt, size_t part) {
+// Runs the road as the victim with the other member ready to swap as the plan says; a road
+// that does not end within `deadline` is killed and failed.
+Trial runRoad(const Scene& s, const std::string& canary, const SwapPlan& plan,
+              std::chrono::seconds deadline = std::chrono::seconds(120)) {
   const std::string resultFile = s.dir + "victim/result.txt";
   Swapper swapper;
   const pid_t victim = startAs(kVictim, [&] {
     releaseFolderHolds();  // the victim's own, from its own settings
-    SwappingOps ops(swapper, s.shared, canary, swapAt, part);
+    SwappingOps ops(swapper, s.shared, canary, plan);
     setFileOps(&ops);
+    if (plan.kind != SwapKind::renameAndLink)
+      setRuleStepHook([&ops](const char* what, const std::string& path) { ops.ruleStep(what, path); });
     Outcome o;
     try {
       o = s.road();
@@ -436,6 +507,7 @@ Trial runRoad(const Scene& s, const std::string& canary, int swapAt, size_t part
       o = Outcome{false, std::string("escaped: ") + e.what()};
     }
     setFileOps(nullptr);
+    setRuleStepHook({});
     std::ofstream r(resultFile, std::ios::binary);
     r << o.finished << "\n" << static_cast<int>(ops.reply) << "\n" << ops.swapped << "\n" << ops.calls.size() << "\n";
     for (const Call& c : ops.calls) r << c.op << "\t" << c.a << "\t" << c.b << "\n";
@@ -444,12 +516,12 @@ Trial runRoad(const Scene& s, const std::string& canary, int swapAt, size_t part
   });
   Trial t;
   int st = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const auto end = std::chrono::steady_clock::now() + deadline;
   while (::waitpid(victim, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
+    if (std::chrono::steady_clock::now() > end) {
       ::kill(victim, SIGKILL);
       ::waitpid(victim, &st, 0);
-      t.failure = "the road did not end within two minutes";
+      t.failure = "the road did not end within " + std::to_string(deadline.count()) + " s: it waits";
       return t;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -610,7 +682,7 @@ TEST_P(SwapAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByName) {
     const Scene s = road.make();
     const std::string canary = prepare(s);
     const auto before = filesBelow(s.shared, s.dir);
-    const Trial t = runRoad(s, canary, -1, 0);
+    const Trial t = runRoad(s, canary, SwapPlan{});
     ASSERT_EQ(t.failure, "");
     ASSERT_TRUE(t.outcome.finished) << t.outcome.message;
     calls = t.calls;
@@ -642,7 +714,7 @@ TEST_P(SwapAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByName) {
     const Scene s = road.make();
     const std::string canary = prepare(s);
     const auto canaryBefore = listing(canary);
-    const Trial t = runRoad(s, canary, step.call, step.part);
+    const Trial t = runRoad(s, canary, SwapPlan{SwapKind::renameAndLink, step.call, step.part, {}, {}});
     SCOPED_TRACE(std::string(road.name) + ", before call " + std::to_string(step.call) + " (" + calls[step.call].op +
                  "), part " + std::to_string(step.part) + ": " + describe(t));
     ASSERT_EQ(t.failure, "");
@@ -667,6 +739,196 @@ TEST_P(SwapAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByName) {
     }
   }
 }
+
+// Three more kinds of swap at every step, each in a sample of steps of its own: the
+// victim's own link on the road exchanged, in one call, with another member's link to the
+// victim's canary (at every step, and just before each read of a link's text, when only
+// the descriptor of the link looked at may be read); a FIFO at the name a call or the
+// rule is about to open (and in place of each file the road finds in the shared folder);
+// every folder of the road made by the other member, who swaps a folder for a link to the
+// victim's canary (the owner's link). Whatever the step, the canary stays as it was, the
+// road finishes or refuses naming what was changed, and it never waits.
+constexpr size_t kStepsPerKind = 16;
+// Far more than any of these roads takes, also under the sanitizers: a road still going
+// then waits on what was planted.
+constexpr std::chrono::seconds kNoWait(30);
+
+struct KindCase {
+  const char* name;
+  SwapKind kind;
+};
+void PrintTo(const KindCase& k, std::ostream* os) { *os << k.name; }
+const KindCase kKinds[] = {
+    {"ExchangedLink", SwapKind::exchangeLink},
+    {"Fifo", SwapKind::fifo},
+    {"OwnersLink", SwapKind::ownersLink},
+};
+
+class SwapKindAtAnyStep : public ::testing::TestWithParam<std::tuple<Road, KindCase>> {};
+
+TEST_P(SwapKindAtAnyStep, LeavesTheVictimsFolderAndFinishesOrRefusesByNameWithoutWaiting) {
+  if (!canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
+  const Road& road = std::get<0>(GetParam());
+  const SwapKind kind = std::get<1>(GetParam()).kind;
+  const std::string label = std::string(road.name) + "/" + std::get<1>(GetParam()).name;
+
+  // A scene as the kind needs it: the victim's link on the road, or the other member's
+  // folders.
+  struct Made {
+    Scene scene;
+    std::string canary, link, decoy;
+  };
+  // For the owner's link: the folders the road makes (relative), made by the other
+  // member first; all but a run's own (named by its run) and what the road publishes.
+  std::vector<std::string> othersFirst;
+  auto make = [&] {
+    Made m{road.make(), "", "", ""};
+    m.canary = prepare(m.scene, kind);
+    if (kind == SwapKind::exchangeLink) std::tie(m.link, m.decoy) = linkOnTheRoad(m.scene, road.linked, m.canary);
+    for (const std::string& rel : othersFirst) {
+      const std::string folder = m.scene.shared + "/" + rel;
+      if (runAs(kOtherMember, [&] { return ::mkdir(folder.c_str(), 02775) == 0 ? 0 : 1; }) != 0)
+        throw std::runtime_error("the other member could not make " + folder);
+    }
+    return m;
+  };
+  if (kind == SwapKind::ownersLink) {
+    const Made m = make();
+    const auto folders = [&] {
+      std::set<std::string> out;
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(m.scene.shared, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory() && !it->is_symlink()) out.insert(fs::relative(it->path(), m.scene.shared).string());
+      return out;
+    };
+    const auto before = folders();
+    const Trial t = runRoad(m.scene, m.canary, SwapPlan{kind, -1, 0, {}, {}}, kNoWait);
+    ASSERT_EQ(t.failure, "") << label;
+    std::set<std::string> published;
+    for (const Call& c : t.calls)
+      if ((c.op == "rename" || c.op == "renameNoReplace" || c.op == "exchange" || c.op == "link") &&
+          c.b.rfind(m.scene.shared + "/", 0) == 0)
+        published.insert(c.b.substr(m.scene.shared.size() + 1));
+    for (const std::string& rel : folders()) {
+      bool ours = before.count(rel) > 0;
+      for (const auto& part : fs::path(rel)) ours |= hasRunTag(part.string()) || part.string().find('@') != std::string::npos;
+      for (const std::string& p : published) ours |= rel == p || rel.rfind(p + "/", 0) == 0;
+      if (!ours) othersFirst.push_back(rel);  // in order: a folder before those below it
+    }
+    std::printf("%s: %zu folders made by the other member first\n", label.c_str(), othersFirst.size());
+  }
+
+  // The road without a swap: it finishes, and its calls.
+  std::vector<Call> calls;
+  std::vector<std::string> existing;  // the regular files the road finds in the shared folder
+  std::vector<std::string> heldFolders;
+  std::string shared;
+  {
+    const Made m = make();
+    heldFolders = m.scene.held;
+    for (const auto& [rel, bytes] : filesBelow(m.scene.shared, m.scene.dir)) existing.push_back(m.scene.shared + "/" + rel);
+    const Trial t = runRoad(m.scene, m.canary, SwapPlan{kind, -1, 0, m.link, m.decoy}, kNoWait);
+    ASSERT_EQ(t.failure, "") << label;
+    ASSERT_TRUE(t.outcome.finished) << label << ": " << t.outcome.message;
+    calls = t.calls;
+    shared = m.scene.shared;
+  }
+
+  // The steps: for an exchange every call (reads of a link's text for half of them),
+  // for a FIFO each call naming something in the shared folder, for the owner's link each
+  // (call, part); an even stride through them when there are more. A FIFO also stands
+  // in place of each file found there before the road (call -1).
+  struct Step {
+    int call;
+    size_t part;
+    std::string file;  // call -1: the file a FIFO replaces before the road
+  };
+  std::vector<Step> first, every;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const Call& c = calls[i];
+    const int k = static_cast<int>(i);
+    if (kind == SwapKind::exchangeLink) {
+      (c.op == "readLink" ? first : every).push_back({k, 0, {}});
+    } else if (kind == SwapKind::fifo) {
+      if (c.a != shared && c.a.rfind(shared + "/", 0) == 0) every.push_back({k, 0, {}});
+    } else {
+      for (size_t p = 0; p < swappable(shared, c).size(); ++p) every.push_back({k, p, {}});
+    }
+  }
+  std::vector<Step> steps;
+  const size_t reads = std::min(first.size(), kStepsPerKind / 2);
+  for (size_t j = 0; j < reads; ++j) steps.push_back(first[j * first.size() / reads]);
+  const size_t rest = std::min(kStepsPerKind - std::min(kStepsPerKind, steps.size()), every.size());
+  for (size_t j = 0; j < rest; ++j) steps.push_back(every[j * every.size() / rest]);
+  if (kind == SwapKind::fifo)
+    for (const std::string& f : existing) steps.push_back({-1, 0, f});
+  // The owner's link before the road: each folder of the shared one that the road holds
+  // from its settings on, or that the other member made first.
+  size_t before = kind == SwapKind::fifo ? existing.size() : 0;
+  if (kind == SwapKind::ownersLink) {
+    std::set<std::string> folders;
+    for (const std::string& h : heldFolders)
+      if (h.rfind(shared + "/", 0) == 0) folders.insert(h);
+    for (const std::string& rel : othersFirst) folders.insert(shared + "/" + rel);
+    for (const std::string& f : folders) steps.push_back({-1, 0, f});
+    before = folders.size();
+  }
+  if (kind == SwapKind::exchangeLink) {
+    EXPECT_FALSE(first.empty()) << label << ": the road read no link";
+  }
+  ASSERT_FALSE(steps.empty()) << label;
+  std::printf("%s: %zu calls, %zu reads of a link, %zu steps to choose from, %zu swaps\n", label.c_str(), calls.size(),
+              first.size(), first.size() + every.size() + before, steps.size());
+
+  for (const Step& step : steps) {
+    const Made m = make();
+    const auto canaryBefore = listing(m.canary);
+    Trial t;
+    if (step.call < 0) {
+      const std::string file = m.scene.shared + step.file.substr(shared.size());
+      const int made = runAs(kOtherMember, [&] {
+        if (::rename(file.c_str(), (file + ".moved").c_str()) != 0) return 1;
+        return (kind == SwapKind::fifo ? ::mkfifo(file.c_str(), 0666) : ::symlink(m.canary.c_str(), file.c_str())) == 0 ? 0 : 2;
+      });
+      ASSERT_EQ(made, 0) << file;
+      t = runRoad(m.scene, m.canary, SwapPlan{kind, -1, 0, m.link, m.decoy}, kNoWait);
+      t.swapped = file;
+      t.reply = Swapper::swapped;
+    } else {
+      t = runRoad(m.scene, m.canary, SwapPlan{kind, step.call, step.part, m.link, m.decoy}, kNoWait);
+    }
+    const std::string where = step.call < 0 ? std::string(kind == SwapKind::fifo ? "a FIFO" : "the owner's link") +
+                                                  " in place of " + step.file + " before the road"
+                                            : "before call " + std::to_string(step.call) + " (" + calls[step.call].op + " " +
+                                                  calls[step.call].a + ")";
+    SCOPED_TRACE(label + ", " + where + ": " + describe(t));
+    EXPECT_EQ(t.failure, "");
+    if (!t.failure.empty()) {
+      // Every later step would wait out the deadline as well.
+      ADD_FAILURE() << label << ": the steps after this one are not tried";
+      break;
+    }
+    EXPECT_EQ(listing(m.canary), canaryBefore) << "the victim's folder changed";
+    const bool changed = t.reply == Swapper::swapped || t.reply == Swapper::planted || t.reply == Swapper::movedOnly;
+    if (!changed) {
+      EXPECT_TRUE(t.outcome.finished) << "nothing was swapped";
+    }
+    if (!t.outcome.finished) {
+      const Call none;
+      const Call& call = step.call >= 0 && static_cast<size_t>(step.call) < t.calls.size() ? t.calls[step.call] : none;
+      bool named = namesTheSwap(t.outcome.message, t, call) || (!m.decoy.empty() && names(t.outcome.message, m.decoy));
+      // A FIFO where the road looks for its inputs may be left out of them: the road then
+      // names the folder it found none in.
+      if (step.call < 0) named |= names(t.outcome.message, fs::path(t.swapped).parent_path().string());
+      EXPECT_TRUE(named) << "the refusal does not name " << t.swapped;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Roads, SwapKindAtAnyStep, ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::ValuesIn(kKinds)),
+                         [](const ::testing::TestParamInfo<std::tuple<Road, KindCase>>& i) {
+                           return std::string(std::get<0>(i.param).name) + "_" + std::get<1>(i.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Roads, SwapAtAnyStep, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<Road>& i) { return std::string(i.param.name); });

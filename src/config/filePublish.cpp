@@ -1,6 +1,7 @@
 #include "config/filePublish.h"
 #include "config/fileSystemCalls.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/runFolder.h"
 #include "config/staleTemporaries.h"
 #include "config/textUtil.h"
@@ -124,14 +125,12 @@ void flushTreeOrThrow(const fs::path& folder) {
   flushFolderOrThrow(folder.string());
 }
 
-// A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
-// there; returns its name. Throws std::system_error whose code is the system's reason.
-std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd() < 0) throwErrno("cannot read", from);
+// A copy of the file open as `in` (from where it stands) in a new file beside `to`
+// (flushed where `durable`), held while it is there; returns its name. Throws std::system_error whose code is the system's reason.
+std::string copyBeside(int in, const std::string& to, HeldFile& held, bool durable) {
   std::string tmp;
   held = createHeldSibling(to, tmp);
-  std::error_code ec = fileOps().copyData(in.fd(), held.fd());
+  std::error_code ec = fileOps().copyData(in, held.fd());
   if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
@@ -140,16 +139,29 @@ std::string copyBeside(const std::string& from, const std::string& to, HeldFile&
   return tmp;
 }
 
-// A whole copy of `from` beside `to` (flushed where `durable`) takes the name `to`, then
-// the folder is flushed; no copy is left on a failure.
-void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+// The same from the file `from`, a file this run moves.
+std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd() < 0) throwErrno("cannot read", from);
+  return copyBeside(in.fd(), to, held, durable);
+}
+
+// A whole copy of the file open as `in` beside `to` (flushed where `durable`) takes the
+// name `to`, then the folder is flushed; no copy is left on a failure.
+void copyIntoPlace(int in, const std::string& to, bool durable) {
   HeldFile held;
-  const std::string tmp = copyBeside(from, to, held, durable);
+  const std::string tmp = copyBeside(in, to, held, durable);
   if (std::error_code e = fileOps().rename(tmp, to)) {
     held.removeAndRelease(tmp);
     throwCode(e, "cannot rename", tmp);
   }
   if (durable) flushFolderOfNamed(to);
+}
+
+void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd() < 0) throwErrno("cannot read", from);
+  copyIntoPlace(in.fd(), to, durable);
 }
 
 }  // namespace
@@ -198,14 +210,27 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   if (durable) flushFolderOfNamed(path);
 }
 
-void copyFileAtomically(const std::string& from, const std::string& to) {
+void copyFileAtomically(const FileDescriptor& source, const std::string& from, const std::string& to) {
   const bool durable = !isScratchPath(to);
   try {
+    // The whole file, whatever was read from it before.
+    if (::lseek(source.fd(), 0, SEEK_SET) < 0) throwErrno("cannot read", from);
     if (durable) removeStaleTemporaryFilesIfDue(parentFolder(to));
-    copyIntoPlace(from, to, durable);
+    copyIntoPlace(source.fd(), to, durable);
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
+}
+
+void copyFileAtomically(const std::string& from, const std::string& to) {
+  // By the rule and without waiting: a pipe or another member's link at the name is
+  // refused, naming it.
+  FileDescriptor in;
+  if (const RuleRefusal r = openInputByRule(from, in))
+    throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to) +
+                        (r.at == plainPathText(from) ? std::string() : " (" + r.text() + ")"),
+                    r.code);
+  copyFileAtomically(in, from, to);
 }
 
 std::string numberedName(const std::string& path, int n) {
@@ -255,8 +280,10 @@ void copyInto(const fs::path& from, const fs::path& to, bool durable) {
       fs::copy_symlink(it->path(), target, ec);
       if (ec) throwCode(ec, "cannot write", target.string());
     } else if (fs::is_regular_file(st)) {
-      FileDescriptor in(::open(it->path().c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd() < 0) throwErrno("cannot read", it->path().string());
+      // Without waiting: what stands there by now may be a pipe.
+      FileDescriptor in;
+      if (std::error_code e = openFileByRule(it->path().string(), O_RDONLY, 0, in))
+        throwCode(e, "cannot read", it->path().string());
       int made = -1;
       if (std::error_code e = fileOps().createFile(target.string(), made)) throwCode(e, "cannot create", target.string());
       FileDescriptor out(made);

@@ -21,6 +21,7 @@
 
 #include "config/fileUtil.h"
 #include "gui/calcGeom.h"
+#include "models/classifier.h"
 #include "gui/helpFile.h"
 #include "gui/pageFamilies.h"
 #include "gui/pageWidgets.h"
@@ -42,7 +43,7 @@ std::vector<std::string> modelFoldersIn(const std::string& dir) {
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code e2;
-    if (it->is_directory(e2) && fs::is_regular_file(it->path() / "model files.txt", e2))
+    if (it->is_directory(e2) && Classifier::isModelFolder(it->path().string()))
       out.push_back(it->path().filename().string());
   }
   return out;
@@ -546,8 +547,7 @@ std::vector<std::string> GUI::sorter(std::vector<std::string> lst) {
 std::vector<std::string> GUI::getListOfModels(std::optional<std::string> folder) {
   std::string dir = folder ? *folder : dct->getString("modelDir");
   std::vector<std::string> list = modelFoldersIn(dir);
-  std::error_code ec;
-  if (list.empty() && fs::is_regular_file(fs::path(dir) / "model files.txt", ec)) {
+  if (list.empty() && Classifier::isModelFolder(dir)) {
     // A model folder was chosen in place of a models folder: list its parent's.
     fs::path p(dir);
     if (!p.has_filename()) p = p.parent_path();

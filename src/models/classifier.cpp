@@ -11,6 +11,7 @@
 
 #include "config/failureText.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
@@ -160,7 +161,23 @@ std::string Classifier::modelFolder(const std::string& entry, const std::string&
 }
 
 bool Classifier::holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type) {
-  return fs::exists(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin");
+  // Looked at by the rule (from the folder's hold while it is held): a link another
+  // member put there is no weights file.
+  struct stat st {};
+  return !statByRule(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin", st) &&
+         S_ISREG(st.st_mode);
+}
+
+bool Classifier::isModelFolder(const std::string& folder) {
+  struct stat st {};
+  return !statByRule(withTrailingSlash(folder) + "model files.txt", st) && S_ISREG(st.st_mode);
+}
+
+bool Classifier::holdModelFolder(const std::string& entry, const std::string& folder, ScopedFolderHold& hold) {
+  const RuleRefusal r = hold.open(folder, false);
+  if (!r) return true;
+  if (r.code == std::errc::no_such_file_or_directory || r.code == std::errc::not_a_directory) return false;
+  throw ModelLoadError("Cannot use the model " + inQuotes(entry) + ": " + r.text());
 }
 
 namespace {
@@ -201,6 +218,9 @@ void Classifier::readModels() {
     // Results are keyed by the model name, so two models of one name would mix.
     if (models_.count(name))
       throw ModelLoadError("Two chosen models share the name " + inQuotes(name));
+    // Its files are read from the folder opened now, whatever its name holds meanwhile.
+    ScopedFolderHold held;
+    holdModelFolder(entry, folder, held);
     std::vector<std::string>& loaded = modelTypes[entry];
     loaded.clear();
     std::map<std::string, LoadedModel> records;

@@ -161,11 +161,11 @@ std::string Classifier::modelFolder(const std::string& entry, const std::string&
 }
 
 bool Classifier::holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type) {
-  // Looked at by the rule (from the folder's hold while it is held): a link another
-  // member put there is no weights file.
+  // Looked at by the rule (from the folder's hold while it is held) without following
+  // anything: whatever stands there is loaded, and what is no regular file (a pipe,
+  // another member's link) is then refused by its name.
   struct stat st {};
-  return !statByRule(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin", st) &&
-         S_ISREG(st.st_mode);
+  return !statByRule(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin", st);
 }
 
 bool Classifier::isModelFolder(const std::string& folder) {

@@ -231,7 +231,8 @@ class Classifier {
   // The folder of an entry (ends in "/"): the entry's own folder, or `modelDir` for a bare
   // name.
   static std::string modelFolder(const std::string& entry, const std::string& modelDir);
-  // Whether the entry's folder holds weights for a model type (the type is then loaded).
+  // Whether the entry's folder holds weights for a model type (the type is then loaded):
+  // anything standing under the weights file's name.
   static bool holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type);
   // Whether `folder` holds a "model files.txt", looked at by the rule: a link another
   // member put at a model's name is no model folder.

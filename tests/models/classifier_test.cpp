@@ -278,6 +278,17 @@ TEST(Classifier, AModelFolderIsReadByTheRuleWithoutWaiting) {
          ASSERT_TRUE(testing::plantPipe(models + "m/HEADonly_m_featureList.txt"));
        },
        false, {"m/HEADonly_m_featureList.txt"}, "not a regular file", "m/HEADonly_m_featureList.txt"},
+      {"a pipe at the weights file",
+       [](const std::string& models, const std::string&) {
+         ASSERT_TRUE(testing::plantPipe(models + "m/HEADonly_m_Weights.bin"));
+       },
+       false, {"m/HEADonly_m_Weights.bin"}, "not a regular file", "m/HEADonly_m_Weights.bin"},
+      {"another member's link at the weights file",
+       [](const std::string& models, const std::string& elsewhere) {
+         fs::rename(models + "m/HEADonly_m_Weights.bin", elsewhere + "Weights.bin");
+         ASSERT_TRUE(testing::linkAs(testing::kOtherMember, elsewhere + "Weights.bin", models + "m/HEADonly_m_Weights.bin"));
+       },
+       true, {"m/HEADonly_m_Weights.bin"}, "user " + std::to_string(testing::kOtherMember.uid), ""},
       {"a pipe at a model vector file",
        [](const std::string& models, const std::string&) {
          ASSERT_TRUE(testing::plantPipe(models + "m/HEADonly_m_Means.bin"));

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 
 #include "app/stopSignals.h"
 #include "config/failureText.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "config/heldListing.h"
 #include "config/sharedFiles.h"
@@ -155,11 +157,16 @@ int classifyCommandLine(const std::vector<std::string>& args, std::ostream& out,
         return 1;
       }
 
-    // The models, and the one montage they share.
+    // The models, and the one montage they share. Each folder is opened by the rule once
+    // and held for the run: what is checked here is what is classified with.
     std::optional<std::string> montage;
+    std::vector<std::unique_ptr<ScopedFolderHold>> modelHolds;
     for (std::size_t i = 0; i < models.size(); ++i) {
       const std::string folder = Classifier::modelFolder(models[i], modelDir);
-      if (!fs::is_regular_file(folder + "model files.txt")) {
+      modelHolds.push_back(std::make_unique<ScopedFolderHold>());
+      struct stat st {};
+      const bool held = Classifier::holdModelFolder(models[i], folder, *modelHolds.back());
+      if (!held || statByRule(folder + "model files.txt", st) || !S_ISREG(st.st_mode)) {
         err << "nimbrel-classify: " << inQuotes(models[i]) << " is not a model folder (no \"model files.txt\" in "
             << inQuotes(folder) << ")\n";
         return 1;

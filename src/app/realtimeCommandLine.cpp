@@ -234,7 +234,16 @@ int realtimeCommandLine(const std::vector<std::string>& args, std::ostream& out,
         err << "nimbrel-realtime: the model " << inQuotes(m) << " cannot be used: " << *why << "\n";
         return 1;
       }
-      if (!std::filesystem::exists(std::filesystem::path(folder) / "model files.txt")) {
+      // By the rule: another member's link at a model's name is refused, naming it.
+      bool isModel = false;
+      try {
+        ScopedFolderHold held;
+        isModel = Classifier::holdModelFolder(m, folder, held) && Classifier::isModelFolder(folder);
+      } catch (const ModelLoadError& e) {
+        err << "nimbrel-realtime: " << e.what() << "\n";
+        return 1;
+      }
+      if (!isModel) {
         err << "nimbrel-realtime: " << inQuotes(m) << " is not a model folder (no \"model files.txt\" in " << inQuotes(folder)
             << ")\n";
         return 1;

@@ -241,7 +241,9 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
     const std::vector<std::string> montage = splitMontage(lastHigh.montage);
     dct->set("montage", montage);
     {
-      OpenZEV f(lastHigh.path, dct, "r", true);  // its layout becomes the dictionary's
+      // Its layout becomes the dictionary's; read from the file the checks opened.
+      const auto head = lastHigh.opened ? std::make_unique<OpenZEV>(*lastHigh.opened, lastHigh.path, dct, true)
+                                        : std::make_unique<OpenZEV>(lastHigh.path, dct, "r", true);
     }
     const long long lenVector = dct->evProps()->lenVector;
     FeatureListTexts texts;
@@ -293,6 +295,7 @@ int trainCommandLine(const std::vector<std::string>& args, std::ostream& out, st
       road.kFold = k;
       road.stepStarted = hooks.stepStarted;
       road.steps = TrainingSteps::standard({}, &reporter, hooks.random);
+      road.openedSources = checked.opened;
       const TrainingRoadResult r = runTrainingRoad(dct, building, road);
       auto tellLines = [&] {
         for (const auto* lines : {&r.unpublished, &r.notFlushed, &r.notes})

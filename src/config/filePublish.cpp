@@ -1,6 +1,7 @@
 #include "config/filePublish.h"
 #include "config/fileSystemCalls.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/heldListing.h"
 #include "config/runFolder.h"
 #include "config/staleTemporaries.h"
@@ -129,14 +130,12 @@ void flushTreeOrThrow(const std::string& folder) {
   if (unread) throwCode(unread.code, "cannot read", unread.at);
 }
 
-// A copy of `from` in a new file beside `to` (flushed where `durable`), held while it is
-// there; returns its name. Throws std::system_error whose code is the system's reason.
-std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
-  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.fd() < 0) throwErrno("cannot read", from);
+// A copy of the file open as `in` (from where it stands) in a new file beside `to`
+// (flushed where `durable`), held while it is there; returns its name. Throws std::system_error whose code is the system's reason.
+std::string copyBeside(int in, const std::string& to, HeldFile& held, bool durable) {
   std::string tmp;
   held = createHeldSibling(to, tmp);
-  std::error_code ec = fileOps().copyData(in.fd(), held.fd());
+  std::error_code ec = fileOps().copyData(in, held.fd());
   if (!ec && durable) ec = fileOps().flushFile(held.fd());
   if (ec) {
     held.removeAndRelease(tmp);
@@ -145,16 +144,29 @@ std::string copyBeside(const std::string& from, const std::string& to, HeldFile&
   return tmp;
 }
 
-// A whole copy of `from` beside `to` (flushed where `durable`) takes the name `to`, then
-// the folder is flushed; no copy is left on a failure.
-void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+// The same from the file `from`, a file this run moves.
+std::string copyBeside(const std::string& from, const std::string& to, HeldFile& held, bool durable) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd() < 0) throwErrno("cannot read", from);
+  return copyBeside(in.fd(), to, held, durable);
+}
+
+// A whole copy of the file open as `in` beside `to` (flushed where `durable`) takes the
+// name `to`, then the folder is flushed; no copy is left on a failure.
+void copyIntoPlace(int in, const std::string& to, bool durable) {
   HeldFile held;
-  const std::string tmp = copyBeside(from, to, held, durable);
+  const std::string tmp = copyBeside(in, to, held, durable);
   if (std::error_code e = fileOps().rename(tmp, to)) {
     held.removeAndRelease(tmp);
     throwCode(e, "cannot rename", tmp);
   }
   if (durable) flushFolderOfNamed(to);
+}
+
+void copyIntoPlace(const std::string& from, const std::string& to, bool durable) {
+  FileDescriptor in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.fd() < 0) throwErrno("cannot read", from);
+  copyIntoPlace(in.fd(), to, durable);
 }
 
 }  // namespace
@@ -203,14 +215,27 @@ void writeFileAtomically(const std::string& path, const std::string& content) {
   if (durable) flushFolderOfNamed(path);
 }
 
-void copyFileAtomically(const std::string& from, const std::string& to) {
+void copyFileAtomically(const FileDescriptor& source, const std::string& from, const std::string& to) {
   const bool durable = !isScratchPath(to);
   try {
+    // The whole file, whatever was read from it before.
+    if (::lseek(source.fd(), 0, SEEK_SET) < 0) throwErrno("cannot read", from);
     if (durable) removeStaleTemporaryFilesIfDue(parentFolder(to));
-    copyIntoPlace(from, to, durable);
+    copyIntoPlace(source.fd(), to, durable);
   } catch (const std::system_error& e) {
     throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to), e.code());
   }
+}
+
+void copyFileAtomically(const std::string& from, const std::string& to) {
+  // By the rule and without waiting: a pipe or another member's link at the name is
+  // refused, naming it.
+  FileDescriptor in;
+  if (const RuleRefusal r = openInputByRule(from, in))
+    throw FileError("cannot copy " + inQuotes(from) + " to " + inQuotes(to) +
+                        (r.at == plainPathText(from) ? std::string() : " (" + r.text() + ")"),
+                    r.code);
+  copyFileAtomically(in, from, to);
 }
 
 std::string numberedName(const std::string& path, int n) {

@@ -44,6 +44,9 @@ void writeFileAtomically(const std::string& path, const std::string& content);
 // FileError naming both files and the system's reason ("No space left on device"), or
 // NamedButNotFlushed once renamed.
 void copyFileAtomically(const std::string& from, const std::string& to);
+// The same for the file already open as `source` (opened by the rule where it was
+// checked), copied whole from its start and never opened again by name; `from` names it.
+void copyFileAtomically(const FileDescriptor& source, const std::string& from, const std::string& to);
 
 // Names for a file that must never replace another one: `path` itself for n <= 1, else
 // the same name with "_<n>" before its extension ("stat_x.csv" -> "stat_x_2.csv"; a name

@@ -30,8 +30,10 @@ namespace nimbrel {
 using namespace detail;
 
 std::string readFileText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + inQuotes(path) + ": " + std::strerror(errno));
+  // By the rule and without waiting: a pipe or another member's link at the name is
+  // refused, naming it.
+  InputFileStream in(path);
+  in.throwIfRefused("cannot open", path);
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw std::runtime_error("cannot read " + inQuotes(path));

@@ -284,17 +284,41 @@ RuleRefusal openByRule(const std::string& path, FileDescriptor& folder, bool mak
 
 }  // namespace
 
-std::string RuleRefusal::text() const {
+namespace {
+
+// Whose a refused link is, for a message.
+std::string linkOwnerText(long long owner) {
+  std::string who = "unknown";
 #ifndef _WIN32
-  if (code == StandingError::othersLink) {
-    const std::string who = owner >= 0 ? userWithName(static_cast<unsigned long>(owner)) : "unknown";
-    return inQuotes(at) + " is a link that another user (" + who +
-           ") made in a folder that others may write or that another user owns, which is not followed: put the "
-           "folder itself there, or name where it leads in the settings";
-  }
+  if (owner >= 0) who = userWithName(static_cast<unsigned long>(owner));
+#else
+  (void)owner;
 #endif
+  return who;
+}
+
+std::string othersLinkReason(long long owner) {
+  return "a link that another user (" + linkOwnerText(owner) +
+         ") made in a folder that others may write or that another user owns, which is not followed: put the "
+         "folder itself there, or name where it leads in the settings";
+}
+
+}  // namespace
+
+std::string RuleRefusal::text() const {
+  if (code == StandingError::othersLink) return inQuotes(at) + " is " + othersLinkReason(owner);
   return standingText(at, code);
 }
+
+std::string RuleRefusal::textFor(const std::string& path) const {
+  if (at != plainPathText(path) && at != path) return text();
+  if (code == StandingError::othersLink) return othersLinkReason(owner);
+  return code.message();
+}
+
+RefusedFile::RefusedFile(const std::string& what, const std::string& path, const RuleRefusal& refusal)
+    : std::system_error(refusal.code ? refusal.code : std::make_error_code(std::errc::io_error), what),
+      text_(what + " " + inQuotes(path) + ": " + refusal.textFor(path)) {}
 
 RuleRefusal openFolderByRule(const std::string& path, FileDescriptor& folder) {
 #ifndef _WIN32
@@ -481,6 +505,28 @@ bool InputFileStream::openByRule(const std::string& path, std::ios::openmode mod
     setstate(std::ios::failbit);
     return false;
   }
+#endif
+  return openHeld(path, mode);
+}
+
+bool InputFileStream::openOpened(const FileDescriptor& file, const std::string& path, std::ios::openmode mode) {
+  closeFile();
+#ifndef _WIN32
+  fd_ = FileDescriptor(file.isOpen() ? dupOf(file.fd()) : -1);
+  if (!fd_.isOpen()) {
+    refusal_ = RuleRefusal{path, file.isOpen() ? lastError() : std::make_error_code(std::errc::bad_file_descriptor)};
+    setstate(std::ios::failbit);
+    return false;
+  }
+#else
+  (void)file;
+#endif
+  return openHeld(path, mode);
+}
+
+bool InputFileStream::openHeld(const std::string& path, std::ios::openmode mode) {
+#ifndef _WIN32
+  // The system's own name for the open file: the same file, read from its start.
   open("/proc/self/fd/" + std::to_string(fd_.fd()), mode | std::ios::in);
 #else
   open(path, mode | std::ios::in);
@@ -491,6 +537,10 @@ bool InputFileStream::openByRule(const std::string& path, std::ios::openmode mod
     return false;
   }
   return true;
+}
+
+void InputFileStream::throwIfRefused(const std::string& what, const std::string& path) const {
+  if (!is_open()) throw RefusedFile(what, path, refusal_);
 }
 
 void InputFileStream::closeFile() {

@@ -40,6 +40,20 @@ struct RuleRefusal {
   // "<at> is a link that another user (user N) made in a folder that others may write,
   // which is not followed: ..." or "<at>: <reason>", for a message.
   std::string text() const;
+  // The words after "cannot open <path>: " for a refusal of `path`: what it is when the
+  // refusal names `path` itself, else text() (a folder on the way).
+  std::string textFor(const std::string& path) const;
+};
+
+// A file the rule refused or that could not be opened: what() is "<what> <path>: " and
+// the refusal's textFor(path), code() its error.
+class RefusedFile : public std::system_error {
+ public:
+  RefusedFile(const std::string& what, const std::string& path, const RuleRefusal& refusal);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
 };
 
 // Opens the folder `path` (a trailing "/" changes nothing) by the rule.
@@ -84,11 +98,18 @@ class InputFileStream : public std::ifstream {
   }
   // false, with refusal() set, when the rule refuses it or it cannot be opened.
   bool openByRule(const std::string& path, std::ios::openmode mode = std::ios::binary);
+  // Reads the file already open as `file` (opened by the rule before), from its start,
+  // never by a name; `path` names it in refusal().
+  bool openOpened(const FileDescriptor& file, const std::string& path, std::ios::openmode mode = std::ios::binary);
+  // Throws RefusedFile("<what>", path) when opening failed.
+  void throwIfRefused(const std::string& what, const std::string& path) const;
   const RuleRefusal& refusal() const { return refusal_; }
   // Lets go of the stream and its descriptor.
   void closeFile();
 
  private:
+  // Opens the stream on fd_; `path` names it in refusal().
+  bool openHeld(const std::string& path, std::ios::openmode mode);
   FileDescriptor fd_;
   RuleRefusal refusal_;
 };

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/fileOps.h"
+#include "config/folderHold.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 
@@ -37,8 +39,14 @@ std::vector<std::string> splitLines(const std::string& text) {
 }
 
 std::string readWholeFile(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) throw IniError(IniError::Kind::Open, "cannot open settings file " + inQuotes(filename));
+  // Without waiting: a pipe at the name is refused, not waited on.
+  InputFileStream in(filename);
+  if (!in.is_open()) {
+    const RuleRefusal& r = in.refusal();
+    const bool planted = r.code.category() == standingCategory();
+    throw IniError(IniError::Kind::Open,
+                   "cannot open settings file " + inQuotes(filename) + (planted ? ": " + r.textFor(filename) : ""));
+  }
   std::ostringstream ss;
   ss << in.rdbuf();
   if (in.bad()) throw IniError(IniError::Kind::Open, "cannot read settings file " + inQuotes(filename));

@@ -16,6 +16,7 @@
 #include "config/bytes.h"
 #include "config/failureText.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/numtext.h"
 #include "config/runLogText.h"
 #include "config/textUtil.h"
@@ -23,9 +24,6 @@
 namespace nimbrel {
 namespace {
 
-[[noreturn]] void failOpen(const std::string& filename, const char* what) {
-  throw std::system_error(errno, std::generic_category(), std::string(what) + " " + inQuotes(filename));
-}
 
 std::vector<std::string_view> cutAt(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -59,8 +57,8 @@ std::vector<std::string> words(std::string_view s) {
 // ---- binary array files -------------------------------------------------------------
 
 Eigen::MatrixXd readBinArray(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) failOpen(filename, "cannot open binary array file");
+  InputFileStream in(filename);
+  in.throwIfRefused("cannot open binary array file", filename);
   in.seekg(0, std::ios::end);
   const long long size = static_cast<long long>(in.tellg());
   in.seekg(0);
@@ -115,8 +113,8 @@ bool zevVersionMatches(float stored, double expected) {
 }
 
 ZevHeadCheck checkZEVfile(const std::string& filename, double version) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) failOpen(filename, "cannot open epoch vector file");
+  InputFileStream in(filename);
+  in.throwIfRefused("cannot open epoch vector file", filename);
   in.seekg(0, std::ios::end);
   const long long size = static_cast<long long>(in.tellg());
   in.seekg(0);
@@ -173,8 +171,8 @@ ZevHeadCheck checkZEVfile(const std::string& filename, double version) {
 // ---- classification output files ------------------------------------------------------
 
 ClassificationOutput readClassificationOutput(const std::string& filename) {
-  std::ifstream in(filename, std::ios::binary);
-  if (!in) failOpen(filename, "cannot open classification output file");
+  InputFileStream in(filename);
+  in.throwIfRefused("cannot open classification output file", filename);
 
   ClassificationOutput out;
   std::string line;

@@ -22,6 +22,7 @@
 #include "config/fileUtil.h"
 #include "config/heldListing.h"
 #include "gui/calcGeom.h"
+#include "models/classifier.h"
 #include "gui/helpFile.h"
 #include "gui/pageFamilies.h"
 #include "gui/pageWidgets.h"
@@ -546,8 +547,7 @@ std::vector<std::string> GUI::sorter(std::vector<std::string> lst) {
 std::vector<std::string> GUI::getListOfModels(std::optional<std::string> folder) {
   std::string dir = folder ? *folder : dct->getString("modelDir");
   std::vector<std::string> list = modelFoldersIn(dir);
-  std::error_code ec;
-  if (list.empty() && fs::is_regular_file(fs::path(dir) / "model files.txt", ec)) {
+  if (list.empty() && Classifier::isModelFolder(dir)) {
     // A model folder was chosen in place of a models folder: list its parent's.
     fs::path p(dir);
     if (!p.has_filename()) p = p.parent_path();

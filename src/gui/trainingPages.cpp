@@ -146,9 +146,14 @@ std::optional<std::string> TrainingPages::requestProblem(bool withFiles, bool al
 }
 
 bool TrainingPages::checksPass() {
-  const auto problem = requestProblem(true, true);
-  if (!problem) return true;
-  refuseRoad(*problem);
+  // Reading the files replaces the layout: a copy of the dictionary reads them.
+  auto d = std::make_shared<ParamDict>(*gui_.dct);
+  TrainingCheck check = checkTrainingRequest(trainingRequest(true, true), d);
+  // The road copies the files as opened and read here.
+  checkedSources_ = std::move(check.opened);
+  if (!check.problem) return true;
+  checkedSources_.clear();
+  refuseRoad(*check.problem);
   return false;
 }
 
@@ -458,6 +463,7 @@ void TrainingPages::readCrossValidation(const std::string& /*callingWindow*/) {
   q.ppList.clear();
   q.ppIndex = 0;
   q.preprocessListbox = trainingListbox();
+  checkedSources_.clear();
   std::map<std::string, Value> raw;
   std::vector<std::string> trainingFiles;
   std::string lastHighZev;
@@ -550,6 +556,7 @@ void TrainingPages::startRoad(const std::string& what) {
   if (!building_) return;
   TrainingRoadOptions o;
   o.kFoldAfterTrainingError = true;
+  o.openedSources = checkedSources_;
   o.steps = steps;
   o.stepStarted = [this](const std::string& step) {
     static const std::map<std::string, std::string> shown = {

@@ -19,6 +19,7 @@
 // shut-down).
 #include <QPointer>
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,8 @@ class TrainingPages : public PageFamily, public FeatureListOwner {
   // Every check with every epoch vector file made; otherwise the road ends here with the
   // problem listed.
   bool checksPass();
+  // What checksPass() opened and read, for the road to copy from.
+  std::map<std::string, std::shared_ptr<const FileDescriptor>> checkedSources_;
   // Runs the shared training road on the worker thread; `what` names it on the busy bar.
   void startRoad(const std::string& what);
   // Lists what a step of the road came to (event-loop thread).

@@ -11,6 +11,7 @@
 
 #include "config/failureText.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/heldListing.h"
 #include "config/numtext.h"
 #include "config/sharedFiles.h"
@@ -161,7 +162,23 @@ std::string Classifier::modelFolder(const std::string& entry, const std::string&
 }
 
 bool Classifier::holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type) {
-  return fs::exists(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin");
+  // Looked at by the rule (from the folder's hold while it is held) without following
+  // anything: whatever stands there is loaded, and what is no regular file (a pipe,
+  // another member's link) is then refused by its name.
+  struct stat st {};
+  return !statByRule(modelFolder(entry, modelDir) + type + "_" + modelName(entry) + "_Weights.bin", st);
+}
+
+bool Classifier::isModelFolder(const std::string& folder) {
+  struct stat st {};
+  return !statByRule(withTrailingSlash(folder) + "model files.txt", st) && S_ISREG(st.st_mode);
+}
+
+bool Classifier::holdModelFolder(const std::string& entry, const std::string& folder, ScopedFolderHold& hold) {
+  const RuleRefusal r = hold.open(folder, false);
+  if (!r) return true;
+  if (r.code == std::errc::no_such_file_or_directory || r.code == std::errc::not_a_directory) return false;
+  throw ModelLoadError("Cannot use the model " + inQuotes(entry) + ": " + r.text());
 }
 
 namespace {
@@ -200,6 +217,9 @@ void Classifier::readModels() {
     // Results are keyed by the model name, so two models of one name would mix.
     if (models_.count(name))
       throw ModelLoadError("Two chosen models share the name " + inQuotes(name));
+    // Its files are read from the folder opened now, whatever its name holds meanwhile.
+    ScopedFolderHold held;
+    holdModelFolder(entry, folder, held);
     std::vector<std::string>& loaded = modelTypes[entry];
     loaded.clear();
     std::map<std::string, LoadedModel> records;

@@ -51,6 +51,7 @@
 
 #include "config/evProps.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "config/paramDict.h"
 #include "models/mvnpdf.h"
@@ -230,8 +231,17 @@ class Classifier {
   // The folder of an entry (ends in "/"): the entry's own folder, or `modelDir` for a bare
   // name.
   static std::string modelFolder(const std::string& entry, const std::string& modelDir);
-  // Whether the entry's folder holds weights for a model type (the type is then loaded).
+  // Whether the entry's folder holds weights for a model type (the type is then loaded):
+  // anything standing under the weights file's name.
   static bool holdsWeights(const std::string& entry, const std::string& modelDir, const std::string& type);
+  // Whether `folder` holds a "model files.txt", looked at by the rule: a link another
+  // member put at a model's name is no model folder.
+  // Opens the entry's model folder `folder` by the rule and holds it in `hold`, so that
+  // what is read below it comes from the folder opened now. False when nothing (or no
+  // folder) stands there; what the rule refuses (another member's link at the model's
+  // name) throws ModelLoadError naming it.
+  static bool isModelFolder(const std::string& folder);
+  static bool holdModelFolder(const std::string& entry, const std::string& folder, ScopedFolderHold& hold);
 
   // ---- live classification thread --------------------------------------------------------
   // Before start(): the owner, running, empty queues.

@@ -127,12 +127,14 @@ TrainingCheck checkTrainingRequest(const TrainingRequest& r, const std::shared_p
             return u < 0x20 || u == 0x7F;
           }))
         return refuse(inQuotes(*name) + ": a training input's name may hold no control character; rename the file");
+    std::shared_ptr<const FileDescriptor> opened;
     if (in.madeLater) {
       allRead = false;
     } else {
       std::string problem;
       auto facts = readEpochFileFacts(in.epochFile, dct, problem);
       if (!facts) return refuse(problem);
+      opened = facts->opened;
       c.facts.push_back(std::move(*facts));
       if (auto disagreement = agreementProblem(c.facts.front(), c.facts.back())) return refuse(*disagreement);
       c.epochs[in.state == 0 ? 0 : 1] += c.facts.back().rows;
@@ -155,6 +157,7 @@ TrainingCheck checkTrainingRequest(const TrainingRequest& r, const std::shared_p
     // "model files.txt" keeps the files found again from any working folder.
     c.sources[copy] = plainPathText(fs::absolute(in.epochFile).string());
     c.copies.push_back(copy);
+    if (opened) c.opened[copy] = std::move(opened);
   }
   for (const TrainingInput& low : r.inputs) {
     if (low.state != 0) continue;

@@ -45,6 +45,9 @@ struct TrainingCheck {
   std::vector<EpochFileFacts> facts;          // of the files read, in the inputs' order
   std::map<std::string, std::string> sources;  // training copy's name -> its epoch vector file, absolute
   std::vector<std::string> copies;            // the training copies' names, in the inputs' order
+  // Training copy's name -> its epoch vector file as opened and read here, to be copied
+  // from (the files read, not those made later).
+  std::map<std::string, std::shared_ptr<const FileDescriptor>> opened;
   long long epochs[2] = {0, 0};               // rows of the files read, per state
 };
 

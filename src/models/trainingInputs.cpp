@@ -1,35 +1,35 @@
 #include "models/trainingInputs.h"
 
-#include <filesystem>
 #include <system_error>
 
+#include "config/folderHold.h"
 #include "config/numtext.h"
 #include "config/textUtil.h"
 #include "recordings/OpenZEV.h"
 
 namespace nimbrel {
-namespace fs = std::filesystem;
 
 std::optional<EpochFileFacts> readEpochFileFacts(const std::string& file, const std::shared_ptr<ParamDict>& dct,
                                                  std::string& problem) {
-  std::error_code ec;
-  const fs::file_status st = fs::status(file, ec);
-  if (!fs::exists(st)) {
-    problem = inQuotes(file) + ": no such file";
-    return std::nullopt;
-  }
-  if (fs::is_directory(st)) {
-    problem = inQuotes(file) + " is a folder, not an epoch vector file";
-    return std::nullopt;
-  }
-  if (!fs::is_regular_file(st)) {
-    problem = inQuotes(file) + " is not a regular file";
+  // Opened once, by the rule and without waiting; read and later copied from what was
+  // opened here.
+  auto opened = std::make_shared<FileDescriptor>();
+  if (const RuleRefusal r = openInputByRule(file, *opened)) {
+    struct stat st {};
+    if (r.code == std::errc::no_such_file_or_directory && r.at == plainPathText(file))
+      problem = inQuotes(file) + ": no such file";
+    else if (r.code == StandingError::notRegularFile && !statByRule(r.at, st) && S_ISDIR(st.st_mode))
+      problem = inQuotes(file) + " is a folder, not an epoch vector file";
+    else if (r.code == StandingError::notRegularFile && r.at == plainPathText(file))
+      problem = inQuotes(file) + " is not a regular file";
+    else
+      problem = "cannot read " + inQuotes(file) + ": " + r.textFor(file);
     return std::nullopt;
   }
   EpochFileFacts g;
   g.path = file;
   try {
-    OpenZEV f(file, dct);
+    OpenZEV f(*opened, file, dct);
     if (f.error()) {
       problem = f.errorDetail().empty() ? inQuotes(file) + ": " + f.error().text : f.errorDetail();
       return std::nullopt;
@@ -45,6 +45,7 @@ std::optional<EpochFileFacts> readEpochFileFacts(const std::string& file, const 
     problem = "cannot read " + inQuotes(file) + ": " + e.code().message();
     return std::nullopt;
   }
+  g.opened = std::move(opened);
   return g;
 }
 

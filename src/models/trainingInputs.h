@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "config/fileOps.h"
 #include "config/paramDict.h"
 
 namespace nimbrel {
@@ -15,9 +16,13 @@ struct EpochFileFacts {
   std::string path;
   long long rows = 0, columns = 0;
   std::string montage, heog, veog, featureNames;
+  // The file as it was opened (by the rule) and read: what a training copies, never the
+  // name again.
+  std::shared_ptr<const FileDescriptor> opened;
 };
 
-// The facts, or the problem: no such file, a folder, not an epoch vector file, damaged
+// The facts, or the problem: no such file, a folder, anything but a regular file (a pipe
+// is refused at once), a link the rule does not follow, not an epoch vector file, damaged
 // or cut short. Reading replaces the dictionary's epoch-vector layout.
 std::optional<EpochFileFacts> readEpochFileFacts(const std::string& file, const std::shared_ptr<ParamDict>& dct,
                                                  std::string& problem);

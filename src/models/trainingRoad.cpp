@@ -145,7 +145,11 @@ TrainingRoadResult runSteps(const std::shared_ptr<ParamDict>& given, PrivateMode
       makeDir(copyDir);
       for (const auto& [from, to] : copyFrom) {
         throwIfTrainingStopped();
-        copyFileAtomically(from, to);
+        const auto opened = options.openedSources.find(lastPathPart(to));
+        if (opened != options.openedSources.end() && opened->second)
+          copyFileAtomically(*opened->second, from, to);
+        else
+          copyFileAtomically(from, to);
       }
     });
   };

@@ -11,12 +11,14 @@
 // it writes lies there until the model is published; a failure or a stop leaves
 // nothing anywhere else.
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "config/fileOps.h"
 #include "config/iniParser.h"
 #include "config/paramDict.h"
 #include "models/PrivateModelFolder.h"
@@ -69,6 +71,9 @@ struct TrainingRoadOptions {
   std::function<void(const TrainingRoadStep& result)> stepEnded;
   // None: TrainingSteps::standard() with the default random source.
   std::optional<TrainingSteps> steps;
+  // Training copy's name -> its source as the checks opened it: copied from that, not
+  // opened again by name (TrainingCheck::opened). A copy not here is opened by the rule.
+  std::map<std::string, std::shared_ptr<const FileDescriptor>> openedSources;
 };
 
 struct TrainingRoadResult {

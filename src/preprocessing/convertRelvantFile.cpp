@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "preprocessing/processRunner.h"
 
@@ -48,8 +49,10 @@ bool renameNoReplace(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::optional<std::string> convertRelvantFile(const std::string& filename, const ParamDict& dct) {
-  std::ifstream in(toPath(filename), std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read the recording " + filename);
+  // By the rule and without waiting: a pipe or another member's link at the name is
+  // refused, naming it.
+  InputFileStream in(filename);
+  if (!in.is_open()) throw std::runtime_error("cannot read the recording " + filename + ": " + in.refusal().textFor(filename));
   char head[12] = {};
   in.read(head, sizeof head);
   const auto got = static_cast<size_t>(in.gcount());

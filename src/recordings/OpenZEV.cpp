@@ -62,7 +62,7 @@ void removeQuietly(const std::string& path) {
 // Bounded reads from the open file: a request beyond the file's end fails before any
 // allocation.
 struct Cursor {
-  std::ifstream& in;
+  std::istream& in;
   long long size;
   long long pos = 0;
 
@@ -86,6 +86,14 @@ struct Cursor {
 std::string OpenZEV::spillFileName(const std::string& filename) { return replaceLastThree(filename, "_temp.bin"); }
 
 std::string OpenZEV::textTwinName(const std::string& filename) { return replaceLastThree(filename, "csv"); }
+
+OpenZEV::OpenZEV(const FileDescriptor& source, std::string filename, std::shared_ptr<ParamDict> dct, bool closeIt,
+                 IniArg ini)
+    : filename_(std::move(filename)), dct_(std::move(dct)), ini_(std::move(ini)), bufferLimit_(kBufferLimit),
+      source_(&source) {
+  if (!dct_) throw std::invalid_argument("epoch vector file " + inQuotes(filename_) + " opened without a dictionary");
+  openForReading(closeIt);
+}
 
 OpenZEV::OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std::string& mode, bool closeIt,
                  IniArg ini, std::int64_t bufferLimit)
@@ -136,8 +144,11 @@ void OpenZEV::setNotAnEpochVectorFile(ZevError e) {
 // ---- reading -------------------------------------------------------------------------------
 
 void OpenZEV::openForReading(bool closeIt) {
-  in_.open(filename_, std::ios::binary);
-  if (!in_) throwFileError("cannot open epoch vector file", filename_);
+  if (source_)
+    in_.openOpened(*source_, filename_);
+  else
+    in_.openByRule(filename_);
+  in_.throwIfRefused("cannot open epoch vector file", filename_);
   in_.seekg(0, std::ios::end);
   fileSize_ = static_cast<long long>(in_.tellg());
   in_.seekg(0);
@@ -217,7 +228,7 @@ void OpenZEV::openForReading(bool closeIt) {
   dct_->setEvProps(*layout);
 
   if (closeIt) {
-    in_.close();
+    in_.closeFile();
     return;
   }
 
@@ -484,7 +495,7 @@ void OpenZEV::spill() {
 
 void OpenZEV::close() {
   if (!writing_) {
-    if (in_.is_open()) in_.close();
+    if (in_.is_open()) in_.closeFile();
     pieceBuffer_ = RowMatrix();
     return;
   }

@@ -42,6 +42,7 @@
 
 #include "config/evProps.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/getParams.h"
 #include "config/largeBuffer.h"
 #include "config/paramDict.h"
@@ -69,6 +70,10 @@ class OpenZEV {
   // created throws std::system_error.
   OpenZEV(std::string filename, std::shared_ptr<ParamDict> dct, const std::string& mode = "r",
           bool closeIt = false, IniArg ini = {}, std::int64_t bufferLimit = kBufferLimit);
+  // Reads the file the caller opened already as `source` (by the rule: what it checked is
+  // what is read), from its start and never by its name; `filename` names it.
+  OpenZEV(const FileDescriptor& source, std::string filename, std::shared_ptr<ParamDict> dct, bool closeIt = false,
+          IniArg ini = {});
   ~OpenZEV();  // an open writer is abandoned
   OpenZEV(const OpenZEV&) = delete;
   OpenZEV& operator=(const OpenZEV&) = delete;
@@ -165,8 +170,9 @@ class OpenZEV {
   std::int64_t bufferLimit_;
   bool writing_ = false;
 
-  // reading
-  std::ifstream in_;
+  // reading: by the rule, without waiting, a regular file only
+  const FileDescriptor* source_ = nullptr;
+  InputFileStream in_;
   long long fileSize_ = 0;
   long long rowPointer_ = 0;
   long long dataStart_ = 0;  // byte offset of row 0

@@ -49,7 +49,7 @@ std::string ReadCSVFile::badFile(const std::string& what) const {
 }
 
 void ReadCSVFile::closeFile() {
-  if (fl.is_open()) fl.close();
+  fl.closeFile();
   buf_.clear();
   len_ = 0;
   pos_ = 0;
@@ -58,8 +58,7 @@ void ReadCSVFile::closeFile() {
 
 Validity ReadCSVFile::openFile(const std::string& name) {
   if (lower(fileExt(name).second) != "csv") return false;
-  fl.open(name, std::ios::binary);
-  if (!fl) return badFile("the file cannot be opened");
+  if (!fl.openByRule(name)) return badFile("the file cannot be opened: " + fl.refusal().textFor(name));
   Validity v = readHeaders();
   if (isValidTrue(v)) setupArrays();
   return v;

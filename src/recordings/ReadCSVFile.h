@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/folderHold.h"
 #include "recordings/ReadZFile.h"
 
 namespace nimbrel {
@@ -66,7 +67,7 @@ class ReadCSVFile : public ReadZFile {
   std::string badFile(const std::string& what) const;
   void applyUnits(const std::string& units);
 
-  std::ifstream fl;
+  InputFileStream fl;  // by the rule, without waiting, a regular file only
   std::vector<double> fieldDen_;          // per column: the power of ten its value is divided by
   std::vector<char> buf_;  // len_ bytes read, then zeros for the number scanner
   size_t len_ = 0;

@@ -29,7 +29,7 @@ std::string ReadTRIVFile::badFile(const std::string& what) const {
 }
 
 void ReadTRIVFile::closeFile() {
-  if (fl.is_open()) fl.close();
+  fl.closeFile();
   buf_.clear();
   pos_ = 0;
   fileDone_ = true;
@@ -47,10 +47,12 @@ double ReadTRIVFile::initScale() {
 Validity ReadTRIVFile::openFile(const std::string& name) {
   adcCounter = 0;
   recordIndex_ = 0;
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(name, ec);
-  fl.open(name, std::ios::binary);
-  if (ec || !fl) return badFile("the file cannot be opened");
+  if (!fl.openByRule(name)) return badFile("the file cannot be opened: " + fl.refusal().textFor(name));
+  // The size of what was opened, not of whatever the name holds by now.
+  fl.seekg(0, std::ios::end);
+  const std::streamoff size = fl.tellg();
+  fl.seekg(0);
+  if (size < 0 || !fl) return badFile("the file cannot be read");
   std::int64_t left = static_cast<std::int64_t>(size);
 
   auto readInt = [&](std::int32_t& out) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/folderHold.h"
 #include "recordings/ReadZFile.h"
 
 namespace nimbrel {
@@ -37,7 +38,7 @@ class ReadTRIVFile : public ReadZFile {
   long long recordsPerRead() const;
   std::string badFile(const std::string& what) const;
 
-  std::ifstream fl;
+  InputFileStream fl;  // by the rule, without waiting, a regular file only
   std::vector<unsigned char> buf_;  // read but not yet stored; never splits a record
   size_t pos_ = 0;
   bool fileDone_ = false;

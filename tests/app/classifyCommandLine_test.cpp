@@ -7,6 +7,8 @@
 #include <sstream>
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
+#include "config/plantedPipe.h"
 #include "config/sharedFiles.h"
 #include "models/classifierFixture.h"
 #include "recordings/OpenZEV.h"
@@ -212,6 +214,79 @@ TEST(NimbrelClassify, AnOutputPathIsPrintedWithItsControlCharactersEscaped) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, s.classificationDir() + "classifications_new\\x0aline.csv\n");
   EXPECT_EQ(readClassificationOutput(s.classificationDir() + "classifications_new\nline.csv").nRows, 3);
+}
+
+// What another member plants in a folder the group shares (a pipe at an input's name, a
+// link at a model's name) is refused by name at once; the user's own links are followed.
+TEST(NimbrelClassify, WhatAnotherMemberPlantsIsRefusedByNameWithoutWaitingAndTheUsersOwnLinksAreFollowed) {
+  const bool twoUsers = testing::canSwitchUsers();
+  struct Case {
+    const char* what;
+    bool needsTwoUsers;
+    // Plants into the models folder and the shared recordings' "preprocessedData"; gives
+    // the command's model and input.
+    std::function<void(const std::string& models, const std::string& shared, const std::string& elsewhere,
+                       std::string& model, std::string& input)>
+        plant;
+    int status;
+    std::vector<std::string> named;  // each in quotes in the messages
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a pipe at the input's name", true,
+       [](const std::string&, const std::string& shared, const std::string&, std::string&, std::string& input) {
+         input = shared + "zev_planted.bin";
+         ASSERT_EQ(testing::runAs(testing::kOtherMember, [&] { return ::mkfifo(input.c_str(), 0666) == 0 ? 0 : 1; }), 0);
+       },
+       1, {"zev_planted.bin"}, "not a regular file"},
+      {"another member's link at the model's name, to a copy outside", true,
+       [](const std::string& models, const std::string&, const std::string& elsewhere, std::string&, std::string&) {
+         fs::rename(models + "m", elsewhere + "m");
+         ASSERT_TRUE(testing::plantPipe(elsewhere + "m/HEADonly_m_Means.bin"));
+         testing::giveTo(elsewhere + "m", testing::kOtherMember);
+         ASSERT_TRUE(testing::linkAs(testing::kOtherMember, elsewhere + "m", models + "m"));
+       },
+       1, {"models/m"}, "user " + std::to_string(testing::kOtherMember.uid)},
+      {"the user's own link to a recording", false,
+       [](const std::string&, const std::string& shared, const std::string&, std::string&, std::string& input) {
+         fs::create_symlink(shared + "zev_r.bin", shared + "zev_mine.bin");
+         input = shared + "zev_mine.bin";
+       },
+       0, {}, ""},
+      {"the user's own link to a model folder", false,
+       [](const std::string& models, const std::string&, const std::string& elsewhere, std::string&, std::string&) {
+         fs::rename(models + "m", elsewhere + "m");
+         fs::create_directory_symlink(elsewhere + "m", models + "m");
+       },
+       0, {}, ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.needsTwoUsers && !twoUsers) continue;
+    ClassifierSetup s;
+    testing::TempFolder elsewhere;
+    writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+    const std::string shared = s.program.dir() + "recordings/preprocessedData/";
+    writeZev(s.dct, shared + "zev_r.bin", "EEG_Fz", 3);
+    if (twoUsers) {
+      testing::shareWithGroup(s.program.dir() + "recordings", testing::kVictim);
+      testing::shareWithGroup(withoutTrailingSlash(s.models), testing::kVictim);
+    }
+    std::string model = "m", input = shared + "zev_r.bin";
+    k.plant(s.models, shared, elsewhere.dir(), model, input);
+    CliRun r{};
+    const std::string pipe = fs::is_fifo(fs::symlink_status(input)) ? input : elsewhere.dir() + "m/HEADonly_m_Means.bin";
+    EXPECT_TRUE(testing::endsWithoutWaiting([&] { r = classify({"--model", model, input}); }, pipe));
+    EXPECT_EQ(r.status, k.status) << r.err;
+    for (const auto& n : k.named) {
+      const std::string full = n.rfind("models/", 0) == 0 ? s.models + n.substr(7) : shared + n;
+      EXPECT_NE(r.err.find(inQuotes(full)), std::string::npos) << r.err;
+    }
+    EXPECT_NE(r.err.find(k.reason), std::string::npos) << r.err;
+    if (k.status == 0) {
+      EXPECT_EQ(readClassificationOutput(r.out.substr(0, r.out.find('\n'))).nRows, 3);
+    }
+  }
 }
 
 TEST(NimbrelClassify, CommandLineAndModelRefusals) {

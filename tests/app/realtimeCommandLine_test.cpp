@@ -11,6 +11,8 @@
 
 #include "RecordingWriter.h"
 #include "liveSimulator.h"
+#include "config/otherUser.h"
+#include "config/textUtil.h"
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
 
@@ -41,6 +43,25 @@ TEST(RealtimeCommandLine, UsageBadArgumentsAndAMissingModel) {
   for (const auto& args : bad) EXPECT_EQ(run(args, out, err), 2) << ::testing::PrintToString(args);
   EXPECT_EQ(run({"--model", "nowhere"}, out, err), 1);
   EXPECT_NE(err.find("\"nowhere\" is not a model folder"), std::string::npos) << err;
+}
+
+// Another member's link at a model's name in a models folder the group shares is refused
+// at start-up, naming it and its owner, before anything listens.
+TEST(RealtimeCommandLine, AnotherMembersLinkAtAModelsNameIsRefusedNamingIt) {
+  using namespace classifiertest;
+  if (!testing::canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  handlertest::ProgramFolder pf({{"Nimbrel", {{"dataInSocketPort", "0"}, {"classificationResultsSocketPort", "0"}}}});
+  const auto dict = pf.dictionary();
+  const std::string models = dict->getString("modelDir");
+  testing::TempFolder elsewhere;
+  writeModelType(elsewhere.dir() + "m/", "m", "HEADonly", identityModel());
+  testing::giveTo(elsewhere.dir() + "m", testing::kOtherMember);
+  testing::shareWithGroup(withoutTrailingSlash(models), testing::kVictim);
+  ASSERT_TRUE(testing::linkAs(testing::kOtherMember, elsewhere.dir() + "m", models + "m"));
+  std::string out, err;
+  EXPECT_EQ(run({"--model", "m", "--seconds", "5"}, out, err), 1);
+  EXPECT_NE(err.find(inQuotes(models + "m")), std::string::npos) << err;
+  EXPECT_NE(err.find("user " + std::to_string(testing::kOtherMember.uid)), std::string::npos) << err;
 }
 
 // Every model that each live start would refuse is refused before anything listens.

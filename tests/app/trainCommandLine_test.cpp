@@ -128,6 +128,30 @@ TEST(NimbrelTrain, TrainsWithTheDefaultFeatureSelection) {
   EXPECT_NE(again.err.find("already exists"), std::string::npos) << again.err;
 }
 
+// The inputs are copied as the checks opened and read them: another file put at an
+// input's name once the checks are done is not what the model is trained on.
+TEST(NimbrelTrain, AnInputIsTrainedOnAsItWasChecked) {
+  ProgramFolder pf(roadSettings("0", "None"));
+  auto dct = dictionaryFor(pf);
+  const std::string a = writeZev(dct, pf.dir() + "rec/preprocessedData/zev_a.bin", {.rows = 20, .state = 0, .seed = 1});
+  const std::string b = writeZev(dct, pf.dir() + "rec/preprocessedData/zev_b.bin", {.rows = 20, .state = 1, .seed = 2});
+  const std::string c = writeZev(dct, pf.dir() + "rec/other/zev_b.bin", {.rows = 20, .state = 1, .seed = 3});
+  const std::string models = dct->getString("modelDir");
+  ASSERT_EQ(run({"--name", "m1", "--low", a, "--high", b}).status, 0);
+  TrainCommandLineHooks hooks;
+  hooks.stepStarted = [&](const std::string& step) {
+    if (step == "checked") fs::rename(c, b);
+  };
+  const TrainRun r = run({"--name", "m2", "--low", a, "--high", b}, hooks);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(fs::exists(c));
+  EXPECT_TRUE(readFileText(models + "m2/HEADonly_m2_Weights.bin") == readFileText(models + "m1/HEADonly_m1_Weights.bin"))
+      << "trained on what was put at the name after the checks";
+  // The file now at the name trains another model.
+  ASSERT_EQ(run({"--name", "m3", "--low", a, "--high", b}).status, 0);
+  EXPECT_FALSE(readFileText(models + "m3/HEADonly_m3_Weights.bin") == readFileText(models + "m1/HEADonly_m1_Weights.bin"));
+}
+
 TEST(NimbrelTrain, RefusalsAndBadCommandLines) {
   ProgramFolder pf(roadSettings("0", "None"));
   auto dct = dictionaryFor(pf);

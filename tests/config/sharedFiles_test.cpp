@@ -7,13 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
 
+#include "config/bytes.h"
 #include "config/fileUtil.h"
 #include "config/otherUser.h"
+#include "config/plantedPipe.h"
 #include "config/testFolder.h"
 #include "config/textUtil.h"
 
@@ -240,6 +243,91 @@ TEST(ModelMontage, LineAfterTheFirstMontageLine) {
 }
 
 // ---- real-time diagnostic file ----------------------------------------------------------------
+
+// ---- readers of outside files -------------------------------------------------------------
+
+// Each reader of a file from outside, with a sound file of its kind: what it reads,
+// condensed to a text, or an exception naming the file.
+struct OutsideReader {
+  const char* what;
+  std::function<std::string(const std::string&)> make;  // the bytes of a sound file
+  std::function<std::string(const std::string&)> read;
+};
+
+std::vector<OutsideReader> outsideReaders() {
+  return {
+      {"whole file", [](const std::string&) { return std::string("some text\n"); },
+       [](const std::string& p) { return readFileText(p); }},
+      {"binary array file", [](const std::string&) { return le32(1) + le32(1) + std::string(8, '\0'); },
+       [](const std::string& p) { return std::to_string(readBinArray(p).size()); }},
+      {"epoch vector file head",
+       [](const std::string&) {
+         std::string b = kZevBanner;
+         appendLE(b, 2.5f);
+         for (int i = 0; i < 3; ++i) b += le32(0);
+         return b;
+       },
+       [](const std::string& p) { return std::string(checkZEVfile(p, 2.5).error ? "damaged" : "sound"); }},
+      {"classification output file", [](const std::string&) { return std::string("Time Stamp,QualityOfData\n1,1\n"); },
+       [](const std::string& p) { return std::to_string(readClassificationOutput(p).nRows); }},
+  };
+}
+
+// The reader's failure text, or "" when it read the file.
+std::string failureOf(const OutsideReader& r, const std::string& path) {
+  try {
+    r.read(path);
+    return "";
+  } catch (const std::exception& e) {
+    return std::string("failed: ") + e.what();
+  }
+}
+
+TEST(OutsideReaders, APipeAtTheNameIsRefusedNamingItWithoutWaiting) {
+  TempFolder t;
+  for (const OutsideReader& r : outsideReaders()) {
+    SCOPED_TRACE(r.what);
+    const std::string pipe = t.file("planted.bin");
+    ASSERT_TRUE(nimbrel::testing::plantPipe(pipe));
+    std::string failure;
+    EXPECT_TRUE(nimbrel::testing::endsWithoutWaiting([&] { failure = failureOf(r, pipe); }, pipe));
+    EXPECT_NE(failure.find(inQuotes(pipe)), std::string::npos) << failure;
+    EXPECT_NE(failure.find("not a regular file"), std::string::npos) << failure;
+  }
+}
+
+TEST(OutsideReaders, AnotherMembersLinkIsRefusedNamingItAndItsOwnerAndTheUsersOwnIsFollowed) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  TempFolder root, home;
+  fs::create_directories(root.file("shared"));
+  shareWithGroup(root.file("shared"), kVictim);
+  for (const OutsideReader& r : outsideReaders()) {
+    SCOPED_TRACE(r.what);
+    const std::string own = home.write("own.bin", r.make("own.bin"));
+    giveTo(home.dir(), kVictim);
+    const std::string planted = root.file("shared/planted.bin"), mine = root.file("shared/mine.bin");
+    fs::remove(planted);
+    fs::remove(mine);
+    ASSERT_TRUE(linkAs(kOtherMember, own, planted));
+    ASSERT_TRUE(linkAs(kVictim, own, mine));
+    const std::string expected = r.read(own);
+    // 0: refused, naming the link and its owner; the victim's own link is read.
+    const int status = runAs(kVictim, [&] {
+      const std::string failure = failureOf(r, planted);
+      std::fprintf(stderr, "%s\n", failure.c_str());
+      if (failure.find(inQuotes(planted)) == std::string::npos) return 2;
+      if (failure.find("user " + std::to_string(kOtherMember.uid)) == std::string::npos) return 3;
+      try {
+        return r.read(mine) == expected ? 0 : 4;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "own link: %s\n", e.what());
+        return 5;
+      }
+    });
+    EXPECT_EQ(status, 0);
+  }
+}
 
 TEST(RealtimeDiagnostic, EntryFormat) {
   const char* oldTz = std::getenv("TZ");

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
 #include "config/testFolder.h"
 #include "gui/guiTestApp.h"
 #include "gui/helpFile.h"
@@ -260,6 +261,23 @@ TEST_F(MainWindow, ModelListTakesFoldersWithAModelFile) {
   t.write("data/models/mC/model files.txt", "");
   EXPECT_EQ(g.getListOfModels(), std::vector<std::string>{"mC"});
   EXPECT_TRUE(g.getListOfModels(t.dir() + "nowhere/").empty());
+}
+
+// In a models folder the group shares, another member's link at a model's name is no
+// model of this user's; the user's own link is one.
+TEST_F(MainWindow, ModelListLeavesOutAnotherMembersLinkAndKeepsTheUsersOwn) {
+  using namespace nimbrel::testing;
+  if (!canSwitchUsers()) GTEST_SKIP() << "needs root to act as two members of a group";
+  GUI& g = start();
+  const std::string models = t.dir() + "shared/models/";
+  t.write("shared/models/mA/model files.txt", "Montage\nEEG_Fz\n");
+  t.write("elsewhere/theirs/model files.txt", "Montage\nEEG_Fz\n");
+  t.write("elsewhere/mine/model files.txt", "Montage\nEEG_Fz\n");
+  shareWithGroup(t.dir() + "shared", kVictim);
+  giveTo(t.dir() + "elsewhere/theirs", kOtherMember);
+  ASSERT_TRUE(linkAs(kOtherMember, t.dir() + "elsewhere/theirs", models + "planted"));
+  std::filesystem::create_directory_symlink(t.dir() + "elsewhere/mine", models + "mine");
+  EXPECT_EQ(GUI::sorter(g.getListOfModels(models)), (std::vector<std::string>{"mA", "mine"}));
 }
 
 TEST_F(MainWindow, FileDialogAppendsFilesAndRemembersTheFolder) {

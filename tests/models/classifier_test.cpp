@@ -17,6 +17,8 @@
 #include <fcntl.h>
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
+#include "config/plantedPipe.h"
 #include "config/sharedFiles.h"
 #include "config/textUtil.h"
 #include "models/classifierFixture.h"
@@ -257,6 +259,84 @@ TEST(Classifier, RefusesDamagedModelFolders) {
     } catch (const ModelLoadError& e) {
       EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << e.what();
     }
+  }
+}
+
+TEST(Classifier, AModelFolderIsReadByTheRuleWithoutWaiting) {
+  const bool twoUsers = testing::canSwitchUsers();
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& models, const std::string& elsewhere)> plant;
+    bool needsTwoUsers;
+    std::vector<std::string> named;  // in the refusal, each in quotes; empty: the model loads
+    std::string reason;
+    std::string pipe;  // a pipe planted, relative to the models folder
+  };
+  const Case cases[] = {
+      {"a pipe at a feature list",
+       [](const std::string& models, const std::string&) {
+         ASSERT_TRUE(testing::plantPipe(models + "m/HEADonly_m_featureList.txt"));
+       },
+       false, {"m/HEADonly_m_featureList.txt"}, "not a regular file", "m/HEADonly_m_featureList.txt"},
+      {"a pipe at the weights file",
+       [](const std::string& models, const std::string&) {
+         ASSERT_TRUE(testing::plantPipe(models + "m/HEADonly_m_Weights.bin"));
+       },
+       false, {"m/HEADonly_m_Weights.bin"}, "not a regular file", "m/HEADonly_m_Weights.bin"},
+      {"another member's link at the weights file",
+       [](const std::string& models, const std::string& elsewhere) {
+         fs::rename(models + "m/HEADonly_m_Weights.bin", elsewhere + "Weights.bin");
+         ASSERT_TRUE(testing::linkAs(testing::kOtherMember, elsewhere + "Weights.bin", models + "m/HEADonly_m_Weights.bin"));
+       },
+       true, {"m/HEADonly_m_Weights.bin"}, "user " + std::to_string(testing::kOtherMember.uid), ""},
+      {"a pipe at a model vector file",
+       [](const std::string& models, const std::string&) {
+         ASSERT_TRUE(testing::plantPipe(models + "m/HEADonly_m_Means.bin"));
+       },
+       false, {"m/HEADonly_m_Means.bin"}, "not a regular file", "m/HEADonly_m_Means.bin"},
+      {"another member's link at the model's name, to a copy outside",
+       [](const std::string& models, const std::string& elsewhere) {
+         fs::rename(models + "m", elsewhere + "m");
+         testing::giveTo(elsewhere + "m", testing::kOtherMember);
+         ASSERT_TRUE(testing::linkAs(testing::kOtherMember, elsewhere + "m", models + "m"));
+       },
+       true, {"m"}, "user " + std::to_string(testing::kOtherMember.uid), ""},
+      {"the user's own link at the model's name, to a folder elsewhere",
+       [](const std::string& models, const std::string& elsewhere) {
+         fs::rename(models + "m", elsewhere + "m");
+         fs::create_directory_symlink(elsewhere + "m", models + "m");
+       },
+       false, {}, "", ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.needsTwoUsers && !twoUsers) continue;
+    ClassifierSetup s;
+    testing::TempFolder elsewhere;
+    s.dct->set("modelTypes", std::vector<std::string>{"HEADonly"});
+    writeModelType(s.models + "m/", "m", "HEADonly", identityModel());
+    // A models folder the group shares, as another member sees it.
+    if (twoUsers) testing::shareWithGroup(withoutTrailingSlash(s.models), testing::kVictim);
+    k.plant(s.models, elsewhere.dir());
+    s.choose({"m"});
+    std::string failure = "loaded";
+    const std::string pipe = k.pipe.empty() ? s.models + "none" : s.models + k.pipe;
+    EXPECT_TRUE(testing::endsWithoutWaiting(
+        [&] {
+          try {
+            Classifier c(s.dct);
+            if (c.models().at("m").count("HEADonly") != 1) failure = "not loaded";
+          } catch (const ModelLoadError& e) {
+            failure = e.what();
+          }
+        },
+        pipe));
+    if (k.named.empty()) {
+      EXPECT_EQ(failure, "loaded");
+      continue;
+    }
+    for (const auto& n : k.named) EXPECT_NE(failure.find(inQuotes(s.models + n)), std::string::npos) << failure;
+    EXPECT_NE(failure.find(k.reason), std::string::npos) << failure;
   }
 }
 

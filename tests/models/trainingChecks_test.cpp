@@ -9,6 +9,9 @@
 #endif
 
 #include "config/fileUtil.h"
+#include "config/otherUser.h"
+#include "config/plantedPipe.h"
+#include "config/textUtil.h"
 #include "models/modelName.h"
 #include "models/trainerTestSupport.h"
 
@@ -61,6 +64,58 @@ TEST_F(TrainingChecks, FilesMadeLaterWaitForTheirChecks) {
   request.inputs[1] = {high, high, 1};
   ASSERT_TRUE(problem());
   EXPECT_EQ(*problem(), "kFold_k 7 of the settings: k-fold validation needs from 2 to 6 folds (the fewer epochs of one state)");
+}
+
+// An input is opened once, by the rule and without waiting: what another member plants at
+// its name is refused by that name, the user's own link is followed, and the training
+// copies what the check read, whatever the name holds by then.
+TEST_F(TrainingChecks, APlantedInputIsRefusedByNameAtOnceAndACheckedOneIsCopiedAsItWasRead) {
+  const bool twoUsers = testing::canSwitchUsers();
+  const std::string given = pf.dir() + "rec/zev_c.bin";
+  struct Case {
+    const char* what;
+    bool needsTwoUsers;
+    std::function<void()> plant;
+    std::string reason;  // empty: no problem
+  };
+  const Case cases[] = {
+      {"a pipe", false, [&] { ASSERT_TRUE(testing::plantPipe(given)); }, "not a regular file"},
+      {"a folder", false, [&] { fs::create_directory(given); }, "is a folder"},
+      {"another member's link to the user's file", true,
+       [&] { ASSERT_TRUE(testing::linkAs(testing::kOtherMember, high, given)); },
+       "user " + std::to_string(testing::kOtherMember.uid)},
+      {"the user's own link", false, [&] { fs::create_symlink(high, given); }, ""},
+  };
+  if (twoUsers) testing::shareWithGroup(pf.dir() + "rec", testing::kVictim);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    if (k.needsTwoUsers && !twoUsers) continue;
+    fs::remove_all(given);
+    k.plant();
+    request.inputs[1] = {given, given, 1};
+    std::optional<std::string> got;
+    EXPECT_TRUE(testing::endsWithoutWaiting([&] { got = problem(); }, given));
+    if (k.reason.empty()) {
+      EXPECT_EQ(got, std::nullopt) << *got;
+      continue;
+    }
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->find(inQuotes(given)), std::string::npos) << *got;
+    EXPECT_NE(got->find(k.reason), std::string::npos) << *got;
+  }
+
+  request.inputs[1] = {high, high, 1};
+  const TrainingCheck c = checkTrainingRequest(request, dct);
+  ASSERT_EQ(c.problem, std::nullopt) << *c.problem;
+  ASSERT_EQ(c.opened.count("b_1.bin"), 1u);
+  const std::string checked = readFileText(high);
+  // Another file takes the name (as a member's rename would put it there).
+  fs::copy_file(low, high + ".new");
+  fs::rename(high + ".new", high);
+  const std::string copy = pf.dir() + "copy.bin";
+  copyFileAtomically(*c.opened.at("b_1.bin"), high, copy);
+  EXPECT_TRUE(readFileText(copy) == checked) << "the copy is not the file checked";
+  EXPECT_TRUE(readFileText(high) != checked);
 }
 
 // An input whose training copy's files would pass the file system's limit on one name is

@@ -13,7 +13,10 @@
 
 #include "config/fakeFileOps.h"
 #include "config/fileUtil.h"
+#include "config/folderHold.h"
 #include "config/iniParser.h"
+#include "config/plantedPipe.h"
+#include "config/textUtil.h"
 
 namespace fs = std::filesystem;
 using namespace nimbrel;
@@ -241,6 +244,38 @@ TEST_F(OpenZEVTest, ItsOwnFilesAreUsedThroughTheirDescriptorsWhateverTheirNamesS
   w.abandon();
   EXPECT_TRUE(fs::is_symlink(path("gone._temp.bin"))) << "what the writer did not make stays";
   EXPECT_EQ(readFileText(other), "another file\n");
+}
+
+TEST_F(OpenZEVTest, APipeAtItsNameIsRefusedWithoutWaitingAndAnOpenedFileIsReadWhateverItsNameHoldsBy) {
+  const std::string pipe = path("zev_planted.bin");
+  ASSERT_TRUE(nimbrel::testing::plantPipe(pipe));
+  std::string failure;
+  EXPECT_TRUE(nimbrel::testing::endsWithoutWaiting(
+      [&] {
+        try {
+          reader("zev_planted.bin");
+        } catch (const std::system_error& e) {
+          failure = e.what();
+        }
+      },
+      pipe));
+  EXPECT_NE(failure.find(inQuotes(pipe)), std::string::npos) << failure;
+  EXPECT_NE(failure.find("not a regular file"), std::string::npos) << failure;
+
+  // A file opened (by the rule) and checked is the one read, whatever stands under its
+  // name by then.
+  writeFile("zev_checked.bin", 3);
+  writeFile("zev_other.bin", 5);
+  FileDescriptor opened;
+  ASSERT_FALSE(openInputByRule(path("zev_checked.bin"), opened));
+  fs::rename(path("zev_other.bin"), path("zev_checked.bin"));
+  for (int twice = 0; twice < 2; ++twice) {
+    OpenZEV f(opened, path("zev_checked.bin"), dct_, false, ini_);
+    EXPECT_FALSE(f.error()) << f.errorDetail();
+    EXPECT_EQ(f.nRows(), 3);
+    EXPECT_EQ(f.filename(), path("zev_checked.bin"));
+  }
+  EXPECT_EQ(reader("zev_checked.bin")->nRows(), 5);
 }
 
 TEST_F(OpenZEVTest, SpillFileExistsOnlyWhileWriting) {

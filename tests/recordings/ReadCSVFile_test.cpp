@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "config/numtext.h"
+#include "config/plantedPipe.h"
+#include "config/textUtil.h"
 #include "readerTestSupport.h"
 
 namespace nimbrel {
@@ -55,6 +57,19 @@ struct HeaderCase {
   const char* fileFmt;
   double scale, timeScale;
 };
+
+
+TEST_F(CsvReader, APipeAtTheRecordingsNameIsRefusedNamingItWithoutWaiting) {
+  const std::string pipe = dir.file("planted.csv");
+  ASSERT_TRUE(testing::plantPipe(pipe));
+  std::unique_ptr<ReadCSVFile> r;
+  EXPECT_TRUE(testing::endsWithoutWaiting([&] { r = std::make_unique<ReadCSVFile>(owner, pipe, "HEAD", dict, ini); }, pipe));
+  ASSERT_TRUE(r);
+  const auto* why = std::get_if<std::string>(&r->validFile);
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find(inQuotes(pipe)), std::string::npos) << *why;
+  EXPECT_NE(why->find("not a regular file"), std::string::npos) << *why;
+}
 
 TEST_F(CsvReader, HeaderFormatsAndColumnNames) {
   const std::string d = dataLines(300);

@@ -169,6 +169,7 @@ void RealTimeHandler::run() {
         sktDataRdy_ = false;
       }
       checkDataReady();
+      endFailedRun();
       if (okToStartItUp_ == 2) {
         startItUp();
         okToStartItUp_ = 0;
@@ -314,6 +315,11 @@ void RealTimeHandler::deInit(const char* cause) {
   nodeTypes_ = spip_->getStringList("nodeTypes");
   montages_.clear();
   montageReceived_ = sampFreqReceived_ = false;
+  montageTexts_.clear();
+  sampleRate_ = 0.0;
+  rateText_.clear();
+  refusedMontage_.reset();
+  refusedRate_.reset();
   startPressed_ = 0;
   okToStartItUp_ = 0;
   floatingChecked_ = floatingData_ = false;

@@ -251,6 +251,15 @@ class RealTimeHandler {
   void parseMontageMessage(const std::string& text, std::uint32_t nodeId);
   void parseSampleFreqMessage(const std::string& text, std::uint32_t nodeId);
   void startItUp();
+  // Why a run cannot be set up from what the source sent (checked before anything is
+  // built from it), and the refusal: a status line and an error frame, and the run's
+  // data dropped until the next data start.
+  std::optional<std::string> setupProblem() const;
+  std::string sentText() const;
+  void refuseRun(const std::string& why);
+  // A worker of the run failed (any thread): the run ends as refused at the next pass.
+  void runFailed(unsigned runId, const std::string& what) noexcept;
+  void endFailedRun();
   void handOver();
   void retire(std::shared_ptr<LiveRun> run);
   void reaper();
@@ -286,7 +295,7 @@ class RealTimeHandler {
   void sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   void sendModelNames();
   void sendGreeting(PeerId newcomer);
-  void sendErrorMessage();
+  void sendErrorMessage(const std::string& why);
 
   void tprint(const std::string& text) noexcept;
   // A status line through the folder; `alert` lines also go to malformedTraffic.
@@ -349,6 +358,11 @@ class RealTimeHandler {
   std::vector<std::string> modelTypes_;
   std::map<std::string, SocketMontage> montages_;
   bool montageReceived_ = false, sampFreqReceived_ = false;
+  std::map<std::string, std::string> montageTexts_;  // per node, as the source sent it
+  double sampleRate_ = 0.0;
+  std::string rateText_;
+  // Why the source's last montage or sample-rate message was refused, for the start's refusal.
+  std::optional<std::string> refusedMontage_, refusedRate_;
   int startPressed_ = 0;
   int okToStartItUp_ = 0;
   bool floatingChecked_ = false, floatingData_ = false;
@@ -377,6 +391,9 @@ class RealTimeHandler {
   std::atomic<std::chrono::steady_clock::rep> finishStallLimit_{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFinishStallLimit).count()};
   std::vector<std::shared_ptr<LiveRun>> retired_;
+  // The first failure a worker of a run reported: the run's number and what failed.
+  std::mutex runFailureMutex_;
+  std::optional<std::pair<unsigned, std::string>> runFailure_;
   bool reaperStop_ = false;
   std::thread reaper_;
 

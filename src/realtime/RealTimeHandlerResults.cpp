@@ -86,13 +86,11 @@ void RealTimeHandler::sendGreeting(PeerId newcomer) {
   }
 }
 
-void RealTimeHandler::sendErrorMessage() {
+// An error frame that names why, to every results client (kept like a result).
+void RealTimeHandler::sendErrorMessage(const std::string& why) {
   try {
-    {
-      std::lock_guard lock(sendMutex_);
-      sendPacket(kErrorFrame, errorPayload());
-    }
-    tprint("Montages are incompatible");
+    std::lock_guard lock(sendMutex_);
+    sendPacket(kErrorFrame, errorPayload(why));
   } catch (...) {
     failed("NimbrelRealTime.sendErrorMessage");
   }

@@ -23,9 +23,11 @@ void RealTimeHandler::parseMontageMessage(const std::string& text, std::uint32_t
     const std::string line = "Montage Message " + node + " refused: " + *why;
     tprint(line);
     if (diagOn()) diag(line);
+    refusedMontage_ = "the source's " + node + " montage " + inQuotes(text) + " was refused: " + *why;
     return;
   }
   montageReceived_ = true;
+  montageTexts_[node] = text;
   {
     // A running live run gets no more data until a reset.
     std::lock_guard lock(tLock_);
@@ -51,9 +53,13 @@ void RealTimeHandler::parseSampleFreqMessage(const std::string& text, std::uint3
     const std::string line = "Sample frequency message refused: " + inQuotes(text);
     tprint(line);
     if (diagOn()) diag(line);
+    refusedRate_ = "the source's sample-rate message " + inQuotes(text) +
+                   " gives no usable rate (it needs the mains frequency and the sample rate, such as \"50,256\")";
     return;
   }
   sampFreqReceived_ = true;
+  sampleRate_ = s->rate;
+  rateText_ = text;
   for (const char* node : {"HEAD", "CHU"}) {
     spip_->updateRecord(node, [&](RecordPtr rec) { return rec->with("SampleFreq", s->rate); });
     spip_->set("SampleFreq", s->rate);
@@ -68,14 +74,96 @@ std::vector<std::string> RealTimeHandler::sourceModelTypes() const {
 
 // ---- starting a live run -------------------------------------------------------------------------
 
+// What the source sent, for a refusal's line: its head-set montage and its rate.
+std::string RealTimeHandler::sentText() const {
+  std::string sent;
+  for (const auto& [node, text] : montageTexts_) sent += (sent.empty() ? "" : ", ") + node + " montage " + inQuotes(text);
+  if (sampFreqReceived_) sent += (sent.empty() ? "" : ", ") + std::string("sample-rate message ") + inQuotes(rateText_);
+  return sent.empty() ? std::string("nothing usable") : sent;
+}
+
+// Why a run cannot be set up from what the source sent, found before anything is built
+// from it; empty when it can be tried.
+std::optional<std::string> RealTimeHandler::setupProblem() const {
+  const auto rates = spip_->getFloatList("validSampleFreqs");
+  std::vector<std::string> rateTexts;
+  for (const double r : rates) rateTexts.push_back(formatShortest(r));
+  const std::string supported = "the preprocessing supports " + joinedText(rateTexts, ", ") + " Hz";
+  if (!sampFreqReceived_ && refusedRate_) return *refusedRate_ + "; " + supported;
+  if (!montageReceived_ && refusedMontage_) return *refusedMontage_;
+  if (!montageReceived_ || !sampFreqReceived_) return std::nullopt;
+  if (modelTypes_ == std::vector<std::string>{"invalid"})
+    return std::string("no head-set montage message has arrived; the models classify the head set's channels");
+  // The readers take only the rates the preprocessing is made for; a rate outside them
+  // would build filters and limits from a number it cannot use.
+  if (std::find(rates.begin(), rates.end(), sampleRate_) == rates.end())
+    return "the source's sample rate of " + formatShortest(sampleRate_) + " Hz (sample-rate message " +
+           inQuotes(rateText_) + ") is not supported; " + supported;
+  return std::nullopt;
+}
+
+void RealTimeHandler::refuseRun(const std::string& why) {
+  tprint(why);
+  if (diagOn()) diag(why);
+  sendErrorMessage(why);
+  std::shared_ptr<LiveRun> ended;
+  {
+    std::lock_guard lock(runMutex_);
+    runId_++;
+    ended = std::move(run_);
+  }
+  retire(std::move(ended));
+  classifierStarted_ = false;
+  // Its data goes nowhere: dropped until the next data start, never held.
+  startPressed_ = 0;
+  std::lock_guard lock(tLock_);
+  holdingBuff_.clear();
+  heldBytes_ = 0;
+  handingOver_ = false;
+  initComplete_ = false;
+}
+
+void RealTimeHandler::endFailedRun() {
+  std::string what;
+  {
+    std::lock_guard lock(runFailureMutex_);
+    if (!runFailure_ || runFailure_->first != runId_.load()) {
+      runFailure_.reset();
+      return;
+    }
+    what = std::move(runFailure_->second);
+    runFailure_.reset();
+  }
+  std::replace(what.begin(), what.end(), '\n', ' ');
+  refuseRun("Live run ended: it could not be run on what the source sent (" + sentText() + "): " + what +
+            "; the service waits for the next run");
+}
+
+void RealTimeHandler::runFailed(unsigned runId, const std::string& what) noexcept {
+  try {
+    {
+      std::lock_guard lock(runFailureMutex_);
+      if (!runFailure_) runFailure_.emplace(runId, what);
+    }
+    {
+      std::lock_guard lock(rxMutex_);
+      sktDataRdy_ = true;
+    }
+    rxCv_.notify_all();
+  } catch (...) {
+    crashed(what);
+  }
+}
+
 void RealTimeHandler::startItUp() {
   std::shared_ptr<LiveRun> liveRun;
   try {
-    if (classifierStarted_ || !montageReceived_ || !sampFreqReceived_) return;
-    if (modelTypes_ == std::vector<std::string>{"invalid"}) {
-      tprint("Live start refused: no head-set montage message has arrived");
+    if (classifierStarted_) return;
+    if (const auto problem = setupProblem()) {
+      refuseRun("Live start refused: " + *problem);
       return;
     }
+    if (!montageReceived_ || !sampFreqReceived_) return;
     classifierStarted_ = true;
     if (!everStarted_) {
       iniModelTypes_ = spip_->getStringList("modelTypes");
@@ -103,6 +191,19 @@ void RealTimeHandler::startItUp() {
       run_ = liveRun;
     }
 
+    // The classifier first: whether its models fit the stream is known before any
+    // preprocessing is built from it, so a refused stream starts nothing.
+    if (diagOn()) diag("Initializing Classifier");
+    std::optional<std::string> stem;
+    if (spip_->getBool("writeRealtimeClassificationOutput"))
+      stem = localTimeText(std::time(nullptr), "%Y%m%d_%H%M%S") + ".csv";
+    liveRun->setWorkers(runMutex_, nullptr, workers_->classifier(*liveRun->link, spip_, stem));
+    liveRun->cl->start();
+    if (liveRun->cl->issueWarning() &&
+        std::find(modelTypes_.begin(), modelTypes_.end(), "HEADCHU") != modelTypes_.end())
+      parent_.modelTypeWarning();
+    parent_.registerThread(freshKey(), "socket classifier");
+
     // Preprocessing, on a shallow copy with the live node list.
     if (diagOn()) diag("Initializing Preprocessor");
     auto copy = std::make_shared<ParamDict>(*spip_);
@@ -111,20 +212,6 @@ void RealTimeHandler::startItUp() {
     liveRun->setWorkers(runMutex_, workers_->preprocessor(*liveRun->link, copy), nullptr);
     liveRun->pph->start();
     parent_.registerThread(freshKey(), "socket preprocessor");
-
-    // Classifier.
-    if (diagOn()) diag("Initializing Classifier");
-    spip_->set("modelTypes", modelTypes_);
-    std::optional<std::string> stem;
-    if (spip_->getBool("writeRealtimeClassificationOutput"))
-      stem = localTimeText(std::time(nullptr), "%Y%m%d_%H%M%S") + ".csv";
-    {
-      auto cl = workers_->classifier(*liveRun->link, spip_, stem);
-      cl->start();
-      liveRun->setWorkers(runMutex_, nullptr, std::move(cl));  // the preprocessing thread looks for it
-    }
-    if (liveRun->cl->issueWarning() && std::find(modelTypes_.begin(), modelTypes_.end(), "HEADCHU") != modelTypes_.end()) parent_.modelTypeWarning();
-    parent_.registerThread(freshKey(), "socket classifier");
 
     // The names of the values, in frame order.
     const auto loaded = liveRun->cl->modelTypes();
@@ -152,16 +239,7 @@ void RealTimeHandler::startItUp() {
     handOver();
   } catch (const LiveStartRefused& e) {
     // The models cannot classify this stream: say why and wait for the next run.
-    tprint(e.what());
-    if (diagOn()) diag(e.what());
-    std::shared_ptr<LiveRun> ended;
-    {
-      std::lock_guard lock(runMutex_);
-      runId_++;
-      if (run_ == liveRun) ended = std::move(run_);
-    }
-    retire(std::move(ended));
-    classifierStarted_ = false;
+    refuseRun(e.what());
   } catch (...) {
     failed("NimbrelRealTime.startItUp");
   }

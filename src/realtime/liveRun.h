@@ -21,7 +21,8 @@ class RealTimeHandler::RunLink : public PreprocessorHandlerOwner, public Classif
   void newClassificationResults(const ClassificationResults& results) override {
     h_.newClassificationResults(id_, results);
   }
-  void crashed(const std::string& label) override { h_.crashed(label + "\n" + describeCurrentFailure()); }
+  // What the source sent can make a worker fail: that ends the run, not the service.
+  void crashed(const std::string& label) override { h_.runFailed(id_, label + "\n" + describeCurrentFailure()); }
   void tprint(const std::string& text) override { h_.tprint(text); }
   void outputFailed(const std::string& text) override { h_.classificationOutputFailed(text); }
   void ExecuteCommand(const std::vector<std::string>& command) override {

@@ -334,6 +334,7 @@ void RealTimeHandler::deInit(const char* cause) {
   }
   std::lock_guard lock(sendMutex_);
   averager_.restart();
+  namesSent_ = false;
 }
 
 // ---- receiving and parsing ------------------------------------------------------------------------
@@ -344,10 +345,16 @@ void RealTimeHandler::parseSktData(std::span<const std::uint8_t> bytes, const st
     bool dropped = false;
     {
       std::lock_guard lock(rxMutex_);
-      if (sktData_.size() + bytes.size() > kMaxUnparsedBytes)
+      const std::size_t unread = sktData_.size() - rxRead_;
+      if (unread + bytes.size() > kMaxUnparsedBytes) {
         dropped = true;
-      else
+      } else {
         sktData_.insert(sktData_.end(), bytes.begin(), bytes.end());
+        peakUnparsed_ = std::max(peakUnparsed_.load(), unread + bytes.size());
+        // The loop does not keep up (the holding buffer is full): no more is read until
+        // it does, so TCP holds the source back.
+        if (unread + bytes.size() > kReceiveHoldBytes && sktDataIn_) sktDataIn_->holdReceiving(true);
+      }
       sktDataRdy_ = true;
     }
     rxCv_.notify_all();
@@ -357,41 +364,57 @@ void RealTimeHandler::parseSktData(std::span<const std::uint8_t> bytes, const st
   }
 }
 
+// Parses what has arrived, a step at a time, for as long as the holding buffer has room:
+// while it is full, the bytes wait here (and, past kReceiveHoldBytes, in the source's
+// connection), so a source faster than the classification is held back, never cut.
 void RealTimeHandler::checkDataReady() {
   try {
     std::vector<std::uint8_t> bytes;
-    std::vector<std::size_t> ends;
     for (;;) {
+      if (heldBack()) return;
+      bool connectionEnds = false, present = false;
       unsigned connection = 0;
+      bytes.clear();
       {
         std::lock_guard lock(rxMutex_);
-        bytes.swap(sktData_);
-        sktData_.clear();
-        ends.swap(rxEnds_);
-        rxEnds_.clear();
+        const std::size_t end = rxEnds_.empty() ? sktData_.size() : std::max(rxRead_, rxEnds_.front());
+        const std::size_t n = std::min(end - rxRead_, kParseStepBytes);
+        bytes.assign(sktData_.begin() + static_cast<std::ptrdiff_t>(rxRead_),
+                     sktData_.begin() + static_cast<std::ptrdiff_t>(rxRead_ + n));
+        rxRead_ += n;
+        if (!rxEnds_.empty() && rxRead_ >= rxEnds_.front()) {
+          connectionEnds = true;
+          rxEnds_.erase(rxEnds_.begin());
+        }
+        present = rxEnds_.empty() && !connectionEnds;
         connection = dataInConnection_;
+        if (rxRead_ == sktData_.size()) {
+          for (auto& e : rxEnds_) e -= std::min(e, rxRead_);
+          sktData_.clear();
+          rxRead_ = 0;
+        } else if (rxRead_ >= kReceiveHoldBytes) {
+          sktData_.erase(sktData_.begin(), sktData_.begin() + static_cast<std::ptrdiff_t>(rxRead_));
+          for (auto& e : rxEnds_) e -= std::min(e, rxRead_);
+          rxRead_ = 0;
+        }
+        if (sktDataIn_ && sktDataIn_->mc().receivingHeld() && sktData_.size() - rxRead_ <= kReceiveHoldBytes / 2)
+          sktDataIn_->holdReceiving(false);
       }
-      if (bytes.empty() && ends.empty()) return;
-      const std::span<const std::uint8_t> all(bytes);
-      std::size_t from = 0;
-      for (const std::size_t end : ends) {
-        if (end > from) parseData(all.subspan(from, end - from));
+      if (bytes.empty() && !connectionEnds) return;
+      const long long before = frames_.load();
+      if (!bytes.empty()) parseData(bytes);
+      // Frames of the connection present when they were taken keep it from giving way.
+      if (present && frames_.load() > before) {
+        std::lock_guard lock(rxMutex_);
+        if (dataInConnection_ == connection) lastFrameAt_ = std::chrono::steady_clock::now();
+      }
+      if (connectionEnds) {
         sourceEnded();
         // The next connection starts afresh: no remnant, and no source kind until its
         // greeting names one.
         parser_.clear();
         resetSourceKind();
-        from = end;
       }
-      // The bytes after the last end belong to the connection present when they were taken.
-      const long long before = frames_.load();
-      if (from < all.size()) parseData(all.subspan(from));
-      if (frames_.load() > before) {
-        std::lock_guard lock(rxMutex_);
-        if (dataInConnection_ == connection) lastFrameAt_ = std::chrono::steady_clock::now();
-      }
-      bytes.clear();
-      ends.clear();
     }
   } catch (...) {
     failed("NimbrelRealTime.checkDataReady");
@@ -539,6 +562,8 @@ bool RealTimeHandler::dataInGivesWay() {
   {
     std::lock_guard lock(rxMutex_);
     if (std::chrono::steady_clock::now() - lastFrameAt_ < idlePeerLimit_) return false;
+    // A source held back because the service does not keep up is not idle.
+    if (sktData_.size() > rxRead_ || (sktDataIn_ && sktDataIn_->mc().receivingHeld())) return false;
   }
   if (diagOn()) diag("Data In: the source sent no complete frame for too long; a new peer takes its place");
   return true;
@@ -683,6 +708,23 @@ std::uint32_t RealTimeHandler::nextPacketNumber() const { return stream_->nextPa
 void RealTimeHandler::setNextPacketNumber(std::uint32_t n) { stream_->setNextPacketNumber(n); }
 
 std::size_t RealTimeHandler::keptFrames() const { return stream_->keptFrames(); }
+
+void RealTimeHandler::setHoldingBound(std::size_t bytes) { maxHeldBytes_ = bytes; }
+
+std::size_t RealTimeHandler::peakHeldBytes() const {
+  std::lock_guard lock(tLock_);
+  return peakHeld_;
+}
+
+bool RealTimeHandler::holdingData() const {
+  std::lock_guard lock(tLock_);
+  return handingOver_ && !holdingBuff_.empty();
+}
+
+bool RealTimeHandler::heldBack() const {
+  std::lock_guard lock(tLock_);
+  return handingOver_ && heldBytes_ >= maxHeldBytes_.load();
+}
 
 RealTimeHandler::Drops RealTimeHandler::drops() const {
   std::lock_guard lock(dropMutex_);

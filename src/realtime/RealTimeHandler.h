@@ -159,6 +159,11 @@ class RealTimeHandler {
   static constexpr std::size_t kHeldPacketOverhead = 64;
   static constexpr std::size_t kMaxQueuedFrames = ResultsStream::kMaxKept;
   static constexpr std::size_t kMaxUnparsedBytes = 64u << 20;
+  // Unread bytes past which the data-in connection is no longer read (TCP then holds the
+  // source back), and how much one parse step takes, so a full holding buffer stops the
+  // parsing within a step.
+  static constexpr std::size_t kReceiveHoldBytes = 1u << 20;
+  static constexpr std::size_t kParseStepBytes = 8192;
   // The loop's pause while held packets wait for room in the readers.
   static constexpr double kHandOverSeconds = 0.01;
   // A data-in peer that has sent no complete frame for this long gives way to a new
@@ -208,6 +213,8 @@ class RealTimeHandler {
   bool sourceConnected() const { return sktDataIn_ && sktDataIn_->mc().open() > 0; }
   bool liveRunStarted() const { return classifierStarted_.load(); }
   bool handedOver() const { return initComplete_.load(); }
+  // Whether held packets of a started run wait for its readers (a hand-over under way).
+  bool holdingData() const;
   // Live runs started since construction (refused starts not counted).
   long long runsStarted() const { return runsStarted_.load(); }
   // Loop passes completed (each parses what has arrived, then tries a start).
@@ -225,6 +232,11 @@ class RealTimeHandler {
     long long heldPackets = 0, queuedFrames = 0, unparsedBytes = 0, badEvents = 0;
   };
   Drops drops() const;
+  // The bound of the holding buffer in bytes (kMaxHeldBytes but in tests), and the most it
+  // and the receive buffer have held.
+  void setHoldingBound(std::size_t bytes);
+  std::size_t peakHeldBytes() const;
+  std::size_t peakUnparsedBytes() const { return peakUnparsed_.load(); }
 
  private:
   struct LiveRun;
@@ -261,6 +273,8 @@ class RealTimeHandler {
   void runFailed(unsigned runId, const std::string& what) noexcept;
   void endFailedRun();
   void handOver();
+  // Whether the holding buffer of a started run is full: parsing waits for room.
+  bool heldBack() const;
   void retire(std::shared_ptr<LiveRun> run);
   void reaper();
   void teardown();
@@ -336,6 +350,8 @@ class RealTimeHandler {
   std::condition_variable rxCv_;
   std::vector<std::uint8_t> sktData_;
   std::vector<std::size_t> rxEnds_;  // offsets into sktData_, ascending
+  std::size_t rxRead_ = 0;           // sktData_ before it has been parsed
+  std::atomic<std::size_t> peakUnparsed_{0};
   bool sktDataRdy_ = false;
   // When the present data-in connection last brought a complete frame (or opened), and
   // its number, so frames of an ended connection do not count for the next.
@@ -372,9 +388,10 @@ class RealTimeHandler {
   std::vector<std::string> iniModelTypes_;
 
   // tLock: the holding buffer and the hand-over.
-  std::mutex tLock_;
+  mutable std::mutex tLock_;
   std::deque<std::pair<std::string, std::vector<std::uint8_t>>> holdingBuff_;
-  std::size_t heldBytes_ = 0;
+  std::size_t heldBytes_ = 0, peakHeld_ = 0;
+  std::atomic<std::size_t> maxHeldBytes_{kMaxHeldBytes};
   bool handingOver_ = false;  // a started run still takes held packets
   std::atomic<bool> initComplete_{false};
 
@@ -403,6 +420,7 @@ class RealTimeHandler {
   std::unique_ptr<ResultsStream> stream_;
   ResultAverager averager_;
   std::vector<ModelTypesOfModel> modelNames_;
+  bool namesSent_ = false;  // the current run has sent its names frame
 
   mutable std::mutex dropMutex_;
   Drops drops_;

@@ -97,13 +97,18 @@ void RealTimeHandler::handleDataPacket(std::uint8_t type, std::span<const std::u
   std::unique_lock lock(tLock_);
   const auto hold = [&](std::vector<std::uint8_t> packet) {
     const std::size_t cost = packet.size() + kHeldPacketOverhead;
-    if (heldBytes_ + cost > kMaxHeldBytes) {
+    // A started run's readers make room again: the parsing waits for it (heldBack), so
+    // nothing of such a run is dropped. Before the start (or after a montage message cut
+    // a run off its data) nothing makes room, and the bound drops.
+    const bool taken = handingOver_ || initComplete_;
+    if (!taken && heldBytes_ + cost > maxHeldBytes_.load()) {
       lock.unlock();
       countDrop(&Drops::heldPackets, "the holding buffer is full; a data packet was dropped");
       lock.lock();
       return;
     }
     heldBytes_ += cost;
+    peakHeld_ = std::max(peakHeld_, heldBytes_);
     holdingBuff_.emplace_back(node, std::move(packet));
   };
   if (initComplete_) {

@@ -77,7 +77,8 @@ void RealTimeHandler::sendModelNames() {
 // sendModelNames, once a run is under way) the names frame to every client.
 void RealTimeHandler::sendGreeting(PeerId newcomer) {
   try {
-    const bool withNames = initComplete_ && spip_->getBool("sendingModelNames");
+    // Once a run has sent its names, during its hand-over too.
+    const bool withNames = namesSent_ && spip_->getBool("sendingModelNames");
     const auto names = withNames ? modelNamesPayload(modelNames_) : std::vector<std::uint8_t>{};
     stream_->clientArrived(clientOf(newcomer), greetingPayload(parent_.swRev()),
                            withNames ? std::optional(std::span<const std::uint8_t>(names)) : std::nullopt);

@@ -114,6 +114,10 @@ void RealTimeHandler::refuseRun(const std::string& why) {
   }
   retire(std::move(ended));
   classifierStarted_ = false;
+  {
+    std::lock_guard lock(sendMutex_);
+    namesSent_ = false;
+  }
   // Its data goes nowhere: dropped until the next data start, never held.
   startPressed_ = 0;
   std::lock_guard lock(tLock_);
@@ -227,6 +231,7 @@ void RealTimeHandler::startItUp() {
       std::lock_guard lock(sendMutex_);
       modelNames_ = std::move(names);
       sendModelNames();
+      namesSent_ = true;
       averager_.setup(spip_->getInt("postClassificationAveraging"), nValues);
     }
     ++runsStarted_;

@@ -22,6 +22,9 @@
 //                         same names already (so a run keeps one names frame, not one per
 //                         arrival) and there is room. An arrival never pushes out a
 //                         result, nor a frame it was just given
+//                         Kept results whose names frame was taken already are preceded,
+//                         for the newcomer, by that names frame again: every result a
+//                         client gets follows the names frame of its run
 //   clientGone(c)         it gets nothing more; what it did not take stays kept
 //
 // So no frame goes to one client alone, every client sees consecutive numbers after its
@@ -40,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +104,9 @@ class ResultsStream {
   void dropGreeting();  // the oldest greeting, past the bound of greetings
   void dropLeadingGreetings();
   void erase(std::deque<Kept>::iterator at);
+  // Forgets the names frames that no kept result follows (the newest before the oldest
+  // kept frame stays: the kept results may be its run's).
+  void forgetOldNames();
 
   ResultsSink& sink_;
   const std::function<void()> dropped_;
@@ -110,6 +117,7 @@ class ResultsStream {
   std::deque<Kept> kept_;
   std::size_t keptGreetings_ = 0, keptNames_ = 0;
   std::vector<std::uint64_t> clients_;  // in arrival order
+  std::map<std::uint64_t, Frame> names_;  // the names frames built, by mark
 };
 
 }  // namespace nimbrel

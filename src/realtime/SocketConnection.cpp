@@ -316,6 +316,7 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
     s.openedAt = std::chrono::steady_clock::now();
     s.countsBeyond.reset();
     s.halfClosed = false;
+    s.parked = false;
     gen = ++s.generation;
   }
   parent_.tprint(line);
@@ -326,9 +327,26 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
   if (s.generation == gen && s.state == SlotState::Pending) s.state = SlotState::Connected;
 }
 
+void MakeConnection::holdReceiving(bool hold) {
+  if (holdReceive_.exchange(hold) == hold || hold) return;
+  asio::post(io_, [this] {
+    if (done_ || holdReceive_) return;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (!s.parked) continue;
+      s.parked = false;
+      if (s.state != SlotState::Free) startReceive(static_cast<int>(i), s.generation);
+    }
+  });
+}
+
 void MakeConnection::startReceive(int slot, unsigned gen) {
   Slot& s = slots_[static_cast<std::size_t>(slot)];
   if (!s.sock || s.generation != gen) return;
+  if (holdReceive_) {
+    s.parked = true;  // read again once released
+    return;
+  }
   s.sock->async_read_some(asio::buffer(s.rx), [this, slot, gen](const asio::error_code& ec, std::size_t n) {
     Slot& sl = slots_[static_cast<std::size_t>(slot)];
     if (done_ || sl.generation != gen || sl.state == SlotState::Free) return;
@@ -539,6 +557,7 @@ void MakeConnection::closeConnection(int conn) {
     slots_[i].ackTimer->cancel();
     slots_[i].ackLooking = false;
     slots_[i].unacked.clear();
+    slots_[i].parked = false;
     if (sock) {
       asio::error_code ec;
       sock->shutdown(tcp::socket::shutdown_both, ec);

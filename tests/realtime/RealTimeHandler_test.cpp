@@ -849,13 +849,14 @@ TEST_F(Handler, ResultsClientsThatVanishFreeTheirSlotsAndLeaveWhatTheyDidNotTake
     ASSERT_EQ(g->type, kGreetingFrame);
     got.push_back(*g);
     if (running) {
-      // The kept frames, then the names frame of its arrival.
-      for (;;) {
+      // The kept frames, their run's names frame first, then the names frame of its arrival.
+      for (int names = 0; names < 2;) {
         auto f = readFrame(fifth);
         ASSERT_TRUE(f);
         got.push_back(*f);
-        if (f->type == kModelNamesFrame) break;
+        if (f->type == kModelNamesFrame) ++names;
       }
+      EXPECT_EQ(got[1].type, kModelNamesFrame);
       EXPECT_EQ(resultTimes(got), (std::vector<float>{1, 2, 3, 4, 5}));
     }
     // Every slot is freed: three more clients are served beside the fifth.
@@ -1107,11 +1108,16 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   std::vector<Frame> queued, fresh;
   std::vector<std::uint32_t> queuedNumbers;
   std::optional<Frame> names;
+  // The queued results follow their run's names frame.
+  auto leading = readFrame(again);
+  ASSERT_TRUE(leading);
+  ASSERT_EQ(leading->type, kModelNamesFrame);
+  queuedNumbers.push_back(leading->pn);
   while (fresh.size() < 20) {
     auto f = readFrame(again);
     ASSERT_TRUE(f);
     if (f->type == kModelNamesFrame) {
-      ASSERT_FALSE(names) << "a second names frame";
+      ASSERT_FALSE(names) << "a third names frame";
       names = f;
       continue;
     }
@@ -1136,45 +1142,55 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   EXPECT_TRUE(owner.crashes.empty());
 }
 
-// Received bytes wait for the loop in a buffer bounded at 64 MiB; while the loop is held
-// up, further chunks are dropped and counted, and the stream is read again once the loop
-// goes on.
-TEST_F(Handler, UnparsedBytesAreBoundedAndTheDroppedChunksCounted) {
-  dict->set("writeRealtimeDiagnostic", 1LL);
-  const std::string diagFile = pf.dir() + "rt_unparsed.txt";
-  dict->set("rtDiagFilename", diagFile);
+// A source that sends faster than the loop takes its bytes is held back, not cut: while
+// the loop is held up, the service stops reading the connection once a little more than
+// kReceiveHoldBytes wait, so TCP holds the sender; once the loop goes on, everything sent
+// is parsed and nothing is dropped. Meanwhile the held-back source is not idle: a new
+// peer does not take its place.
+TEST_F(Handler, ASourceFasterThanTheLoopIsHeldBackAndNothingItSentIsDropped) {
   startHandler();
+  h->setIdlePeerLimit(200ms);
   sendPass(kMontage + kRate + kStart + kStart);
   ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
   ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  const std::size_t total = RealTimeHandler::kMaxUnparsedBytes + (8u << 20);
+  std::atomic<bool> sent{false};
+  std::thread sender;
   {
     // The reader takes this lock for each packet, so the loop stops at the first one.
     std::unique_lock hold(log.m);
     ASSERT_TRUE(source.send(headPacket({1.0f, 2.0f})));
-    ASSERT_TRUE(source.send(Bytes(RealTimeHandler::kMaxUnparsedBytes + (8u << 20), 0)));
-    // 8 MiB over the bound come in chunks of at most 10024 bytes, all dropped while the
-    // loop is held. Hold on until the socket has given up the whole send (the count
-    // stops growing), so none of it is still arriving once the loop goes on.
-    const long long least = static_cast<long long>((8u << 20) / 10024);
-    ASSERT_TRUE(owner.waitFor([&] { return h->drops().unparsedBytes >= least; }, 30000ms))
-        << h->drops().unparsedBytes;
-    for (long long before = -1; before != h->drops().unparsedBytes;) {
-      before = h->drops().unparsedBytes;
-      std::this_thread::sleep_for(200ms);
+    sender = std::thread([&] {
+      sent = source.send(Bytes(total, 0));  // bytes that start no frame: skipped, named once
+    });
+    // The service stops reading: what waits in it stops growing, near the hold mark.
+    std::size_t before = 0;
+    for (int settled = 0; settled < 5;) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t now = h->peakUnparsedBytes();
+      settled = now == before && now > 0 ? settled + 1 : 0;
+      before = now;
     }
+    EXPECT_LE(h->peakUnparsedBytes(), RealTimeHandler::kReceiveHoldBytes + MakeConnection::kReceiveBytes);
+    EXPECT_FALSE(sent);
+    // A newcomer is refused: the held-back source is not idle, however long it waits.
+    std::this_thread::sleep_for(300ms);
+    Peer other;
+    ASSERT_TRUE(other.connectTo(h->dataInPort()));
+    const auto refusal = readFrame(other);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->type, kErrorFrame);
   }
-  const long long dropped = h->drops().unparsedBytes;
+  sender.join();
+  EXPECT_TRUE(sent);
   ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1; }));
   sendPass(ev(kDataStopEvent));
   EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->killed; }));
-  EXPECT_EQ(h->drops().unparsedBytes, dropped);
+  EXPECT_EQ(h->drops().unparsedBytes, 0);
+  EXPECT_LE(h->peakUnparsedBytes(), RealTimeHandler::kReceiveHoldBytes + MakeConnection::kReceiveBytes);
+  // Every byte was read: the skipped ones are named with their count.
+  EXPECT_EQ(owner.linesWith("Data In: the source sent bytes that start no valid frame").size(), 1u);
   h->kill();
-  const std::string diag = readFileText(diagFile);
-  EXPECT_NE(diag.find("the receive buffer is full; bytes dropped (1 so far)"), std::string::npos);
-  EXPECT_NE(diag.find("Dropped by the bounds: 0 held packets, 0 queued frames, " + std::to_string(dropped) +
-                      " received chunks"),
-            std::string::npos)
-      << diag.substr(diag.size() > 2000 ? diag.size() - 2000 : 0);
   EXPECT_TRUE(owner.crashes.empty());
 }
 

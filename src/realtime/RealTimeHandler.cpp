@@ -371,7 +371,8 @@ void RealTimeHandler::checkDataReady() {
   try {
     std::vector<std::uint8_t> bytes;
     for (;;) {
-      if (heldBack()) return;
+      parseWaits_ = heldBack();
+      if (parseWaits_) return;
       bool connectionEnds = false, present = false;
       unsigned connection = 0;
       bytes.clear();
@@ -559,11 +560,13 @@ void RealTimeHandler::sktConnectionEnded(const std::string& dev, PeerId peer) {
 }
 
 bool RealTimeHandler::dataInGivesWay() {
+  const bool full = parseWaits_.load();
   {
     std::lock_guard lock(rxMutex_);
     if (std::chrono::steady_clock::now() - lastFrameAt_ < idlePeerLimit_) return false;
-    // A source held back because the service does not keep up is not idle.
-    if (sktData_.size() > rxRead_ || (sktDataIn_ && sktDataIn_->mc().receivingHeld())) return false;
+    // A source held back because the service does not keep up is not idle: its bytes
+    // wait for room in the holding buffer, or are not read at all.
+    if ((full && sktData_.size() > rxRead_) || (sktDataIn_ && sktDataIn_->mc().receivingHeld())) return false;
   }
   if (diagOn()) diag("Data In: the source sent no complete frame for too long; a new peer takes its place");
   return true;

@@ -351,6 +351,7 @@ class RealTimeHandler {
   std::vector<std::uint8_t> sktData_;
   std::vector<std::size_t> rxEnds_;  // offsets into sktData_, ascending
   std::size_t rxRead_ = 0;           // sktData_ before it has been parsed
+  std::atomic<bool> parseWaits_{false};  // for room in the holding buffer
   std::atomic<std::size_t> peakUnparsed_{0};
   bool sktDataRdy_ = false;
   // When the present data-in connection last brought a complete frame (or opened), and

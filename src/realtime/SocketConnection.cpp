@@ -314,7 +314,6 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
     s.ackPause = kFirstAckLook;
     s.ackLooking = false;
     s.openedAt = std::chrono::steady_clock::now();
-    s.countsBeyond.reset();
     s.halfClosed = false;
     s.parked = false;
     gen = ++s.generation;
@@ -358,8 +357,6 @@ void MakeConnection::startReceive(int slot, unsigned gen) {
           std::lock_guard lock(m_);
           sl.halfClosed = true;
         }
-        if (std::chrono::steady_clock::now() - sl.openedAt < kSettle)
-          sl.countsBeyond = sl.written + (sl.writing && !sl.out.empty() ? sl.out.front().message->size() : 0);
         watchHalfClosed(slot, gen);
         if (sl.generation == gen && sl.state != SlotState::Free) parent_.peerStoppedSending(PeerId{slot, gen});
         doAccept();
@@ -502,7 +499,8 @@ void MakeConnection::lookForAcknowledgement(int slot) {
   }
   const std::uint64_t through = s.written - std::min(a.queued, s.written);
   const auto stayed = std::chrono::steady_clock::now() - s.openedAt;
-  const bool counts = stayed >= kSettle && (!s.countsBeyond || through > *s.countsBeyond);
+  // Whenever it closed its sending side: a listen-only client is one client.
+  const bool counts = stayed >= kSettle;
   std::uint64_t mark = 0;
   while (counts && !s.unacked.empty() && s.unacked.front().end <= through) {
     mark = s.unacked.front().mark;
@@ -519,9 +517,6 @@ void MakeConnection::lookForAcknowledgement(int slot) {
   if (stayed < kSettle) {
     // Looked at again once the peer has stayed, whatever it acknowledges meanwhile.
     pause = kSettle - stayed;
-  } else if (s.countsBeyond && s.unacked.back().end <= *s.countsBeyond) {
-    // Only a later write can show that the peer is still there; it looks again.
-    return;
   } else {
     // Acknowledgements raise no event: look again soon, then less often while the peer
     // is slow to acknowledge.

@@ -46,11 +46,12 @@
 //                                   several acknowledged together only. Nothing is
 //                                   reported before the peer has stayed kSettle: a port
 //                                   check that connects and goes at once takes nothing,
-//                                   though its system acknowledged what reached it. One
-//                                   that closed its sending side within that time may
-//                                   have gone altogether, so it is reported only once it
-//                                   acknowledges a byte written after (one that has gone
-//                                   answers those with a reset)
+//                                   though its system acknowledged what reached it. A
+//                                   peer that closed its sending side is reported like
+//                                   any other, whenever it closed it (a listen-only
+//                                   client); one that went altogether within its first
+//                                   second is told apart only by the reset a later
+//                                   write meets
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -221,9 +222,6 @@ class MakeConnection {
     std::chrono::milliseconds ackPause = kFirstAckLook;
     bool ackLooking = false;
     std::chrono::steady_clock::time_point openedAt;
-    // Set when the peer closed its sending side before it had stayed kSettle: the bytes
-    // written or being written then; only an acknowledgement beyond them counts.
-    std::optional<std::uint64_t> countsBeyond;
     bool halfClosed = false;  // guarded by m_
     bool parked = false;      // not read while receiving is held
     unsigned generation = 0;

@@ -1142,6 +1142,53 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   EXPECT_TRUE(owner.crashes.empty());
 }
 
+// A listen-only client is one client whenever it closes its sending side: closing it
+// 0.05 s, 0.3 s or 1.2 s after it connected (having written nothing), it reads every
+// kept result and stays 3 s; what it acknowledged counts once it has stayed its first
+// second, so the next client gets none of those results again.
+TEST_F(Handler, AListenOnlyClientTakesWhatItReadsWheneverItClosesItsSendingSide) {
+  startHandler();
+  sendPass(kMontage + kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  ClassificationResults r;
+  r.QOD = 1.0;
+  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+  int produced = 0;
+  for (const auto closesAfter : {50ms, 300ms, 1200ms}) {
+    SCOPED_TRACE(std::to_string(closesAfter.count()) + " ms");
+    // Kept while no client is there.
+    for (int k = 0; k < 14; ++k) {
+      r.timestamp = ++produced;
+      log.cls[0]->owner->newClassificationResults(r);
+    }
+    Peer listener;
+    ASSERT_TRUE(listener.connectTo(h->resultsPort()));
+    const auto connected = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(closesAfter);
+    ASSERT_EQ(::shutdown(listener.fd(), SHUT_WR), 0);
+    std::vector<Frame> got;
+    while (resultTimes(got).size() < 14) {
+      auto f = readFrame(listener);
+      ASSERT_TRUE(f) << resultTimes(got).size() << " of 14 results";
+      got.push_back(*f);
+    }
+    EXPECT_EQ(resultTimes(got).front(), static_cast<float>(produced - 13));
+    std::this_thread::sleep_until(connected + 3s);
+    listener.close();
+    Peer next;
+    ASSERT_TRUE(next.connectTo(h->resultsPort()));
+    std::vector<Frame> after;
+    while (auto f = readFrame(next, 500ms)) after.push_back(*f);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().type, kGreetingFrame);
+    EXPECT_EQ(resultTimes(after), std::vector<float>{}) << "results sent again";
+    next.close();
+    ASSERT_TRUE(owner.waitFor([&] { return owner.linesWith("Classification Results socket closed").size() > 0; }));
+  }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
 // A source that sends faster than the loop takes its bytes is held back, not cut: while
 // the loop is held up, the service stops reading the connection once a little more than
 // kReceiveHoldBytes wait, so TCP holds the sender; once the loop goes on, everything sent

@@ -100,7 +100,7 @@ RealTimeHandler::RealTimeHandler(RealTimeHandlerOwner& parent, std::shared_ptr<P
   socketLink_ = std::make_unique<SocketLink>(*this);
   stream_ = std::make_unique<ResultsStream>(*socketLink_, [this] {
     countDrop(&Drops::queuedFrames, "the frames kept for the next results client reached their bound of " +
-                                        formatInt(static_cast<long long>(kMaxQueuedFrames)) +
+                                        formatInt(static_cast<long long>(resultsBound_.load())) +
                                         "; the oldest kept result was dropped");
   });
   reaper_ = std::thread([this] { reaper(); });
@@ -254,6 +254,7 @@ void RealTimeHandler::teardown() {
   if (reaper_.joinable()) reaper_.join();
   // Again here: a start may have raced with kill().
   if (everStarted_) spip_->set("modelTypes", iniModelTypes_);
+  sayDrops();
   foldFlush();
   const Drops d = drops();
   if (diagOn() && (d.heldPackets || d.queuedFrames || d.unparsedBytes || d.badEvents))
@@ -303,6 +304,7 @@ void RealTimeHandler::deInit(const char* cause) {
     if (okToStartItUp_ == 2) startItUp();
     finishRun(cause);
   }
+  sayDrops();
   std::shared_ptr<LiveRun> ended;
   {
     // The number first: whatever the run still reports from here on is ignored.
@@ -668,13 +670,68 @@ bool RealTimeHandler::diagOn() const {
   return v && value::asBool(*v, "writeRealtimeDiagnostic");
 }
 
-void RealTimeHandler::diag(const std::string& text) { appendRealtimeDiagnosticFile(*spip_, text); }
+// A diagnostic file that cannot be written costs its lines, never the service: the
+// failure is said with the file and the reason (again only after the file has worked
+// since), the lines lost are counted.
+void RealTimeHandler::diag(const std::string& text) {
+  try {
+    appendRealtimeDiagnosticFile(*spip_, text);
+    diagFailing_ = false;
+  } catch (const std::exception& e) {
+    {
+      std::lock_guard lock(dropMutex_);
+      ++runDrops_.diagLines;
+      ++drops_.diagLines;
+    }
+    if (!diagFailing_.exchange(true))
+      sayDrop(std::string("Real-time diagnostics: ") + e.what() +
+              "; the service goes on without its diagnostic lines");
+  }
+}
+
+void RealTimeHandler::sayDrop(const std::string& text) noexcept {
+  tprint(text);
+  try {
+    parent_.dropped(text);
+  } catch (...) {
+  }
+}
+
+// What the bounds dropped during the run that ends, with the counts and the bounds; once
+// per run, and only when something was dropped.
+void RealTimeHandler::sayDrops() noexcept {
+  Drops d;
+  {
+    std::lock_guard lock(dropMutex_);
+    d = runDrops_;
+    runDrops_ = {};
+  }
+  const auto n = [](long long v) { return formatInt(v); };
+  if (d.heldPackets)
+    sayDrop("Live run: " + n(d.heldPackets) + " data packets held before the run could start were dropped at the "
+            "holding buffer's bound of " + n(static_cast<long long>(maxHeldBytes_.load())) + " bytes");
+  if (d.queuedFrames)
+    sayDrop("Live run: " + n(d.queuedFrames) + " results no client took were dropped at the bound of " +
+            n(static_cast<long long>(resultsBound_.load())) + " frames kept for the next results client");
+  if (d.unparsedBytes)
+    sayDrop("Live run: " + n(d.unparsedBytes) + " received chunks were dropped at the receive buffer's bound of " +
+            n(static_cast<long long>(kMaxUnparsedBytes)) + " bytes");
+  if (d.diagLines)
+    sayDrop("Live run: " + n(d.diagLines) + " diagnostic lines could not be written to " +
+            inQuotes(spip_->getString("rtDiagFilename")));
+}
+
+void RealTimeHandler::setResultsBound(std::size_t frames) {
+  resultsBound_ = frames;
+  stream_->setMaxKept(frames);
+}
 
 void RealTimeHandler::countDrop(long long Drops::*what, const std::string& why) {
   long long n = 0;
   {
     std::lock_guard lock(dropMutex_);
     n = ++(drops_.*what);
+    ++(runDrops_.*what);
   }
   // The first drop of a kind and then one line per 256.
   if ((n == 1 || n % 256 == 0) && diagOn()) diag(why + " (" + formatInt(n) + " so far)");
@@ -724,9 +781,14 @@ bool RealTimeHandler::holdingData() const {
   return handingOver_ && !holdingBuff_.empty();
 }
 
+bool RealTimeHandler::startDue() const {
+  return okToStartItUp_ == 2 && montageReceived_ && sampFreqReceived_ && !classifierStarted_;
+}
+
 bool RealTimeHandler::heldBack() const {
+  const bool due = startDue();
   std::lock_guard lock(tLock_);
-  return handingOver_ && heldBytes_ >= maxHeldBytes_.load();
+  return (handingOver_ || due) && heldBytes_ >= maxHeldBytes_.load();
 }
 
 RealTimeHandler::Drops RealTimeHandler::drops() const {

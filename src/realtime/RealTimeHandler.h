@@ -131,6 +131,10 @@ class RealTimeHandlerOwner {
   }
   // A message of the live preprocessor for the user: {"error", text}.
   virtual void ExecuteCommand(const std::vector<std::string>& command) { (void)command; }
+  // A bound dropped data or results (what, how many, the bound; once per run, when it
+  // ends), or the diagnostic file cannot be written (the file and why; the service goes
+  // on). Also a status line.
+  virtual void dropped(const std::string& text) { (void)text; }
   // A reset could not finish the epochs of its run within the bound: the text names
   // them. Also a status line.
   virtual void epochsDropped(const std::string& text) { (void)text; }
@@ -230,11 +234,14 @@ class RealTimeHandler {
   // Counts of what the bounds dropped.
   struct Drops {
     long long heldPackets = 0, queuedFrames = 0, unparsedBytes = 0, badEvents = 0;
+    long long diagLines = 0;  // lines the diagnostic file could not take
   };
   Drops drops() const;
   // The bound of the holding buffer in bytes (kMaxHeldBytes but in tests), and the most it
   // and the receive buffer have held.
   void setHoldingBound(std::size_t bytes);
+  // The bound of the frames kept for the next results client (kMaxQueuedFrames but in tests).
+  void setResultsBound(std::size_t frames);
   std::size_t peakHeldBytes() const;
   std::size_t peakUnparsedBytes() const { return peakUnparsed_.load(); }
 
@@ -273,8 +280,10 @@ class RealTimeHandler {
   void runFailed(unsigned runId, const std::string& what) noexcept;
   void endFailedRun();
   void handOver();
-  // Whether the holding buffer of a started run is full: parsing waits for room.
+  // Whether the holding buffer of a started run (or one that starts at the end of this
+  // pass) is full: parsing waits for room. The handler's thread.
   bool heldBack() const;
+  bool startDue() const;
   void retire(std::shared_ptr<LiveRun> run);
   void reaper();
   void teardown();
@@ -323,6 +332,9 @@ class RealTimeHandler {
   void diag(const std::string& text);
   bool diagOn() const;
   void countDrop(long long Drops::*what, const std::string& why);
+  // A drop or a diagnostic file that fails: a status line and the owner's dropped().
+  void sayDrop(const std::string& text) noexcept;
+  void sayDrops() noexcept;
   std::vector<std::string> sourceModelTypes() const;
 
   RealTimeHandlerOwner& parent_;
@@ -425,6 +437,9 @@ class RealTimeHandler {
 
   mutable std::mutex dropMutex_;
   Drops drops_;
+  Drops runDrops_;  // since the last run ended
+  std::atomic<bool> diagFailing_{false};
+  std::atomic<std::size_t> resultsBound_{kMaxQueuedFrames};
 
   std::unique_ptr<SocketLink> socketLink_;
   std::unique_ptr<SocketConnection> sktClassOut_, sktDataIn_;

@@ -97,10 +97,11 @@ void RealTimeHandler::handleDataPacket(std::uint8_t type, std::span<const std::u
   std::unique_lock lock(tLock_);
   const auto hold = [&](std::vector<std::uint8_t> packet) {
     const std::size_t cost = packet.size() + kHeldPacketOverhead;
-    // A started run's readers make room again: the parsing waits for it (heldBack), so
-    // nothing of such a run is dropped. Before the start (or after a montage message cut
-    // a run off its data) nothing makes room, and the bound drops.
-    const bool taken = handingOver_ || initComplete_;
+    // A started run's readers make room again (as will those of a run that starts at the
+    // end of this pass): the parsing waits for it (heldBack), so nothing of such a run is
+    // dropped. Before the start conditions are met (or after a montage message cut a run
+    // off its data) nothing makes room, and the bound drops.
+    const bool taken = handingOver_ || initComplete_ || startDue();
     if (!taken && heldBytes_ + cost > maxHeldBytes_.load()) {
       lock.unlock();
       countDrop(&Drops::heldPackets, "the holding buffer is full; a data packet was dropped");

@@ -182,6 +182,11 @@ void ResultsStream::taken(std::uint64_t client, std::uint64_t mark) {
   forgetOldNames();
 }
 
+void ResultsStream::setMaxKept(std::size_t n) {
+  std::lock_guard lock(m_);
+  maxKept_ = std::max<std::size_t>(1, n);
+}
+
 std::uint32_t ResultsStream::nextPacketNumber() const {
   std::lock_guard lock(m_);
   return next_;

@@ -84,6 +84,8 @@ class ResultsStream {
   // The client's side has acknowledged every frame up to the one written with `mark`.
   void taken(std::uint64_t client, std::uint64_t mark);
 
+  // The bound of kept results and names frames from now on (tests).
+  void setMaxKept(std::size_t n);
   std::uint32_t nextPacketNumber() const;
   void setNextPacketNumber(std::uint32_t n);
   std::size_t keptFrames() const;  // greetings among them
@@ -110,7 +112,7 @@ class ResultsStream {
 
   ResultsSink& sink_;
   const std::function<void()> dropped_;
-  const std::size_t maxKept_;
+  std::size_t maxKept_;
   mutable std::mutex m_;
   std::uint32_t next_ = 0;
   std::uint64_t marks_ = 0;

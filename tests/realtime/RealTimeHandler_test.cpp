@@ -217,6 +217,10 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     alerts.push_back(text);
   }
+  void dropped(const std::string& text) override {
+    std::lock_guard lock(m);
+    drops.push_back(text);
+  }
   // The lines holding `part`.
   std::vector<std::string> linesWith(const std::string& part) {
     std::lock_guard lock(m);
@@ -233,7 +237,7 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::vector<std::string> crashes, lines, threads, alerts;
+  std::vector<std::string> crashes, lines, threads, alerts, drops;
   int warnings = 0;
 };
 
@@ -1187,6 +1191,61 @@ TEST_F(Handler, AListenOnlyClientTakesWhatItReadsWheneverItClosesItsSendingSide)
     ASSERT_TRUE(owner.waitFor([&] { return owner.linesWith("Classification Results socket closed").size() > 0; }));
   }
   EXPECT_TRUE(owner.crashes.empty());
+}
+
+// What a bound drops is said once per run, when the run ends, with the count and the
+// bound, on a status line and to the owner (standard error in the command-line
+// service); so is a diagnostic file that cannot be written, once, naming it and why. The
+// service goes on serving.
+TEST_F(Handler, WhatTheBoundsDropAndADiagnosticFileThatCannotBeWrittenAreSaidAndTheServiceGoesOn) {
+  dict->set("writeRealtimeDiagnostic", 1LL);
+  const std::string diagFile = pf.dir() + "no such folder/rt.txt";
+  dict->set("rtDiagFilename", diagFile);
+  startHandler();
+  h->setHoldingBound(4096);
+  h->setResultsBound(5);
+  // No sample rate yet: held before the start, past the bound dropped. A packet of the
+  // two-channel montage has a body of 8 + 2 x 4 bytes and costs it and 64 more: 51 fit
+  // in 4096 bytes, 49 of 100 are dropped.
+  Bytes packets;
+  for (int k = 0; k < 100; ++k) packets = packets + headPacket({1.0f, 2.0f});
+  sendPass(kMontage + kStart + packets);
+  sendPass(kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1 && log.packetsOfRun(0) == 51; }));
+  // Nine results with no client: the names frame and four results fit in 5, five are pushed out.
+  ClassificationResults r;
+  r.QOD = 1.0;
+  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+  for (int k = 0; k < 9; ++k) {
+    r.timestamp = k;
+    log.cls[0]->owner->newClassificationResults(r);
+  }
+  sendPass(ev(kDataStopEvent));
+  const std::string held =
+      "Live run: 49 data packets held before the run could start were dropped at the holding buffer's bound of 4096 bytes";
+  const std::string results =
+      "Live run: 5 results no client took were dropped at the bound of 5 frames kept for the next results client";
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw(held) && owner.saw(results); })) << ::testing::PrintToString(owner.lines);
+  const auto diagLines = owner.linesWith("Real-time diagnostics: ");
+  ASSERT_EQ(diagLines.size(), 1u) << ::testing::PrintToString(diagLines);
+  EXPECT_NE(diagLines[0].find(diagFile), std::string::npos) << diagLines[0];
+  EXPECT_NE(diagLines[0].find("No such file or directory"), std::string::npos) << diagLines[0];
+  {
+    std::lock_guard lock(owner.m);
+    EXPECT_NE(std::find(owner.drops.begin(), owner.drops.end(), held), owner.drops.end());
+    EXPECT_NE(std::find(owner.drops.begin(), owner.drops.end(), results), owner.drops.end());
+    EXPECT_NE(std::find(owner.drops.begin(), owner.drops.end(), diagLines[0]), owner.drops.end());
+    EXPECT_EQ(owner.drops.size(), 4u) << ::testing::PrintToString(owner.drops);  // and the count of lost diagnostic lines
+  }
+  // Still serving: a client gets the kept frames, the next run starts.
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  std::vector<Frame> got;
+  while (auto f = readFrame(client, 500ms)) got.push_back(*f);
+  EXPECT_EQ(resultTimes(got), (std::vector<float>{5, 6, 7, 8}));
+  sendPass(kMontage + kRate + kStart + kStart);
+  EXPECT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
 }
 
 // A source that sends faster than the loop takes its bytes is held back, not cut: while

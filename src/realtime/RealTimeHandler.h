@@ -41,8 +41,17 @@
 // Held packets are bounded by bytes; at the start they are handed over as the node
 // readers' queues take them (over several passes when many are held), so none is lost
 // between holding and reading. Later packets that find a reader's queue full wait in the
-// holding buffer the same way, behind those already waiting. What a bound drops is
-// counted (drops()) and written to the diagnostic file.
+// holding buffer the same way, behind those already waiting. While the holding buffer of
+// a started run is full, parsing waits, and past kReceiveHoldBytes of unparsed bytes the
+// data-in connection is no longer read: TCP holds a source faster than the
+// classification back, nothing it sent is dropped, and it counts as active. Only data
+// held before a run can start meets the bound. What a bound drops is counted (drops()),
+// written to the diagnostic file, and said once per run with the count and the bound
+// (status line, owner's dropped()); so is a diagnostic file that cannot be written.
+//
+// What a source chooses (montage, rate) is checked before a run is built from it; a run
+// that cannot be set up from it, or whose workers fail on it, is refused with a status
+// line and an error frame to the results clients, and the handler waits for the next run.
 //
 // Results clients only listen: one that closes its sending side stays served until the
 // connection ends (every client is greeted again then, so that one that has really gone

@@ -334,6 +334,20 @@ class Handler : public ::testing::Test {
     ASSERT_TRUE(source.send(b));
     ASSERT_TRUE(owner.waitFor([&] { return h->framesSettled() >= target; }));
   }
+  // The first live run started and handed over.
+  void startRun() {
+    sendPass(kMontage + kRate + kStart + kStart);
+    ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+    ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  }
+  // The first run's classifier gives a result of its time.
+  void giveResult(double t) {
+    ClassificationResults r;
+    r.timestamp = t;
+    r.QOD = 1.0;
+    r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+    log.cls[0]->owner->newClassificationResults(r);
+  }
   ~Handler() override {
     if (h) h->kill();
   }
@@ -1152,20 +1166,12 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
 // second, so the next client gets none of those results again.
 TEST_F(Handler, AListenOnlyClientTakesWhatItReadsWheneverItClosesItsSendingSide) {
   startHandler();
-  sendPass(kMontage + kRate + kStart + kStart);
-  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
-  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
-  ClassificationResults r;
-  r.QOD = 1.0;
-  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+  startRun();
   int produced = 0;
   for (const auto closesAfter : {50ms, 300ms, 1200ms}) {
     SCOPED_TRACE(std::to_string(closesAfter.count()) + " ms");
     // Kept while no client is there.
-    for (int k = 0; k < 14; ++k) {
-      r.timestamp = ++produced;
-      log.cls[0]->owner->newClassificationResults(r);
-    }
+    for (int k = 0; k < 14; ++k) giveResult(++produced);
     Peer listener;
     ASSERT_TRUE(listener.connectTo(h->resultsPort()));
     const auto connected = std::chrono::steady_clock::now();
@@ -1213,13 +1219,7 @@ TEST_F(Handler, WhatTheBoundsDropAndADiagnosticFileThatCannotBeWrittenAreSaidAnd
   sendPass(kRate + kStart + kStart);
   ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1 && log.packetsOfRun(0) == 51; }));
   // Nine results with no client: the names frame and four results fit in 5, five are pushed out.
-  ClassificationResults r;
-  r.QOD = 1.0;
-  r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
-  for (int k = 0; k < 9; ++k) {
-    r.timestamp = k;
-    log.cls[0]->owner->newClassificationResults(r);
-  }
+  for (int k = 0; k < 9; ++k) giveResult(k);
   sendPass(ev(kDataStopEvent));
   const std::string held =
       "Live run: 49 data packets held before the run could start were dropped at the holding buffer's bound of 4096 bytes";
@@ -1256,9 +1256,7 @@ TEST_F(Handler, WhatTheBoundsDropAndADiagnosticFileThatCannotBeWrittenAreSaidAnd
 TEST_F(Handler, ASourceFasterThanTheLoopIsHeldBackAndNothingItSentIsDropped) {
   startHandler();
   h->setIdlePeerLimit(200ms);
-  sendPass(kMontage + kRate + kStart + kStart);
-  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
-  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  startRun();
   const std::size_t total = RealTimeHandler::kMaxUnparsedBytes + (8u << 20);
   std::atomic<bool> sent{false};
   std::thread sender;

@@ -58,6 +58,11 @@ class ConsoleOwner : public RealTimeHandlerOwner {
     err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
     outputFailed = true;
   }
+  // Already a status line; standard error too. The service goes on.
+  void dropped(const std::string& text) override {
+    std::lock_guard lock(m_);
+    err_ << "nimbrel-realtime: " << text << "\n" << std::flush;
+  }
   // The source's fault, not the service's: said, and the service goes on.
   void malformedTraffic(const std::string& text) override {
     std::lock_guard lock(m_);

@@ -11,7 +11,10 @@
 // new live run. It stops on `stop` (SIGINT, SIGTERM or SIGHUP in the program), after N seconds
 // (0 < N <= 1e7), or with --once at the source's first data stop. A live classification
 // output file that cannot be written, and epochs that a data stop could not finish, are
-// said on `out` and `err`, and the service goes on; so is a source's malformed traffic.
+// said on `out` and `err`, and the service goes on; so are a source's malformed traffic,
+// what a bound dropped and a diagnostic file that cannot be written. A run that the
+// source's montage or rate cannot set up is refused on `out` (and in an error frame to
+// the results clients); nothing a source sends ends the service.
 // A port that another program holds ends it, naming the port. Exit status: 0 after a
 // clean stop, 1 after a failure (a model refused, a socket setting refused, a port in
 // use, a crash of the live link, an output file that failed, epochs dropped), 2 for a

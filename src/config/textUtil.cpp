@@ -116,6 +116,15 @@ std::string boundedText(std::string_view s) { return escaped(s, kQuotedChars); }
 
 std::string escapedText(std::string_view s) { return escaped(s, s.size()); }
 
+std::string joinedText(const std::vector<std::string>& items, std::string_view separator) {
+  std::string s;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) s += separator;
+    s += items[i];
+  }
+  return s;
+}
+
 std::string inQuotes(std::string_view s) { return "\"" + boundedText(s) + "\""; }
 
 bool isTextLines(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -25,6 +26,8 @@ std::string_view trim(std::string_view s);
 std::string_view trimRight(std::string_view s);
 // ASCII lower case.
 std::string lower(std::string_view s);
+// The items one after the other, `separator` between them.
+std::string joinedText(const std::vector<std::string>& items, std::string_view separator = ",");
 // The part after the last '/' or '\\' (all of `path` when it has neither).
 std::string lastPathPart(std::string_view path);
 // A folder's path with one "/" at its end (an empty one stays empty).

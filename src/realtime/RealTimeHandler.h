@@ -41,8 +41,17 @@
 // Held packets are bounded by bytes; at the start they are handed over as the node
 // readers' queues take them (over several passes when many are held), so none is lost
 // between holding and reading. Later packets that find a reader's queue full wait in the
-// holding buffer the same way, behind those already waiting. What a bound drops is
-// counted (drops()) and written to the diagnostic file.
+// holding buffer the same way, behind those already waiting. While the holding buffer of
+// a started run is full, parsing waits, and past kReceiveHoldBytes of unparsed bytes the
+// data-in connection is no longer read: TCP holds a source faster than the
+// classification back, nothing it sent is dropped, and it counts as active. Only data
+// held before a run can start meets the bound. What a bound drops is counted (drops()),
+// written to the diagnostic file, and said once per run with the count and the bound
+// (status line, owner's dropped()); so is a diagnostic file that cannot be written.
+//
+// What a source chooses (montage, rate) is checked before a run is built from it; a run
+// that cannot be set up from it, or whose workers fail on it, is refused with a status
+// line and an error frame to the results clients, and the handler waits for the next run.
 //
 // Results clients only listen: one that closes its sending side stays served until the
 // connection ends (every client is greeted again then, so that one that has really gone
@@ -59,6 +68,12 @@
 // come from the handler's, the sockets', the preprocessing and the classifier threads;
 // an owner must only hand the work to its own thread and return, never wait for it (kill
 // joins those threads).
+//
+// Where each concern lives: RealTimeHandler.cpp the loop, parsing, resets, the endpoints
+// and the reports; RealTimeHandlerSetup.cpp setting a run up from what the source sent
+// (and refusing it); RealTimeHandlerHolding.cpp the holding buffer and the hand-over;
+// RealTimeHandlerResults.cpp the results side; RealTimeHandlerTraffic.cpp malformed
+// traffic; liveWorkers.h the run's workers.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -79,12 +94,11 @@
 
 #include "config/iniParser.h"
 #include "config/paramDict.h"
-#include "models/classifier.h"
-#include "preprocessing/PreprocessorHandler.h"
 #include "realtime/ResultsStream.h"
 #include "realtime/SocketConnection.h"
 #include "realtime/liveEvents.h"
 #include "realtime/liveFrame.h"
+#include "realtime/liveWorkers.h"
 #include "realtime/resultAverager.h"
 #include "realtime/statusFolder.h"
 
@@ -126,6 +140,10 @@ class RealTimeHandlerOwner {
   }
   // A message of the live preprocessor for the user: {"error", text}.
   virtual void ExecuteCommand(const std::vector<std::string>& command) { (void)command; }
+  // A bound dropped data or results (what, how many, the bound; once per run, when it
+  // ends), or the diagnostic file cannot be written (the file and why; the service goes
+  // on). Also a status line.
+  virtual void dropped(const std::string& text) { (void)text; }
   // A reset could not finish the epochs of its run within the bound: the text names
   // them. Also a status line.
   virtual void epochsDropped(const std::string& text) { (void)text; }
@@ -136,67 +154,6 @@ class RealTimeHandlerOwner {
     (void)text;
   }
 };
-
-// ---- the live run's workers, behind small interfaces so tests can stand in for them ----
-class LivePreprocessing {
- public:
-  virtual ~LivePreprocessing() = default;
-  virtual void start() = 0;
-  virtual void sendKillSignal() = 0;
-  virtual void join() = 0;
-  // Hands one data packet body to the node's reader; false when the node has none.
-  virtual bool appendPacket(const std::string& node, std::vector<std::uint8_t> packet) = 0;
-  // The hand-over of held packets: false when the node's reader has no room now (the
-  // packet is left as it is, to be offered again); true when the reader took it or
-  // dropped it for good.
-  virtual bool offerPacket(const std::string& node, std::vector<std::uint8_t>& packet) {
-    appendPacket(node, std::move(packet));
-    return true;
-  }
-  // No more packets come: every epoch that those given complete is still turned into a
-  // vector, then the thread ends. ended() tells when it has.
-  virtual void endOfInput() {}
-  virtual bool ended() const { return true; }
-};
-
-// Thrown by a worker factory when the chosen models cannot classify this stream (its
-// montage gives other columns than a model needs): the live start is refused with the
-// message as a status line, and the handler waits for the next run.
-class LiveStartRefused : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-class LiveClassification {
- public:
-  virtual ~LiveClassification() = default;
-  virtual void start() = 0;
-  virtual void appendEV(std::span<const double> ev, double timestamp) = 0;
-  virtual void sendKillSignal() = 0;
-  virtual void join() = 0;
-  virtual bool issueWarning() const = 0;
-  // Per model entry, the model types loaded for it, in wanted order.
-  virtual std::map<std::string, std::vector<std::string>> modelTypes() const = 0;
-  // No more vectors come: those queued are still classified, then the thread ends.
-  virtual void endOfInput() {}
-  virtual bool ended() const { return true; }
-};
-
-class LiveWorkers {
- public:
-  virtual ~LiveWorkers() = default;
-  // Builds (does not start) the live preprocessing handler on the dictionary copy.
-  virtual std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
-                                                          std::shared_ptr<ParamDict> copy) = 0;
-  // Builds the classifier on the dictionary and sets it up for `owner` (not started);
-  // with a stem it writes a classification output file. Throws LiveStartRefused when
-  // the models do not fit the stream.
-  virtual std::unique_ptr<LiveClassification> classifier(ClassifierOwner& owner, std::shared_ptr<ParamDict> spip,
-                                                         const std::optional<std::string>& stem) = 0;
-};
-// PreprocessorHandler and Classifier; the classifiers write their output files through
-// `opener` (files on disk by default; a test makes the device fail).
-std::unique_ptr<LiveWorkers> makeStandardLiveWorkers(OutputSinkOpener opener = {});
 
 // What is wrong with the socket settings of section `Nimbrel` (ports from 0 to 65535,
 // modes "server" or "client", addresses not empty), one message per setting, naming
@@ -215,6 +172,11 @@ class RealTimeHandler {
   static constexpr std::size_t kHeldPacketOverhead = 64;
   static constexpr std::size_t kMaxQueuedFrames = ResultsStream::kMaxKept;
   static constexpr std::size_t kMaxUnparsedBytes = 64u << 20;
+  // Unread bytes past which the data-in connection is no longer read (TCP then holds the
+  // source back), and how much one parse step takes, so a full holding buffer stops the
+  // parsing within a step.
+  static constexpr std::size_t kReceiveHoldBytes = 1u << 20;
+  static constexpr std::size_t kParseStepBytes = 8192;
   // The loop's pause while held packets wait for room in the readers.
   static constexpr double kHandOverSeconds = 0.01;
   // A data-in peer that has sent no complete frame for this long gives way to a new
@@ -264,6 +226,8 @@ class RealTimeHandler {
   bool sourceConnected() const { return sktDataIn_ && sktDataIn_->mc().open() > 0; }
   bool liveRunStarted() const { return classifierStarted_.load(); }
   bool handedOver() const { return initComplete_.load(); }
+  // Whether held packets of a started run wait for its readers (a hand-over under way).
+  bool holdingData() const;
   // Live runs started since construction (refused starts not counted).
   long long runsStarted() const { return runsStarted_.load(); }
   // Loop passes completed (each parses what has arrived, then tries a start).
@@ -279,14 +243,28 @@ class RealTimeHandler {
   // Counts of what the bounds dropped.
   struct Drops {
     long long heldPackets = 0, queuedFrames = 0, unparsedBytes = 0, badEvents = 0;
+    long long diagLines = 0;  // lines the diagnostic file could not take
   };
   Drops drops() const;
+  // The bound of the holding buffer in bytes (kMaxHeldBytes but in tests), and the most it
+  // and the receive buffer have held.
+  void setHoldingBound(std::size_t bytes);
+  // The bound of the frames kept for the next results client (kMaxQueuedFrames but in tests).
+  void setResultsBound(std::size_t frames);
+  std::size_t peakHeldBytes() const;
+  std::size_t peakUnparsedBytes() const { return peakUnparsed_.load(); }
 
  private:
   struct LiveRun;
   class RunLink;
   friend class RunLink;
   class SocketLink;
+
+  // A results client as the stream names it, and back.
+  static std::uint64_t clientOf(PeerId p);
+  static PeerId peerOf(std::uint64_t client);
+  // A fresh random key for the owner's thread tables.
+  static double freshKey();
 
   // Resets the live run; with a cause (the resetting message's status line) the run's
   // epochs are finished first.
@@ -301,7 +279,20 @@ class RealTimeHandler {
   void parseMontageMessage(const std::string& text, std::uint32_t nodeId);
   void parseSampleFreqMessage(const std::string& text, std::uint32_t nodeId);
   void startItUp();
+  // Why a run cannot be set up from what the source sent (checked before anything is
+  // built from it), and the refusal: a status line and an error frame, and the run's
+  // data dropped until the next data start.
+  std::optional<std::string> setupProblem() const;
+  std::string sentText() const;
+  void refuseRun(const std::string& why);
+  // A worker of the run failed (any thread): the run ends as refused at the next pass.
+  void runFailed(unsigned runId, const std::string& what) noexcept;
+  void endFailedRun();
   void handOver();
+  // Whether the holding buffer of a started run (or one that starts at the end of this
+  // pass) is full: parsing waits for room. The handler's thread.
+  bool heldBack() const;
+  bool startDue() const;
   void retire(std::shared_ptr<LiveRun> run);
   void reaper();
   void teardown();
@@ -336,7 +327,7 @@ class RealTimeHandler {
   void sendPacket(std::uint8_t type, const std::vector<std::uint8_t>& payload);
   void sendModelNames();
   void sendGreeting(PeerId newcomer);
-  void sendErrorMessage();
+  void sendErrorMessage(const std::string& why);
 
   void tprint(const std::string& text) noexcept;
   // A status line through the folder; `alert` lines also go to malformedTraffic.
@@ -350,6 +341,9 @@ class RealTimeHandler {
   void diag(const std::string& text);
   bool diagOn() const;
   void countDrop(long long Drops::*what, const std::string& why);
+  // A drop or a diagnostic file that fails: a status line and the owner's dropped().
+  void sayDrop(const std::string& text) noexcept;
+  void sayDrops() noexcept;
   std::vector<std::string> sourceModelTypes() const;
 
   RealTimeHandlerOwner& parent_;
@@ -377,6 +371,9 @@ class RealTimeHandler {
   std::condition_variable rxCv_;
   std::vector<std::uint8_t> sktData_;
   std::vector<std::size_t> rxEnds_;  // offsets into sktData_, ascending
+  std::size_t rxRead_ = 0;           // sktData_ before it has been parsed
+  std::atomic<bool> parseWaits_{false};  // for room in the holding buffer
+  std::atomic<std::size_t> peakUnparsed_{0};
   bool sktDataRdy_ = false;
   // When the present data-in connection last brought a complete frame (or opened), and
   // its number, so frames of an ended connection do not count for the next.
@@ -399,6 +396,11 @@ class RealTimeHandler {
   std::vector<std::string> modelTypes_;
   std::map<std::string, SocketMontage> montages_;
   bool montageReceived_ = false, sampFreqReceived_ = false;
+  std::map<std::string, std::string> montageTexts_;  // per node, as the source sent it
+  double sampleRate_ = 0.0;
+  std::string rateText_;
+  // Why the source's last montage or sample-rate message was refused, for the start's refusal.
+  std::optional<std::string> refusedMontage_, refusedRate_;
   int startPressed_ = 0;
   int okToStartItUp_ = 0;
   bool floatingChecked_ = false, floatingData_ = false;
@@ -408,9 +410,10 @@ class RealTimeHandler {
   std::vector<std::string> iniModelTypes_;
 
   // tLock: the holding buffer and the hand-over.
-  std::mutex tLock_;
+  mutable std::mutex tLock_;
   std::deque<std::pair<std::string, std::vector<std::uint8_t>>> holdingBuff_;
-  std::size_t heldBytes_ = 0;
+  std::size_t heldBytes_ = 0, peakHeld_ = 0;
+  std::atomic<std::size_t> maxHeldBytes_{kMaxHeldBytes};
   bool handingOver_ = false;  // a started run still takes held packets
   std::atomic<bool> initComplete_{false};
 
@@ -427,6 +430,9 @@ class RealTimeHandler {
   std::atomic<std::chrono::steady_clock::rep> finishStallLimit_{
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFinishStallLimit).count()};
   std::vector<std::shared_ptr<LiveRun>> retired_;
+  // The first failure a worker of a run reported: the run's number and what failed.
+  std::mutex runFailureMutex_;
+  std::optional<std::pair<unsigned, std::string>> runFailure_;
   bool reaperStop_ = false;
   std::thread reaper_;
 
@@ -436,9 +442,13 @@ class RealTimeHandler {
   std::unique_ptr<ResultsStream> stream_;
   ResultAverager averager_;
   std::vector<ModelTypesOfModel> modelNames_;
+  bool namesSent_ = false;  // the current run has sent its names frame
 
   mutable std::mutex dropMutex_;
   Drops drops_;
+  Drops runDrops_;  // since the last run ended
+  std::atomic<bool> diagFailing_{false};
+  std::atomic<std::size_t> resultsBound_{kMaxQueuedFrames};
 
   std::unique_ptr<SocketLink> socketLink_;
   std::unique_ptr<SocketConnection> sktClassOut_, sktDataIn_;

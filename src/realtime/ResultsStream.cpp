@@ -35,7 +35,16 @@ std::pair<ResultsStream::Frame, std::uint64_t> ResultsStream::build(std::uint8_t
   return {std::move(frame), ++marks_};
 }
 
+void ResultsStream::forgetOldNames() {
+  const std::uint64_t oldest = kept_.empty() ? marks_ + 1 : kept_.front().mark;
+  auto it = names_.lower_bound(oldest);
+  if (it == names_.begin()) return;
+  names_.erase(names_.begin(), std::prev(it));
+}
+
 void ResultsStream::keep(std::uint64_t mark, std::uint8_t type, Frame frame) {
+  if (type == kModelNamesFrame) names_.emplace(mark, frame);
+  forgetOldNames();
   kept_.push_back(Kept{mark, type, std::move(frame)});
   if (type == kGreetingFrame) {
     if (++keptGreetings_ > maxKept_) dropGreeting();
@@ -135,16 +144,28 @@ void ResultsStream::clientArrived(std::uint64_t client, std::span<const std::uin
   // numbered to end right below the greeting, which they do already unless something
   // between them went.
   sink_.write(client, frame, kept_.empty() ? mark : 0);
+  // The kept results' names frame, when it was taken already, goes first again.
+  std::vector<Kept> flush(kept_.begin(), kept_.end());
+  const auto firstResult = std::find_if(flush.begin(), flush.end(), [](const Kept& k) {
+    return k.type != kGreetingFrame && k.type != kModelNamesFrame && k.type != kErrorFrame;
+  });
+  const bool named = std::any_of(flush.begin(), firstResult, [](const Kept& k) { return k.type == kModelNamesFrame; });
+  if (firstResult != flush.end() && !named)
+    if (auto n = names_.lower_bound(firstResult->mark); n != names_.begin()) {
+      --n;
+      flush.insert(flush.begin(), Kept{0, kModelNamesFrame, n->second});
+    }
   const std::uint32_t greetingNumber = next_ - 1;
-  for (std::size_t i = 0; i < kept_.size(); ++i) {
-    const auto number = static_cast<std::uint32_t>(greetingNumber - (kept_.size() - i));
-    sink_.write(client, withNumber(kept_[i].frame, number), i + 1 == kept_.size() ? mark : kept_[i].mark);
+  for (std::size_t i = 0; i < flush.size(); ++i) {
+    const auto number = static_cast<std::uint32_t>(greetingNumber - (flush.size() - i));
+    sink_.write(client, withNumber(flush[i].frame, number), i + 1 == flush.size() ? mark : flush[i].mark);
   }
   if (std::find(clients_.begin(), clients_.end(), client) == clients_.end()) clients_.push_back(client);
   keep(mark, kGreetingFrame, std::move(frame));
   if (!names) return;
   auto [namesFrame, namesMark] = build(kModelNamesFrame, *names);
   for (const auto c : clients_) sink_.write(c, namesFrame, namesMark);
+  names_.emplace(namesMark, namesFrame);
   if (keepNames) keep(namesMark, kModelNamesFrame, std::move(namesFrame));
 }
 
@@ -158,6 +179,12 @@ void ResultsStream::taken(std::uint64_t client, std::uint64_t mark) {
   std::lock_guard lock(m_);
   while (!kept_.empty() && kept_.front().mark <= mark) erase(kept_.begin());
   dropLeadingGreetings();
+  forgetOldNames();
+}
+
+void ResultsStream::setMaxKept(std::size_t n) {
+  std::lock_guard lock(m_);
+  maxKept_ = std::max<std::size_t>(1, n);
 }
 
 std::uint32_t ResultsStream::nextPacketNumber() const {

@@ -22,6 +22,9 @@
 //                         same names already (so a run keeps one names frame, not one per
 //                         arrival) and there is room. An arrival never pushes out a
 //                         result, nor a frame it was just given
+//                         Kept results whose names frame was taken already are preceded,
+//                         for the newcomer, by that names frame again: every result a
+//                         client gets follows the names frame of its run
 //   clientGone(c)         it gets nothing more; what it did not take stays kept
 //
 // So no frame goes to one client alone, every client sees consecutive numbers after its
@@ -40,6 +43,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +84,8 @@ class ResultsStream {
   // The client's side has acknowledged every frame up to the one written with `mark`.
   void taken(std::uint64_t client, std::uint64_t mark);
 
+  // The bound of kept results and names frames from now on (tests).
+  void setMaxKept(std::size_t n);
   std::uint32_t nextPacketNumber() const;
   void setNextPacketNumber(std::uint32_t n);
   std::size_t keptFrames() const;  // greetings among them
@@ -100,16 +106,20 @@ class ResultsStream {
   void dropGreeting();  // the oldest greeting, past the bound of greetings
   void dropLeadingGreetings();
   void erase(std::deque<Kept>::iterator at);
+  // Forgets the names frames that no kept result follows (the newest before the oldest
+  // kept frame stays: the kept results may be its run's).
+  void forgetOldNames();
 
   ResultsSink& sink_;
   const std::function<void()> dropped_;
-  const std::size_t maxKept_;
+  std::size_t maxKept_;
   mutable std::mutex m_;
   std::uint32_t next_ = 0;
   std::uint64_t marks_ = 0;
   std::deque<Kept> kept_;
   std::size_t keptGreetings_ = 0, keptNames_ = 0;
   std::vector<std::uint64_t> clients_;  // in arrival order
+  std::map<std::uint64_t, Frame> names_;  // the names frames built, by mark
 };
 
 }  // namespace nimbrel

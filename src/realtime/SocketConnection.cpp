@@ -314,8 +314,8 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
     s.ackPause = kFirstAckLook;
     s.ackLooking = false;
     s.openedAt = std::chrono::steady_clock::now();
-    s.countsBeyond.reset();
     s.halfClosed = false;
+    s.parked = false;
     gen = ++s.generation;
   }
   parent_.tprint(line);
@@ -326,9 +326,26 @@ void MakeConnection::opened(int slot, std::unique_ptr<tcp::socket> sock, const s
   if (s.generation == gen && s.state == SlotState::Pending) s.state = SlotState::Connected;
 }
 
+void MakeConnection::holdReceiving(bool hold) {
+  if (holdReceive_.exchange(hold) == hold || hold) return;
+  asio::post(io_, [this] {
+    if (done_ || holdReceive_) return;
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      Slot& s = slots_[i];
+      if (!s.parked) continue;
+      s.parked = false;
+      if (s.state != SlotState::Free) startReceive(static_cast<int>(i), s.generation);
+    }
+  });
+}
+
 void MakeConnection::startReceive(int slot, unsigned gen) {
   Slot& s = slots_[static_cast<std::size_t>(slot)];
   if (!s.sock || s.generation != gen) return;
+  if (holdReceive_) {
+    s.parked = true;  // read again once released
+    return;
+  }
   s.sock->async_read_some(asio::buffer(s.rx), [this, slot, gen](const asio::error_code& ec, std::size_t n) {
     Slot& sl = slots_[static_cast<std::size_t>(slot)];
     if (done_ || sl.generation != gen || sl.state == SlotState::Free) return;
@@ -340,8 +357,6 @@ void MakeConnection::startReceive(int slot, unsigned gen) {
           std::lock_guard lock(m_);
           sl.halfClosed = true;
         }
-        if (std::chrono::steady_clock::now() - sl.openedAt < kSettle)
-          sl.countsBeyond = sl.written + (sl.writing && !sl.out.empty() ? sl.out.front().message->size() : 0);
         watchHalfClosed(slot, gen);
         if (sl.generation == gen && sl.state != SlotState::Free) parent_.peerStoppedSending(PeerId{slot, gen});
         doAccept();
@@ -484,7 +499,8 @@ void MakeConnection::lookForAcknowledgement(int slot) {
   }
   const std::uint64_t through = s.written - std::min(a.queued, s.written);
   const auto stayed = std::chrono::steady_clock::now() - s.openedAt;
-  const bool counts = stayed >= kSettle && (!s.countsBeyond || through > *s.countsBeyond);
+  // Whenever it closed its sending side: a listen-only client is one client.
+  const bool counts = stayed >= kSettle;
   std::uint64_t mark = 0;
   while (counts && !s.unacked.empty() && s.unacked.front().end <= through) {
     mark = s.unacked.front().mark;
@@ -501,9 +517,6 @@ void MakeConnection::lookForAcknowledgement(int slot) {
   if (stayed < kSettle) {
     // Looked at again once the peer has stayed, whatever it acknowledges meanwhile.
     pause = kSettle - stayed;
-  } else if (s.countsBeyond && s.unacked.back().end <= *s.countsBeyond) {
-    // Only a later write can show that the peer is still there; it looks again.
-    return;
   } else {
     // Acknowledgements raise no event: look again soon, then less often while the peer
     // is slow to acknowledge.
@@ -539,6 +552,7 @@ void MakeConnection::closeConnection(int conn) {
     slots_[i].ackTimer->cancel();
     slots_[i].ackLooking = false;
     slots_[i].unacked.clear();
+    slots_[i].parked = false;
     if (sock) {
       asio::error_code ec;
       sock->shutdown(tcp::socket::shutdown_both, ec);

@@ -46,11 +46,12 @@
 //                                   several acknowledged together only. Nothing is
 //                                   reported before the peer has stayed kSettle: a port
 //                                   check that connects and goes at once takes nothing,
-//                                   though its system acknowledged what reached it. One
-//                                   that closed its sending side within that time may
-//                                   have gone altogether, so it is reported only once it
-//                                   acknowledges a byte written after (one that has gone
-//                                   answers those with a reset)
+//                                   though its system acknowledged what reached it. A
+//                                   peer that closed its sending side is reported like
+//                                   any other, whenever it closed it (a listen-only
+//                                   client); one that went altogether within its first
+//                                   second is told apart only by the reset a later
+//                                   write meets
 //   tprint(text)                    status and socket error lines
 //   crashed(label)                  an unexpected failure: the label, a line end and the
 //                                   failure's text. Labels: "SocketMakeConnection" (the
@@ -181,6 +182,9 @@ class MakeConnection {
   int open() const;       // slots holding a connection (admitted or not)
   int slotCount() const { return static_cast<int>(slots_.size()); }
   void admitPending();
+  // While held, no slot is read (TCP's flow control then holds the peers back); any thread.
+  void holdReceiving(bool hold);
+  bool receivingHeld() const { return holdReceive_.load(); }
   // The message goes, in order, to every slot connected now.
   void queueToConnected(std::shared_ptr<const std::vector<std::uint8_t>> message);
   // The message goes to the peer while it holds its slot, after everything queued for it
@@ -218,10 +222,8 @@ class MakeConnection {
     std::chrono::milliseconds ackPause = kFirstAckLook;
     bool ackLooking = false;
     std::chrono::steady_clock::time_point openedAt;
-    // Set when the peer closed its sending side before it had stayed kSettle: the bytes
-    // written or being written then; only an acknowledgement beyond them counts.
-    std::optional<std::uint64_t> countsBeyond;
     bool halfClosed = false;  // guarded by m_
+    bool parked = false;      // not read while receiving is held
     unsigned generation = 0;
   };
 
@@ -262,6 +264,7 @@ class MakeConnection {
   const bool refuseWhenFull_;
   const int nominalSlots_;
   bool keepHalfClosed_ = false;
+  std::atomic<bool> holdReceive_{false};
   std::unique_ptr<asio::ip::tcp::acceptor> acceptor_;
   std::unique_ptr<asio::ip::tcp::socket> connecting_;
   std::unique_ptr<asio::steady_timer> retryTimer_, connectTimer_;
@@ -313,6 +316,9 @@ class SocketConnection {
   const MakeConnection& mc() const { return mc_; }
   int connected() const { return mc_.connected(); }
   void admitPending() { mc_.admitPending(); }
+  // Stops reading every connection until released (the peers are held back by TCP's flow
+  // control, nothing they send is lost); any thread, owner callbacks included.
+  void holdReceiving(bool hold) { mc_.holdReceiving(hold); }
 
   // Server: the port really bound (a port of 0 picks a free one), once listening; 0
   // before that or after a failed bind.

@@ -181,4 +181,10 @@ std::vector<std::uint8_t> errorPayload() {
   return out;
 }
 
+std::vector<std::uint8_t> errorPayload(const std::string& why) {
+  std::vector<std::uint8_t> out;
+  appendText(out, ("Error: " + why).substr(0, 65535));
+  return out;
+}
+
 }  // namespace nimbrel

@@ -120,7 +120,8 @@ using ModelTypesOfModel = std::pair<std::string, std::vector<std::string>>;
 std::vector<std::uint8_t> modelNamesPayload(const std::vector<ModelTypesOfModel>& models);
 // "Nimbrel Version: <version> \r\n".
 std::vector<std::uint8_t> greetingPayload(const std::string& version);
-// "Error".
+// "Error", or "Error: " and why (cut to fit a frame).
 std::vector<std::uint8_t> errorPayload();
+std::vector<std::uint8_t> errorPayload(const std::string& why);
 
 }  // namespace nimbrel

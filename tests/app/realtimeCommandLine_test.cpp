@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <limits>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "config/textUtil.h"
 #include "models/classifierFixture.h"
 #include "preprocessing/handlerTestSupport.h"
+#include "realtime/liveFrame.h"
 
 namespace nimbrel {
 namespace {
@@ -280,6 +283,123 @@ TEST_F(RealtimeService, AStreamOfAnotherMontageIsAStatusLineAndTheServiceStaysUp
   ASSERT_TRUE(play(p, recording("fits", 1), port, 1, "Live run 1 started"));
   EXPECT_TRUE(p.waitFor("Live run 1 started")) << p.outText.text();
   EXPECT_EQ(p.finish(), 0) << p.errText.text();
+  EXPECT_EQ(p.errText.text(), "");
+}
+
+// A results client on a thread of its own, keeping every frame it receives.
+class FrameKeeper {
+ public:
+  explicit FrameKeeper(int port)
+      : thread_([this, port] {
+          receiveResults("127.0.0.1", port, stop_, std::chrono::milliseconds(10000), [this](const ReceivedFrame& f) {
+            std::lock_guard lock(m_);
+            frames_.push_back(f);
+          });
+        }) {}
+  ~FrameKeeper() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::vector<ReceivedFrame> frames() {
+    std::lock_guard lock(m_);
+    return frames_;
+  }
+  // Waits until `enough` holds for the frames so far.
+  bool waitFor(const std::function<bool(const std::vector<ReceivedFrame>&)>& enough) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!enough(frames())) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  std::mutex m_;
+  std::vector<ReceivedFrame> frames_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::string payloadText(const ReceivedFrame& f) { return std::string(f.payload.begin(), f.payload.end()); }
+size_t framesOfType(const std::vector<ReceivedFrame>& frames, int type) {
+  return static_cast<size_t>(
+      std::count_if(frames.begin(), frames.end(), [type](const ReceivedFrame& f) { return f.type == type; }));
+}
+
+// Whatever montage and rate a source chooses, the service refuses that run (a status
+// line and an error frame to the results clients, naming what was sent and what is
+// needed) and serves the next source that fits; nothing a source sends ends it.
+TEST_F(RealtimeService, WhatASourceChoosesIsThatRunsRefusalAndTheNextRunIsServed) {
+  const std::string csv = recording("fits", 1);
+  const LiveRecording fits = readExportedCsv(csv);
+  Running p({"--model", "m"});
+  const int port = p.port("Data In");
+  const int results = p.port("Classification Results");
+  ASSERT_GT(port, 0) << p.outText.text() << p.errText.text();
+  ASSERT_GT(results, 0);
+  FrameKeeper client(results);
+  ASSERT_TRUE(client.waitFor([](const auto& f) { return framesOfType(f, kGreetingFrame) == 1; }));
+  // The model's montage is EEG_F3; the preprocessing supports 250, 256 and 512 Hz (the
+  // shipped settings' validSampleFreqs).
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct Case {
+    std::string montage;
+    double rate;
+    std::vector<std::string> said;  // in the refusal line and the error frame
+  } cases[] = {
+      {"EMG", 0, {"Live start refused: the stream's montage does not fit model \"m\"", "needs the columns EEG_F3",
+                  "the stream gives EMG_EMG"}},
+      {"EMG1,EMG2", 0, {"Live start refused: the stream's montage does not fit model \"m\"",
+                        "the stream gives EMG_EMG1,EMG_EMG2"}},
+      {"VEOG,Chin", 0, {"Live start refused: the stream's montage does not fit model \"m\"",
+                        "the stream gives EMG_Chin,EOG_VEOG"}},
+      {"", 1e20, {"Live start refused: the source's sample rate of 1e+20 Hz (sample-rate message \"50,1e+20\")",
+                  "250, 256, 512 Hz"}},
+      {"", 1000, {"Live start refused: the source's sample rate of 1000 Hz (sample-rate message \"50,1000\")",
+                  "250, 256, 512 Hz"}},
+      {"", 0.001, {"Live start refused: the source's sample rate of 0.001 Hz (sample-rate message \"50,0.001\")",
+                   "250, 256, 512 Hz"}},
+      {"", nan, {"Live start refused: the source's sample-rate message \"50,nan\" gives no usable rate",
+                 "250, 256, 512 Hz"}},
+  };
+  int runs = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.said[0]);
+    LiveRecording odd = fits;
+    if (!c.montage.empty()) {
+      // One sample per name, so the packets fit the montage the source announces.
+      odd.head.montageText = c.montage;
+      const size_t names = static_cast<size_t>(std::count(c.montage.begin(), c.montage.end(), ',') + 1);
+      for (auto& sample : odd.head.samples) sample.resize(names, sample.front());
+    }
+    if (c.rate != 0) odd.sampleFreq = c.rate;
+    const size_t errorsBefore = framesOfType(client.frames(), kErrorFrame);
+    SimulatorOptions so;
+    so.port = port;
+    so.speed = 0.0;
+    so.afterRunData = [&](int) { p.waitFor(c.said[0]); };
+    std::atomic<bool> stop{false};
+    std::string error;
+    ASSERT_TRUE(simulateLiveStream(odd, so, nullptr, stop, error)) << error;
+    ASSERT_TRUE(p.waitFor(c.said[0])) << p.outText.text() << p.errText.text();
+    const std::string out = p.outText.text();
+    const auto line = out.substr(out.rfind(c.said[0]));
+    for (const auto& part : c.said) EXPECT_NE(line.substr(0, line.find('\n')).find(part), std::string::npos) << line;
+    ASSERT_TRUE(client.waitFor([&](const auto& f) { return framesOfType(f, kErrorFrame) > errorsBefore; }));
+    const auto frames = client.frames();
+    const auto errorFrame = std::find_if(frames.rbegin(), frames.rend(), [](const auto& f) { return f.type == kErrorFrame; });
+    EXPECT_EQ(payloadText(*errorFrame), "Error: " + line.substr(0, line.find('\n')));
+
+    // The next source that fits is classified and served.
+    const size_t resultsBefore = framesOfType(frames, kResultsFrame);
+    ++runs;
+    ASSERT_TRUE(play(p, csv, port, 1, "Live run " + std::to_string(runs) + " started"));
+    EXPECT_TRUE(client.waitFor([&](const auto& f) { return framesOfType(f, kResultsFrame) > resultsBefore; }))
+        << p.outText.text();
+  }
+  EXPECT_EQ(p.finish(), 0) << p.errText.text();
+  EXPECT_EQ(p.outText.text().find("failed"), std::string::npos) << p.outText.text();
   EXPECT_EQ(p.errText.text(), "");
 }
 

@@ -217,6 +217,10 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     alerts.push_back(text);
   }
+  void dropped(const std::string& text) override {
+    std::lock_guard lock(m);
+    drops.push_back(text);
+  }
   // The lines holding `part`.
   std::vector<std::string> linesWith(const std::string& part) {
     std::lock_guard lock(m);
@@ -233,7 +237,7 @@ class Owner : public RealTimeHandlerOwner, public Waiter {
     std::lock_guard lock(m);
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
-  std::vector<std::string> crashes, lines, threads, alerts;
+  std::vector<std::string> crashes, lines, threads, alerts, drops;
   int warnings = 0;
 };
 
@@ -329,6 +333,20 @@ class Handler : public ::testing::Test {
     const long long target = h->framesParsed() + count.feed(b, nullptr).frames;
     ASSERT_TRUE(source.send(b));
     ASSERT_TRUE(owner.waitFor([&] { return h->framesSettled() >= target; }));
+  }
+  // The first live run started and handed over.
+  void startRun() {
+    sendPass(kMontage + kRate + kStart + kStart);
+    ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
+    ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  }
+  // The first run's classifier gives a result of its time.
+  void giveResult(double t) {
+    ClassificationResults r;
+    r.timestamp = t;
+    r.QOD = 1.0;
+    r.scores["/models/m1"]["HEADonly"] = {0.5, 0.5};
+    log.cls[0]->owner->newClassificationResults(r);
   }
   ~Handler() override {
     if (h) h->kill();
@@ -849,13 +867,14 @@ TEST_F(Handler, ResultsClientsThatVanishFreeTheirSlotsAndLeaveWhatTheyDidNotTake
     ASSERT_EQ(g->type, kGreetingFrame);
     got.push_back(*g);
     if (running) {
-      // The kept frames, then the names frame of its arrival.
-      for (;;) {
+      // The kept frames, their run's names frame first, then the names frame of its arrival.
+      for (int names = 0; names < 2;) {
         auto f = readFrame(fifth);
         ASSERT_TRUE(f);
         got.push_back(*f);
-        if (f->type == kModelNamesFrame) break;
+        if (f->type == kModelNamesFrame) ++names;
       }
+      EXPECT_EQ(got[1].type, kModelNamesFrame);
       EXPECT_EQ(resultTimes(got), (std::vector<float>{1, 2, 3, 4, 5}));
     }
     // Every slot is freed: three more clients are served beside the fifth.
@@ -1107,11 +1126,16 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   std::vector<Frame> queued, fresh;
   std::vector<std::uint32_t> queuedNumbers;
   std::optional<Frame> names;
+  // The queued results follow their run's names frame.
+  auto leading = readFrame(again);
+  ASSERT_TRUE(leading);
+  ASSERT_EQ(leading->type, kModelNamesFrame);
+  queuedNumbers.push_back(leading->pn);
   while (fresh.size() < 20) {
     auto f = readFrame(again);
     ASSERT_TRUE(f);
     if (f->type == kModelNamesFrame) {
-      ASSERT_FALSE(names) << "a second names frame";
+      ASSERT_FALSE(names) << "a third names frame";
       names = f;
       continue;
     }
@@ -1136,45 +1160,141 @@ TEST_F(Handler, AReconnectingResultsClientGetsTheGreetingAndTheQueueBeforeNewRes
   EXPECT_TRUE(owner.crashes.empty());
 }
 
-// Received bytes wait for the loop in a buffer bounded at 64 MiB; while the loop is held
-// up, further chunks are dropped and counted, and the stream is read again once the loop
-// goes on.
-TEST_F(Handler, UnparsedBytesAreBoundedAndTheDroppedChunksCounted) {
+// A listen-only client is one client whenever it closes its sending side: closing it
+// 0.05 s, 0.3 s or 1.2 s after it connected (having written nothing), it reads every
+// kept result and stays 3 s; what it acknowledged counts once it has stayed its first
+// second, so the next client gets none of those results again.
+TEST_F(Handler, AListenOnlyClientTakesWhatItReadsWheneverItClosesItsSendingSide) {
+  startHandler();
+  startRun();
+  int produced = 0;
+  for (const auto closesAfter : {50ms, 300ms, 1200ms}) {
+    SCOPED_TRACE(std::to_string(closesAfter.count()) + " ms");
+    // Kept while no client is there.
+    for (int k = 0; k < 14; ++k) giveResult(++produced);
+    Peer listener;
+    ASSERT_TRUE(listener.connectTo(h->resultsPort()));
+    const auto connected = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(closesAfter);
+    ASSERT_EQ(::shutdown(listener.fd(), SHUT_WR), 0);
+    std::vector<Frame> got;
+    while (resultTimes(got).size() < 14) {
+      auto f = readFrame(listener);
+      ASSERT_TRUE(f) << resultTimes(got).size() << " of 14 results";
+      got.push_back(*f);
+    }
+    EXPECT_EQ(resultTimes(got).front(), static_cast<float>(produced - 13));
+    std::this_thread::sleep_until(connected + 3s);
+    listener.close();
+    Peer next;
+    ASSERT_TRUE(next.connectTo(h->resultsPort()));
+    std::vector<Frame> after;
+    while (auto f = readFrame(next, 500ms)) after.push_back(*f);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().type, kGreetingFrame);
+    EXPECT_EQ(resultTimes(after), std::vector<float>{}) << "results sent again";
+    next.close();
+    ASSERT_TRUE(owner.waitFor([&] { return owner.linesWith("Classification Results socket closed").size() > 0; }));
+  }
+  EXPECT_TRUE(owner.crashes.empty());
+}
+
+// What a bound drops is said once per run, when the run ends, with the count and the
+// bound, on a status line and to the owner (standard error in the command-line
+// service); so is a diagnostic file that cannot be written, once, naming it and why. The
+// service goes on serving.
+TEST_F(Handler, WhatTheBoundsDropAndADiagnosticFileThatCannotBeWrittenAreSaidAndTheServiceGoesOn) {
   dict->set("writeRealtimeDiagnostic", 1LL);
-  const std::string diagFile = pf.dir() + "rt_unparsed.txt";
+  const std::string diagFile = pf.dir() + "no such folder/rt.txt";
   dict->set("rtDiagFilename", diagFile);
   startHandler();
+  h->setHoldingBound(4096);
+  h->setResultsBound(5);
+  // No sample rate yet: held before the start, past the bound dropped. A packet of the
+  // two-channel montage has a body of 8 + 2 x 4 bytes and costs it and 64 more: 51 fit
+  // in 4096 bytes, 49 of 100 are dropped.
+  Bytes packets;
+  for (int k = 0; k < 100; ++k) packets = packets + headPacket({1.0f, 2.0f});
+  sendPass(kMontage + kStart + packets);
+  sendPass(kRate + kStart + kStart);
+  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1 && log.packetsOfRun(0) == 51; }));
+  // Nine results with no client: the names frame and four results fit in 5, five are pushed out.
+  for (int k = 0; k < 9; ++k) giveResult(k);
+  sendPass(ev(kDataStopEvent));
+  const std::string held =
+      "Live run: 49 data packets held before the run could start were dropped at the holding buffer's bound of 4096 bytes";
+  const std::string results =
+      "Live run: 5 results no client took were dropped at the bound of 5 frames kept for the next results client";
+  ASSERT_TRUE(owner.waitFor([&] { return owner.saw(held) && owner.saw(results); })) << ::testing::PrintToString(owner.lines);
+  const auto diagLines = owner.linesWith("Real-time diagnostics: ");
+  ASSERT_EQ(diagLines.size(), 1u) << ::testing::PrintToString(diagLines);
+  EXPECT_NE(diagLines[0].find(diagFile), std::string::npos) << diagLines[0];
+  EXPECT_NE(diagLines[0].find("No such file or directory"), std::string::npos) << diagLines[0];
+  {
+    std::lock_guard lock(owner.m);
+    EXPECT_NE(std::find(owner.drops.begin(), owner.drops.end(), held), owner.drops.end());
+    EXPECT_NE(std::find(owner.drops.begin(), owner.drops.end(), results), owner.drops.end());
+    EXPECT_NE(std::find(owner.drops.begin(), owner.drops.end(), diagLines[0]), owner.drops.end());
+    EXPECT_EQ(owner.drops.size(), 4u) << ::testing::PrintToString(owner.drops);  // and the count of lost diagnostic lines
+  }
+  // Still serving: a client gets the kept frames, the next run starts.
+  Peer client;
+  ASSERT_TRUE(client.connectTo(h->resultsPort()));
+  std::vector<Frame> got;
+  while (auto f = readFrame(client, 500ms)) got.push_back(*f);
+  EXPECT_EQ(resultTimes(got), (std::vector<float>{5, 6, 7, 8}));
   sendPass(kMontage + kRate + kStart + kStart);
-  ASSERT_TRUE(log.waitFor([&] { return log.runs() == 1; }));
-  ASSERT_TRUE(owner.waitFor([&] { return h->handedOver(); }));
+  EXPECT_TRUE(log.waitFor([&] { return log.runs() == 2; }));
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+}
+
+// A source that sends faster than the loop takes its bytes is held back, not cut: while
+// the loop is held up, the service stops reading the connection once a little more than
+// kReceiveHoldBytes wait, so TCP holds the sender; once the loop goes on, everything sent
+// is parsed and nothing is dropped. Meanwhile the held-back source is not idle: a new
+// peer does not take its place.
+TEST_F(Handler, ASourceFasterThanTheLoopIsHeldBackAndNothingItSentIsDropped) {
+  startHandler();
+  h->setIdlePeerLimit(200ms);
+  startRun();
+  const std::size_t total = RealTimeHandler::kMaxUnparsedBytes + (8u << 20);
+  std::atomic<bool> sent{false};
+  std::thread sender;
   {
     // The reader takes this lock for each packet, so the loop stops at the first one.
     std::unique_lock hold(log.m);
     ASSERT_TRUE(source.send(headPacket({1.0f, 2.0f})));
-    ASSERT_TRUE(source.send(Bytes(RealTimeHandler::kMaxUnparsedBytes + (8u << 20), 0)));
-    // 8 MiB over the bound come in chunks of at most 10024 bytes, all dropped while the
-    // loop is held. Hold on until the socket has given up the whole send (the count
-    // stops growing), so none of it is still arriving once the loop goes on.
-    const long long least = static_cast<long long>((8u << 20) / 10024);
-    ASSERT_TRUE(owner.waitFor([&] { return h->drops().unparsedBytes >= least; }, 30000ms))
-        << h->drops().unparsedBytes;
-    for (long long before = -1; before != h->drops().unparsedBytes;) {
-      before = h->drops().unparsedBytes;
-      std::this_thread::sleep_for(200ms);
+    sender = std::thread([&] {
+      sent = source.send(Bytes(total, 0));  // bytes that start no frame: skipped, named once
+    });
+    // The service stops reading: what waits in it stops growing, near the hold mark.
+    std::size_t before = 0;
+    for (int settled = 0; settled < 5;) {
+      std::this_thread::sleep_for(100ms);
+      const std::size_t now = h->peakUnparsedBytes();
+      settled = now == before && now > 0 ? settled + 1 : 0;
+      before = now;
     }
+    EXPECT_LE(h->peakUnparsedBytes(), RealTimeHandler::kReceiveHoldBytes + MakeConnection::kReceiveBytes);
+    EXPECT_FALSE(sent);
+    // A newcomer is refused: the held-back source is not idle, however long it waits.
+    std::this_thread::sleep_for(300ms);
+    Peer other;
+    ASSERT_TRUE(other.connectTo(h->dataInPort()));
+    const auto refusal = readFrame(other);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->type, kErrorFrame);
   }
-  const long long dropped = h->drops().unparsedBytes;
+  sender.join();
+  EXPECT_TRUE(sent);
   ASSERT_TRUE(log.waitFor([&] { return log.packetsOfRun(0) == 1; }));
   sendPass(ev(kDataStopEvent));
   EXPECT_TRUE(log.waitFor([&] { return log.pre[0]->killed; }));
-  EXPECT_EQ(h->drops().unparsedBytes, dropped);
+  EXPECT_EQ(h->drops().unparsedBytes, 0);
+  EXPECT_LE(h->peakUnparsedBytes(), RealTimeHandler::kReceiveHoldBytes + MakeConnection::kReceiveBytes);
+  // Every byte was read: the skipped ones are named with their count.
+  EXPECT_EQ(owner.linesWith("Data In: the source sent bytes that start no valid frame").size(), 1u);
   h->kill();
-  const std::string diag = readFileText(diagFile);
-  EXPECT_NE(diag.find("the receive buffer is full; bytes dropped (1 so far)"), std::string::npos);
-  EXPECT_NE(diag.find("Dropped by the bounds: 0 held packets, 0 queued frames, " + std::to_string(dropped) +
-                      " received chunks"),
-            std::string::npos)
-      << diag.substr(diag.size() > 2000 ? diag.size() - 2000 : 0);
   EXPECT_TRUE(owner.crashes.empty());
 }
 

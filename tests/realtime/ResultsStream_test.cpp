@@ -77,15 +77,16 @@ TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsT
   } cases[] = {
       {"a run begun with no client", {{Names}, {Result}, {Result}, {Result}, {Arrive, 9}}, {"names", "r1", "r2", "r3"}},
       {"a client there takes every frame", {{Arrive, 1}, {Deliver}, {Names}, {Result}, {Deliver}, {Arrive, 9}}, {}},
-      // Frames still on their way to a client that is there are kept until it has them.
+      // Frames still on their way to a client that is there are kept until it has them;
+      // their run's names frame, taken already, goes before them again.
       {"frames on their way", {{Arrive, 1}, {Deliver}, {Names}, {Deliver}, {Result}, {Result}, {Arrive, 9}},
-       {"r1", "r2"}},
+       {"names", "r1", "r2"}},
       {"a half-closed client is served and takes every frame",
        {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Names}, {Result}, {Result}, {Deliver}, {Arrive, 9}}, {}},
       {"a half-closed client that then goes leaves what it never took",
        {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Names}, {Deliver}, {Close, 1}, {Result}, {Result}, {Deliver},
         {Gone, 1}, {Arrive, 9}},
-       {"r1", "r2"}},
+       {"names", "r1", "r2"}},
       {"a half-closed client beside one that is there",
        {{Arrive, 1}, {Arrive, 2}, {Deliver}, {StopSending, 2}, {Names}, {Result}, {Deliver}, {Arrive, 9}},
        {}},
@@ -96,7 +97,11 @@ TEST(ResultsStream, EveryClientCountsOnFromItsGreetingAndGetsWhatNoClientThatIsT
        {{Names}, {Result}, {Arrive, 2}, {Close, 2}, {Deliver}, {Result}, {Deliver}, {Gone, 2}, {Arrive, 9}},
        {"names", "r1", "greeting", "r2"}},
       {"a client that leaves during a run",
-       {{Arrive, 1}, {Names}, {Result}, {Deliver}, {Gone, 1}, {Result}, {Result}, {Arrive, 9}}, {"r2", "r3"}},
+       {{Arrive, 1}, {Names}, {Result}, {Deliver}, {Gone, 1}, {Result}, {Result}, {Arrive, 9}},
+       {"names", "r2", "r3"}},
+      // Two runs: the kept results of the second follow its own names frame.
+      {"a second run's results on their way",
+       {{Arrive, 1}, {Names}, {Result}, {Deliver}, {Names}, {Deliver}, {Result}, {Arrive, 9}}, {"names", "r2"}},
       {"clients that come and go between runs leave no greeting kept",
        {{Arrive, 1}, {Deliver}, {StopSending, 1}, {Close, 1}, {Deliver}, {Gone, 1}, {Arrive, 2}, {Close, 2},
         {Deliver}, {Gone, 2}, {Names}, {Result}, {Arrive, 9}},

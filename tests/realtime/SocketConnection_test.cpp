@@ -427,12 +427,12 @@ TEST(SocketConnection, AMarkedMessageIsReportedOnceAcknowledgedAndAGonePeerIsClo
 
 // What a peer acknowledges counts once it has stayed a second, and only while it is
 // there. Four peers are each sent a marked message, which all of them acknowledge at
-// once: one stays; one resets and one reads and closes within its first second (a port
-// check); one closes its sending side within that second and stays (a listen-only
-// client). Only the one that stays is reported, and not before its second is over; the
-// one that closed its sending side is reported once it acknowledges a message sent after
-// that (one that had closed altogether would answer it with a reset, as the one that
-// closed does).
+// once: one stays; one resets within its first second (a port check); one reads and
+// closes within that second; one closes its sending side within that second and stays
+// (a listen-only client). None is reported before its second is over; the one that
+// stays and the listen-only one are reported then, whenever it closed its sending side.
+// One that closed altogether looks the same from here until a later write meets its
+// reset, so it counts as a listen-only client until then.
 TEST(SocketConnection, WhatAPeerAcknowledgesCountsOnceItHasStayedASecond) {
   RecordingOwner o;
   auto s = server(o, 4, 0, true);
@@ -467,19 +467,20 @@ TEST(SocketConnection, WhatAPeerAcknowledgesCountsOnceItHasStayedASecond) {
   };
   ASSERT_TRUE(o.waitFor([&] { return !reported(Stays).empty(); }));
   EXPECT_GE(Clock::now() - connectedAt[Stays], MakeConnection::kSettle);
+  ASSERT_TRUE(o.waitFor([&] { return !reported(StopsSending).empty(); }));
+  EXPECT_GE(Clock::now() - connectedAt[StopsSending], MakeConnection::kSettle);
   // The service knows of the reset, and of the other two ends of file.
   ASSERT_TRUE(o.waitFor([&] { return o.ended == 1 && o.stopped.size() == 2; }));
-  // Time for the others' first seconds to end too.
-  EXPECT_FALSE(o.waitFor([&] { return o.delivered.size() > 1; }, 300ms));
 
   for (int i = 0; i < 4; ++i) s->sendTo(peer(i), marked, 20 + static_cast<std::uint64_t>(i));
   EXPECT_EQ(text(p[Stays].receive(1)), "m");
   EXPECT_EQ(text(p[StopsSending].receive(1)), "m");
-  ASSERT_TRUE(o.waitFor([&] { return o.ended == 2 && o.delivered.size() == 3; }));
+  // The one that closed altogether meets the write with a reset.
+  ASSERT_TRUE(o.waitFor([&] { return o.ended == 2 && reported(StopsSending).size() == 2; }));
   EXPECT_EQ(reported(Stays), (std::vector<std::uint64_t>{10, 20}));
-  EXPECT_EQ(reported(StopsSending), (std::vector<std::uint64_t>{23}));
+  EXPECT_EQ(reported(StopsSending), (std::vector<std::uint64_t>{13, 23}));
   EXPECT_EQ(reported(Resets), std::vector<std::uint64_t>{});
-  EXPECT_EQ(reported(Closes), std::vector<std::uint64_t>{});
+  EXPECT_EQ(reported(Closes), std::vector<std::uint64_t>{12});
   std::lock_guard lock(o.m);
   EXPECT_TRUE(o.crashes.empty());
 }

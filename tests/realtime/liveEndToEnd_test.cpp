@@ -37,8 +37,11 @@ struct Vectors : Waiter {
 // Passes every epoch vector of the live preprocessor on, keeping a copy.
 class TeeOwner : public PreprocessorHandlerOwner {
  public:
-  TeeOwner(PreprocessorHandlerOwner& inner, Vectors& out) : inner_(inner), out_(out) {}
+  TeeOwner(PreprocessorHandlerOwner& inner, Vectors& out, std::chrono::microseconds delay = {})
+      : inner_(inner), out_(out), delay_(delay) {}
   void ppdEpochVector(double t, std::span<const double> vector) override {
+    // A slower preprocessing, as on a busy machine.
+    if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
     {
       std::lock_guard lock(out_.m);
       out_.v.emplace_back(t, std::vector<double>(vector.begin(), vector.end()));
@@ -55,6 +58,7 @@ class TeeOwner : public PreprocessorHandlerOwner {
  private:
   PreprocessorHandlerOwner& inner_;
   Vectors& out_;
+  const std::chrono::microseconds delay_;
 };
 
 class TeePre : public LivePreprocessing {
@@ -80,10 +84,11 @@ class TeePre : public LivePreprocessing {
 
 class TeeWorkers : public LiveWorkers {
  public:
-  explicit TeeWorkers(Vectors& out) : out_(out), std_(makeStandardLiveWorkers()) {}
+  explicit TeeWorkers(Vectors& out, std::chrono::microseconds delay = {})
+      : out_(out), delay_(delay), std_(makeStandardLiveWorkers()) {}
   std::unique_ptr<LivePreprocessing> preprocessor(PreprocessorHandlerOwner& owner,
                                                   std::shared_ptr<ParamDict> copy) override {
-    auto tee = std::make_unique<TeeOwner>(owner, out_);
+    auto tee = std::make_unique<TeeOwner>(owner, out_, delay_);
     auto inner = std_->preprocessor(*tee, std::move(copy));
     return std::make_unique<TeePre>(std::move(tee), std::move(inner));
   }
@@ -94,6 +99,7 @@ class TeeWorkers : public LiveWorkers {
 
  private:
   Vectors& out_;
+  const std::chrono::microseconds delay_;
   std::unique_ptr<LiveWorkers> std_;
 };
 
@@ -602,6 +608,104 @@ TEST_F(LiveEndToEnd, OutputFilesThatFailCostTheirFilesButNeitherTheResultsNorThe
   EXPECT_EQ(readClassificationOutput(good).nRows, static_cast<long long>(want));
 }
 
+
+// A long recording, sent all at once.
+class LiveEndToEndLong : public LiveEndToEnd {
+ protected:
+  LiveEndToEndLong() : LiveEndToEnd(2400.0) {}
+};
+
+// Forty minutes sent as fast as the socket takes them, with a reader from the start and
+// a holding buffer of 256 KiB: the source is held back while the buffer is full, never
+// cut, so every epoch is classified, and the reader gets every result, in number order,
+// equal to the offline results; the buffer never holds more than its bound and one parse
+// step. A client that joins while held data is still being handed over gets the run's
+// names frame before its first result.
+TEST_F(LiveEndToEndLong, ARecordingSentAllAtOnceIsClassifiedToItsEndWithinTheHoldingBound) {
+  auto dict = pf.dictionary();
+  dict->set("modalities", std::vector<std::string>{entry});
+  QuietOwner owner;
+  // A preprocessing a little slower than the socket, so the readers' queues fill and the
+  // holding buffer with them.
+  Vectors vectors;
+  RealTimeHandler h(owner, dict, std::make_unique<TeeWorkers>(vectors, 10ms));
+  constexpr std::size_t bound = 256u << 10;
+  h.setHoldingBound(bound);
+  h.start();
+  const int dataPort = h.dataInPort(), resultsPort = h.resultsPort();
+  ASSERT_GT(dataPort, 0);
+  ASSERT_GT(resultsPort, 0);
+  const size_t want = static_cast<size_t>(rows.rows());
+  // The reader keeps every frame (the late client's arrival sends it a greeting and a
+  // names frame too).
+  Waiter got;
+  std::vector<ReceivedFrame> all;  // guarded by got.m
+  size_t resultCount = 0;          // guarded by got.m
+  std::atomic<bool> stopReader{false};
+  std::thread reader([&] {
+    receiveResults("127.0.0.1", resultsPort, stopReader, 5000ms, [&](const ReceivedFrame& f) {
+      {
+        std::lock_guard lock(got.m);
+        all.push_back(f);
+        if (f.type == kResultsFrame) ++resultCount;
+      }
+      got.notify();
+    });
+  });
+  ASSERT_TRUE(got.waitFor([&] { return !all.empty(); }, 10000ms));
+  std::atomic<bool> stopLate{false};
+  std::vector<ReceivedFrame> late;
+  bool lateJoinedMidHandOver = false;
+  SimulatorOptions so;
+  so.port = dataPort;
+  so.speed = 0.0;
+  // Waits at the end of the data for the last result, so the data stop does not cut
+  // the run short of its last epochs' classification.
+  bool allResults = false;
+  so.afterRunData = [&](int) { allResults = got.waitFor([&] { return resultCount >= want; }, 120000ms); };
+  std::atomic<bool> stopSim{false};
+  std::string error;
+  bool sent = false;
+  std::thread source([&] { sent = simulateLiveStream(readExportedCsv(csv), so, nullptr, stopSim, error); });
+  // Joins once results flow while held data still waits.
+  const bool flowing = got.waitFor([&] { return resultCount >= 20; }, 60000ms);
+  // (held data waiting for the readers: a hand-over under way)
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !lateJoinedMidHandOver && std::chrono::steady_clock::now() < end;)
+    if (!(lateJoinedMidHandOver = h.holdingData())) std::this_thread::sleep_for(1ms);
+  std::thread joiner([&] { late = receiveResults("127.0.0.1", resultsPort, stopLate, 5000ms); });
+  source.join();
+  stopLate = true;
+  joiner.join();
+  stopReader = true;
+  reader.join();
+  h.kill();
+  ASSERT_TRUE(sent) << error;
+  ASSERT_TRUE(flowing);
+  EXPECT_TRUE(allResults) << resultCount << " of " << want;
+  EXPECT_TRUE(owner.crashes.empty()) << owner.crashes[0];
+  EXPECT_EQ(h.drops().heldPackets, 0);
+  EXPECT_EQ(h.drops().unparsedBytes, 0);
+  // Within the bound and what one parse step of the smallest frames adds (each packet
+  // costs its head, its body and the fixed overhead).
+  EXPECT_LE(h.peakHeldBytes(), bound + RealTimeHandler::kParseStepBytes / kFrameHeadBytes *
+                                           (kFrameHeadBytes + RealTimeHandler::kHeldPacketOverhead + 64));
+  EXPECT_GT(h.peakHeldBytes(), bound / 2) << "the burst never filled the holding buffer; " << want << " epochs";
+  EXPECT_LE(h.peakUnparsedBytes(), RealTimeHandler::kReceiveHoldBytes + MakeConnection::kReceiveBytes);
+  // Every frame in number order from the greeting on; the results those of the file.
+  EXPECT_EQ(resultstest::numberingFault(all), "");
+  std::vector<const ReceivedFrame*> results;
+  for (const auto& f : all)
+    if (f.type == kResultsFrame) results.push_back(&f);
+  EXPECT_EQ(results.size(), want);
+  expectOffline(results);
+  // The late client: its greeting, then the names frame before any result.
+  ASSERT_FALSE(late.empty());
+  EXPECT_EQ(resultstest::numberingFault(late), "");
+  const auto firstResult = std::find_if(late.begin(), late.end(), [](const auto& f) { return f.type == kResultsFrame; });
+  ASSERT_NE(firstResult, late.end());
+  EXPECT_TRUE(std::any_of(late.begin(), firstResult, [](const auto& f) { return f.type == kModelNamesFrame; }));
+  EXPECT_TRUE(lateJoinedMidHandOver) << "no hand-over was seen under way";
+}
 
 // The same, on a short recording: a source that sends in real time takes a few seconds.
 class LiveEndToEndShort : public LiveEndToEnd {

@@ -116,7 +116,10 @@ void TrainingPages::ValidationReports::ExecuteCommand(const std::vector<std::str
   });
 }
 
-void TrainingPages::releaseRoad() noexcept { building_.reset(); }
+void TrainingPages::releaseRoad() noexcept {
+  building_.reset();
+  checkedSources_.clear();  // the inputs stay open no longer than their road
+}
 
 TrainingRequest TrainingPages::trainingRequest(bool withFiles, bool allMade) const {
   TrainingRequest r;

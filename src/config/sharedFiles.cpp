@@ -237,7 +237,7 @@ ClassificationOutput readClassificationOutput(const std::string& filename) {
 // ---- model folders -----------------------------------------------------------------------
 
 std::optional<std::string> getModelMontage(const std::string& modelDir) {
-  const std::string text = readFileText(modelDir + "/" + "model files.txt");
+  const std::string text = readFileText(withTrailingSlash(modelDir) + "model files.txt");
   size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);

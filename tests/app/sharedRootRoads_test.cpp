@@ -499,8 +499,9 @@ TEST_F(SharedRootRoads, ASwappedDiagnosticFolderHasTheCleanUpDeleteNothingOutsid
 }
 
 // A training input in a recordings folder the group shares, replaced by the other member
-// with a FIFO before the run or between the training's check of it and its copy: the
-// training does not wait, and refuses naming it.
+// with a FIFO before the run: the training does not wait, and refuses naming it. Replaced
+// between the training's check of it and its copy: the training does not wait either, and
+// trains on the file it checked (held open since the check).
 TEST_F(SharedRootRoads, ATrainingInputReplacedByAFifoIsRefusedWithoutWaiting) {
   const std::string dir = caseFolder("input"), root = sharedRoot(dir, kVictim);
   useRoot(root);
@@ -532,9 +533,14 @@ TEST_F(SharedRootRoads, ATrainingInputReplacedByAFifoIsRefusedWithoutWaiting) {
       said = r.printed;
     }
     EXPECT_NE(status, kKilled) << "the training waited on the FIFO";
-    EXPECT_EQ(status, 1) << said;
-    EXPECT_TRUE(has(said, input)) << said;
-    EXPECT_FALSE(fs::exists(root + "/models/m"));
+    if (when == "before the run") {
+      EXPECT_EQ(status, 1) << said;
+      EXPECT_TRUE(has(said, input)) << said;
+      EXPECT_FALSE(fs::exists(root + "/models/m"));
+    } else {
+      EXPECT_EQ(status, 0) << said;
+      EXPECT_TRUE(fs::is_regular_file(root + "/models/m/model files.txt")) << said;
+    }
   }
 }
 

@@ -441,8 +441,11 @@ void trimToKept(const std::string& runDir, const Targets& t, const Keep& keep) {
         }
     }
   }
-  for (const auto& [sub, to] : {std::pair{std::string("data/classificationOutput"), t.output},
-                                std::pair{std::string("data/diagnosticData"), t.diagnostic}}) {
+  for (const auto& place : {std::pair{std::string("data/classificationOutput"), t.output},
+                            std::pair{std::string("data/diagnosticData"), t.diagnostic}}) {
+    // (Named copies: a lambda may not capture a structured binding everywhere.)
+    const std::string& sub = place.first;
+    const std::string& to = place.second;
     const std::string from = runDir + sub + "/";
     const FileDescriptor dir = openSubfolderAt(run, sub);
     if (!dir.isOpen()) continue;

@@ -224,6 +224,8 @@ class RealTimeHandler {
   bool running() const { return started_ && !ended_; }
   // Whether a data-in source is connected now.
   bool sourceConnected() const { return sktDataIn_ && sktDataIn_->mc().open() > 0; }
+  // Whether the data-in connection is no longer read, so TCP holds the source back.
+  bool sourceHeldBack() const { return sktDataIn_ && sktDataIn_->mc().receivingHeld(); }
   bool liveRunStarted() const { return classifierStarted_.load(); }
   bool handedOver() const { return initComplete_.load(); }
   // Whether held packets of a started run wait for its readers (a hand-over under way).

@@ -334,7 +334,12 @@ void MakeConnection::holdReceiving(bool hold) {
       Slot& s = slots_[i];
       if (!s.parked) continue;
       s.parked = false;
-      if (s.state != SlotState::Free) startReceive(static_cast<int>(i), s.generation);
+      bool open = false;
+      {
+        std::lock_guard lock(m_);
+        open = s.state != SlotState::Free;
+      }
+      if (open) startReceive(static_cast<int>(i), s.generation);
     }
   });
 }

@@ -1267,14 +1267,10 @@ TEST_F(Handler, ASourceFasterThanTheLoopIsHeldBackAndNothingItSentIsDropped) {
     sender = std::thread([&] {
       sent = source.send(Bytes(total, 0));  // bytes that start no frame: skipped, named once
     });
-    // The service stops reading: what waits in it stops growing, near the hold mark.
-    std::size_t before = 0;
-    for (int settled = 0; settled < 5;) {
-      std::this_thread::sleep_for(100ms);
-      const std::size_t now = h->peakUnparsedBytes();
-      settled = now == before && now > 0 ? settled + 1 : 0;
-      before = now;
-    }
+    // The service stops reading once what waits in it passes the hold mark, and what
+    // waits stops growing there.
+    ASSERT_TRUE(owner.waitFor([&] { return h->sourceHeldBack(); }, 60000ms)) << h->peakUnparsedBytes();
+    std::this_thread::sleep_for(300ms);
     EXPECT_LE(h->peakUnparsedBytes(), RealTimeHandler::kReceiveHoldBytes + MakeConnection::kReceiveBytes);
     EXPECT_FALSE(sent);
     // A newcomer is refused: the held-back source is not idle, however long it waits.

@@ -20,6 +20,7 @@
 #include "config/textUtil.h"
 #include "models/PrivateModelFolder.h"
 #include "models/trainerTestSupport.h"
+#include "app/sharedRootTraining.h"
 
 namespace nimbrel {
 namespace {
@@ -28,43 +29,18 @@ using namespace traintest;
 using namespace nimbrel::testing;
 namespace fs = std::filesystem;
 
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-class SharedRoot : public ::testing::Test {
+class SharedRoot : public SharedRootTraining {
  protected:
-  SharedRoot()
-      : pf({{"runtimeOptions",
-             {{"nEpochsToSkipHEAD", "0"}, {"nEpochsToSkipCHU", "0"}, {"run_CV", "0"}, {"run_kFold", "0"},
-              {"nLoops", "1"}, {"trainingFraction", "70.0"}, {"postClassificationAveraging", "1"}}},
-            {"Nimbrel", {{"autoDeflateType", "None"}}}}),
-        dct(dictionaryFor(pf)) {}
-
   void SetUp() override {
     if (!canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
-    exe = pf.dir() + "program/nimbrel-train";
-    fs::copy_file(NIMBREL_TRAIN_EXE, exe);
-    root = dct->getString("rootDir");
-    models = dct->getString("modelDir");
-    low = writeZev(dct, pf.dir() + "rec/zev_s_low.bin", {.rows = 24, .state = 0, .seed = 1});
-    high = writeZev(dct, pf.dir() + "rec/zev_s_high.bin", {.rows = 24, .state = 1, .seed = 2});
+    prepareRun();
     // The victim's own folders outside the root, which the other member may read only.
-    home = pf.dir() + "home/";
     secret = home + "secret/";
     pf.tmp.write("home/secret/notes.txt", "the victim's notes\n");
     pf.tmp.write("home/secret/sub/deeper.txt", "more\n");
     pf.tmp.write("home/secret/notes.txt.tmp99@host_1", "looks like a run's temporary\n");
     pf.tmp.write("home/.bashrc", "echo hello\n");
-    giveTo(home, kVictim);
-    giveTo(pf.dir() + "program", kVictim);
-    giveTo(pf.dir() + "conf", kVictim);
-    fs::create_directories(models);
-    shareWithGroup(root, kVictim);
-    fs::create_directories(pf.dir() + "logs");
-    fs::permissions(pf.dir() + "logs", fs::perms::all);
+    shareRoot();
   }
 
   // What lies outside the data root, which no run of the victim's may change.
@@ -142,9 +118,7 @@ class SharedRoot : public ::testing::Test {
               0);
   }
 
-  ProgramFolder pf;
-  std::shared_ptr<ParamDict> dct;
-  std::string exe, root, models, low, high, home, secret;
+  std::string secret;
 };
 
 // A dead-looking run folder in the shared models folder: planted by the other member,
@@ -283,7 +257,7 @@ TEST_F(SharedRoot, PlantedRunFoldersChangeNothingOutsideTheRoot) {
     expectPublished(r, name);
     EXPECT_EQ(outside(), before);
     if (c.said) {
-      EXPECT_EQ(count(r.err, c.said), 1u) << r.err;
+      EXPECT_EQ(occurrences(r.err, c.said), 1u) << r.err;
     } else {
       EXPECT_EQ(r.err.find(withoutTrailingSlash(run)), std::string::npos) << r.err;
     }

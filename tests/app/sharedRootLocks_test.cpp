@@ -20,6 +20,7 @@
 #include "config/otherUser.h"
 #include "config/textUtil.h"
 #include "models/trainerTestSupport.h"
+#include "app/sharedRootTraining.h"
 
 namespace nimbrel {
 namespace {
@@ -28,12 +29,6 @@ using namespace traintest;
 using namespace nimbrel::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-size_t count(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // The other member holds the flock of a folder (a path ending in "/") or a file (made
 // when missing) until this goes or letGo() is called.
@@ -79,32 +74,13 @@ class OtherMembersLock {
   int status_ = -1;
 };
 
-class SharedRootLocks : public ::testing::Test {
+class SharedRootLocks : public SharedRootTraining {
  protected:
-  SharedRootLocks()
-      : pf({{"runtimeOptions",
-             {{"nEpochsToSkipHEAD", "0"}, {"nEpochsToSkipCHU", "0"}, {"run_CV", "0"}, {"run_kFold", "0"},
-              {"nLoops", "1"}, {"trainingFraction", "70.0"}, {"postClassificationAveraging", "1"}}},
-            {"Nimbrel", {{"autoDeflateType", "None"}}}}),
-        dct(dictionaryFor(pf)) {}
-
   void SetUp() override {
     if (!canSwitchUsers()) GTEST_SKIP() << "switching users needs root";
-    exe = pf.dir() + "program/nimbrel-train";
-    fs::copy_file(NIMBREL_TRAIN_EXE, exe);
-    models = dct->getString("modelDir");
+    prepareRun();
     common = models + "trainingTemp/";
-    low = writeZev(dct, pf.dir() + "rec/zev_s_low.bin", {.rows = 24, .state = 0, .seed = 1});
-    high = writeZev(dct, pf.dir() + "rec/zev_s_high.bin", {.rows = 24, .state = 1, .seed = 2});
-    home = pf.dir() + "home/";
-    fs::create_directories(home);
-    giveTo(home, kVictim);
-    giveTo(pf.dir() + "program", kVictim);
-    giveTo(pf.dir() + "conf", kVictim);
-    fs::create_directories(models);
-    shareWithGroup(dct->getString("rootDir"), kVictim);
-    fs::create_directories(pf.dir() + "logs");
-    fs::permissions(pf.dir() + "logs", fs::perms::all);
+    shareRoot();
     // The folder of the run folders, made by the other member first (as a shared root
     // has it whenever that member trained there first).
     ASSERT_EQ(runAs(kOtherMember, [&] { return ::mkdir(common.c_str(), 02775) == 0 ? 0 : 1; }), 0);
@@ -140,9 +116,7 @@ class SharedRootLocks : public ::testing::Test {
     return found;
   }
 
-  ProgramFolder pf;
-  std::shared_ptr<ParamDict> dct;
-  std::string exe, models, common, low, high, home;
+  std::string common;
 };
 
 // The other member holds a lock on a file or folder the victim's training must lock:
@@ -183,7 +157,7 @@ TEST_F(SharedRootLocks, ALockAnotherMemberHoldsIsWaitedForNamedAndAStopEndsTheWa
     const std::string& err = ended.err;
     const int status = ended.status;
     ASSERT_NE(status, 128 + SIGKILL) << "the stop did not end the wait: " << err;
-    EXPECT_EQ(count(err, "waiting for"), 1u) << err;
+    EXPECT_EQ(occurrences(err, "waiting for"), 1u) << err;
     EXPECT_NE(err.find(", locked by process " + std::to_string(holderPid) + " of user " + std::to_string(kOtherMember.uid)),
               std::string::npos)
         << err;

@@ -105,6 +105,12 @@ inline StartedProgram startProgramAs(const Member& m, const std::vector<std::str
     if (o < 0 || e < 0) ::_exit(127);
     ::dup2(o, 1);
     ::dup2(e, 2);
+    // As from a terminal: a test run in the background by a script inherits SIGINT
+    // ignored, which a program rightly keeps.
+    for (const int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     otheruser_detail::become(m);
     ::execve(cargs[0], cargs.data(), cenv.data());
     ::_exit(127);

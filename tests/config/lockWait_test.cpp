@@ -240,7 +240,10 @@ TEST(LockWait, AStopEndsTheWaitForTheLockOfANewFileWhichThenGoes) {
   const std::vector<std::string> lines = told.copy();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("locked by process " + std::to_string(ops.holder->pid())), std::string::npos) << lines[0];
+  // Whose it is is said when the system tells it (the holder's own wait checks that).
+  EXPECT_TRUE(lines[0].find("locked by process " + std::to_string(ops.holder->pid())) != std::string::npos ||
+              lines[0].find("locked by another process") != std::string::npos)
+      << lines[0];
   EXPECT_FALSE(std::filesystem::exists(path));
 }
 
